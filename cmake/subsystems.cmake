@@ -1,0 +1,62 @@
+# Every subsystem folder holds its units as NAME.cpp/NAME.h with NAME_test.cpp beside them.
+# Sources are globbed so that a new unit needs no edit here.
+#
+# The shared code (foundation/, web/) is compiled twice:
+#   *_admin  - TLS, ODBC data-source widget and encryption-manager save type on (velmoor)
+#   *_client - all three off (tarvix); this flavour must never link OpenSSL.
+# A test file named NAME_admin_test.cpp runs against the admin flavour only; every other
+# NAME_test.cpp runs against the subsystem's default flavour.
+
+function(collect_sources dir out_src out_tests out_admin_tests)
+  file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(src)
+  set(tests)
+  set(admin_tests)
+  foreach(f ${all})
+    get_filename_component(n ${f} NAME)
+    if(n MATCHES "_admin_test\\.cpp$")
+      list(APPEND admin_tests ${f})
+    elseif(n MATCHES "_test\\.cpp$")
+      list(APPEND tests ${f})
+    elseif(NOT n STREQUAL "main.cpp")
+      list(APPEND src ${f})
+    endif()
+  endforeach()
+  set(${out_src} ${src} PARENT_SCOPE)
+  set(${out_tests} ${tests} PARENT_SCOPE)
+  set(${out_admin_tests} ${admin_tests} PARENT_SCOPE)
+endfunction()
+
+# add_unit_library(NAME SOURCES <src...> DEFS <defs...> LIBS <libs...>)
+# An empty source list gives an INTERFACE library so that dependants link already.
+function(add_unit_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEFS;LIBS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(${name} PUBLIC ${A_DEFS})
+    target_link_libraries(${name} PUBLIC ${A_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(${name} INTERFACE ${A_DEFS})
+    target_link_libraries(${name} INTERFACE ${A_LIBS})
+  endif()
+endfunction()
+
+set(ADMIN_DEFS WITH_TLS=1 WITH_ODBC=1 WITH_ENCMGR=1)
+set(CLIENT_DEFS WITH_TLS=0 WITH_ODBC=0 WITH_ENCMGR=0)
+
+# add_unit_tests(NAME SOURCES <tests...> LIBS <libs...>)
+function(add_unit_tests name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT BUILD_TESTS OR NOT A_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    SOURCE_DIR="${PROJECT_SOURCE_DIR}" BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the unit and end-to-end tests under ASan+UBSan,
+# the threaded tests under TSan, and each fuzz target over its seed corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+jobs=$(nproc)
+
+echo "== ASan+UBSan build"
+cmake -S . -B build/asan -G Ninja -DSANITIZE=address,undefined -DBUILD_BENCH=ON >/dev/null
+cmake --build build/asan -j "$jobs"
+
+echo "== TSan build"
+cmake -S . -B build/tsan -G Ninja -DSANITIZE=thread >/dev/null
+cmake --build build/tsan -j "$jobs"
+
+echo "== Fuzz build (clang)"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DBUILD_FUZZ=ON -DBUILD_TESTS=OFF \
+  -DSANITIZE=address,undefined >/dev/null
+cmake --build build/fuzz -j "$jobs"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+echo "== Fuzz targets over their seed corpora"
+for f in build/fuzz/fuzz/*_fuzz; do
+  [ -x "$f" ] || continue
+  n=$(basename "$f")
+  corpus="fuzz/corpus/$n"
+  mkdir -p "$corpus"
+  "$f" -runs=0 "$corpus" >/dev/null 2>"build/fuzz/$n.log" || { cat "build/fuzz/$n.log"; exit 1; }
+  echo "$n: corpus clean"
+done
+
+echo "== Threaded tests under TSan"
+# ASLR off: TSan's shadow layout of this toolchain does not fit every randomised mapping.
+setarch -R ctest --test-dir build/tsan -R 'Threaded' -j "$jobs" --output-on-failure --no-tests=ignore
+
+echo "== All tests under ASan+UBSan"
+ctest --test-dir build/asan -j "$jobs" --output-on-failure
