@@ -7,14 +7,15 @@
 
 namespace {
 
-const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // 0..63 for alphabet characters, 64 for everything else (the NUL included).
 struct decode_table {
   unsigned char value[256];
   constexpr decode_table() : value() {
     for (int i = 0; i < 256; i++) value[i] = 64;
-    for (int i = 0; i < 64; i++) value[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 64; i++)
+      value[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
   }
 };
 constexpr decode_table sextet{};
