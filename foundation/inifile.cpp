@@ -1,5 +1,6 @@
 #include "foundation/inifile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -206,10 +207,7 @@ FILE* ini_open(const char* path, const char* mode, bool retry) {
   return std::fopen(path, "re");
 }
 
-ini_reader::~ini_reader() {
-  reset();
-  std::free(line);
-}
+ini_reader::~ini_reader() { reset(); }
 
 void ini_reader::reset() {
   if (f) std::fclose(f);
@@ -255,21 +253,44 @@ int ini_get(ini_reader& r, const char* path, const std::string& header, const ch
     err = textf("Error opening file %.800s.", path);
     return INI_ENOMEM;
   }
+  // The whole file in one go: a line of any length is one line, and scanning memory is
+  // far cheaper than reading line by line.
+  std::string& text = r.text;
+  const int fd = fileno(r.f);
+  size_t have = 0;
+  for (;;) {
+    try {
+      if (text.size() < have + 65536) text.resize(std::max(have + 65536, size_t(r.size) + 4096));
+    } catch (const std::bad_alloc&) {
+      err.clear();
+      return INI_ENOMEM;
+    }
+    ssize_t n = ::pread(fd, &text[have], text.size() - have, off_t(have));
+    if (n > 0) {
+      have += size_t(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      err = textf("Error reading file %.800s.", path);
+      return INI_EREAD;
+    }
+  }
+  const char* p = text.data();
+  const char* const end = p + have;
   const size_t klen = std::strlen(key);
   bool insection = false;
-  ssize_t n;
-  errno = 0;
-  while ((n = getline(&r.line, &r.linecap, r.f)) >= 0) {
-    const char* s = r.line;
-    size_t len = size_t(n);
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+    const char* s = p;
+    size_t len = nl ? size_t(nl - p) : size_t(end - p);  // without the line feed
+    p = nl ? nl + 1 : end;
     if (len == 0 || s[0] == ';') continue;
     if (!insection) {
-      insection = prefixci(s, len, header.data(), header.size());
+      insection = s[0] == '[' && prefixci(s, len, header.data(), header.size());
       continue;
     }
     if (section_end(s, len)) return INI_ENOKEY;
     if (is_key_line(s, len, key, klen)) {
-      if (s[len - 1] == '\n') --len;
       try {
         value.assign(s + klen + 1, len - klen - 1);
       } catch (const std::bad_alloc&) {
@@ -278,14 +299,6 @@ int ini_get(ini_reader& r, const char* path, const std::string& header, const ch
       }
       return INI_OK;
     }
-  }
-  if (errno == ENOMEM) {
-    err.clear();
-    return INI_ENOMEM;
-  }
-  if (std::ferror(r.f)) {
-    err = textf("Error reading file %.800s.", path);
-    return INI_EREAD;
   }
   return INI_ENOKEY;
 }

@@ -47,8 +47,7 @@ struct ini_reader {
   ino_t ino = 0;
   off_t size = 0;
   struct timespec mtime = {0, 0};
-  char* line = nullptr;  // getline buffer, reused
-  size_t linecap = 0;
+  std::string text;  // the file as last read, buffer reused
 
   ini_reader() = default;
   ini_reader(const ini_reader&) = delete;

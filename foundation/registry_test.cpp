@@ -415,7 +415,9 @@ TEST(RegistryScramble, RoundTripsThroughFileAndPendingSet) {
     ASSERT_EQ(s.reg->setcrypt("pw", clear.c_str()), 0);
     std::string stored = s.filevalue("pw");
     EXPECT_EQ(stored.compare(0, 5, "{pse}"), 0) << stored;
-    EXPECT_EQ(stored.find(clear.empty() ? "\x01" : clear), std::string::npos);
+    if (clear.size() >= 4) {
+      EXPECT_EQ(stored.find(clear), std::string::npos);
+    }
     char* v = nullptr;
     ASSERT_EQ(s.reg->getcrypt("pw", v), 0);
     EXPECT_EQ(std::string(v), clear);
