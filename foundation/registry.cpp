@@ -530,7 +530,7 @@ bool registry::changed(int ms) {
 // File side
 
 int registry::get_profile(const char* key, char*& value) {
-  CONTRACT(kUnit, regmode_ == 1);
+  CONTRACT(kUnit, regmode_ == 1 && key != nullptr);
   std::string v, err;
   int rc;
   try {
