@@ -352,7 +352,8 @@ int radclient::dict_index() {
       failed = aa_setu(v->attrs_byid, a->id, a, 0) < 0 ||
                aa_set(v->attrs_byname, a->name, a, AA_KEEP) < 0 ||
                aa_set(nidx, a->name, a, AA_KEEP) < 0 ||
-               aa_set(nidx, idtext, a, AA_COPYKEY | AA_KEEP) < 0 ||
+               // Most ids repeat across vendors: look first rather than copy a key to drop.
+               (!aa_get(nidx, idtext) && aa_set(nidx, idtext, a, AA_COPYKEY) < 0) ||
                aa_set(didx, dashless, a, AA_COPYKEY | AA_KEEP) < 0;
     }
     if (failed) {
