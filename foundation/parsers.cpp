@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <new>
 #include <string>
 #include <vector>
@@ -63,6 +64,14 @@ public:
   // the next record; ok is false when memory ran out.
   size_t parse(aaContext* aa, size_t pos, bool& ok);
 
+  // Stores a "keyonly" value still held back; call once after the last record.
+  bool finish(aaContext* aa) {
+    if (pending_keyonly_ == kNone) return true;
+    const size_t start = pending_keyonly_;
+    pending_keyonly_ = kNone;
+    return store_keyonly(aa, start);
+  }
+
 private:
   enum Phase { BeforeKey, InKey, AfterKey, InValue, Done };
 
@@ -100,6 +109,9 @@ private:
     }
   }
   bool store(aaContext* aa, size_t keystart);
+  bool store_keyonly(aaContext* aa, size_t keystart);
+
+  static constexpr size_t kNone = size_t(-1);
 
   const char* text_;
   size_t len_;
@@ -107,6 +119,11 @@ private:
   Phase phase_ = BeforeKey;
   bool quoted_key_ = false, quoted_value_ = false, have_value_ = false;
   std::string key_, value_;
+  // Each lone word replaces "keyonly" with the rest of the whole input. Only the first one
+  // (which fixes the entry's place) and the last one matter, so the ones between are held
+  // back instead of copying the rest of the input for every lone-word line.
+  bool keyonly_stored_ = false;
+  size_t pending_keyonly_ = kNone;
 };
 
 size_t IniRecordParser::parse(aaContext* aa, size_t i, bool& ok) {
@@ -192,17 +209,29 @@ size_t IniRecordParser::parse(aaContext* aa, size_t i, bool& ok) {
   return next;
 }
 
+bool IniRecordParser::store_keyonly(aaContext* aa, size_t keystart) {
+  std::string rest(text_ + keystart, len_ - keystart);
+  remove_chars(rest, "\r\n");
+  char* value = dup_string(rest);
+  if (value) strtrim(value);
+  return store_owned(aa, strdup("keyonly"), value);
+}
+
 bool IniRecordParser::store(aaContext* aa, size_t keystart) {
   if (phase_ == InKey) {
     // A lone word: kept under "keyonly" as the rest of the whole input, line ends removed.
-    std::string rest(text_ + keystart, len_ - keystart);
-    remove_chars(rest, "\r\n");
-    char* value = dup_string(rest);
-    if (value) strtrim(value);
-    return store_owned(aa, strdup("keyonly"), value);
+    if (keyonly_stored_) {
+      pending_keyonly_ = keystart;
+      return true;
+    }
+    keyonly_stored_ = true;
+    return store_keyonly(aa, keystart);
   }
   if (!have_value_) return true;
   remove_chars(key_, " -_.\r");
+  // A pair named "keyonly" must land after the lone word held back before it.
+  if (pending_keyonly_ != kNone && strcasecmp(key_.c_str(), "keyonly") == 0 && !finish(aa))
+    return false;
   char* value = dup_string(value_);
   if (value) strtrim(value);
   return store_owned(aa, dup_string(key_), value);
@@ -250,6 +279,7 @@ int ini2aa(aaContext* aa, const char* text, char recsep, char kvsep) {
       pos = parser.parse(aa, pos, ok);
       if (!ok) return -1;
     }
+    if (!parser.finish(aa)) return -1;
   } catch (const std::bad_alloc&) {
     return -1;
   }

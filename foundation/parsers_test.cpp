@@ -121,6 +121,29 @@ TEST(Ini2aa, AsteriskEventBlock) {
                                    {"UniqueID", "1704198600.12"}}));
 }
 
+// Every lone word replaces "keyonly" with the rest of the input; pairs named keyonly take
+// their turn in between.
+TEST(Ini2aa, LoneWordsReplaceKeyonlyInTurn) {
+  Table ordered = adopt(aa_new(AA_ORDERED));
+  ASSERT_EQ(ini2aa(ordered.get(), "x=0\nw1\ny=1\nw2\nw3\r\nz=2"), 0);
+  EXPECT_EQ(entries(ordered.get()),
+            (Pairs{{"x", "0"}, {"keyonly", "w3z=2"}, {"y", "1"}, {"z", "2"}}));
+
+  Table nocase = adopt(aa_new(AA_NOCASE));
+  ASSERT_EQ(ini2aa(nocase.get(), "w1\nkeyonly=5\nw2\nKey-Only=6\nw3=7"), 0);
+  EXPECT_EQ(as_map(nocase.get()), (Map{{"KeyOnly", "6"}, {"w3", "7"}}));
+  Table plain = adopt(aa_new(0));
+  ASSERT_EQ(ini2aa(plain.get(), "w1\nkeyonly=5\nw2\nw3\nKeyOnly=6\n"), 0);
+  EXPECT_EQ(as_map(plain.get()), (Map{{"KeyOnly", "6"}, {"keyonly", "w3KeyOnly=6"}}));
+
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "w\n";
+  many += "last";
+  Table big = adopt(aa_new(0));
+  ASSERT_EQ(ini2aa(big.get(), many.c_str()), 0);
+  EXPECT_EQ(as_map(big.get()), (Map{{"keyonly", "last"}}));
+}
+
 TEST(Htmlattr2aa, NameAndValueAttributes) {
   struct Case {
     const char* text;
