@@ -288,6 +288,7 @@ int ini2aa(aaContext* aa, const char* text, char recsep, char kvsep) {
 
 int htmlattr2aa(aaContext* aa, const char* text, const char* nameattr, const char* valueattr) {
   CONTRACT(kUnit, aa != nullptr);
+  CONTRACT(kUnit, nameattr != nullptr && valueattr != nullptr);
   if (!text) return 0;
   // htmltagvalue reads up to the end of its text, so each tag is cut at its ">" in a private
   // copy: the caller's text may be a literal or shared.
