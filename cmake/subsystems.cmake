@@ -4,6 +4,7 @@
 # The shared code (foundation/, web/) is compiled twice:
 #   *_admin  - TLS, ODBC data-source widget and encryption-manager save type on (velmoor)
 #   *_client - all three off (tarvix); this flavour must never link OpenSSL.
+# ADMIN_BUILD tells the two apart where the programs differ otherwise (titles, environment).
 # A test file named NAME_admin_test.cpp runs against the admin flavour only; every other
 # NAME_test.cpp runs against the subsystem's default flavour.
 
@@ -44,8 +45,8 @@ function(add_unit_library name)
   endif()
 endfunction()
 
-set(ADMIN_DEFS WITH_TLS=1 WITH_ODBC=1 WITH_ENCMGR=1)
-set(CLIENT_DEFS WITH_TLS=0 WITH_ODBC=0 WITH_ENCMGR=0)
+set(ADMIN_DEFS ADMIN_BUILD=1 WITH_TLS=1 WITH_ODBC=1 WITH_ENCMGR=1)
+set(CLIENT_DEFS ADMIN_BUILD=0 WITH_TLS=0 WITH_ODBC=0 WITH_ENCMGR=0)
 
 # add_unit_tests(NAME SOURCES <tests...> LIBS <libs...>)
 function(add_unit_tests name)
