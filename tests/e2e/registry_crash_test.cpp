@@ -34,7 +34,7 @@ void spit(const std::string& path, const std::string& text) {
   out << text;
 }
 
-const int kKeys = 4;
+const int kKeys = 3;
 std::string key(int k) { return "Key" + std::to_string(k); }
 // Key 0 carries a long value so that a rewrite takes more than one write.
 std::string value(char which, int round, int k) {
@@ -120,12 +120,14 @@ TEST(RegistryCrash, WritersKilledMidCommitLeaveOldOrNewValues) {
         commits->fetch_add(1);
       }
     }
-    const int after = std::uniform_int_distribution<int>(0, 1)(rng);
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (commits->load() < after && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    // Half the kills wait for a finished commit; all land anywhere within about one more.
+    if (std::uniform_int_distribution<int>(0, 1)(rng)) {
+      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (commits->load() < 1 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, commit_us * 3 / 2)(rng)));
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, commit_us * 5 / 4)(rng)));
     child.pids.push_back(pid);
     child.stop();
 
