@@ -207,6 +207,28 @@ void http_initslots(http_server* s) {
 
 #if WITH_TLS
 namespace {
+enum : int {
+  TLS_PROTOCOLS = 0x001 | 0x002 | 0x004 | 0x800,
+  TLS_NOECDH = 0x008,
+  TLS_KEYEXCHANGE = 0x008 | 0x010 | 0x020 | 0x040,
+  TLS_HIGH = 0x100,
+  TLS_STRENGTH = 0x080 | 0x100 | 0x200 | 0x400,
+  TLS_SRP = 0x1000 | 0x2000,
+};
+
+// Negative: every protocol, no ECDH or DH key exchange. Otherwise a group without any bit
+// gets its default: all protocols, no ECDH or DH; then HIGH strength.
+int normalise_tlsflags(int flags) {
+  if (flags < 0) {
+    flags = TLS_PROTOCOLS | TLS_NOECDH;
+  } else {
+    if (!(flags & TLS_PROTOCOLS)) flags |= TLS_PROTOCOLS;
+    if (!(flags & TLS_KEYEXCHANGE)) flags |= TLS_NOECDH;
+  }
+  if (!(flags & TLS_STRENGTH)) flags |= TLS_HIGH;
+  return flags;
+}
+
 // The TLS listener option is not part of this build yet: no context is made, so no HTTPS
 // socket is opened and the status page reports the HTTPS side as not initialised.
 ssl_ctx_st* http_sslcontext(http_server*) { return nullptr; }
@@ -227,8 +249,8 @@ http_server* http_newserver(http_logfn log, http_errorfn errorpage, int httpport
   s->ipv6 = 1;
   bool failed = false;
 #if WITH_TLS
-  s->tlsflags = tlsflags;
-  s->srp = srp;
+  s->tlsflags = normalise_tlsflags(tlsflags);
+  s->srp = (s->tlsflags & TLS_SRP) ? srp : nullptr;
   s->httpssocket = -1;
   s->tlsctx = nullptr;
   // One PEM file may hold both the certificate and its key.
