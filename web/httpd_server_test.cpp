@@ -377,21 +377,21 @@ TEST(HttpdServerThreaded, CallbackChainsDecideInRegistrationOrder) {
 TEST(HttpdServerThreaded, LocalhostFilterSeesLoopbackOnly) {
   Live live(2);
   ASSERT_NE(live.s, nullptr);
-  ASSERT_EQ(live.s->ipv6.load(), 1) << "dual-stack listening expected";
   http_addcallback(live.s, http_localhostonly, nullptr, "Restrict client connections to localhost",
                    HTTP_SECURITY);
   http_addcallback(live.s, echo, nullptr, "echo", HTTP_PROCESS);
-  struct { const char* to; const char* from; const char* addr; } allowed[] = {
-      {"127.0.0.1", nullptr, "127.0.0.1"},
-      {"::1", nullptr, "::1"},
-      {"::ffff:127.0.0.1", nullptr, "127.0.0.1"},
-  };
-  for (auto& a : allowed) {
-    std::string reply = roundtrip(live.port, "GET /who HTTP/1.0\r\n\r\n", a.to, a.from);
-    EXPECT_TRUE(contains(reply, std::string("env:REMOTE_ADDR=") + a.addr + "\n")) << a.to << "\n" << reply;
-  }
   EXPECT_EQ(roundtrip(live.port, "GET /who HTTP/1.0\r\n\r\n", "127.0.0.1", "127.0.0.2"),
             error_page(403, "Forbidden", ""));
+  struct { const char* to; const char* addr; } allowed[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"::1", "::1"},
+      {"::ffff:127.0.0.1", "127.0.0.1"},
+  };
+  for (auto& a : allowed) {
+    if (strchr(a.to, ':') && !live.s->ipv6.load()) GTEST_SKIP() << "no dual-stack socket here";
+    std::string reply = roundtrip(live.port, "GET /who HTTP/1.0\r\n\r\n", a.to);
+    EXPECT_TRUE(contains(reply, std::string("env:REMOTE_ADDR=") + a.addr + "\n")) << a.to << "\n" << reply;
+  }
 }
 
 TEST(HttpdServerThreaded, BuiltInPagesEscapeWhatTheyShow) {
