@@ -156,7 +156,11 @@ TEST(ThreadStartThreaded, RunsDetachedWithItsFixedStack) {
   pthread_t id;
   ASSERT_EQ(thread_start(&id, entry, &s), 0);
   while (!s.done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#ifdef __SANITIZE_THREAD__
+  EXPECT_GE(s.stack, 512u * 1024u);  // the thread sanitizer adds room of its own
+#else
   EXPECT_EQ(s.stack, 512u * 1024u);
+#endif
   EXPECT_EQ(s.detach, PTHREAD_CREATE_DETACHED);
   EXPECT_TRUE(pthread_equal(id, s.self));
 }
