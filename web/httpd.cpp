@@ -1,0 +1,605 @@
+// Server record, start-up, the listener thread, callback registration and shut-down.
+#include "web/httpd.h"
+
+#include "foundation/contract.h"
+#include "foundation/errtext.h"
+#include "foundation/numtext.h"
+#include "foundation/timeutil.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int listen_budget_ms = 10000;
+constexpr int worker_budget_ms = 20000;
+constexpr int stuck_callback_ms = 19999;
+
+// Milliseconds since `since`, negative when `since` was taken after `now`.
+inline int32_t elapsed(uint32_t now, uint32_t since) { return static_cast<int32_t>(now - since); }
+
+// Records whose threads did not stop within the shut-down budgets. They stay reachable from
+// here and are freed by a later create or destroy once their last thread has left.
+std::mutex abandoned_mutex;
+http_server* abandoned_head = nullptr;
+
+void reap_abandoned() {
+  std::lock_guard<std::mutex> lock(abandoned_mutex);
+  for (http_server** link = &abandoned_head; *link;) {
+    http_server* s = *link;
+    if (s->threads.load(std::memory_order_acquire) == 0) {
+      *link = s->abandoned;
+      http_freeserver(s);
+    } else {
+      link = &s->abandoned;
+    }
+  }
+}
+
+void abandon(http_server* s) {
+  std::lock_guard<std::mutex> lock(abandoned_mutex);
+  s->abandoned = abandoned_head;
+  abandoned_head = s;
+}
+
+void free_callbacks(std::atomic<http_callback*>& head) {
+  http_callback* n = head.exchange(nullptr);
+  while (n) {
+    http_callback* next = n->next.load();
+    free(n->label);
+    delete n;
+    n = next;
+  }
+}
+
+char* copy_or_null(const char* text, bool* failed) {
+  if (!text) return nullptr;
+  char* c = strdup(text);
+  if (!c) *failed = true;
+  return c;
+}
+
+// Shuts the connection of every busy slot down, so blocked receives and sends return, and
+// wakes every worker so that it sees the stop flag.
+void force_shutdown(http_server* s) {
+  for (int i = 0; i < s->workers; i++) {
+    http_slot& slot = s->slots[i];
+    {
+      std::lock_guard<std::mutex> lock(slot.mutex);
+      int fd = slot.socket.load();
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    }
+    if (slot.event) event_signal(slot.event);
+  }
+}
+
+// While every worker is busy: cut connections that stall a worker.
+void cut_stuck(http_server* s) {
+  uint32_t now = mstime();
+  for (int i = 0; i < s->workers; i++) {
+    http_slot& slot = s->slots[i];
+    if (slot.state.load() != 1) continue;
+    uint32_t rs = slot.readsince.load();
+    uint32_t qs = slot.requestsince.load();
+    uint32_t ss = slot.sendsince.load();
+    bool cut = (rs && elapsed(now, rs) > HTTP_RECVCUTOFF_MS) ||
+               (qs && elapsed(now, qs) > HTTP_REQUESTCUTOFF_MS) ||
+               (ss && elapsed(now, ss) > HTTP_SENDCUTOFF_MS);
+    if (!cut) continue;
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    int fd = slot.socket.load();
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  }
+}
+
+void* listen_entry(void* arg) {
+  auto* s = static_cast<http_server*>(arg);
+  http_listenmain(arg);
+  // The last touch of the record by this thread.
+  s->threads.fetch_sub(1, std::memory_order_acq_rel);
+  return nullptr;
+}
+
+void* work_entry(void* arg) {
+  http_server* s = static_cast<http_slot*>(arg)->server;
+  http_workmain(arg);
+  s->threads.fetch_sub(1, std::memory_order_acq_rel);
+  return nullptr;
+}
+
+const char* where(const http_server* s) { return s->bindaddr ? s->bindaddr : "all interfaces"; }
+
+// A bound socket, or -1. Counts created sockets; a failed bind leaves its error and port.
+int open_listener(http_server* s, int family, int port, const sockaddr_storage& local,
+                  bool dualstack, int* created, int* binderr, int* bindport) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    int e = errno;
+    s->log(-3, "listen main - socket failed (%d): %.256s", e, errnotext(e));
+    return -1;
+  }
+  ++*created;
+  int one = 1, zero = 0;
+  if (family == AF_INET6 && dualstack) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_storage a = local;
+  socklen_t len;
+  if (family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&a)->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+  } else {
+    reinterpret_cast<sockaddr_in*>(&a)->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in);
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    *binderr = errno;
+    *bindport = port;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int http_normport(int port, int fallback) {
+  if (port == -1 || (port >= 1 && port <= 65535)) return port;
+  return fallback;
+}
+
+int http_normworkers(int count) {
+  if (count <= 0) return HTTP_DEFAULTWORKERS;
+  return count > HTTP_MAXWORKERS ? HTTP_MAXWORKERS : count;
+}
+
+void http_defaultlog(int level, const char* format, ...) {
+  char buf[32768];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof buf, format, ap);  // longer messages are cut
+  va_end(ap);
+  printf("%s (%d)\n", buf, level);
+  fflush(stdout);
+}
+
+int http_setblocking(int socket, int blocking) {
+  int nonblocking = blocking ? 0 : 1;
+  return ioctl(socket, FIONBIO, &nonblocking) == 0 ? 0 : -1;
+}
+
+void http_initslots(http_server* s) {
+  for (http_slot& slot : s->slots) {
+    slot.server = s;
+    slot.state = -1;
+    slot.socket = -1;
+    slot.clientaddr[0] = '\0';
+    slot.readsince = 0;
+    slot.lastread = 0;
+    slot.sendsince = 0;
+    slot.requestsince = 0;
+    slot.transport = 0;
+#if WITH_TLS
+    slot.tls = nullptr;
+    slot.cipher = nullptr;
+    slot.protocol = nullptr;
+    slot.certname[0] = '\0';
+#endif
+  }
+  s->listenstate = -4;
+  s->stop = 0;
+}
+
+#if WITH_TLS
+namespace {
+// The TLS listener option is not part of this build yet: no context is made, so no HTTPS
+// socket is opened and the status page reports the HTTPS side as not initialised.
+ssl_ctx_st* http_sslcontext(http_server*) { return nullptr; }
+}  // namespace
+#endif
+
+http_server* http_newserver(http_logfn log, http_errorfn errorpage, int httpport,
+                            int httpsport, const char* certfile, const char* keyfile,
+                            const char* cafile, const char* clientcafile, int tlsflags,
+                            http_srpfn srp, const char* bindaddr, int workers) {
+  auto* s = new (std::nothrow) http_server();
+  if (!s) return nullptr;
+  s->maxrequest = HTTP_MAXREQUEST;
+  s->log = log ? log : http_defaultlog;
+  s->errorpage = errorpage ? errorpage : http_error;
+  s->allbusy = 0;
+  s->httpsocket = -1;
+  s->ipv6 = 1;
+  bool failed = false;
+#if WITH_TLS
+  s->tlsflags = tlsflags;
+  s->srp = srp;
+  s->httpssocket = -1;
+  s->tlsctx = nullptr;
+  // One PEM file may hold both the certificate and its key.
+  s->certfile = copy_or_null(certfile ? certfile : keyfile, &failed);
+  s->keyfile = copy_or_null(keyfile ? keyfile : certfile, &failed);
+  s->cafile = copy_or_null(cafile, &failed);
+  s->clientcafile = copy_or_null(clientcafile, &failed);
+#else
+  (void)httpsport, (void)certfile, (void)keyfile, (void)cafile, (void)clientcafile;
+  (void)tlsflags, (void)srp;
+#endif
+  if (!strblank(bindaddr) && strcmp(bindaddr, "0.0.0.0") != 0)
+    s->bindaddr = copy_or_null(bindaddr, &failed);
+  http_initslots(s);
+  s->workers = http_normworkers(workers);
+  if (failed || event_init(&s->startup) != 0 || event_init(&s->wakeup) != 0) {
+    http_freeserver(s);
+    return nullptr;
+  }
+  s->httpport = http_normport(httpport, 80);
+#if WITH_TLS
+  s->httpsport = http_normport(httpsport, 443);
+  if (!s->certfile) s->httpsport = -1;
+  if (s->httpsport != -1) s->tlsctx = http_sslcontext(s);
+#endif
+  if (pipe2(s->sigpipe, O_CLOEXEC) != 0) {
+    s->sigpipe[0] = s->sigpipe[1] = -1;
+    s->log(-2, "Could not create signal pipe");
+  }
+  for (int i = 0; i < s->workers; i++) {
+    if (event_init(&s->slots[i].event) != 0) {
+      http_freeserver(s);
+      return nullptr;
+    }
+  }
+  return s;
+}
+
+void http_freeserver(http_server* s) {
+  if (!s) return;
+  for (http_slot& slot : s->slots) {
+    event_noinit(slot.event);
+    slot.event = nullptr;
+    if (slot.socket >= 0) close(slot.socket);
+#if WITH_TLS
+    // A left-over TLS connection belongs to the TLS option; it never exists in this build.
+    slot.tls = nullptr;
+#endif
+  }
+#if WITH_TLS
+  free(s->certfile);
+  free(s->keyfile);
+  free(s->cafile);
+  free(s->clientcafile);
+#endif
+  free(s->bindaddr);
+  free_callbacks(s->security);
+  free_callbacks(s->process);
+  event_noinit(s->startup);
+  event_noinit(s->wakeup);
+  if (s->sigpipe[0] >= 0) close(s->sigpipe[0]);
+  if (s->sigpipe[1] >= 0) close(s->sigpipe[1]);
+  delete s;
+}
+
+http_server* http_create(http_logfn log, http_errorfn errorpage, int httpport, int httpsport,
+                         const char* certfile, const char* keyfile, const char* cafile,
+                         const char* clientcafile, int tlsflags, http_srpfn srp,
+                         const char* bindaddr, int workers) {
+  reap_abandoned();
+  http_server* s = http_newserver(log, errorpage, httpport, httpsport, certfile, keyfile, cafile,
+                                  clientcafile, tlsflags, srp, bindaddr, workers);
+  if (!s) return nullptr;
+
+  s->listenstate = -3;
+  s->threads.fetch_add(1);
+  if (thread_start(nullptr, listen_entry, s) != 0) {
+    s->threads.fetch_sub(1);
+    s->listenstate = -4;
+    s->log(-2, "Could not start listen thread");
+    http_destroy(s);
+    return nullptr;
+  }
+  while (s->listenstate.load() == -3) event_wait(s->startup, 500);
+  if (s->stop.load()) {
+    s->log(3, "Listener wants server to shutdown (see previous error)");
+    http_destroy(s);
+    return nullptr;
+  }
+
+  int expected = -2;
+  s->listenstate.compare_exchange_strong(expected, -1);
+  for (int i = 0; i < s->workers; i++) {
+    s->threads.fetch_add(1);
+    if (thread_start(nullptr, work_entry, &s->slots[i]) != 0) {
+      s->threads.fetch_sub(1);
+      s->log(-2, "Could not start worker thread, shutting down.");
+      http_destroy(s);
+      return nullptr;
+    }
+  }
+  for (int i = 0; i < s->workers; i++)
+    while (s->slots[i].state.load() == -1) event_wait(s->startup, 500);
+  if (s->stop.load()) {
+    s->log(2, "Worker wants server to shutdown (see previous error)");
+    http_destroy(s);
+    return nullptr;
+  }
+  expected = -1;
+  s->listenstate.compare_exchange_strong(expected, 0);
+  return s;
+}
+
+int http_addcallback(http_server* server, http_callbackfn function, void* user,
+                     const char* label, int type) {
+  CONTRACT("httpd", server != nullptr && function != nullptr);
+  if (type != HTTP_SECURITY && type != HTTP_PROCESS) return 0;
+  auto* node = new (std::nothrow) http_callback;
+  if (!node) return -1;
+  if (label && !(node->label = strdup(label))) {
+    delete node;
+    return -1;
+  }
+  node->function = function;
+  node->user = user;
+  std::lock_guard<std::mutex> lock(server->callbackmutex);
+  std::atomic<http_callback*>* link = type == HTTP_SECURITY ? &server->security : &server->process;
+  while (http_callback* n = link->load(std::memory_order_acquire)) link = &n->next;
+  // Release: a worker that sees the node sees it whole.
+  link->store(node, std::memory_order_release);
+  return 0;
+}
+
+void http_setmaxrequest(http_server* server, int bytes) {
+  CONTRACT("httpd", server != nullptr);
+  server->maxrequest = bytes;
+}
+
+void http_listenmain(void* arg) {
+  CONTRACT("httpd.c", arg != nullptr);
+  auto* s = static_cast<http_server*>(arg);
+  signal(SIGPIPE, SIG_IGN);
+
+  bool dualstack = false;
+  int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe >= 0) {
+    int zero = 0;
+    dualstack = setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) == 0;
+    close(probe);
+  }
+
+  sockaddr_storage local{};
+  bool resolved = false;
+  if (s->bindaddr) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(s->bindaddr, nullptr, &hints, &res) == 0 && res) {
+      if (res->ai_family == AF_INET6) {
+        memcpy(&local, res->ai_addr, sizeof(sockaddr_in6));
+        dualstack = false;
+        resolved = true;
+      } else if (res->ai_family == AF_INET) {
+        memcpy(&local, res->ai_addr, sizeof(sockaddr_in));
+        s->ipv6 = 0;
+        resolved = true;
+      }
+      freeaddrinfo(res);
+    }
+  }
+  if (!resolved && !dualstack) s->ipv6 = 0;
+  int family = s->ipv6.load() ? AF_INET6 : AF_INET;
+  if (!resolved) {
+    local = sockaddr_storage{};
+    if (family == AF_INET6) {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&local);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_addr = in6addr_any;
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&local);
+      a4->sin_family = AF_INET;
+      a4->sin_addr.s_addr = htonl(INADDR_ANY);
+    }
+  }
+
+  // Sockets: created (bound or not), then bound; a bind failure leaves its error behind.
+  int binderr = 0, bindport = 0, created = 0;
+#if WITH_TLS
+  if (s->tlsctx && s->httpsport != -1) {
+    s->httpssocket = open_listener(s, family, s->httpsport, local, dualstack, &created, &binderr,
+                                   &bindport);
+  }
+#endif
+  if (s->httpport != -1)
+    s->httpsocket = open_listener(s, family, s->httpport, local, dualstack, &created, &binderr,
+                                  &bindport);
+  if (binderr) {
+    if (binderr == EADDRINUSE)
+      s->log(1, "Listen FAILED on %.128s port %d: Something else is already listening on this port (%d)",
+             where(s), bindport, binderr);
+    else
+      s->log(1, "Listen FAILED on %.128s port %d: %.256s (%d)", where(s), bindport,
+             errnotext(binderr), binderr);
+  }
+  bool bound = s->httpsocket >= 0;
+#if WITH_TLS
+  bound = bound || s->httpssocket >= 0;
+#endif
+
+  int listenerr = 0;
+  int* sockets[2] = {&s->httpsocket, nullptr};
+#if WITH_TLS
+  sockets[1] = &s->httpssocket;
+#endif
+  for (int* fd : sockets) {
+    if (!fd || *fd < 0) continue;
+    if (listen(*fd, 128) != 0) {
+      listenerr = errno;
+      close(*fd);
+      *fd = -1;
+      continue;
+    }
+    http_setblocking(*fd, 0);
+  }
+
+  pollfd watch[3];
+  int nwatch = 0;
+  int httpidx = -1, httpsidx = -1;
+  if (s->sigpipe[0] >= 0) watch[nwatch++] = pollfd{s->sigpipe[0], POLLIN, 0};
+  if (s->httpsocket >= 0) {
+    httpidx = nwatch;
+    watch[nwatch++] = pollfd{s->httpsocket, POLLIN, 0};
+  }
+#if WITH_TLS
+  if (s->httpssocket >= 0) {
+    httpsidx = nwatch;
+    watch[nwatch++] = pollfd{s->httpssocket, POLLIN, 0};
+  }
+#endif
+
+  if (httpidx < 0 && httpsidx < 0) {
+    // Nothing created or nothing bound has been reported already.
+    if (created && bound) {
+      if (listenerr)
+        s->log(-4, "Listen FAILED on %.128s: %.256s (%d)", where(s), errnotext(listenerr),
+               listenerr);
+      else
+        s->log(-4, "listen main - no valid listeners could be established");
+    }
+  } else {
+    s->listenstate = -2;
+    event_signal(s->startup);
+    // Without the pipe a stop is noticed at the next time-out.
+    int timeout = s->sigpipe[0] >= 0 ? -1 : 1000;
+    while (!s->stop.load()) {
+      http_slot* idle = nullptr;
+      for (int i = 0; i < s->workers && !idle; i++)
+        if (s->slots[i].state.load() == 0) idle = &s->slots[i];
+      if (!idle) {
+        s->allbusy = 1;
+        cut_stuck(s);
+        event_wait(s->wakeup, 400);
+        continue;
+      }
+      s->allbusy = 0;
+      for (int i = 0; i < nwatch; i++) watch[i].revents = 0;
+      if (poll(watch, static_cast<nfds_t>(nwatch), timeout) <= 0) continue;
+      if (s->stop.load()) break;
+      int fd = -1, transport = 0;
+      if (httpsidx >= 0 && (watch[httpsidx].revents & POLLIN)) {
+        fd = watch[httpsidx].fd;
+        transport = 2;
+      } else if (httpidx >= 0 && (watch[httpidx].revents & POLLIN)) {
+        fd = watch[httpidx].fd;
+        transport = 1;
+      } else {
+        continue;
+      }
+      int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        // Out of descriptors or buffers: the pending connection stays readable, so pause
+        // instead of spinning on it.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          event_wait(s->wakeup, 100);
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(idle->mutex);
+        idle->socket = conn;
+        idle->transport = transport;
+      }
+      idle->state = 1;
+      event_signal(idle->event);
+    }
+  }
+
+  s->stop = 1;
+  if (s->httpsocket >= 0) close(s->httpsocket);
+  s->httpsocket = -1;
+#if WITH_TLS
+  if (s->httpssocket >= 0) close(s->httpssocket);
+  s->httpssocket = -1;
+#endif
+  s->listenstate = -4;
+  event_signal(s->startup);
+}
+
+int http_destroy(http_server* s) {
+  if (!s) return -1;
+  s->stop = 1;
+  if (s->sigpipe[1] >= 0) {
+    ssize_t w = write(s->sigpipe[1], "S", 1);
+    (void)w;
+  }
+  force_shutdown(s);
+
+  bool timedout = false;
+  uint32_t start = mstime();
+  while (s->listenstate.load() != -4 && s->listenstate.load() != -3) {
+    int32_t left = listen_budget_ms - elapsed(mstime(), start);
+    if (left <= 0) {
+      s->log(4, "Listener failed to shutdown within %d seconds", listen_budget_ms / 1000);
+      timedout = true;
+      break;
+    }
+    event_wait(s->startup, left < 250 ? left : 250);
+  }
+
+  start = mstime();
+  for (;;) {
+    int running = 0, blocked = 0;
+    uint32_t now = mstime();
+    for (int i = 0; i < s->workers; i++) {
+      http_slot& slot = s->slots[i];
+      int st = slot.state.load();
+      if (st != 0 && st != 1) continue;
+      running++;
+      uint32_t last = slot.lastread.load();
+      if (st == 1 && slot.readsince.load() == 0 && slot.sendsince.load() == 0 && last &&
+          elapsed(now, last) > stuck_callback_ms)
+        blocked++;
+    }
+    if (!running) break;
+    int32_t left = worker_budget_ms - elapsed(now, start);
+    if (left <= 0) {
+      if (blocked)
+        s->log(4, "Worker(s) %d/%d (blocked by server) failed to shutdown within %d seconds",
+               running, s->workers, worker_budget_ms / 1000);
+      else
+        s->log(4, "Worker(s) %d/%d failed to shutdown within %d seconds", running, s->workers,
+               worker_budget_ms / 1000);
+      timedout = true;
+      break;
+    }
+    event_wait(s->wakeup, left < 250 ? left : 250);
+    // A connection handed over just as the stop began was not shut down above.
+    force_shutdown(s);
+  }
+
+  // Threads that have finished their work still have a few instructions to go.
+  start = mstime();
+  while (s->threads.load(std::memory_order_acquire) > 0 && elapsed(mstime(), start) < 1000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  if (s->threads.load(std::memory_order_acquire) > 0) {
+    // A thread may still reach the record: keep it (a bounded leak) until that thread is gone.
+    abandon(s);
+  } else {
+    http_freeserver(s);
+  }
+  reap_abandoned();
+  return timedout ? 1 : 0;
+}
