@@ -87,6 +87,11 @@ int wc_save(wc_config* config) {
       continue;
     }
     if (strchr(name, '~') != nullptr) continue;
+    // The administrator password is kept only as a one-way hash, whatever form posts it.
+    if (target == config->regcm && strcasecmp(name, "WCPassword") == 0) {
+      if (value != nullptr && value[0] != '\0') webconfigs::storepassword(target, value);
+      continue;
+    }
     std::string typefield = std::string(name) + "~type";
     const char* type = wc_formvalue(req, typefield.c_str());
     if (type != nullptr && strcmp(type, "pw") == 0)

@@ -124,12 +124,14 @@ TEST(WcSave, CommonSaveGoesStraightToTheCommonFile) {
   registry reg(f.settings.c_str(), "Pellion");
   registry common(f.common.c_str(), nullptr);
   reg.trans_begin();
-  Post post({{"savetype", "regcm"}, {"Shared", "x"}});
+  Post post({{"savetype", "regcm"}, {"Shared", "x"}, {"WCPassword", "admin"}, {"WCPassword~type", "pw"}});
   wc_config config{post.req.get(), &reg, &common, "t"};
   ASSERT_EQ(wc_save(&config), 0);
   auto keys = inikeys(f.common);
   EXPECT_EQ(keys["Shared"], "x");
   EXPECT_EQ(keys["savetype"], "regcm");
+  EXPECT_EQ(keys["WCPassword"].rfind("$", 0), 0u) << keys["WCPassword"];
+  EXPECT_TRUE(webconfigs::checkpassword(keys["WCPassword"].c_str(), "admin"));
   EXPECT_EQ(inikeys(f.settings).count("Shared"), 0u);
   reg.trans_rollback();
 }
