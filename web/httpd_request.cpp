@@ -52,7 +52,8 @@ struct reading {
   size_t hdrend = 0;     // offset of the "\r\n\r\n" that ends a POST header (valid if hashdr)
   bool hashdr = false;
   size_t hdrscan = 0;    // the search for the header end resumes here
-  long length = -1;      // POST Content-Length once the header is whole; -1 before
+  long length = -1;      // POST Content-Length once the header is whole; -1 before or
+                         // without a length line, -2 above the largest request
 };
 
 // Offset of the first "\r\n\r\n" at or after `from`, or npos.
@@ -74,8 +75,9 @@ size_t find_lengthline(const char* buf, size_t limit) {
   return static_cast<size_t>(-1);
 }
 
-// Decimal value after the colon (blanks first); a sign, no digits, a negative value or one
-// above `max` give 0. Never overflows: digits stop counting once past `max`.
+// Decimal value after the colon (blanks first). A sign, no digits or a negative value give
+// 0; a value above `max` gives -2 (the request cannot be taken). Never overflows: digits stop
+// counting once past `max`.
 long parse_length(const char* p, const char* end, long max) {
   while (p < end && (*p == ' ' || *p == '\t')) p++;
   bool negative = false;
@@ -83,7 +85,7 @@ long parse_length(const char* p, const char* end, long max) {
   long value = 0;
   for (; p < end && *p >= '0' && *p <= '9'; p++) {
     value = value * 10 + (*p - '0');
-    if (value > max) return 0;
+    if (value > max) return negative ? 0 : -2;
   }
   return negative ? 0 : value;
 }
@@ -93,9 +95,11 @@ bool starts_method(const char* buf, const char* word) {
   return memcmp(buf, word, n) == 0 && (buf[n] == ' ' || buf[n] == '\r');
 }
 
-// Looks at what has arrived: true when the request is whole (or, for HEAD and other
-// methods, when reading stops here).
-bool assess(http_worker* w, reading& r) {
+enum verdict { MORE, DONE, TOOLARGE };
+
+// Looks at what has arrived: DONE when the request is whole (or, for HEAD and other methods,
+// when reading stops here); TOOLARGE when a POST announces more than the server takes.
+verdict assess(http_worker* w, reading& r) {
   const char* buf = w->buf;
   if (r.method == M_UNKNOWN && r.len >= 5) {
     if (starts_method(buf, "GET"))
@@ -110,17 +114,17 @@ bool assess(http_worker* w, reading& r) {
   switch (r.method) {
     case M_HEAD:
     case M_OTHER:
-      return true;
+      return DONE;
     case M_GET:
       // Only the end of what arrived is tested.
       return (r.len >= 4 && memcmp(buf + r.len - 4, "\r\n\r\n", 4) == 0) ||
-             (r.len >= 2 && buf[r.len - 2] == '\n' && buf[r.len - 1] == '\n');
+             (r.len >= 2 && buf[r.len - 2] == '\n' && buf[r.len - 1] == '\n') ? DONE : MORE;
     case M_POST: {
       if (!r.hashdr) {
         size_t at = find_blankline(buf, r.len, r.hdrscan);
         if (at == static_cast<size_t>(-1)) {
           r.hdrscan = r.len >= 3 ? r.len - 3 : 0;
-          return false;
+          return MORE;
         }
         r.hashdr = true;
         r.hdrend = at;
@@ -132,11 +136,12 @@ bool assess(http_worker* w, reading& r) {
           r.length = parse_length(value, eol ? eol : buf + at + 2, w->server->maxrequest.load());
         }
       }
+      if (r.length == -2) return TOOLARGE;
       // Without a length line a POST never completes.
-      return r.length >= 0 && r.len - (r.hdrend + 4) >= static_cast<size_t>(r.length);
+      return r.length >= 0 && r.len - (r.hdrend + 4) >= static_cast<size_t>(r.length) ? DONE : MORE;
     }
     default:
-      return false;
+      return MORE;
   }
 }
 
@@ -188,7 +193,13 @@ outcome read_request(http_worker* w, reading& r) {
       s->errorpage(&w->req, 413, "Requests must not be larger than %d bytes.", max);
       return ANSWERED;
     }
-    if (assess(w, r)) return r.method == M_HEAD || r.method == M_OTHER ? INCOMPLETE : COMPLETE;
+    verdict v = assess(w, r);
+    if (v == TOOLARGE) {
+      // Reading on could only end in the same answer.
+      s->errorpage(&w->req, 413, "Requests must not be larger than %d bytes.", max);
+      return ANSWERED;
+    }
+    if (v == DONE) return r.method == M_HEAD || r.method == M_OTHER ? INCOMPLETE : COMPLETE;
     if (r.len == w->bufsize - 1 && !grow(w, r)) {
       s->log(-1, "work main - realloc recv buffer failed.");
       s->errorpage(&w->req, 500, "realloc failed on recv buffer");
