@@ -1,0 +1,141 @@
+"""A real browser against the settings server: set the first password, log in, fill a
+settings form drawn with the widgets, save and write, then read the ini file.
+
+Usage: webconfig_browser_test.py BUILD_DIR
+Needs Debian's chromium, chromium-driver and python3-selenium.
+"""
+import base64
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+except ImportError:
+    # Debian's python3-selenium lives with the system interpreter.
+    if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
+        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
+    print("python3-selenium is not installed")
+    sys.exit(1)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ini_keys(path):
+    keys = {}
+    with open(path) as f:
+        for line in f:
+            if "=" in line:
+                k, v = line.rstrip("\n").split("=", 1)
+                keys[k] = v
+    return keys
+
+
+def start_browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + profile):
+        options.add_argument(flag)
+    service = Service(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver")
+    driver = webdriver.Chrome(service=service, options=options)
+    driver.set_page_load_timeout(30)
+    return driver
+
+
+def main():
+    build = sys.argv[1]
+    server_bin = os.path.join(build, "tests", "e2e", "webconfig_server")
+    work = tempfile.mkdtemp(prefix="webconfig_e2e.")
+    settings = os.path.join(work, "settings.ini")
+    common = os.path.join(work, "common.ini")
+    with open(settings, "w") as f:
+        f.write("[Pellion]\nName=old name\n")
+    with open(common, "w") as f:
+        f.write("[]\n")
+    port = free_port()
+    base = "http://127.0.0.1:%d/" % port
+    server = subprocess.Popen([server_bin, str(port), settings, common], stdout=subprocess.PIPE, text=True)
+    driver = None
+    try:
+        assert server.stdout.readline().strip() == "ready", "server did not start"
+        driver = start_browser(os.path.join(work, "profile"))
+
+        # First run: the form sets the administrator password, stored as a hash.
+        driver.get(base)
+        driver.find_element(By.NAME, "pass1").send_keys("Adm1n pass")
+        driver.find_element(By.NAME, "pass2").send_keys("Adm1n pass")
+        driver.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+        stored = ini_keys(common).get("WCPassword", "")
+        assert stored.startswith("$"), "password not stored as a hash: %r" % stored
+
+        # Log in: every request carries the Basic credentials.
+        token = base64.b64encode(b"admin:Adm1n pass").decode()
+        driver.execute_cdp_cmd("Network.enable", {})
+        driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+        driver.get(base)
+        assert driver.title == "Settings", driver.page_source[:500]
+
+        name = driver.find_element(By.NAME, "Name")
+        assert name.get_attribute("value") == "old name"
+        name.clear()
+        name.send_keys('Main "edge" <server> & co')
+        driver.find_element(By.NAME, "Port").send_keys("1812")
+        secret = driver.find_element(By.NAME, "Secret")
+        secret.clear()
+        secret.send_keys("s3cret")
+        Select(driver.find_element(By.NAME, "Mode")).select_by_value("sql")
+        driver.find_element(By.NAME, "Flags!1").click()
+        driver.find_element(By.NAME, "Flags!4").click()
+        for word in ("alpha", "beta"):
+            box = driver.find_element(By.NAME, "Words_add")
+            box.clear()
+            box.send_keys(word)
+            driver.find_element(By.XPATH, "//input[@value='Add']").click()
+        driver.find_element(By.ID, "save").click()
+        assert "Saved." in driver.page_source, driver.page_source[:500]
+        # Saved values are pending: the file does not hold them yet.
+        assert ini_keys(settings).get("Name") == "old name"
+        driver.find_element(By.ID, "write").click()
+        result = driver.find_element(By.ID, "result").text
+        assert result == "Changes written", result
+
+        keys = ini_keys(settings)
+        expect = {"Name": 'Main "edge" <server> & co', "Port": "1812", "Mode": "sql", "Flags": "5",
+                  "Words": " alpha beta"}
+        for k, v in expect.items():
+            assert keys.get(k) == v, "%s=%r, expected %r (file: %r)" % (k, keys.get(k), v, keys)
+        assert keys.get("Secret", "").startswith("{pse}"), keys
+        for k in ("Secret~type", "Flags!1", "Flags!0"):
+            assert k not in keys, "%s was stored" % k
+
+        # The form drawn again shows the stored text escaped, so the browser gets it back whole.
+        driver.get(base)
+        assert driver.find_element(By.NAME, "Name").get_attribute("value") == expect["Name"]
+        assert driver.find_element(By.NAME, "Secret").get_attribute("value") == "NOCHANGE"
+        assert driver.find_element(By.NAME, "Flags!4").is_selected()
+        assert not driver.find_element(By.NAME, "Flags!2").is_selected()
+        print("1 passed, 0 failed")
+        return 0
+    finally:
+        if driver is not None:
+            driver.quit()
+        server.terminate()
+        server.wait(timeout=30)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

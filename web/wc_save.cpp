@@ -1,0 +1,143 @@
+#include "web/webconfig.h"
+
+#include "foundation/aacontext.h"
+#include "foundation/contract.h"
+#include "foundation/registry.h"
+#include "web/httpd.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace {
+
+const char* const UNIT = "webconfig";
+
+#define WC_CONTRACT_CONFIG() \
+  CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr)
+
+// One lock over every whole save and every validation-plus-commit, so a write never commits
+// half of a save, nor a value saved after the validation looked at the pending set.
+// Recursive: a validation callback may itself read through widgets or store defaults.
+std::recursive_mutex& savelock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+struct nocase {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+  }
+};
+
+// Decimal value of a bit field's suffix; text that is no number counts 0.
+long long bitvalue(const char* text) {
+  char* end = nullptr;
+  long long n = strtoll(text, &end, 10);
+  return end == text ? 0 : n;
+}
+
+#if WITH_ENCMGR
+int save_encmgr(wc_config* config) {
+  http_request* req = config->request;
+  const char* data = wc_formvalue(req, "encdata");
+  if (data == nullptr) return -1;
+  if (strcasecmp(data, "NOCHANGE") == 0 || strlen(data) <= 3) return -1;
+  const char* option = wc_formvalue(req, "encoption");
+  if (option == nullptr) return -1;
+  registry* cm = config->regcm;
+  CONTRACT(UNIT, cm != nullptr);
+  if (atoi(option) == 3) {
+    cm->del("EKey");
+    return cm->set("EKFile", data) == 0 ? 0 : -1;
+  }
+  cm->del("EKFile");
+  return cm->setcrypt("EKey", data) == 0 ? 0 : -1;
+}
+#endif
+
+}  // namespace
+
+int wc_save(wc_config* config) {
+  WC_CONTRACT_CONFIG();
+  http_request* req = config->request;
+  std::lock_guard<std::recursive_mutex> hold(savelock());
+  const char* savetype = wc_formvalue(req, "savetype");
+  registry* target = config->reg;
+  if (savetype != nullptr && strcmp(savetype, "regcm") == 0) target = config->regcm;
+#if WITH_ENCMGR
+  if (savetype != nullptr && strcmp(savetype, "encmgr") == 0) return save_encmgr(config);
+#endif
+  CONTRACT(UNIT, target != nullptr);
+
+  aaContext* form = wc_formtable(req);
+  if (form == nullptr) return 0;
+  std::map<std::string, long long, nocase> sums;
+  void* v = nullptr;
+  aa_first(form, nullptr);
+  for (char* name; (name = aa_next(form, &v)) != nullptr;) {
+    const char* value = static_cast<const char*>(v);
+    if (value != nullptr && strcmp(value, "NOCHANGE") == 0) continue;
+    if (const char* bang = strchr(name, '!')) {
+      sums[std::string(name, static_cast<size_t>(bang - name))] += bitvalue(bang + 1);
+      continue;
+    }
+    if (strchr(name, '~') != nullptr) continue;
+    // The administrator password is kept only as a one-way hash, whatever form posts it.
+    if (target == config->regcm && strcasecmp(name, "WCPassword") == 0) {
+      if (value != nullptr && value[0] != '\0') webconfigs::storepassword(target, value);
+      continue;
+    }
+    std::string typefield = std::string(name) + "~type";
+    const char* type = wc_formvalue(req, typefield.c_str());
+    if (type != nullptr && strcmp(type, "pw") == 0)
+      target->setcrypt(name, value);
+    else
+      target->set(name, value);
+  }
+  aa_done(form);
+  for (const auto& s : sums) target->set(s.first.c_str(), s.second);
+  return 0;
+}
+
+int wc_check_write(wc_config* config) {
+  WC_CONTRACT_CONFIG();
+  std::lock_guard<std::recursive_mutex> hold(savelock());
+  webconfigs* wc = wc_framework(config->request);
+  if (wc != nullptr && wc->validate != nullptr) wc->validate(config);  // throws to refuse
+  int rc = config->reg->trans_commit();
+  // A failed commit leaves exactly the failed keys pending; a fresh set would drop them.
+  if (rc == 0) config->reg->trans_begin();
+  return rc;
+}
+
+int wc_default(wc_config* config, const char* key, const char* value) {
+  WC_CONTRACT_CONFIG();
+  CONTRACT(UNIT, key != nullptr && value != nullptr);
+  std::lock_guard<std::recursive_mutex> hold(savelock());
+  char* current = nullptr;
+  if (config->reg->get(key, current) != 0) config->reg->set(key, value);
+  registry::free(current);
+  return 0;
+}
+
+int wc_default(wc_config* config, const char* key, int value) {
+  WC_CONTRACT_CONFIG();
+  CONTRACT(UNIT, key != nullptr);
+  std::lock_guard<std::recursive_mutex> hold(savelock());
+  char* current = nullptr;
+  if (config->reg->get(key, current) != 0) config->reg->set(key, value);
+  registry::free(current);
+  return 0;
+}
+
+int wc_reset(wc_config* config) {
+  WC_CONTRACT_CONFIG();
+  std::lock_guard<std::recursive_mutex> hold(savelock());
+  config->reg->trans_rollback();
+  return 0;
+}

@@ -1,0 +1,255 @@
+#include "web/webconfig.h"
+
+#include "foundation/aacontext.h"
+#include "foundation/registry.h"
+#include "foundation/text_exception.h"
+#include "tests/support/tempdir.h"
+#include "web/httpd.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+int freeport() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The "key=value" lines of one snapshot of an ini file.
+std::map<std::string, std::string> inikeys(const std::string& path) {
+  std::map<std::string, std::string> keys;
+  std::istringstream in(slurp(path));
+  for (std::string line; std::getline(in, line);) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return keys;
+}
+
+// A posted form on its own request.
+struct Post {
+  std::unique_ptr<http_request> req = std::make_unique<http_request>();
+  explicit Post(std::initializer_list<std::pair<const char*, const char*>> fields, void* framework = nullptr) {
+    req->form = aa_new(AA_NOCASE | AA_NOSHRINK);
+    for (auto& f : fields) aa_set(req->form, f.first, f.second, AA_COPYKEY | AA_COPYVAL);
+    req->user = framework;
+  }
+  ~Post() { aa_free(req->form); }
+};
+
+struct Files {
+  testsupport::TempDir dir;
+  std::string settings = dir.file("settings.ini");
+  std::string common = dir.file("common.ini");
+  Files() {
+    std::ofstream(settings) << "[Pellion]\nOld=kept\nName=before\n";
+    std::ofstream(common) << "[]\n";
+    webconfigs::setcommonfile(common.c_str());
+  }
+  ~Files() { webconfigs::setcommonfile(nullptr); }
+};
+
+void needs_even_port(wc_config* config) {
+  if (!wc_range(config, "Port", 1, 65535)) throw text_exception("Invalid port number");
+}
+
+TEST(WcSave, SaveThenWrite) {
+  Files f;
+  registry reg(f.settings.c_str(), "Pellion");
+  webconfigs wc(&reg, freeport(), needs_even_port);
+  Post post({{"Mask!1", "on"},
+             {"Mask!4", "on"},
+             {"Mask!0", "on"},
+             {"None!0", "on"},
+             {"Pw", "s3cret"},
+             {"Pw~type", "pw"},
+             {"Old", "NOCHANGE"},
+             {"Lower", "nochange"},
+             {"Name", "after"},
+             {"Port", "8011"}},
+            &wc);
+  wc_config config{post.req.get(), &reg, wc.regcm, "t"};
+  ASSERT_EQ(wc_save(&config), 0);
+  // Pending only: the file is untouched until the write.
+  EXPECT_EQ(slurp(f.settings), "[Pellion]\nOld=kept\nName=before\n");
+  ASSERT_EQ(wc_check_write(&config), 0);
+  EXPECT_TRUE(reg.intrans());
+  auto keys = inikeys(f.settings);
+  EXPECT_EQ(keys["Mask"], "5");
+  EXPECT_EQ(keys["None"], "0");
+  EXPECT_EQ(keys["Old"], "kept");
+  EXPECT_EQ(keys["Lower"], "nochange");
+  EXPECT_EQ(keys["Name"], "after");
+  EXPECT_EQ(keys.count("Pw~type") + keys.count("Mask!1") + keys.count("Mask!0"), 0u);
+  EXPECT_EQ(keys["Pw"].rfind("{pse}", 0), 0u) << keys["Pw"];
+  char* clear = nullptr;
+  ASSERT_EQ(reg.getcrypt("Pw", clear), 0);
+  EXPECT_STREQ(clear, "s3cret");
+  registry::free(clear);
+}
+
+TEST(WcSave, CommonSaveGoesStraightToTheCommonFile) {
+  Files f;
+  registry reg(f.settings.c_str(), "Pellion");
+  registry common(f.common.c_str(), nullptr);
+  reg.trans_begin();
+  Post post({{"savetype", "regcm"}, {"Shared", "x"}, {"WCPassword", "admin"}, {"WCPassword~type", "pw"}});
+  wc_config config{post.req.get(), &reg, &common, "t"};
+  ASSERT_EQ(wc_save(&config), 0);
+  auto keys = inikeys(f.common);
+  EXPECT_EQ(keys["Shared"], "x");
+  EXPECT_EQ(keys["savetype"], "regcm");
+  EXPECT_EQ(keys["WCPassword"].rfind("$", 0), 0u) << keys["WCPassword"];
+  EXPECT_TRUE(webconfigs::checkpassword(keys["WCPassword"].c_str(), "admin"));
+  EXPECT_EQ(inikeys(f.settings).count("Shared"), 0u);
+  reg.trans_rollback();
+}
+
+TEST(WcSave, RefusedValidationLeavesFileAndPendingSet) {
+  Files f;
+  registry reg(f.settings.c_str(), "Pellion");
+  webconfigs wc(&reg, freeport(), needs_even_port);
+  Post post({{"Port", "abc"}, {"Name", "changed"}}, &wc);
+  wc_config config{post.req.get(), &reg, wc.regcm, "t"};
+  wc_save(&config);
+  std::string before = slurp(f.settings);
+  try {
+    wc_check_write(&config);
+    FAIL() << "validation did not refuse";
+  } catch (const text_exception& e) {
+    EXPECT_STREQ(e.what(), "Invalid port number");
+  }
+  EXPECT_EQ(slurp(f.settings), before);
+  char* v = nullptr;
+  ASSERT_EQ(reg.get("Port", v), 0);
+  EXPECT_STREQ(v, "abc");
+  registry::free(v);
+
+  // Drawing defaults adds to the same pending set; a corrected save then writes it all.
+  wc_default(&config, "Fresh", "dflt");
+  wc_default(&config, "Name", "ignored");
+  wc_default(&config, "Count", 7);
+  Post fix({{"Port", "1812"}}, &wc);
+  config.request = fix.req.get();
+  wc_save(&config);
+  ASSERT_EQ(wc_check_write(&config), 0);
+  auto keys = inikeys(f.settings);
+  EXPECT_EQ(keys["Port"], "1812");
+  EXPECT_EQ(keys["Name"], "changed");
+  EXPECT_EQ(keys["Fresh"], "dflt");
+  EXPECT_EQ(keys["Count"], "7");
+}
+
+TEST(WcSave, FailedCommitKeepsItsKeysPending) {
+  Files f;
+  registry reg(f.settings.c_str(), "Pellion");
+  webconfigs wc(&reg, freeport(), nullptr);
+  Post post({{"Name", "lost?"}}, &wc);
+  wc_config config{post.req.get(), &reg, wc.regcm, "t"};
+  wc_save(&config);
+  // The rewrite goes through path + "~" + pid; a directory there makes it fail, even for root.
+  std::string blocker = f.settings + "~" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+  EXPECT_EQ(wc_check_write(&config), -1);
+  rmdir(blocker.c_str());
+  EXPECT_EQ(inikeys(f.settings)["Name"], "before");
+  ASSERT_EQ(wc_check_write(&config), 0);
+  EXPECT_EQ(inikeys(f.settings)["Name"], "lost?");
+}
+
+TEST(WcSave, ResetDropsThePendingSet) {
+  Files f;
+  registry reg(f.settings.c_str(), "Pellion");
+  reg.trans_begin();
+  Post post({{"Name", "pending"}});
+  wc_config config{post.req.get(), &reg, nullptr, "t"};
+  wc_save(&config);
+  wc_reset(&config);
+  EXPECT_FALSE(reg.intrans());
+  char* v = nullptr;
+  ASSERT_EQ(reg.get("Name", v), 0);
+  EXPECT_STREQ(v, "before");
+  registry::free(v);
+}
+
+// The validation accepts only equal, even values of A and B. Savers post both odd and even
+// pairs while writers validate and commit: a commit must never carry an odd value.
+void even_pair(wc_config* config) {
+  int a = -1, b = -2;
+  config->reg->get("A", a);
+  config->reg->get("B", b);
+  if (a != b || a % 2 != 0) throw text_exception("refused");
+}
+
+TEST(WcSaveThreaded, SavesRacingWritesNeverCommitUnvalidatedValues) {
+  Files f;
+  registry reg(f.settings.c_str(), "Pellion");
+  webconfigs wc(&reg, freeport(), even_pair);
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0}, bad{0};
+  std::vector<std::thread> savers, writers;
+  for (int t = 0; t < 3; t++)
+    savers.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      while (!stop) {
+        std::string v = std::to_string(rng() % 1000);
+        Post post({{"A", v.c_str()}, {"B", v.c_str()}}, &wc);
+        wc_config config{post.req.get(), &reg, wc.regcm, "t"};
+        wc_save(&config);
+      }
+    });
+  for (int t = 0; t < 2; t++)
+    writers.emplace_back([&] {
+      Post post({}, &wc);
+      wc_config config{post.req.get(), &reg, wc.regcm, "t"};
+      for (int i = 0; i < 150; i++) {
+        try {
+          if (wc_check_write(&config) == 0) writes++;
+        } catch (const text_exception&) {
+        }
+        auto keys = inikeys(f.settings);
+        for (const char* k : {"A", "B"})
+          if (keys.count(k) && std::stoi(keys[k]) % 2 != 0) bad++;
+      }
+    });
+  for (auto& t : writers) t.join();
+  stop = true;
+  for (auto& t : savers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(writes.load(), 0);
+  auto keys = inikeys(f.settings);
+  EXPECT_EQ(keys["A"], keys["B"]);
+}
+
+}  // namespace

@@ -1,0 +1,570 @@
+#include "web/webconfig.h"
+
+#include "foundation/aacontext.h"
+#include "foundation/contract.h"
+#include "foundation/parsers.h"
+#include "foundation/product.h"
+#include "foundation/registry.h"
+#include "foundation/text_exception.h"
+#include "foundation/uudecode.h"
+#include "foundation/webtext.h"
+#include "web/httpd.h"
+
+#include <crypt.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+const char* const UNIT = "webconfig";
+
+const char ROBOTS[] = "HTTP/1.0 200 OK\r\nContent-type:text/plain\r\n\r\nUser-agent: *\nDisallow: /\n";
+const char PAGE_HEADERS[] =
+    "HTTP/1.0 200 OK\r\nX-XSS-Protection:0\r\nCache-Control:no-store\r\nContent-type:text/html; "
+    "charset=utf-8\r\n\r\n";
+const char FIRSTRUN_HEADERS[] = "HTTP/1.0 200 OK\r\nCache-Control:no-store\r\nContent-type:text/html\r\n\r\n";
+const char FIRSTRUN_FORM[] =
+    "<BODY BGCOLOR=lightgreen><P><BR><P><BR><P><CENTER><FORM METHOD=POST><TABLE BORDER=0 "
+    "CELLSPACING=0 CELLPADDING=10><TD><TABLE BORDER=0 CELLSPACING=0 CELLPADDING=4><TD COLSPAN = "
+    "2><FONT FACE=Impact SIZE = 3><HR SIZE = 1>%s %s<BR>%s<HR SIZE = 1></FONT></TD><TR><TD "
+    "ALIGN=RIGHT>Password</TD><TD><INPUT NAME=pass1 TYPE=PASSWORD></TD><TR><TD ALIGN=RIGHT>Confirm "
+    "Password</TD><TD><INPUT NAME=pass2 TYPE=PASSWORD></TD>%s<TR><TD COLSPAN=2 ALIGN=RIGHT><HR "
+    "SIZE=1><INPUT TYPE=SUBMIT VALUE=Continue></TD></TABLE></TD></TABLE></CENTER></FORM>";
+const char FIRSTRUN_MISMATCH[] =
+    "<TR><TD COLSPAN=2><FONT COLOR=#ee5555>Password & confirm don't match.  Please try "
+    "again.</FONT></TD>";
+const char FIRSTRUN_EMPTY[] =
+    "<TR><TD COLSPAN=2><FONT COLOR=#ee5555>The password must not be empty.  Please try "
+    "again.</FONT></TD>";
+const char FIRSTRUN_REMOTE[] =
+    "HTTP/1.0 403 Forbidden\r\nCache-Control:no-store\r\nContent-type:text/html\r\n\r\n"
+    "<BODY><P><CENTER>%s %s<P>No administrator password has been set yet. It must first be set "
+    "from the machine itself (http://localhost/).</CENTER>";
+
+// Browser functions that the widgets call.
+const char SCRIPT[] =
+#if WITH_ODBC
+    "function newdsn(nt){if(nt.selectedIndex==1)window.open('odbccp','_blank');}\n"
+#endif
+    "function onlymac(myfield,e,dec){return onlyx(myfield,e,dec,'0123456789AaBbCcDdEeFf:-');}\n"
+    "function onlynumbers(myfield,e,dec){return onlyx(myfield,e,dec,'0123456789.-');}\n"
+    "function onlyx(myfield,e,dec,alw){var key;"
+    "if(window.event&&window.event.keyCode!==undefined)key=window.event.keyCode;else if(e)key=e.which;"
+    "if(key==null||key==0||key==8||key==9||key==13||key==27)return true;"
+    "var c=String.fromCharCode(key);if(alw.indexOf(c)>-1)return true;"
+    "if(dec&&c=='.'){myfield.form.elements[dec].focus();return false;}return false;}\n"
+    "function pwcfrm(password){var c=prompt('Confirm password');if(c!=password.value){"
+    "password.value='NOCHANGE';alert(\"Password & confirm don't match.  Please try again.\");}}\n"
+    "function trans(e,n){var i=e.selectedIndex;var j=i+n;if(i<0||j<0||j>=e.options.length)return;"
+    "var t=e.options[i].text;e.options[i].text=e.options[j].text;e.options[j].text=t;e.selectedIndex=j;}\n"
+    "function listAdd(th,l,val){var s=th.form.elements[l+'_list'];if(val==null||val=='')return;"
+    "for(var i=0;i<s.options.length;i++)if(s.options[i].text==val)return;"
+    "s.options[s.options.length]=new Option(val);listRend(th,l);}\n"
+    "function listNoAdd(th,l){var s=th.form.elements[l+'_list'];if(s.selectedIndex>=0)s.remove(s.selectedIndex);"
+    "listRend(th,l);}\n"
+    "function listRend(th,l){var s=th.form.elements[l+'_list'];var v='';"
+    "for(var i=0;i<s.options.length;i++)v+=' '+s.options[i].text;th.form.elements[l].value=v;}\n"
+    "function moveUp(th,l){trans(th.form.elements[l+'_list'],-1);listRend(th,l);}\n"
+    "function moveDown(th,l){trans(th.form.elements[l+'_list'],1);listRend(th,l);}\n";
+
+std::mutex& commonmutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& commonpath() {
+  static std::string p = "/usr/local/norvane/common.ini";
+  return p;
+}
+
+void freepage(void* p) {
+  auto* page = static_cast<webconfigs::wc_page*>(p);
+  if (page == nullptr) return;
+  ::free(page->title);
+  ::free(page);
+}
+
+std::string realm() { return std::string("Configuration server (") + PRODUCT_VERSION + ")"; }
+
+// Constant-time comparison of two texts of possibly different length.
+bool sametext(const char* a, const char* b) {
+  size_t la = strlen(a), lb = strlen(b);
+  unsigned char diff = la == lb ? 0 : 1;
+  for (size_t i = 0; i < la && i < lb; i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// A one-way hash as crypt() writes it: "$id$...$...".
+bool ishash(const char* stored) { return stored[0] == '$' && strchr(stored + 1, '$') != nullptr; }
+
+bool isloopback(const char* addr) {
+  return addr != nullptr && (strcmp(addr, "127.0.0.1") == 0 || strcmp(addr, "::1") == 0);
+}
+
+bool samehost(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+// Splits a Host header ("name", "name:port", "[v6]", "[v6]:port"); the port keeps `port`
+// when none is written. False when the text is malformed.
+bool splithost(const char* text, std::string& host, int& port) {
+  std::string t(text);
+  size_t portat = std::string::npos;
+  if (!t.empty() && t[0] == '[') {
+    size_t close = t.find(']');
+    if (close == std::string::npos) return false;
+    host = t.substr(1, close - 1);
+    if (close + 1 < t.size()) {
+      if (t[close + 1] != ':') return false;
+      portat = close + 2;
+    }
+  } else {
+    size_t colon = t.find(':');
+    host = t.substr(0, colon);
+    if (colon != std::string::npos) portat = colon + 1;
+  }
+  if (portat != std::string::npos && portat < t.size()) {
+    char* end = nullptr;
+    long n = strtol(t.c_str() + portat, &end, 10);
+    if (*end != '\0' || n < 1 || n > 65535) return false;
+    port = static_cast<int>(n);
+  }
+  return !host.empty();
+}
+
+}  // namespace
+
+// ---- request access ------------------------------------------------------------------------
+
+const char* wc_formvalue(http_request* req, const char* name) {
+  if (req == nullptr || req->form == nullptr) return nullptr;
+  return static_cast<const char*>(aa_get(req->form, name));
+}
+
+const char* wc_envvalue(http_request* req, const char* name) {
+  if (req == nullptr || req->env == nullptr) return nullptr;
+  return static_cast<const char*>(aa_get(req->env, name));
+}
+
+aaContext* wc_formtable(http_request* req) { return req ? req->form : nullptr; }
+
+const char* wc_clientaddr(http_request* req) { return req->clientaddr; }
+
+webconfigs* wc_framework(http_request* req) {
+  return req ? static_cast<webconfigs*>(req->user) : nullptr;
+}
+
+int wc_write(wc_config* config, const char* data, size_t length) {
+  return http_send(config->request, data, static_cast<int>(length));
+}
+
+int wc_puts(wc_config* config, const char* text) { return http_sendstr(config->request, text); }
+
+int wc_printf(wc_config* config, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  char* text = nullptr;
+  int n = vasprintf(&text, format, ap);
+  va_end(ap);
+  if (n < 0) return -1;
+  int rc = http_send(config->request, text, n);
+  ::free(text);
+  return rc;
+}
+
+// ---- construction --------------------------------------------------------------------------
+
+void webconfigs::setcommonfile(const char* path) {
+  std::lock_guard<std::mutex> hold(commonmutex());
+  commonpath() = path ? path : "/usr/local/norvane/common.ini";
+}
+
+const char* webconfigs::commonfile() {
+  std::lock_guard<std::mutex> hold(commonmutex());
+  return commonpath().c_str();
+}
+
+webconfigs::webconfigs(registry* ireg, int iport, wc_validator validate)
+    : webconfigs(ireg, iport, -1, nullptr, nullptr, validate) {}
+
+webconfigs::webconfigs(registry* ireg, int iport, int sport, const char* certfile, const char* cafile,
+                       wc_validator validate) {
+  init(ireg, iport, sport, certfile, cafile, validate);
+}
+
+webconfigs::webconfigs(registry* ireg, http_server* iserver, wc_validator validate)
+    : webconfigs(ireg, iserver, validate, nullptr) {}
+
+webconfigs::webconfigs(registry* ireg, http_server* iserver, wc_validator validate, const char* allowed) {
+  init(ireg, iserver, validate, allowed);
+}
+
+static registry* opencommon(std::string& path) {
+  {
+    std::lock_guard<std::mutex> hold(commonmutex());
+    path = commonpath();
+  }
+  try {
+    return new registry(path.c_str(), nullptr);
+  } catch (const text_exception& e) {
+    throw text_exception::format("Can't open common configuration: %.4000s", e.what());
+  } catch (const char* e) {
+    throw text_exception::format("Can't open common configuration: %.4000s", e);
+  }
+}
+
+void webconfigs::init(registry* ireg, int iport, int isport, const char* certfile, const char* cafile,
+                      wc_validator ivalidate) {
+  CONTRACT(UNIT, iport > 0 && iport < 65535 && ireg != nullptr);
+  reg = ireg;
+  regcm = nullptr;
+  validate = ivalidate;
+  allowed = nullptr;
+  server = nullptr;
+  userdata = nullptr;
+  this->iport = iport;
+  sport = isport;
+  pages = nullptr;
+  password_[0] = '\0';
+  regcm = opencommon(commonpath_);
+  std::string label = realm();
+  server = http_create(nullptr, nullptr, iport, isport, certfile, certfile, cafile, nullptr, 0, nullptr,
+                       nullptr, 5);
+  if (server == nullptr) {
+    delete regcm;
+    throw text_exception("Error initializing web server (See above for details)");
+  }
+  if (http_addcallback(server, wc_request, this, label.c_str(), 2) != 0) {
+    http_destroy(server);
+    delete regcm;
+    throw text_exception("Error registering configuration server");
+  }
+  reg->trans_begin();
+}
+
+void webconfigs::init(registry* ireg, http_server* iserver, wc_validator ivalidate, const char* iallowed) {
+  CONTRACT(UNIT, ireg != nullptr && iserver != nullptr);
+  reg = ireg;
+  regcm = nullptr;
+  validate = ivalidate;
+  allowed = nullptr;
+  server = iserver;
+  userdata = nullptr;
+  iport = 0;
+  sport = -1;
+  pages = nullptr;
+  password_[0] = '\0';
+  regcm = opencommon(commonpath_);
+  std::string label = realm();
+  if (http_addcallback(server, wc_request, this, label.c_str(), 2) != 0) {
+    delete regcm;
+    throw text_exception("Error registering configuration server");
+  }
+  reg->trans_begin();
+  if (iallowed != nullptr) allowed = tokens2aa(" ", iallowed);
+}
+
+webconfigs::~webconfigs() {
+  if (iport != 0 && server != nullptr) http_destroy(server);
+  server = nullptr;
+  nopages();
+  if (reg != nullptr) reg->trans_rollback();
+  if (regcm != reg) delete regcm;
+  aa_free(allowed);
+}
+
+// ---- pages ---------------------------------------------------------------------------------
+
+int webconfigs::pageAdd(const char* name, const char* title, wc_handler handler, bool ispublic) {
+  CONTRACT(UNIT, name != nullptr);
+  bool builtins = false;
+  {
+    std::lock_guard<std::mutex> hold(pagemutex);
+    if (pages == nullptr) {
+      pages = aa_create(freepage, AA_NOCASE);
+      if (pages == nullptr) return -1;
+      builtins = true;
+    }
+  }
+  if (builtins && (pageAdd("status", "Status Server", nullptr, false) != 0 ||
+                   pageAdd("test-cgi", "Status Server", nullptr, false) != 0))
+    return -1;
+  char* copy = strdup(title ? title : "");
+  if (copy == nullptr) return -1;
+  std::lock_guard<std::mutex> hold(pagemutex);
+  if (auto* page = static_cast<wc_page*>(aa_get(pages, name))) {
+    ::free(page->title);
+    page->title = copy;
+    page->handler = handler;
+    page->ispublic = ispublic;
+    return 0;
+  }
+  auto* page = static_cast<wc_page*>(malloc(sizeof(wc_page)));
+  if (page == nullptr) {
+    ::free(copy);
+    return -1;
+  }
+  page->title = copy;
+  page->handler = handler;
+  page->ispublic = ispublic;
+  if (aa_set(pages, name, page, AA_COPYKEY | AA_OWNVAL) < 0) {
+    freepage(page);
+    return -1;
+  }
+  return 0;
+}
+
+int webconfigs::pageAdd(const char* name, const char* title, wc_handler handler) {
+  return pageAdd(name, title, handler, false);
+}
+
+webconfigs::wc_page* webconfigs::pageGet(const char* label) {
+  CONTRACT(UNIT, label != nullptr);
+  std::lock_guard<std::mutex> hold(pagemutex);
+  return pages ? static_cast<wc_page*>(aa_get(pages, label)) : nullptr;
+}
+
+bool webconfigs::pageCopy(const char* label, char** title, wc_handler* handler, bool* ispublic) {
+  CONTRACT(UNIT, label != nullptr);
+  std::lock_guard<std::mutex> hold(pagemutex);
+  auto* page = pages ? static_cast<wc_page*>(aa_get(pages, label)) : nullptr;
+  if (page == nullptr) return false;
+  if (title != nullptr && (*title = strdup(page->title)) == nullptr) return false;
+  if (handler != nullptr) *handler = page->handler;
+  if (ispublic != nullptr) *ispublic = page->ispublic;
+  return true;
+}
+
+void webconfigs::nopages() {
+  std::lock_guard<std::mutex> hold(pagemutex);
+  aa_free(pages);
+  pages = nullptr;
+}
+
+// ---- administrator password ----------------------------------------------------------------
+
+void webconfigs::setcached(const char* text, const struct stat* st) {
+  std::lock_guard<std::mutex> hold(pwmutex_);
+  memset(password_, 0, sizeof password_);
+  pwstat_ = false;
+  if (text == nullptr) return;
+  strncpy(password_, text, sizeof password_ - 1);
+  if (st != nullptr) {
+    pwdev_ = st->st_dev;
+    pwino_ = st->st_ino;
+    pwmtime_ = st->st_mtim;
+    pwstat_ = true;
+  }
+}
+
+void webconfigs::setpassword(const char* text) {
+  struct stat st;
+  bool ok = stat(commonpath_.c_str(), &st) == 0;
+  setcached(text, ok ? &st : nullptr);
+}
+
+const char* webconfigs::getpassword() {
+  thread_local char copy[128];
+  std::lock_guard<std::mutex> hold(pwmutex_);
+  if (password_[0] == '\0' || password_[0] == ' ') return nullptr;
+  memcpy(copy, password_, sizeof copy);
+  return copy;
+}
+
+// A cached password stays valid while the common file is the one it was verified against;
+// a password changed by the other program replaces or modifies that file.
+bool webconfigs::cachevalid() {
+  struct stat st;
+  bool ok = stat(commonpath_.c_str(), &st) == 0;
+  std::lock_guard<std::mutex> hold(pwmutex_);
+  if (password_[0] == '\0' || password_[0] == ' ') return false;
+  if (!ok || !pwstat_ || st.st_dev != pwdev_ || st.st_ino != pwino_ ||
+      st.st_mtim.tv_sec != pwmtime_.tv_sec || st.st_mtim.tv_nsec != pwmtime_.tv_nsec) {
+    memset(password_, 0, sizeof password_);
+    pwstat_ = false;
+    return false;
+  }
+  return true;
+}
+
+bool webconfigs::cachematch(const char* password) {
+  std::lock_guard<std::mutex> hold(pwmutex_);
+  return password_[0] != '\0' && password_[0] != ' ' && sametext(password_, password);
+}
+
+bool webconfigs::checkpassword(const char* stored, const char* password) {
+  if (stored == nullptr || password == nullptr) return false;
+  if (!ishash(stored)) return sametext(stored, password);
+  std::unique_ptr<crypt_data, void (*)(void*)> data(static_cast<crypt_data*>(calloc(1, sizeof(crypt_data))),
+                                                    ::free);
+  if (!data) return false;
+  const char* hashed = crypt_r(password, stored, data.get());
+  return hashed != nullptr && hashed[0] != '*' && sametext(hashed, stored);
+}
+
+int webconfigs::storepassword(registry* common, const char* password) {
+  CONTRACT(UNIT, common != nullptr);
+  if (password == nullptr || password[0] == '\0') return -1;
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) == nullptr &&
+      crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt) == nullptr)
+    return -1;
+  std::unique_ptr<crypt_data, void (*)(void*)> data(static_cast<crypt_data*>(calloc(1, sizeof(crypt_data))),
+                                                    ::free);
+  if (!data) return -1;
+  const char* hashed = crypt_r(password, salt, data.get());
+  if (hashed == nullptr || hashed[0] == '*') return -1;
+  return common->set("WCPassword", hashed) == 0 ? 0 : -1;
+}
+
+// The stored administrator password as it is compared: a hash, or the clear text of a
+// scrambled or hand-written value. 0, -6 (not set) or another failure.
+static int readstored(registry* common, std::string& out) {
+  char* value = nullptr;
+  int rc = common->get("WCPassword", value);
+  if (rc == 0 && strncmp(value, "{pse}", 5) == 0) rc = common->getcrypt("WCPassword", value);
+  if (rc == 0) out = value;
+  registry::free(value);
+  return rc;
+}
+
+// ---- request handling ----------------------------------------------------------------------
+
+// True when the request names a page on behalf of another site: its Origin (or, without
+// one, its Referer) has another scheme, host or port than the request itself.
+static bool crossorigin(http_request* req) {
+  const char* from = wc_envvalue(req, "HTTP_ORIGIN");
+  if (from == nullptr) from = wc_envvalue(req, "HTTP_REFERER");
+  if (from == nullptr) return false;
+  const char* secure = wc_envvalue(req, "SERVER_PORT_SECURE");
+  bool https = secure != nullptr && strcmp(secure, "1") == 0;
+  const char* hostheader = wc_envvalue(req, "HTTP_HOST");
+  std::string ownhost;
+  int ownport = https ? 443 : 80;
+  if (hostheader == nullptr || !splithost(hostheader, ownhost, ownport)) return true;
+  int port = 0;
+  char* host = nullptr;
+  char* path = nullptr;
+  if (urlsplit(from, &port, &host, &path) != 0) return true;
+  bool fromhttps = strncasecmp(from, "https:", 6) == 0;
+  bool same = fromhttps == https && port == ownport && samehost(host, ownhost);
+  ::free(host);
+  ::free(path);
+  return !same;
+}
+
+int wc_request(http_request* req) {
+  CONTRACT(UNIT, req != nullptr);
+  webconfigs* wc = wc_framework(req);
+  if (wc == nullptr) return 0;
+  return wc->request(req);
+}
+
+int webconfigs::request(http_request* req) {
+  const char* page = req->page;
+  if (page == nullptr || page[0] == '\0') page = "index";
+  if (strcmp(page, "robots.txt") == 0) {
+    http_sendstr(req, ROBOTS);
+    return 200;
+  }
+  char* rawtitle = nullptr;
+  wc_handler handler = nullptr;
+  bool ispublic = false;
+  if (!pageCopy(page, &rawtitle, &handler, &ispublic)) return 0;
+  std::unique_ptr<char, void (*)(void*)> title(rawtitle, ::free);
+
+  if (allowed != nullptr && aa_get(allowed, wc_clientaddr(req)) == nullptr) return 403;
+  if (!ispublic && crossorigin(req)) return 403;
+
+  // The stored password is read when nothing valid is cached.
+  bool cached = cachevalid();
+  bool haveread = false;
+  bool nopassword = false;
+  std::string stored;
+  struct stat st;
+  bool stok = false;
+  auto readnow = [&]() {
+    stok = stat(commonpath_.c_str(), &st) == 0;
+    haveread = true;
+    return readstored(regcm, stored);
+  };
+  if (!cached) {
+    int rc = readnow();
+    if (rc != 0 && rc != -6) return 500;
+    if (rc == -6) {
+      // First run: only from the machine itself, and never on behalf of another site.
+      if (!isloopback(wc_clientaddr(req))) {
+        http_printf(req, FIRSTRUN_REMOTE, PRODUCT_TITLE, PRODUCT_VERSION);
+        return 200;
+      }
+      if (crossorigin(req)) return 403;
+      const char* p1 = wc_formvalue(req, "pass1");
+      const char* p2 = wc_formvalue(req, "pass2");
+      bool accepted = p1 != nullptr && p2 != nullptr && strcmp(p1, p2) == 0 && p1[0] != '\0';
+      if (accepted) {
+        if (storepassword(regcm, p1) != 0) return 500;
+        nopassword = true;
+      } else {
+        const char* line = "";
+        if (p1 != nullptr || p2 != nullptr)
+          line = (p1 && p2 && strcmp(p1, p2) == 0) ? FIRSTRUN_EMPTY : FIRSTRUN_MISMATCH;
+        http_sendstr(req, FIRSTRUN_HEADERS);
+        http_printf(req, FIRSTRUN_FORM, PRODUCT_TITLE, PRODUCT_VERSION,
+                    "Please choose a password to access this administration server", line);
+        return 200;
+      }
+    }
+  }
+
+  bool pass = false;
+  const char* auth = wc_envvalue(req, "HTTP_AUTHORIZATION");
+  if (auth == nullptr) {
+    pass = ispublic;
+  } else if (strlen(auth) > 5 && !nopassword) {
+    char* decoded = nullptr;
+    size_t length = 0;
+    if (uudecode(auth + 5, decoded, length, true) != nullptr) {
+      std::unique_ptr<char, void (*)(void*)> hold(decoded, ::free);
+      const char* colon = static_cast<const char*>(memchr(decoded, ':', length));
+      if (colon != nullptr && strlen(colon + 1) == length - static_cast<size_t>(colon + 1 - decoded)) {
+        const char* given = colon + 1;
+        if (cached && cachematch(given)) {
+          pass = true;
+        } else {
+          int rc = haveread ? 0 : readnow();
+          if (rc == 0 && checkpassword(stored.c_str(), given)) {
+            setcached(given, stok ? &st : nullptr);
+            pass = true;
+          }
+        }
+      }
+    }
+  }
+  if (!pass) {
+    http_printf(req, "HTTP/1.0 401 Authorization Required\r\nWWW-Authenticate: Basic realm=\"%s\"\r\n\r\n",
+                realm().c_str());
+    return 200;
+  }
+
+  if (handler == nullptr) {
+    int rc = http_statuspage(req);
+    return rc != 0 ? rc : 501;
+  }
+
+  wc_config config{req, reg, regcm, title.get()};
+  http_sendstr(req, PAGE_HEADERS);
+  if (!ispublic) {
+    std::string head = "<!DOCTYPE HTML><TITLE>";
+    head.append(title.get(), strcspn(title.get(), "<"));
+    head += "</TITLE><SCRIPT>";
+    head += SCRIPT;
+    head += "</SCRIPT>";
+    wc_write(&config, head.data(), head.size());
+  }
+  handler(&config);
+  return 200;
+}

@@ -1,0 +1,139 @@
+// The settings-page framework: a table of pages served through the embedded HTTP server,
+// guarded by the administrator password over HTTP Basic authentication, with a first-run
+// form that sets that password, the common page head and the form widgets that draw
+// settings keys (wc_widgets.h).
+//
+// The administrator password "WCPassword" lives in the common settings file, shared by both
+// programs. It is stored as a salted one-way hash; a scrambled "{pse}" value left by an
+// older install is still accepted until the password is set again.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+struct aaContext;
+struct http_server;
+struct http_request;
+class registry;
+
+// What a page handler gets: one per request, on the worker's stack.
+struct wc_config {
+  http_request* request;
+  registry* reg;     // the settings being edited (pending changes first)
+  registry* regcm;   // the common settings file
+  const char* title; // the page's registered title
+};
+
+typedef int (*wc_handler)(wc_config*);
+typedef void (*wc_validator)(wc_config*);  // throws text_exception to refuse a write
+
+class webconfigs {
+public:
+  struct wc_page {
+    char* title;         // owned; may hold HTML after a "<"
+    wc_handler handler;  // null for the built-in "status" and "test-cgi"
+    bool ispublic;       // no password, no page head
+  };
+
+  // With a server of its own (5 workers, all interfaces). Throw text_exception on failure,
+  // after undoing what they did.
+  webconfigs(registry* ireg, int iport, wc_validator validate);
+  webconfigs(registry* ireg, int iport, int sport, const char* certfile, const char* cafile,
+             wc_validator validate);
+  // Attached to a server the program owns; `allowed` is a blank-separated list of client
+  // addresses (null: every client).
+  webconfigs(registry* ireg, http_server* iserver, wc_validator validate);
+  webconfigs(registry* ireg, http_server* iserver, wc_validator validate, const char* allowed);
+  ~webconfigs();
+  webconfigs(const webconfigs&) = delete;
+  webconfigs& operator=(const webconfigs&) = delete;
+
+  void init(registry* ireg, int iport, int sport, const char* certfile, const char* cafile,
+            wc_validator validate);
+  void init(registry* ireg, http_server* iserver, wc_validator validate, const char* allowed);
+
+  // Registers or replaces a page: 0, or -1 when memory is short.
+  int pageAdd(const char* name, const char* title, wc_handler handler, bool ispublic);
+  int pageAdd(const char* name, const char* title, wc_handler handler);
+  // The page record (valid until the page is replaced or the pages are freed), or null.
+  wc_page* pageGet(const char* label);
+  // A copy of a page's record taken under the page-table lock: true when the page exists.
+  bool pageCopy(const char* label, char** title, wc_handler* handler, bool* ispublic);
+  void nopages();
+
+  void setdata(void* data) { userdata = data; }
+  void* getdata() const { return userdata; }
+
+  // The cached administrator password (the last one verified): set (null clears), or the
+  // current one (a per-thread copy), or null when none is cached.
+  void setpassword(const char* text);
+  const char* getpassword();
+
+  // The common settings file of frameworks constructed from now on
+  // (default "/usr/local/norvane/common.ini").
+  static void setcommonfile(const char* path);
+  static const char* commonfile();
+  // Stores `password` as "WCPassword" (a salted hash) in the common store: 0, or -1 when
+  // hashing or storing failed (the store's errmsg tells why when it was the store).
+  static int storepassword(registry* common, const char* password);
+  // True when `password` matches the stored value: a hash, a "{pse}" value or clear text.
+  static bool checkpassword(const char* stored, const char* password);
+
+  registry* reg;
+  registry* regcm;
+  wc_validator validate;
+  aaContext* allowed;
+  http_server* server;
+  void* userdata;
+  std::mutex pagemutex;
+  int iport;   // own HTTP port, 0 when attached
+  int sport;   // HTTPS port, -1 for none
+  aaContext* pages;
+
+  // Used by the request handler.
+  int request(http_request* req);
+
+private:
+  void setcached(const char* text, const struct stat* st);
+  bool cachevalid();
+  bool cachematch(const char* password);
+  void freepages();
+
+  std::string commonpath_;
+  std::mutex pwmutex_;
+  char password_[128];
+  dev_t pwdev_ = 0;
+  ino_t pwino_ = 0;
+  struct timespec pwmtime_ = {0, 0};
+  bool pwstat_ = false;
+};
+
+// The process callback registered with the HTTP server.
+int wc_request(http_request* req);
+
+// Form and environment values of a request: the text, or null when absent.
+const char* wc_formvalue(http_request* req, const char* name);
+const char* wc_envvalue(http_request* req, const char* name);
+// The submitted form values (query string and body together), or null.
+aaContext* wc_formtable(http_request* req);
+// The client's numeric address text.
+const char* wc_clientaddr(http_request* req);
+// The framework that serves the request (the process callback's user pointer), or null.
+webconfigs* wc_framework(http_request* req);
+
+// Page output through the request's buffer.
+int wc_puts(wc_config* config, const char* text);
+int wc_write(wc_config* config, const char* data, size_t length);
+int wc_printf(wc_config* config, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Saving and writing (wc_save.cpp).
+int wc_save(wc_config* config);
+int wc_check_write(wc_config* config);
+int wc_default(wc_config* config, const char* key, const char* value);
+int wc_default(wc_config* config, const char* key, int value);
+int wc_reset(wc_config* config);
+
+#include "web/wc_widgets.h"

@@ -1,0 +1,301 @@
+// The framework on a real server on loopback, driven with curl.
+#include "web/webconfig.h"
+
+#include "foundation/product.h"
+#include "foundation/registry.h"
+#include "foundation/text_exception.h"
+#include "tests/support/tempdir.h"
+#include "web/httpd.h"
+#include "web/webpages.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+int freeport() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string storedpassword(const std::string& common) {
+  std::istringstream in(slurp(common));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("WCPassword=", 0) == 0) return line.substr(11);
+  return "(none)";
+}
+
+int page_text(wc_config* c) {
+  wc_puts(c, "PAGE");
+  return 0;
+}
+int index_text(wc_config* c) {
+  wc_puts(c, "INDEX");
+  return 0;
+}
+int public_text(wc_config* c) {
+  wc_puts(c, "PUBLIC");
+  return 0;
+}
+int save_page(wc_config* c) {
+  wc_save(c);
+  wc_puts(c, "SAVED");
+  return 0;
+}
+int write_page(wc_config* c) {
+  try {
+    wc_puts(c, wc_check_write(c) == 0 ? "WRITTEN" : "Error writing changes");
+  } catch (const text_exception& e) {
+    wc_puts(c, e.what());
+  }
+  return 0;
+}
+int passwd_page(wc_config* c) {
+  int rc = wp_passwd(c);
+  wc_printf(c, "[%d]", rc);
+  return 0;
+}
+void port_in_range(wc_config* c) {
+  if (!wc_range(c, "Port", 1, 65535)) throw text_exception("Invalid port number");
+}
+
+const std::string REALM_401 = std::string("HTTP/1.0 401 Authorization Required\r\nWWW-Authenticate: Basic realm=\"") +
+                              "Configuration server (" + PRODUCT_VERSION + ")\"\r\n\r\n";
+const std::string PAGE_HEAD =
+    "HTTP/1.0 200 OK\r\nX-XSS-Protection:0\r\nCache-Control:no-store\r\nContent-type:text/html; "
+    "charset=utf-8\r\n\r\n<!DOCTYPE HTML><TITLE>My page</TITLE><SCRIPT>";
+
+class WebConfig : public ::testing::Test {
+protected:
+  testsupport::TempDir dir;
+  std::string settings = dir.file("settings.ini");
+  std::string common = dir.file("common.ini");
+  int port = freeport();
+  std::unique_ptr<registry> reg;
+  std::unique_ptr<webconfigs> wc;
+
+  void SetUp() override {
+    std::ofstream(settings) << "[Pellion]\nPort=1812\n";
+    std::ofstream(common) << "[]\n";
+    webconfigs::setcommonfile(common.c_str());
+    reg = std::make_unique<registry>(settings.c_str(), "Pellion");
+    wc = std::make_unique<webconfigs>(reg.get(), port, port_in_range);
+    wc->pageAdd("page", "My page<BR>subtitle", page_text);
+    wc->pageAdd("index", "Home", index_text);
+    wc->pageAdd("pub", "Public", public_text, true);
+    wc->pageAdd("save", "Save", save_page);
+    wc->pageAdd("write", "Write", write_page);
+    wc->pageAdd("passwd", "Password", passwd_page);
+  }
+  void TearDown() override {
+    wc.reset();
+    reg.reset();
+    webconfigs::setcommonfile(nullptr);
+  }
+
+  // The whole answer (status line, headers, body) of curl with the given options.
+  std::string curl(const std::string& path, const std::string& options = "") {
+    std::string cmd = "curl -s -i --max-time 20 " + options + " 'http://127.0.0.1:" + std::to_string(port) + path + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+  }
+  std::string origin() { return "http://127.0.0.1:" + std::to_string(port); }
+  void setpassword(const char* pw) {
+    registry cm(common.c_str(), nullptr);
+    ASSERT_EQ(webconfigs::storepassword(&cm, pw), 0);
+  }
+};
+
+bool starts(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(WebConfig, FirstRunFromTheMachineItselfOnly) {
+  const std::string robots = "HTTP/1.0 200 OK\r\nContent-type:text/plain\r\n\r\nUser-agent: *\nDisallow: /\n";
+  EXPECT_EQ(curl("/robots.txt"), robots);
+
+  std::string remote = curl("/page", "--interface 127.0.0.2 -d pass1=x -d pass2=x");
+  EXPECT_TRUE(starts(remote, "HTTP/1.0 403")) << remote;
+  EXPECT_TRUE(has(remote, "must first be set from the machine itself"));
+  EXPECT_EQ(storedpassword(common), "(none)");
+
+  std::string form = curl("/pub");
+  EXPECT_TRUE(starts(form, "HTTP/1.0 200 OK\r\nCache-Control:no-store\r\nContent-type:text/html\r\n\r\n"
+                           "<BODY BGCOLOR=lightgreen>")) << form;
+  EXPECT_TRUE(has(form, std::string(PRODUCT_TITLE) + " " + PRODUCT_VERSION +
+                            "<BR>Please choose a password to access this administration server"));
+  EXPECT_FALSE(has(form, "don't match"));
+  EXPECT_TRUE(has(curl("/page", "-d pass1=a -d pass2=b"),
+                  "<TR><TD COLSPAN=2><FONT COLOR=#ee5555>Password & confirm don't match.  Please try "
+                  "again.</FONT></TD>"));
+  EXPECT_TRUE(has(curl("/page", "-d pass1= -d pass2="), "must not be empty"));
+  EXPECT_EQ(curl("/page", "-H 'Origin: http://evil.example' -d pass1=x -d pass2=x").substr(0, 12), "HTTP/1.0 403");
+  EXPECT_EQ(storedpassword(common), "(none)");
+
+  EXPECT_EQ(curl("/page", "-d pass1=secret1 -d pass2=secret1"), REALM_401);
+  std::string stored = storedpassword(common);
+  EXPECT_TRUE(starts(stored, "$y$") || starts(stored, "$6$")) << stored;
+  EXPECT_EQ(curl("/page", "-u admin:secret1").substr(0, PAGE_HEAD.size()), PAGE_HEAD);
+}
+
+TEST_F(WebConfig, Authentication) {
+  setpassword("secret1");
+  std::string base64_no_colon = "c2VjcmV0MQ==";  // "secret1"
+  struct Row {
+    const char* path;
+    std::string options;
+    std::string expect_start;
+    const char* body;  // text the answer must hold, or null
+  } rows[] = {
+      {"/page", "", REALM_401, nullptr},
+      {"/page", "-u admin:wrong", REALM_401, nullptr},
+      {"/page", "-u anyone:secret1", PAGE_HEAD, "</SCRIPT>PAGE"},
+      {"/page", "-u :secret1", PAGE_HEAD, "PAGE"},
+      {"/page", "-H 'Authorization: Basic " + base64_no_colon + "'", REALM_401, nullptr},
+      {"/", "-u a:secret1", "HTTP/1.0 200 OK", "<TITLE>Home</TITLE>"},
+      {"/pub", "", "HTTP/1.0 200 OK\r\nX-XSS-Protection:0\r\nCache-Control:no-store\r\n"
+                   "Content-type:text/html; charset=utf-8\r\n\r\nPUBLIC", nullptr},
+      {"/pub", "-u a:wrong", REALM_401, nullptr},
+      {"/robots.txt", "", "HTTP/1.0 200 OK\r\nContent-type:text/plain\r\n\r\nUser-agent: *", nullptr},
+      {"/ROBOTS.TXT", "-u a:secret1", "HTTP/1.0 404", nullptr},
+      {"/status", "", REALM_401, nullptr},
+      {"/status", "-u a:secret1", "HTTP/1.0 200 OK", "appears to be operating normally"},
+  };
+  for (const Row& r : rows) {
+    std::string out = curl(r.path, r.options);
+    EXPECT_TRUE(starts(out, r.expect_start)) << r.path << " " << r.options << "\n" << out;
+    if (r.body) {
+      EXPECT_TRUE(has(out, r.body)) << r.path << " " << r.options << "\n" << out;
+    }
+  }
+  EXPECT_STREQ(wc->getpassword(), "secret1");
+}
+
+TEST_F(WebConfig, PasswordChangedByAnotherProcessTakesEffectAtOnce) {
+  setpassword("secret1");
+  ASSERT_TRUE(starts(curl("/page", "-u a:secret1"), PAGE_HEAD));
+  pid_t child = fork();
+  if (child == 0) {
+    registry cm(common.c_str(), nullptr);
+    _exit(webconfigs::storepassword(&cm, "secret2") == 0 ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(curl("/page", "-u a:secret1"), REALM_401);
+  EXPECT_TRUE(starts(curl("/page", "-u a:secret2"), PAGE_HEAD));
+}
+
+TEST_F(WebConfig, BlankStoredPasswordIsAServerError) {
+  std::ofstream(common) << "[]\nWCPassword=\n";
+  EXPECT_TRUE(starts(curl("/page"), "HTTP/1.0 500"));
+  EXPECT_TRUE(starts(curl("/pub"), "HTTP/1.0 500"));
+}
+
+TEST_F(WebConfig, ScrambledPasswordOfAnOlderInstallIsReplacedByAHash) {
+  {
+    registry cm(common.c_str(), nullptr);
+    cm.setcrypt("WCPassword", "legacy");
+  }
+  ASSERT_TRUE(starts(storedpassword(common), "{pse}"));
+  EXPECT_TRUE(starts(curl("/page", "-u a:legacy"), PAGE_HEAD));
+
+  struct Row {
+    const char* fields;
+    const char* expect;
+  } redraws[] = {
+      {"-d tPassword=NOCHANGE -d tConfirmPassword=NOCHANGE", "[0]"},
+      {"-d tPassword=one -d tConfirmPassword=two", "[0]"},
+      {"-d tPassword= -d tConfirmPassword=", "[0]"},
+  };
+  for (const Row& r : redraws) {
+    std::string out = curl("/passwd", std::string("-u a:legacy ") + r.fields);
+    EXPECT_TRUE(has(out, "</FORM><FORM METHOD=POST><TR><TD>Password</TD><TD><INPUT SIZE=15 MAXLEN=20 "
+                         "NAME=\"tPassword\" VALUE=\"NOCHANGE\" TYPE=PASSWORD></TD>")) << out;
+    EXPECT_TRUE(has(out, r.expect)) << out;
+    EXPECT_TRUE(starts(storedpassword(common), "{pse}"));
+  }
+  std::string changed = curl("/passwd", "-u a:legacy -d tPassword=fresh -d tConfirmPassword=fresh");
+  EXPECT_TRUE(has(changed, "Password changed successfully[1]")) << changed;
+  EXPECT_TRUE(starts(storedpassword(common), "$"));
+  EXPECT_STREQ(wc->getpassword(), "fresh");
+  EXPECT_TRUE(starts(curl("/page", "-u a:fresh"), PAGE_HEAD));
+  EXPECT_EQ(curl("/page", "-u a:legacy"), REALM_401);
+}
+
+TEST_F(WebConfig, CrossSiteRequestsAreRefused) {
+  setpassword("pw");
+  const std::string same = "-u a:pw -H 'Origin: " + origin() + "' ";
+  struct Row {
+    const char* path;
+    std::string options;
+    bool refused;
+  } rows[] = {
+      {"/save", "-u a:pw -H 'Origin: http://evil.example' -d Port=1", true},
+      {"/save", "-u a:pw -H 'Origin: http://127.0.0.1:1' -d Port=1", true},
+      {"/save", "-u a:pw -H 'Origin: https://127.0.0.1:" + std::to_string(port) + "' -d Port=1", true},
+      {"/save", "-u a:pw -H 'Origin: null' -d Port=1", true},
+      {"/save", "-u a:pw -H 'Referer: http://evil.example/form' -d Port=1", true},
+      {"/write", "-u a:pw -H 'Origin: http://evil.example' -d x=1", true},
+      {"/passwd", "-u a:pw -H 'Referer: http://evil.example/' -d tPassword=x -d tConfirmPassword=x", true},
+      {"/pub", "-H 'Origin: http://evil.example'", false},
+      {"/save", same + "-d Port=2", false},
+      {"/save", "-u a:pw -H 'Referer: " + origin() + "/index' -d Port=3", false},
+      {"/save", "-u a:pw -d Port=4", false},
+      {"/write", same + "-d x=1", false},
+  };
+  for (const Row& r : rows) {
+    std::string out = curl(r.path, r.options);
+    EXPECT_EQ(starts(out, "HTTP/1.0 403"), r.refused) << r.path << " " << r.options << "\n" << out;
+  }
+  // The refused saves never reached the pending set; the last accepted one is written.
+  std::string ini = slurp(settings);
+  EXPECT_TRUE(has(ini, "Port=4")) << ini;
+  EXPECT_TRUE(starts(storedpassword(common), "$"));
+  EXPECT_STREQ(wc->getpassword(), "pw");
+}
+
+TEST_F(WebConfig, WriteShowsTheValidationText) {
+  setpassword("pw");
+  EXPECT_TRUE(has(curl("/save", "-u a:pw -d Port=abc -d Name=x"), "SAVED"));
+  std::string before = slurp(settings);
+  EXPECT_TRUE(has(curl("/write", "-u a:pw -d x=1"), "Invalid port number"));
+  EXPECT_EQ(slurp(settings), before);
+  curl("/save", "-u a:pw -d Port=1645");
+  EXPECT_TRUE(has(curl("/write", "-u a:pw"), "WRITTEN"));
+  std::string after = slurp(settings);
+  EXPECT_TRUE(has(after, "Port=1645")) << after;
+  EXPECT_TRUE(has(after, "Name=x")) << after;
+}
+
+}  // namespace

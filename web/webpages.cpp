@@ -1,0 +1,56 @@
+#include "web/webpages.h"
+
+#include "foundation/aacontext.h"
+#include "foundation/contract.h"
+#include "foundation/registry.h"
+#include "web/webconfig.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+const char* const UNIT = "webproc";
+}
+
+int wp_message(wc_config* config, const char* text) {
+  CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr);
+  if (text != nullptr) wc_puts(config, text);
+  return 0;
+}
+
+int wp_passwd(wc_config* config) {
+  CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr);
+  const char* pw = wc_formvalue(config->request, "tPassword");
+  const char* confirm = wc_formvalue(config->request, "tConfirmPassword");
+  wc_puts(config, "</FORM><FORM METHOD=POST>");
+  if (pw != nullptr && confirm != nullptr && strcmp(pw, confirm) == 0 && strcmp(pw, "NOCHANGE") != 0 &&
+      pw[0] != '\0') {
+    if (config->regcm == nullptr || webconfigs::storepassword(config->regcm, pw) != 0) {
+      wp_message(config, config->regcm && config->regcm->errmsg()[0] ? config->regcm->errmsg()
+                                                                    : "Error storing the password");
+      return -1;
+    }
+    wc_puts(config, "Password changed successfully");
+    if (webconfigs* wc = wc_framework(config->request)) wc->setpassword(pw);
+    return 1;
+  }
+  // Drawn over an empty scratch store, so that no stored value can reach the page.
+  registry* real = config->reg;
+  aaContext* empty = aa_new(AA_NOCASE);
+  registry* scratch = empty ? registry::create(empty) : nullptr;
+  if (scratch != nullptr) config->reg = scratch;
+  wc_input(config, "tPassword", WC_PASSWORD, 15, 20, "Password");
+  wc_input(config, "tConfirmPassword", WC_PASSWORD, 15, 20, "Confirm password");
+  config->reg = real;
+  delete scratch;
+  aa_free(empty);
+  return 0;
+}
+
+int wp_status(int) { return 0; }
+int wp_stopped(int) { return 0; }
+
+void wp_puts(const char* text) {
+  fputs(text ? text : "", stdout);
+  fputc('\n', stdout);
+}
