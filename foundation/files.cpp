@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fnmatch.h>
+#include <memory>
 #include <new>
 #include <string>
 #include <strings.h>
@@ -234,11 +235,8 @@ std::string programdir() {
 }
 
 std::string currentdir() {
-  char* cwd = ::getcwd(nullptr, 0);
-  if (!cwd) return "./";
-  std::string s(cwd);
-  std::free(cwd);
-  return s;
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  return cwd ? std::string(cwd.get()) : std::string("./");
 }
 
 }  // namespace
