@@ -2,6 +2,7 @@
 
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
+#include "foundation/registry.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fnmatch.h>
+#include <memory>
+#include <new>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -211,6 +214,59 @@ aaContext* filesearch(const char* pattern) {
     return nullptr;
   }
   return found;
+}
+
+namespace {
+
+// Directory of the running program file, with its final "/"; empty when it cannot be read.
+std::string programdir() {
+  std::string exe(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < exe.size()) {
+      exe.resize(static_cast<size_t>(n));
+      break;
+    }
+    exe.resize(exe.size() * 2);
+  }
+  exe.resize(dirlen(exe.c_str()));
+  return exe;
+}
+
+std::string currentdir() {
+  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  return cwd ? std::string(cwd.get()) : std::string("./");
+}
+
+}  // namespace
+
+int defaultdir(const char* argv0, registry* reg, const char* key, const char* suffix) {
+  CONTRACT("files", reg != nullptr);
+  CONTRACT("files", key != nullptr);
+  try {
+    char* current = nullptr;
+    int found = reg->get(key, current);
+    bool absolute = found == 0 && isabspath(current);
+    registry::free(current);
+    if (absolute) return 0;
+
+    std::string dir;
+    size_t dl = argv0 ? dirlen(argv0) : 0;
+    if (dl == 0) {
+      // Started through PATH: the current directory says nothing about where the program is.
+      dir = programdir();
+      if (dir.empty()) return 0;
+    } else {
+      dir.assign(argv0, dl);
+      if (!isabspath(dir.c_str())) dir = currentdir() + "/" + dir;
+    }
+    if (suffix) dir += suffix;
+    reg->set(key, dir.c_str());
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
 }
 
 void closefd(int fd) {

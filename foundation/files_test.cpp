@@ -1,12 +1,14 @@
 #include "foundation/files.h"
 
 #include "foundation/aacontext.h"
+#include "foundation/registry.h"
 
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -197,4 +199,70 @@ TEST(Files, SearchListsRegularFilesByFullPath) {
     InDir here(d);
     EXPECT_EQ(search("*.TXT"), (M{{"./notes.txt", "notes.txt"}}));
   }
+}
+
+TEST(Files, DefaultDirMakesTheKeyAbsolute) {
+  testsupport::TempDir t;
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(t.path().c_str(), real), nullptr);
+  const std::string cwd = real;
+  // Started through PATH: the directory of the program file, wherever the process runs.
+  ASSERT_NE(::realpath(BINARY_DIR "/foundation", real), nullptr);
+  const std::string bindir = std::string(real) + "/";
+
+  const struct {
+    const char* argv0;
+    const char* stored;  // NULL: key absent
+    const char* suffix;
+    std::string expect;
+  } cases[] = {
+      {"./prog", nullptr, nullptr, cwd + "/./"},
+      {"/opt/x/prog", nullptr, nullptr, "/opt/x/"},
+      {"prog", nullptr, nullptr, bindir},
+      {"bin/prog", "data", "run/", cwd + "/bin/run/"},  // relative value is replaced
+      {"/opt/x/prog", "  ", "run/", "/opt/x/run/"},
+      {"/opt/x/prog", "/data", nullptr, "/data"},  // absolute values stay
+      {"/opt/x/prog", "C:\\data", nullptr, "C:\\data"},
+  };
+  InDir here(cwd);
+  for (const auto& c : cases) {
+    aaContext* aa = aa_new(AA_NOCASE);
+    ASSERT_NE(aa, nullptr);
+    if (c.stored) aa_set(aa, "WorkDir", c.stored, AA_COPYKEY | AA_COPYVAL);
+    {
+      registry reg(aa);
+      EXPECT_EQ(defaultdir(c.argv0, &reg, "WorkDir", c.suffix), 0);
+    }
+    const char* v = static_cast<const char*>(aa_get(aa, "WorkDir"));
+    EXPECT_EQ(v ? std::string(v) : std::string("(absent)"), c.expect) << c.argv0;
+    aa_free(aa);
+  }
+}
+
+TEST(Files, DefaultDirGoesThroughPendingChanges) {
+  aaContext* aa = aa_new(AA_NOCASE);
+  ASSERT_NE(aa, nullptr);
+  {
+    registry reg(aa);
+    ASSERT_EQ(reg.trans_begin(), 0);
+    ASSERT_EQ(reg.set("WorkDir", "/pending"), 0);
+    EXPECT_EQ(defaultdir("/opt/x/prog", &reg, "WorkDir"), 0);  // pending value already absolute
+    ASSERT_EQ(reg.set("WorkDir", "rel"), 0);
+    EXPECT_EQ(defaultdir("/opt/x/prog", &reg, "WorkDir"), 0);
+    EXPECT_EQ(aa_get(aa, "WorkDir"), nullptr);  // not in the store before the commit
+    char* v = nullptr;
+    ASSERT_EQ(reg.get("WorkDir", v), 0);
+    EXPECT_STREQ(v, "/opt/x/");
+    registry::free(v);
+    reg.trans_rollback();
+  }
+  aa_free(aa);
+}
+
+TEST(FilesDeathTest, DefaultDirNeedsStoreAndKey) {
+  aaContext* aa = aa_new(0);
+  registry reg(aa);
+  EXPECT_DEATH(defaultdir("/x/p", nullptr, "WorkDir"), "files:[0-9]+: .*defaultdir.*reg != nullptr");
+  EXPECT_DEATH(defaultdir("/x/p", &reg, nullptr), "key != nullptr");
+  aa_free(aa);
 }
