@@ -73,7 +73,7 @@ int radclient::dict_builtin() {
     int id, type;
     const char* name;
   } std_attrs[] = {{1, 0, "User-Name"}, {2, 6, "Password"}, {4, 2, "NAS-IP-Address"},
-                   {5, 1, "NAS-Port"}, {6, 1, "Service-Type"}, {8, 2, "Framed-IP-Address"},
+                   {5, 1, "NAS-Port"}, {6, 1, "Service-Type"}, {8, 2, "Framed-IP-Address"}, {12, 1, "Framed-MTU"}, {16, 1, "Login-TCP-Port"},
                    {18, 0, "Reply-Message"}, {25, 0, "Class"}, {27, 1, "Session-Timeout"},
                    {55, 3, "Event-Time"}, {64, 11, "Tunnel-Type"}, {65, 11, "Tunnel-Medium-Type"},
                    {66, 10, "Tunnel-Client-Endpoint"}, {69, 14, "Tunnel-Password"},
