@@ -84,8 +84,8 @@ int radclient::vp_new(VALUE_PAIR*& list, const char* name, int tag, int vendorid
                       int type, uint32_t value, int length, const void* bytes) {
   VALUE_PAIR* vp = static_cast<VALUE_PAIR*>(calloc(1, sizeof(VALUE_PAIR)));
   if (!vp) return -1;
-  vp->vendorid = vendorid;
-  vp->attributeid = attributeid;
+  vp->vendor = vendorid;
+  vp->attribute = attributeid;
   vp->type = static_cast<uint16_t>(type);
   vp->tag = static_cast<uint8_t>(tag);
   vp->size = length;
@@ -237,7 +237,7 @@ int radclient::vp_append_num(VALUE_PAIR*& list, int vendorid, int attributeid, u
 
 VALUE_PAIR* radclient::vp_find(VALUE_PAIR* list, int vendorid, int attributeid) {
   for (VALUE_PAIR* vp = list; vp; vp = vp->next)
-    if (vp->vendorid == vendorid && vp->attributeid == attributeid) return vp;
+    if (vp->vendor == vendorid && vp->attribute == attributeid) return vp;
   return nullptr;
 }
 
@@ -266,62 +266,4 @@ bool radclient::vp_finddata(VALUE_PAIR* list, int vendorid, int attributeid, cha
   VALUE_PAIR* vp = vp_find(list, vendorid, attributeid);
   if (out) *out = vp ? vp->data : nullptr;
   return vp != nullptr;
-}
-
-void radclient::vp_free(VALUE_PAIR* list) {
-  while (list) {
-    VALUE_PAIR* next = list->next;
-    free(list->name);
-    free(list->data);
-    free(list);
-    list = next;
-  }
-}
-
-void* radclient::list_sort_raw(void* head, size_t next_offset,
-                               int (*cmp)(void* user, const void* a, const void* b), void* user) {
-  auto next_of = [next_offset](void* node) -> void*& {
-    return *reinterpret_cast<void**>(static_cast<char*>(node) + next_offset);
-  };
-  if (!head) return head;
-  // Bottom-up merge: runs of 1, 2, 4, ... are merged pairwise until one pass merges all.
-  for (size_t run = 1;; run *= 2) {
-    void* list = head;
-    void* out_head = nullptr;
-    void** out_tail = &out_head;
-    size_t merges = 0;
-    while (list) {
-      ++merges;
-      void* a = list;
-      size_t asize = 0;
-      void* b = list;
-      while (b && asize < run) {
-        b = next_of(b);
-        ++asize;
-      }
-      size_t bsize = run;
-      while (asize > 0 || (bsize > 0 && b)) {
-        void* take;
-        if (asize == 0) {
-          take = b;
-          b = next_of(b);
-          --bsize;
-        } else if (bsize == 0 || !b || cmp(user, a, b) <= 0) {
-          take = a;
-          a = next_of(a);
-          --asize;
-        } else {
-          take = b;
-          b = next_of(b);
-          --bsize;
-        }
-        *out_tail = take;
-        out_tail = &next_of(take);
-      }
-      list = b;
-    }
-    *out_tail = nullptr;
-    head = out_head;
-    if (merges <= 1) return head;
-  }
 }

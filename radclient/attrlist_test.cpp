@@ -21,8 +21,9 @@ class AttrList : public ::testing::Test {
     ASSERT_EQ(rc.dict_add("Test-Octets", 202, 0, 6), 0);
     ASSERT_EQ(rc.dict_add("Test-Int64", 203, 0, 8), 0);
     ASSERT_EQ(rc.dict_add("Test-Int16", 204, 0, 25), 0);
+    ASSERT_EQ(rc.dict_index(), 0);
   }
-  void TearDown() override { radclient::vp_free(list); }
+  void TearDown() override { vp_free(list); }
   radclient rc;
   VALUE_PAIR* list = nullptr;
 };
@@ -57,7 +58,7 @@ TEST_F(AttrList, TextIsStoredByDictionaryType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    radclient::vp_free(list);
+    vp_free(list);
     list = nullptr;
     char text[64];
     strcpy(text, c.text);
@@ -115,41 +116,6 @@ TEST_F(AttrList, NumbersAndFinders) {
   EXPECT_EQ(raw->size, 2);
   EXPECT_EQ(raw->data[1], 1);
   EXPECT_EQ(raw->data[2], 0);
-}
-
-struct item {
-  int key;
-  int seq;
-  item* next;
-};
-
-int by_key(void* user, const item* a, const item* b) {
-  ++*static_cast<int*>(user);
-  return a->key - b->key;
-}
-
-TEST(ListSort, IsStableForEveryLength) {
-  for (int n = 0; n <= 33; ++n) {
-    SCOPED_TRACE(n);
-    std::vector<item> items(static_cast<size_t>(n));
-    item* head = nullptr;
-    for (int i = n - 1; i >= 0; --i) {
-      items[static_cast<size_t>(i)] = {(i * 7) % 4, i, head};
-      head = &items[static_cast<size_t>(i)];
-    }
-    int calls = 0;
-    radclient::list_sort(head, by_key, &calls);
-    int count = 0;
-    for (item* p = head; p; p = p->next, ++count) {
-      if (p->next) {
-        ASSERT_LE(p->key, p->next->key);
-        if (p->key == p->next->key) {
-          ASSERT_LT(p->seq, p->next->seq);
-        }
-      }
-    }
-    EXPECT_EQ(count, n);
-  }
 }
 
 }  // namespace

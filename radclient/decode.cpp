@@ -308,8 +308,8 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
     say(st, "Out of memory allocating vp");
     return -1;
   }
-  vp->vendorid = vendorid;
-  vp->attributeid = attributeid;
+  vp->vendor = vendorid;
+  vp->attribute = attributeid;
   vp->type = static_cast<uint16_t>(type);
   vp->tag = static_cast<uint8_t>(tag);
   vp->size = vlen;

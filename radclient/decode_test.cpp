@@ -19,17 +19,16 @@ class Decoder : public ::testing::Test {
     ASSERT_EQ(rc.dict_builtin(), 0);
     ASSERT_TRUE(encdec::load_dictionary(rc, kDir));
     memset(&rec, 0, sizeof rec);
-    memset(&server, 0, sizeof server);
     rec.server = &server;
     strcpy(rec.secret, encdec::secret);
   }
-  void TearDown() override { radclient::vp_free(list); }
+  void TearDown() override { vp_free(list); }
 
   // Decodes a packet of the given code holding the attribute bytes `hex`.
   int decode(const std::string& hex, int code = 2) {
     auto packet = encdec::request_packet(encdec::from_hex(hex));
     packet[0] = static_cast<unsigned char>(code);
-    radclient::vp_free(list);
+    vp_free(list);
     list = nullptr;
     rec.message[0] = 0;
     return rc.packet_decode(&rec, encdec::vector, packet.data(), static_cast<int>(packet.size()), list);
@@ -65,19 +64,19 @@ TEST_F(Decoder, GivesBackEveryEncodedList) {
       for (VALUE_PAIR*& g : got) {
         // A child of a TLV that was sent without a tag comes back with its group number.
         bool tag_ok = g && (g->tag == s->tag || (s->tag == 0 && g->tag >= 10));
-        if (g && g->vendorid == s->vendorid && g->attributeid == s->attributeid && tag_ok) {
+        if (g && g->vendor == s->vendor && g->attribute == s->attribute && tag_ok) {
           match = g;
           g = nullptr;
           break;
         }
       }
-      ASSERT_NE(match, nullptr) << s->vendorid << "/" << s->attributeid;
+      ASSERT_NE(match, nullptr) << s->vendor << "/" << s->attribute;
       std::string sent_value = encdec::show_value(s), got_value = encdec::show_value(match);
       EXPECT_EQ(got_value, sent_value) << match->name;
       EXPECT_EQ(match->type, s->type) << match->name;
     }
     EXPECT_EQ(got.size(), expected);
-    radclient::vp_free(sent);
+    vp_free(sent);
   }
 }
 
@@ -121,6 +120,7 @@ TEST_F(Decoder, FramingAndValueErrors) {
        "Attribute Test-Type-17 has unrecognized attribute type 17"},
   };
   ASSERT_EQ(rc.dict_add("Test-Type-17", 12, 0, 17), 0);
+  ASSERT_EQ(rc.dict_index(), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(decode(c.hex), c.result);
@@ -194,7 +194,7 @@ TEST_F(Decoder, MessageAuthenticator) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto packet = signed_packet(c.code, c.auth, c.secret);
-    radclient::vp_free(list);
+    vp_free(list);
     list = nullptr;
     rec.message[0] = 0;
     EXPECT_EQ(rc.packet_decode(&rec, encdec::vector, packet.data(), static_cast<int>(packet.size()), list),
@@ -241,7 +241,7 @@ TEST_F(Decoder, HexDump) {
       EXPECT_EQ(encdec::show_value(out), c.first_value);
     }
     EXPECT_STREQ(message, c.message);
-    radclient::vp_free(out);
+    vp_free(out);
     free(message);
   }
   // More than a packet can carry: the first 4,076 bytes are decoded and the size is reported.
@@ -255,7 +255,7 @@ TEST_F(Decoder, HexDump) {
   int count = 0;
   for (VALUE_PAIR* vp = out; vp; vp = vp->next) ++count;
   EXPECT_EQ(count, 16);
-  radclient::vp_free(out);
+  vp_free(out);
   free(message);
 }
 

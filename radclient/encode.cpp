@@ -34,13 +34,13 @@ bool unencodable_level(int type) {
 
 }  // namespace
 
-int attrid_push(int id, int byte) {
+int radclient::attrid_push(int id, int byte) {
   uint32_t u = static_cast<uint32_t>(id);
   if (u & 0xFF000000u) return 0;
   return static_cast<int>((u << 8) | (static_cast<uint32_t>(byte) & 0xFF));
 }
 
-int attrid_levels(int id) {
+int radclient::attrid_levels(int id) {
   uint32_t u = static_cast<uint32_t>(id);
   int zeros = 0;
   for (int shift = 24; shift >= 0 && ((u >> shift) & 0xFF) == 0; shift -= 8) ++zeros;
@@ -239,7 +239,7 @@ struct node_info {
 }  // namespace
 
 int radclient::level_attributeid(int vendorid, int attributeid, int zeros, int level, bool* last,
-                                 int* type, int* vendor) {
+                                 int* type, int* vendor) const {
   uint32_t id = static_cast<uint32_t>(attributeid);
   bool plain = (attributeid >= -255 && attributeid <= 255) || vendorid == 429 ||
                (two_byte_vendor(vendorid) && id <= 0xFFFF);
@@ -273,17 +273,17 @@ int count_levels(int vendorid, int attributeid) {
   if ((attributeid >= -255 && attributeid <= 255) || vendorid == 429 ||
       (two_byte_vendor(vendorid) && id <= 0xFFFF))
     return 1;
-  int significant = 4 - attrid_levels(attributeid);
+  int significant = 4 - radclient::attrid_levels(attributeid);
   return two_byte_vendor(vendorid) ? significant - 1 : significant;
 }
 
 // Ids compared byte by byte from the most significant used byte; a shorter id counts as if
 // padded with zero bytes at its end.
 int tlv_compare(void*, const VALUE_PAIR* a, const VALUE_PAIR* b) {
-  uint32_t x = static_cast<uint32_t>(a->attributeid) << (8 * attrid_levels(a->attributeid) % 32);
-  uint32_t y = static_cast<uint32_t>(b->attributeid) << (8 * attrid_levels(b->attributeid) % 32);
-  if (a->attributeid == 0) x = 0;
-  if (b->attributeid == 0) y = 0;
+  uint32_t x = static_cast<uint32_t>(a->attribute) << (8 * radclient::attrid_levels(a->attribute) % 32);
+  uint32_t y = static_cast<uint32_t>(b->attribute) << (8 * radclient::attrid_levels(b->attribute) % 32);
+  if (a->attribute == 0) x = 0;
+  if (b->attribute == 0) y = 0;
   return x > y ? 1 : x < y ? -1 : 0;
 }
 
@@ -292,9 +292,9 @@ int tlv_compare(void*, const VALUE_PAIR* a, const VALUE_PAIR* b) {
 // A node belongs to a TLV when it has the TLV's tag and vendor and the same id down to the
 // TLV's level.
 static bool tlv_member(radclient* rc, const VALUE_PAIR* vp, int level, int prefix, int vendorid, int tag) {
-  if (vp->tag != tag || vp->vendorid != vendorid) return false;
-  if (count_levels(vp->vendorid, vp->attributeid) <= level) return false;
-  return rc->level_attributeid(vp->vendorid, vp->attributeid, attrid_levels(vp->attributeid), level,
+  if (vp->tag != tag || vp->vendor != vendorid) return false;
+  if (count_levels(vp->vendor, vp->attribute) <= level) return false;
+  return rc->level_attributeid(vp->vendor, vp->attribute, radclient::attrid_levels(vp->attribute), level,
                                nullptr, nullptr, nullptr) == prefix;
 }
 
@@ -357,7 +357,7 @@ int radclient::value_encode(tx_info* tx, VALUE_PAIR* vp) {
       }
       tx_write(tx, vp->data, vp->size);
       // Cisco-AVPair text travels NUL-terminated.
-      if (vp->vendorid == 9 && vp->attributeid == 1 && vp->data[vp->size - 1] != 0) tx_put8(tx, 0);
+      if (vp->vendor == 9 && vp->attribute == 1 && vp->data[vp->size - 1] != 0) tx_put8(tx, 0);
       break;
     case 1:
     case 2:
@@ -440,13 +440,13 @@ namespace {
 void describe(radclient* rc, const VALUE_PAIR* vp, char* out, size_t size) {
   const char* name = vp->name;
   if (!name || !*name) {
-    DICT_ATTR* da = rc->dict_getbyid(vp->vendorid, vp->attributeid);
+    DICT_ATTR* da = rc->dict_getbyid(vp->vendor, vp->attribute);
     if (da && da->name[0]) name = da->name;
   }
   if (name)
     snprintf(out, size, "%.64s", name);
   else
-    snprintf(out, size, "Unknown-Attribute-V%d-A%d", vp->vendorid, vp->attributeid);
+    snprintf(out, size, "Unknown-Attribute-V%d-A%d", vp->vendor, vp->attribute);
 }
 
 }  // namespace
@@ -488,14 +488,14 @@ int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigne
         // A group that fails as a whole is named by its outermost attribute.
         VALUE_PAIR top{};
         if (!err_node) {
-          top.vendorid = group_top.vendor;
-          top.attributeid = group_top.prefix;
+          top.vendor = group_top.vendor;
+          top.attribute = group_top.prefix;
           err_node = &top;
         }
         char name[96];
         describe(this, err_node, name, sizeof name);
         snprintf(message, message_size, "Attribute %s (VID:%d AID:%d) was not sent: %s", name,
-                 err_node->vendorid, err_node->attributeid, tx.why ? tx.why : "encoding failed");
+                 err_node->vendor, err_node->attribute, tx.why ? tx.why : "encoding failed");
       }
     }
     tx_clear(&tx);
@@ -508,12 +508,12 @@ int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigne
 
   auto analyse = [&](VALUE_PAIR* vp, node_info* ni) {
     ni->vp = vp;
-    ni->nlevels = count_levels(vp->vendorid, vp->attributeid);
-    int zeros = attrid_levels(vp->attributeid);
+    ni->nlevels = count_levels(vp->vendor, vp->attribute);
+    int zeros = attrid_levels(vp->attribute);
     ni->leaf = ni->nlevels - 1;
     for (int k = 0; k < ni->nlevels; ++k) {
       level_info& l = ni->li[k];
-      l.prefix = level_attributeid(vp->vendorid, vp->attributeid, zeros, k, nullptr, &l.type, &l.vendor);
+      l.prefix = level_attributeid(vp->vendor, vp->attribute, zeros, k, nullptr, &l.type, &l.vendor);
       DICT_ATTR* da = dict_getbyid(l.vendor, l.prefix);
       l.dtype = da ? static_cast<int>(da->type) : 6;
       if (!is_container(l.dtype) || unencodable_level(l.dtype)) {
@@ -570,7 +570,7 @@ int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigne
       }
       if (l.dtype == 20 && !grouped) {
         // Gather the TLV's children from here on, in id order, ahead of the other nodes.
-        int prefix = l.prefix, vendorid = cur.vp->vendorid, tag = cur.vp->tag;
+        int prefix = l.prefix, vendorid = cur.vp->vendor, tag = cur.vp->tag;
         auto member = [&](VALUE_PAIR* vp) { return tlv_member(this, vp, k, prefix, vendorid, tag); };
         auto mid = std::stable_partition(nodes.begin() + static_cast<long>(i), nodes.end(), member);
         std::stable_sort(nodes.begin() + static_cast<long>(i), mid,

@@ -17,7 +17,7 @@ class Encoder : public ::testing::Test {
     ASSERT_EQ(rc.dict_builtin(), 0);
     ASSERT_TRUE(encdec::load_dictionary(rc, kDir));
   }
-  void TearDown() override { radclient::vp_free(list); }
+  void TearDown() override { vp_free(list); }
 
   // Encodes `list` after a 20-byte header into a buffer of `room` bytes; returns the bytes.
   std::string encode(int room = 4096, int* result = nullptr) {
@@ -39,7 +39,7 @@ TEST_F(Encoder, TableIsBitExactAndKeepsTheCallersOrder) {
   ASSERT_GE(cases.size(), 10u);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    radclient::vp_free(list);
+    vp_free(list);
     list = nullptr;
     ASSERT_EQ(encdec::build_list(rc, tc, list), 0);
     std::vector<VALUE_PAIR*> order;
@@ -93,8 +93,8 @@ TEST_F(Encoder, FailedGroupsAreReportedAndLeaveNoBytes) {
        -3, "Reply-Message"},
       {"TLV children above 255 bytes",
        [](radclient& rc, VALUE_PAIR*& l, const std::string&, const std::string& c) {
-         rc.vp_new(l, nullptr, 0, 0, attrid_push(15, 1), 6, 0, 200, c.data());
-         rc.vp_new(l, nullptr, 0, 0, attrid_push(15, 2), 6, 0, 60, c.data());
+         rc.vp_new(l, nullptr, 0, 0, radclient::attrid_push(15, 1), 6, 0, 200, c.data());
+         rc.vp_new(l, nullptr, 0, 0, radclient::attrid_push(15, 2), 6, 0, 60, c.data());
        },
        -3, "Test-TLV"},
       {"extended attribute without extended type",
@@ -105,7 +105,7 @@ TEST_F(Encoder, FailedGroupsAreReportedAndLeaveNoBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    radclient::vp_free(list);
+    vp_free(list);
     list = nullptr;
     rc.vp_append(list, 0, 1, "u");
     c.build(rc, list, long_text, tlv_child);
@@ -130,14 +130,14 @@ TEST_F(Encoder, PacketsStayWithinTheirLimit) {
   EXPECT_NE(strstr(message, "Reply-Message"), nullptr) << message;
 
   // A buffer with room for part of a group receives none of it.
-  radclient::vp_free(list);
+  vp_free(list);
   list = nullptr;
   rc.vp_append(list, 0, 1, "abcdef");
   rc.vp_append(list, 0, 1, "x");
   EXPECT_EQ(encode(20 + 5, &result), "010378");
   EXPECT_EQ(result, -6);
 
-  radclient::vp_free(list);
+  vp_free(list);
   list = nullptr;
   EXPECT_EQ(encode(4096, &result), "");
   EXPECT_EQ(result, 0);

@@ -68,7 +68,7 @@ inline int parse_id(const std::string& text) {
   bool first = true;
   while (std::getline(ss, part, '.')) {
     int v = std::stoi(part);
-    id = first ? v : attrid_push(id, v);
+    id = first ? v : radclient::attrid_push(id, v);
     first = false;
   }
   return id;
@@ -102,7 +102,7 @@ inline bool load_dictionary(radclient& rc, const std::string& dir) {
       if (rc.dict_add(name.c_str(), parse_id(id), v, type_code(type)) != 0) return false;
     }
   }
-  return true;
+  return rc.dict_index() == 0;
 }
 
 inline std::vector<test_case> load_cases(const std::string& dir) {
