@@ -1,6 +1,8 @@
 // Prints every case of the encoder/decoder table as one JSON line: the whole Access-Request
 // as encoded and the attributes that the engine's decoder reads back from it.
 //   radcodec_dump TABLE_DIR
+// Or decodes one received reply the same way:
+//   radcodec_dump TABLE_DIR --decode SECRET REQUEST_AUTHENTICATOR_HEX PACKET_HEX
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,9 +28,18 @@ static std::string json(const std::string& s) {
   return out + "\"";
 }
 
+static void print_attrs(VALUE_PAIR* decoded) {
+  printf("\"attrs\": [");
+  for (VALUE_PAIR* vp = decoded; vp; vp = vp->next)
+    printf("%s{\"name\": %s, \"vendor\": %d, \"attr\": %d, \"tag\": %d, \"type\": %d, \"value\": %s}",
+           vp == decoded ? "" : ", ", json(vp->name).c_str(), vp->vendor, vp->attribute, vp->tag, vp->type,
+           json(encdec::show_value(vp)).c_str());
+  printf("]}\n");
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: radcodec_dump TABLE_DIR\n");
+  if (argc != 2 && !(argc == 6 && strcmp(argv[2], "--decode") == 0)) {
+    fprintf(stderr, "usage: radcodec_dump TABLE_DIR [--decode SECRET AUTHENTICATOR PACKET]\n");
     return 2;
   }
   radclient rc;
@@ -37,6 +48,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   RA_SERVER server;
+  if (argc == 6) {
+    auto authenticator = encdec::from_hex(argv[4]);
+    auto packet = encdec::from_hex(argv[5]);
+    if (authenticator.size() != 16 || strlen(argv[3]) > RA_SECRET_MAX) return 2;
+    RA_PARMS rec;
+    memset(&rec, 0, sizeof rec);
+    rec.server = &server;
+    strcpy(rec.secret, argv[3]);
+    VALUE_PAIR* decoded = nullptr;
+    int r = rc.packet_decode(&rec, authenticator.data(), packet.data(), static_cast<int>(packet.size()), decoded);
+    printf("{\"result\": %d, \"message\": %s, ", r, json(rec.message).c_str());
+    print_attrs(decoded);
+    vp_free(decoded);
+    return 0;
+  }
   for (const auto& tc : encdec::load_cases(argv[1])) {
     VALUE_PAIR* list = nullptr;
     if (encdec::build_list(rc, tc, list) != 0) {
@@ -58,14 +84,10 @@ int main(int argc, char** argv) {
     strcpy(rec.secret, encdec::secret);
     VALUE_PAIR* decoded = nullptr;
     int r = rc.packet_decode(&rec, encdec::vector, packet.data(), static_cast<int>(packet.size()), decoded);
-    printf("{\"case\": %s, \"dissector\": %s, \"result\": %d, \"message\": %s, \"packet\": \"%s\", \"attrs\": [",
+    printf("{\"case\": %s, \"dissector\": %s, \"result\": %d, \"message\": %s, \"packet\": \"%s\", ",
            json(tc.name).c_str(), tc.dissector ? "true" : "false", r, json(rec.message).c_str(),
            encdec::to_hex(packet.data(), static_cast<int>(packet.size())).c_str());
-    for (VALUE_PAIR* vp = decoded; vp; vp = vp->next)
-      printf("%s{\"name\": %s, \"vendor\": %d, \"attr\": %d, \"tag\": %d, \"type\": %d, \"value\": %s}",
-             vp == decoded ? "" : ", ", json(vp->name).c_str(), vp->vendor, vp->attribute, vp->tag, vp->type,
-             json(encdec::show_value(vp)).c_str());
-    printf("]}\n");
+    print_attrs(decoded);
     vp_free(decoded);
   }
   return 0;
