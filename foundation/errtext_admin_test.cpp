@@ -1,0 +1,23 @@
+#include "foundation/errtext.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <openssl/ssl.h>
+
+// The library cannot be started again after its clean-up, so the whole life runs in a child.
+TEST(TlsLibrary, StartsServesAndCleansUp) {
+  EXPECT_EXIT(
+      {
+        if (sslinit() != 0) std::exit(2);
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        if (!ctx) std::exit(3);
+        SSL* ssl = SSL_new(ctx);
+        if (!ssl) std::exit(4);
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        sslcleanup();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

@@ -1,0 +1,168 @@
+#include "foundation/files.h"
+
+#include "foundation/contract.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool issep(char c) { return c == '/' || c == '\\'; }
+
+// Position just after the last separator (0 when there is none).
+size_t dirlen(const char* path) {
+  size_t n = 0;
+  for (size_t i = 0; path[i]; ++i)
+    if (issep(path[i])) n = i + 1;
+  return n;
+}
+
+char* concat(const char* a, size_t alen, const char* b, size_t blen) {
+  char* s = static_cast<char*>(std::malloc(alen + blen + 1));
+  if (!s) return nullptr;
+  if (alen) std::memcpy(s, a, alen);
+  if (blen) std::memcpy(s + alen, b, blen);
+  s[alen + blen] = '\0';
+  return s;
+}
+
+bool statmode(const char* path, mode_t* mode) {
+  struct stat st;
+  if (!path || ::stat(path, &st) != 0) return false;
+  *mode = st.st_mode;
+  return true;
+}
+
+}  // namespace
+
+bool isabspath(const char* path) {
+  return path && (issep(path[0]) || (path[0] && path[1] == ':'));
+}
+
+char* pathjoin(const char* dir, const char* name) {
+  if (!name) return nullptr;
+  if (!dir || !*dir || isabspath(name)) return strdup(name);
+  size_t dl = std::strlen(dir);
+  size_t nl = std::strlen(name);
+  bool needsep = !issep(dir[dl - 1]);
+  char* s = static_cast<char*>(std::malloc(dl + (needsep ? 1 : 0) + nl + 1));
+  if (!s) return nullptr;
+  std::memcpy(s, dir, dl);
+  if (needsep) s[dl++] = '/';
+  std::memcpy(s + dl, name, nl + 1);
+  return s;
+}
+
+char* relpath(const char* ref, const char* name) {
+  CONTRACT("files", name != nullptr);
+  size_t dl = ref ? dirlen(ref) : 0;
+  return concat(ref, dl, name, std::strlen(name));
+}
+
+char* relname(const char* path) {
+  CONTRACT("files", path != nullptr);
+  // A backslash wins over a slash, so "a\b/c.txt" keeps "b/c".
+  const char* base = std::strrchr(path, '\\');
+  if (!base) base = std::strrchr(path, '/');
+  base = base ? base + 1 : path;
+  const char* dot = std::strchr(base, '.');
+  return strndup(base, dot ? static_cast<size_t>(dot - base) : std::strlen(base));
+}
+
+const char* pathfile(const char* path) {
+  if (!path) return nullptr;
+  return path + dirlen(path);
+}
+
+char* pathfile(char* path) {
+  if (!path) return nullptr;
+  return path + dirlen(path);
+}
+
+bool extcmp(const char* name, const char* ext) {
+  CONTRACT("files", name != nullptr && ext != nullptr);
+  size_t nl = std::strlen(name), el = std::strlen(ext);
+  return nl >= el && std::memcmp(name + nl - el, ext, el) == 0;
+}
+
+bool exticmp(const char* name, const char* ext) {
+  CONTRACT("files", name != nullptr && ext != nullptr);
+  size_t nl = std::strlen(name), el = std::strlen(ext);
+  return nl >= el && strcasecmp(name + nl - el, ext) == 0;
+}
+
+bool fileexists(const char* path) {
+  mode_t m;
+  return statmode(path, &m);
+}
+
+bool isfile(const char* path) {
+  mode_t m;
+  return statmode(path, &m) && S_ISREG(m);
+}
+
+bool isdir(const char* path) {
+  mode_t m;
+  return statmode(path, &m) && S_ISDIR(m);
+}
+
+char* fileread(const char* path, size_t* len) {
+  if (!path) return nullptr;
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return nullptr;
+  char* buf = nullptr;
+  long size = -1;
+  // A directory opens, and on some file systems even seeks to a huge "end".
+  struct stat st;
+  if (::fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode))
+    errno = EISDIR;
+  else if (std::fseek(f, 0, SEEK_END) == 0)
+    size = std::ftell(f);
+  if (size >= 0 && std::fseek(f, 0, SEEK_SET) == 0) {
+    buf = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
+    if (buf) {
+      size_t got = std::fread(buf, 1, static_cast<size_t>(size), f);
+      if (got == static_cast<size_t>(size)) {
+        buf[size] = '\0';
+        if (len) *len = got;
+      } else {
+        std::free(buf);
+        buf = nullptr;
+      }
+    }
+  }
+  int saved = errno;
+  std::fclose(f);
+  errno = saved;
+  return buf;
+}
+
+int filewrite(const char* path, const void* data, size_t len) {
+  if (!path) return -1;
+  FILE* f = std::fopen(path, "wb");
+  if (!f) return -1;
+  bool ok = len == 0 || std::fwrite(data, 1, len, f) == len;
+  // The data may still sit in the stream buffer: only a successful flush and close
+  // mean it reached the file.
+  ok = std::fflush(f) == 0 && ok;
+  int saved = errno;
+  if (std::fclose(f) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  errno = saved;
+  return ok ? 0 : -2;
+}
+
+int filewrite(const char* path, const char* text) {
+  return filewrite(path, text, text ? std::strlen(text) : 0);
+}
+
+void closefd(int fd) {
+  if (fd >= 0) ::close(fd);
+}

@@ -1,0 +1,142 @@
+#include "foundation/files.h"
+
+#include "tests/support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Freer {
+  void operator()(void* p) const { std::free(p); }
+};
+using heapstr = std::unique_ptr<char, Freer>;
+
+std::string take(char* s) {
+  heapstr owned(s);
+  return s ? std::string(s) : std::string("(null)");
+}
+
+}  // namespace
+
+TEST(PathText, Join) {
+  const struct {
+    const char* dir;
+    const char* name;
+    const char* joined;
+  } cases[] = {
+      {"/etc", "a.ini", "/etc/a.ini"},  {"/etc/", "a.ini", "/etc/a.ini"},
+      {"C:\\x\\", "a.ini", "C:\\x\\a.ini"}, {"/etc", "/tmp/x", "/tmp/x"},
+      {"/etc", "\\tmp", "\\tmp"},       {"/etc", "C:x", "C:x"},
+      {"", "x", "x"},                   {nullptr, "x", "x"},
+      {"/etc", "", "/etc/"},            {"data", "sub/f", "data/sub/f"},
+      {"/etc", nullptr, "(null)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(take(pathjoin(c.dir, c.name)), c.joined)
+        << (c.dir ? c.dir : "NULL") << " + " << (c.name ? c.name : "NULL");
+}
+
+TEST(PathText, RelativeToReference) {
+  const struct {
+    const char* ref;
+    const char* name;
+    const char* result;
+  } cases[] = {
+      {"/usr/local/bin/prog", "dictionary", "/usr/local/bin/dictionary"},
+      {"prog", "x", "x"},
+      {nullptr, "x", "x"},
+      {"./prog", "", "./"},
+      {"C:\\bin\\prog.exe", "d", "C:\\bin\\d"},
+      {"a/b\\c", "d", "a/b\\d"},
+      {"/opt/x/", "y", "/opt/x/y"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(take(relpath(c.ref, c.name)), c.result) << (c.ref ? c.ref : "NULL");
+}
+
+TEST(PathText, NamesAndExtensions) {
+  EXPECT_EQ(take(relname("/opt/app/server.cfg.bak")), "server");
+  EXPECT_EQ(take(relname("a\\b/c.txt")), "b/c");
+  EXPECT_EQ(take(relname("plain")), "plain");
+  EXPECT_STREQ(pathfile("/opt/app/x.ini"), "x.ini");
+  EXPECT_STREQ(pathfile("C:\\dir\\y"), "y");
+  EXPECT_STREQ(pathfile("z"), "z");
+
+  EXPECT_TRUE(exticmp("A.TXT", ".txt"));
+  EXPECT_FALSE(extcmp("A.TXT", ".txt"));
+  EXPECT_TRUE(extcmp("a.txt", "txt"));
+  EXPECT_FALSE(extcmp("t", ".txt"));
+  EXPECT_TRUE(extcmp("x", ""));
+  EXPECT_TRUE(isabspath("/a"));
+  EXPECT_TRUE(isabspath("\\a"));
+  EXPECT_TRUE(isabspath("C:"));
+  EXPECT_FALSE(isabspath("a/b"));
+  EXPECT_FALSE(isabspath(""));
+}
+
+TEST(Files, KindsOfPath) {
+  testsupport::TempDir dir;
+  std::string f = dir.file("f");
+  ASSERT_EQ(filewrite(f.c_str(), "x"), 0);
+  EXPECT_TRUE(fileexists(f.c_str()) && isfile(f.c_str()) && !isdir(f.c_str()));
+  EXPECT_TRUE(fileexists(dir.path().c_str()) && isdir(dir.path().c_str()) &&
+              !isfile(dir.path().c_str()));
+  EXPECT_TRUE(fileexists("/dev/null") && !isfile("/dev/null") && !isdir("/dev/null"));
+  std::string missing = dir.file("missing");
+  EXPECT_FALSE(fileexists(missing.c_str()) || isfile(missing.c_str()) || isdir(missing.c_str()));
+}
+
+TEST(Files, ReadWholeFiles) {
+  testsupport::TempDir dir;
+  std::string empty = dir.file("empty"), data = dir.file("data");
+  ASSERT_EQ(filewrite(empty.c_str(), "", 0), 0);
+  size_t len = 99;
+  heapstr text(fileread(empty.c_str(), &len));
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text.get(), "");
+  EXPECT_EQ(len, 0u);
+
+  const char bytes[] = {'a', '\0', 'b', '\n'};
+  ASSERT_EQ(filewrite(data.c_str(), bytes, sizeof bytes), 0);
+  text.reset(fileread(data.c_str(), &len));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(len, sizeof bytes);
+  EXPECT_EQ(std::memcmp(text.get(), bytes, sizeof bytes), 0);
+  EXPECT_EQ(text.get()[len], '\0');
+
+  len = 99;
+  EXPECT_EQ(fileread(dir.file("missing").c_str(), &len), nullptr);
+  EXPECT_EQ(len, 99u);
+  EXPECT_EQ(fileread(dir.path().c_str()), nullptr);  // a directory cannot be read whole
+}
+
+TEST(Files, WriteReportsEveryFailure) {
+  testsupport::TempDir dir;
+  std::string f = dir.file("f");
+  ASSERT_EQ(filewrite(f.c_str(), "long old content"), 0);
+  ASSERT_EQ(filewrite(f.c_str(), "new"), 0);  // truncates
+  heapstr text(fileread(f.c_str()));
+  EXPECT_STREQ(text.get(), "new");
+
+  EXPECT_EQ(filewrite(dir.file("no/such/dir").c_str(), "x"), -1);
+  // A full disk must not pass for success, even when the data fits the stream buffer.
+  EXPECT_EQ(filewrite("/dev/full", "x"), -2);
+  std::string big(1 << 20, 'z');
+  EXPECT_EQ(filewrite("/dev/full", big.data(), big.size()), -2);
+}
+
+TEST(Files, CloseOnlyValidDescriptors) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  closefd(fds[0]);
+  EXPECT_EQ(::close(fds[0]), -1);  // already closed
+  closefd(-1);
+  ::close(fds[1]);
+}

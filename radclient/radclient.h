@@ -1,0 +1,340 @@
+// The RADIUS client engine: one object holds the dictionary, the list of RADIUS servers with
+// their failover state, the last error text, the random source for request authenticators,
+// a name-resolution cache and the state of the optional Disconnect/CoA listener.
+//
+// Layout of this header:
+//   1. constants (types, roles, results)
+//   2. dictionary records       DICT_VALUE, DICT_ATTR, DICT_VENDOR
+//   3. attribute list record    VALUE_PAIR (+ vp_free, list_sort)
+//   4. exchange records         RA_SERVER, RA_PARMS, RA_RESPONSE
+//   5. class radclient: member functions grouped by unit, then the data members
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <shared_mutex>
+
+struct aaContext;
+struct event_ms;
+class dnscache;
+
+// ---- 1. constants --------------------------------------------------------------------------
+
+// Dictionary type codes. 4, 23, 27 and 28 are never read from a dictionary file.
+enum : uint32_t {
+  DICT_TYPE_STRING = 0,
+  DICT_TYPE_INTEGER = 1,
+  DICT_TYPE_IPADDR = 2,
+  DICT_TYPE_DATE = 3,
+  DICT_TYPE_ABINARY = 4,  // Ascend binary filter, raw bytes
+  DICT_TYPE_IPADDR6 = 5,
+  DICT_TYPE_OCTETS = 6,
+  DICT_TYPE_TUNNELPW = 7,  // salted encrypted password without tag
+  DICT_TYPE_INTEGER64 = 8,
+  DICT_TYPE_IPADDR6PREFIX = 9,
+  DICT_TYPE_TAG_STRING = 10,
+  DICT_TYPE_TAG_INTEGER = 11,
+  DICT_TYPE_TAG_IPADDR = 12,
+  DICT_TYPE_TAG_DATE = 13,
+  DICT_TYPE_TAG_TUNNELPW = 14,
+  DICT_TYPE_TLV = 20,
+  DICT_TYPE_EXT = 21,
+  DICT_TYPE_EXTFRAG = 22,
+  DICT_TYPE_EVS = 23,  // extended vendor-specific content
+  DICT_TYPE_COMBOIP = 24,
+  DICT_TYPE_INTEGER16 = 25,
+  DICT_TYPE_INTEGER8 = 26,
+  DICT_TYPE_PACKET = 27,  // a whole packet's attribute area
+  DICT_TYPE_VSA = 28,     // Vendor-Specific content
+  DICT_TYPE_SIGNED = 29,
+};
+
+// Vendor id of the built-in "Norvane-Software" dictionary.
+constexpr int NORVANE_VENDOR_ID = 32473;
+
+// Server roles (RA_SERVER::roles bits, RA_PARMS::role).
+enum : int {
+  RA_ROLE_AUTH = 1,
+  RA_ROLE_ACCT = 2,
+  RA_ROLE_DISCONNECT = 4,
+  RA_ROLE_COA = 8,
+};
+
+// Result codes of RA_PARMS::result and RA_RESPONSE::result (the last two only in RA_PARMS).
+enum : int {
+  RA_RESULT_ERROR = -1,
+  RA_RESULT_REJECT = 0,  // Access-Reject, Disconnect-NAK, CoA-NAK
+  RA_RESULT_ACCEPT = 1,  // Access-Accept, Accounting-Response, Disconnect-ACK, CoA-ACK
+  RA_RESULT_NORESPONSE = 2,
+  RA_RESULT_SENT = 3,  // sent on a caller's socket, answer not awaited
+  RA_RESULT_IDLE = 4,  // idle slot of the bulk engine
+};
+
+// ---- 2. dictionary records -----------------------------------------------------------------
+
+constexpr int DICT_NAME_MAX = 80;  // longer names are cut
+
+struct DICT_VALUE {
+  char name[DICT_NAME_MAX + 1];
+  int number;
+  DICT_VALUE* next;
+};
+
+struct DICT_ATTR {
+  char name[DICT_NAME_MAX + 1];
+  uint32_t vendor;
+  // Nested attributes pack one byte per level, the outermost in the most significant used
+  // byte (extended attribute 241, extended type 1: 0xF101).
+  uint32_t id;
+  uint32_t type;  // DICT_TYPE_*
+  // 1 when there are at least two values and every number is a non-zero power of two (the
+  // editor then offers one check box per value); set by indexing.
+  int bitmask;
+  DICT_VALUE* values;
+  DICT_ATTR* next;
+};
+
+struct DICT_VENDOR {
+  char name[DICT_NAME_MAX + 1];
+  uint32_t id;            // 0: the standard dictionary
+  DICT_ATTR* attrs;
+  aaContext* attrs_byid;    // integer keys: attribute id -> DICT_ATTR
+  aaContext* attrs_byname;  // case-insensitive attribute name -> DICT_ATTR
+  DICT_VENDOR* next;
+};
+
+// ---- 3. attribute list record --------------------------------------------------------------
+
+struct VALUE_PAIR {
+  char* name;  // heap text or null
+  int vendor;
+  int attribute;  // packed like DICT_ATTR::id
+  int size;       // the value's length in bytes
+  // Heap copy of byte-string values, size + 1 bytes with a NUL after the value; null for
+  // numeric and address types.
+  char* data;
+  union {
+    uint32_t integer;            // integers, dates, IPv4 addresses (host order)
+    uint64_t integer64;          // host order
+    unsigned char ipv6[16];      // network order
+    unsigned char ipv6prefix[18];  // 0, prefix length, 16 address bytes
+  } value;
+  VALUE_PAIR* next;
+  uint16_t type;  // DICT_TYPE_*
+  uint8_t tag;    // tag of the tagged types, or the TLV group number found by the decoder
+};
+
+// Frees every node of the list with its name and data; null is accepted.
+void vp_free(VALUE_PAIR* list);
+
+// Stable bottom-up merge sort of a singly linked list through its `next` field: runs of 1, 2,
+// 4, ... nodes are merged pass by pass until one pass merges everything. cmp(user, a, b)
+// returns a positive number when a must come after b. O(n log n), no allocation.
+template <class T>
+void list_sort(T** head, int (*cmp)(void* user, const T* a, const T* b), void* user) {
+  if (!head || !*head) return;
+  for (long run = 1;; run *= 2) {
+    T* rest = *head;
+    T** tail = head;
+    long merges = 0;
+    while (rest) {
+      merges++;
+      T* a = rest;
+      long alen = 0;
+      while (rest && alen < run) {
+        rest = rest->next;
+        alen++;
+      }
+      T* b = rest;
+      long blen = 0;
+      while (rest && blen < run) {
+        rest = rest->next;
+        blen++;
+      }
+      while (alen > 0 || blen > 0) {
+        T* take;
+        if (blen == 0 || (alen > 0 && cmp(user, a, b) <= 0)) {
+          take = a;
+          a = a->next;
+          alen--;
+        } else {
+          take = b;
+          b = b->next;
+          blen--;
+        }
+        *tail = take;
+        tail = &take->next;
+      }
+    }
+    *tail = nullptr;
+    if (merges <= 1) return;
+  }
+}
+
+// ---- 4. exchange records -------------------------------------------------------------------
+
+// One configured RADIUS server; a singly linked list under the radclient. The list changes
+// only under the write lock; the counters below change under the read lock from several
+// requests at once, hence atomic. Made by ra_server_new, freed by ra_server_free.
+struct RA_SERVER {
+  char* server;  // host name or numeric address text, heap
+  // 0: looked up by service name, else the RADIUS default.
+  uint16_t auth_port;
+  uint16_t acct_port;
+  uint16_t pod_port;  // Disconnect/CoA
+  char* secret;       // heap, at most 255 characters
+  uint32_t roles;     // RA_ROLE_* bits
+  int retries;        // >= 0
+  int timeout;        // seconds, >= 0
+  std::atomic<int> failures{0};  // consecutive requests sent without a valid answer
+  std::atomic<time_t> last_request{0};   // seconds
+  std::atomic<time_t> last_response{0};  // seconds
+  std::atomic<int> requests{0};  // packets sent, resends included
+  std::atomic<int> accepts{0};   // Access-Accept, Accounting-Response, Disconnect-ACK, CoA-ACK
+  std::atomic<int> rejects{0};   // Access-Reject, Disconnect-NAK, CoA-NAK
+  std::atomic<uint8_t> identifier{0};  // last RADIUS identifier used; wraps from 255 to 0
+  RA_SERVER* next = nullptr;
+};
+
+constexpr int RA_SECRET_MAX = 255;
+
+// A new record with copies of server and secret (the secret cut to 255 characters), ports,
+// roles, retries and time-out 0; null when memory is short.
+RA_SERVER* ra_server_new(const char* server, const char* secret);
+// Frees the record and its texts; null is accepted.
+void ra_server_free(RA_SERVER* s);
+
+// One exchange: the caller fills it, the exchange updates it.
+struct RA_PARMS {
+  const char* user;            // User-Name, null for none
+  const char* password;        // PAP or CHAP password; null when a CHAP response is given
+  const char* chap_pw;         // a given CHAP response, 16 bytes
+  const char* chap_challenge;  // a given CHAP challenge, sent without its NUL
+  uint8_t chap_id;             // identifier byte of a given CHAP response
+  int auth_method;             // 1 PAP, 2 CHAP
+  int role;                    // RA_ROLE_*
+  VALUE_PAIR* request;         // attributes to send; not owned
+  VALUE_PAIR* reply;           // decoded reply; owned until handed to an RA_RESPONSE
+  RA_SERVER* server;
+  uint32_t elapsed;    // milliseconds from the last send to the end of the last wait
+  int result;          // RA_RESULT_*
+  int attempts;        // sends made in this exchange
+  int identifier;      // identifier to use on a caller's socket
+  int sockfd4;         // caller's IPv4 UDP socket, -1: the exchange opens its own
+  int sockfd6;         // caller's IPv6 UDP socket, -1: none
+  uint32_t send_time;  // wall clock milliseconds (truncated) of the last send
+  void* user_context;  // carried through the bulk engine
+  unsigned char vector[16];  // request authenticator sent
+  char secret[RA_SECRET_MAX + 1];  // the server's secret, for checking the reply
+  char message[512];   // error or warning text, empty when none
+};
+
+// Outcome of one request operation; owned by the caller, released with radclient::noresponse.
+struct RA_RESPONSE {
+  int result;          // -1, 0, 1 or 2
+  VALUE_PAIR* reply;   // owned
+  char* message;       // heap, or null when the exchange left no text
+  uint32_t elapsed;    // milliseconds
+};
+
+// ---- 5. the client engine ------------------------------------------------------------------
+
+struct dict_loadindex;  // dictionary.cpp: lookups that keep file loading linear
+
+class radclient {
+public:
+  // With a cache the object uses it and does not own it; with null it owns a cache of its
+  // own with the default lifetime. Construction does not fail otherwise.
+  explicit radclient(dnscache* cache = nullptr);
+  // Heap form: null when memory is short.
+  static radclient* create(dnscache* cache = nullptr);
+  ~radclient();
+  radclient(const radclient&) = delete;
+  radclient& operator=(const radclient&) = delete;
+  // Stops the listener, frees the servers, the dictionary and everything owned. A second
+  // call does nothing; the destructor calls it.
+  void destroy();
+
+  // ---- client object (radclient.cpp)
+  const char* get_error() const { return error; }
+  // Replaces the error text by a copy (null: no text). 0, or -1 when the copy cannot be made
+  // (no text is left then).
+  int set_error(const char* text);
+  int set_errorf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // 16 unpredictable bytes (getrandom) for a Request Authenticator. 0, or -1 when the system
+  // gives none (the buffer is zeroed then).
+  int make_vector(unsigned char* vector);
+  // A new response that takes over the record's reply list; null when memory is short.
+  RA_RESPONSE* parm2response(RA_PARMS* parms);
+  static void noresponse(RA_RESPONSE* response);
+  // Frees the reply list and clears the record, keeping result, identifier and both sockets.
+  static void parms_reset(RA_PARMS* parms);
+
+  // ---- dictionary (dictionary.cpp)
+  // Building: 0, or -1 with the error text set (memory shortage: no text).
+  int vendor_add(const char* name, int id);
+  int dict_add(const char* name, int attr, int vendor, int type);
+  int value_add(const char* name, int number, int attr, int vendor);
+  // Loads a dictionary file: 0; -1 when a line was wrong (the good lines are in, the indexes
+  // are not rebuilt); -2 when the file cannot be opened.
+  int dict_add(const char* path);
+  int dict_builtin();
+  int dict_index();
+  void dict_free();
+  // Lookups: null or -1 when absent. A text is an attribute number when it is all decimal
+  // digits, else a name.
+  DICT_ATTR* dict_getbyid(int vendor, int attr) const;
+  DICT_ATTR* dict_get(const char* text, int vendor) const;
+  DICT_ATTR* dict_get_noidx(const char* text, int vendor) const;
+  DICT_ATTR* dict_get_dashless(const char* name) const;
+  // The first vendor named so (case ignored), else the number when the text is all decimal
+  // digits, else -1.
+  int vendor_get(const char* text) const;
+  DICT_VENDOR* dict_vendor(int vendor) const;
+  DICT_VENDOR* vendors() const { return vendor_list; }
+  const char* value_name(int vendor, int attr, int number) const;
+  int value_get(int vendor, int attr, const char* name) const;
+  // Whether editors show a tag (or TLV group) field for the attribute.
+  bool attr_tagged(int vendor, int attr) const;
+  static const char* eap_typename(int type);
+
+  // ---- server list: the parts destruction needs (radclient.cpp)
+  // Frees every server under the write lock.
+  void server_clear();
+
+  // ---- Disconnect/CoA listener: the parts destruction needs (radclient.cpp)
+  // When running: sets the stop flag, shuts the listener socket down (the thread closes it)
+  // and waits on pod_end in steps of 100 ms until the thread has cleared pod_running. The
+  // thread signals pod_end and then clears pod_running as its very last touch of the object.
+  void pod_stop();
+
+  // ---- data members, in this order -----------------------------------------------------
+  unsigned char initialised;
+  aaContext* vendor_index;    // vendor id -> DICT_VENDOR
+  aaContext* name_index;      // attribute name and decimal id text -> DICT_ATTR, all vendors
+  aaContext* dashless_index;  // attribute name without '-' -> DICT_ATTR
+  DICT_VENDOR* vendor_list;
+  RA_SERVER* server_list;
+  char* error;
+  void* pod_user;  // handed back to the two listener callbacks
+  int (*pod_request_cb)(void* user, int role, VALUE_PAIR* list);
+  void (*pod_message_cb)(void* user, const char* text);
+  uint16_t podport;
+  std::atomic<unsigned char> pod_running;   // 1 while the listener thread lives
+  std::atomic<unsigned char> pod_stopping;  // 1 when the listener must end
+  std::atomic<int> pod_socket;
+  dnscache* cache;
+  int urandom_fd;
+  event_ms* pod_end;  // signalled by the listener thread when it ends
+  // Read by every request for its whole exchange and by the listener per packet; written
+  // only to add or remove servers.
+  std::shared_mutex server_lock;
+  unsigned char shared_cache;  // the cache was handed in and is not owned
+  unsigned char dual_stack;    // IPv6 sockets here also accept IPv4
+  unsigned char urandom_isopen;
+
+private:
+  dict_loadindex* loadindex_;  // built while adding, dropped by dict_free
+  dict_loadindex* loadindex();
+};
