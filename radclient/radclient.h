@@ -393,6 +393,8 @@ public:
   int packet_decode(RA_PARMS* rec, const unsigned char* vector, const unsigned char* packet,
                     int size, VALUE_PAIR*& list);
   int vp_append(VALUE_PAIR*& list, int vendorid, int attributeid, const char* bytes, int length);
+  int vp_append(VALUE_PAIR*& list, int vendorid, int attributeid, const char* text);
+  int vp_append_num(VALUE_PAIR*& list, int vendorid, int attributeid, uint64_t number);
   // TEMP-CODEC end
 
   // ---- Disconnect/CoA listener: the parts destruction needs (radclient.cpp)

@@ -37,3 +37,10 @@ int radclient::vp_append(VALUE_PAIR*& list, int vendorid, int attributeid, const
   *t = vp;
   return 0;
 }
+int radclient::vp_append(VALUE_PAIR*& list, int vendorid, int attributeid, const char* text) {
+  return vp_append(list, vendorid, attributeid, text, int(strlen(text)));
+}
+int radclient::vp_append_num(VALUE_PAIR*& list, int vendorid, int attributeid, uint64_t number) {
+  char b[4] = {char(number >> 24), char(number >> 16), char(number >> 8), char(number)};
+  return vp_append(list, vendorid, attributeid, b, 4);
+}
