@@ -324,24 +324,10 @@ void radclient::exchange(RA_PARMS* p, const addrinfo* address) {
   }
   socket_guard guard(own ? fd : -1);
 
-  if (own) {
-    const int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-      message(p, "setsockopt auth SO_REUSEADDR");
-      return;
-    }
-    sockaddr_storage any{};
-    any.ss_family = sa_family_t(family);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&any),
-             family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)) != 0) {
-      message(p, family == AF_INET ? "IPv4 bind for RADIUS response failed"
-                                   : "IPv6 bind for RADIUS response failed");
-      return;
-    }
-    if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
-      message(p, "could not connect socket to %.64s: %.128s", s->server, errnotext(errno));
-      return;
-    }
+  // Connecting binds the socket to the family's any-address and a free port.
+  if (own && connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
+    message(p, "could not connect socket to %.64s: %.128s", s->server, errnotext(errno));
+    return;
   }
 
   unsigned char packet[packet_buffer];
