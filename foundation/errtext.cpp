@@ -1,6 +1,8 @@
 #include "foundation/errtext.h"
 
 #include "foundation/contract.h"
+#include "foundation/numtext.h"
+#include "foundation/strutil.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -154,50 +156,6 @@ bool isalnumch(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool blanktext(const char* s) {
-  if (!s) return true;
-  for (; *s; ++s)
-    if (!isblankch(*s)) return false;
-  return true;
-}
-
-// Bounded copy that always terminates (size at least 1); returns the characters copied.
-size_t boundedcopy(char* dst, const char* src, size_t size) {
-  size_t n = std::strlen(src);
-  if (n >= size) n = size - 1;
-  std::memmove(dst, src, n);
-  dst[n] = '\0';
-  return n;
-}
-
-// Blanks, CR and LF off both ends, in place (tabs are kept, as the settings texts do).
-void trim(char* s) {
-  size_t n = std::strlen(s);
-  while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\r' || s[n - 1] == '\n')) --n;
-  s[n] = '\0';
-  size_t b = 0;
-  while (s[b] == ' ' || s[b] == '\r' || s[b] == '\n') ++b;
-  if (b) std::memmove(s, s + b, n - b + 1);
-}
-
-// Radix-64 text of a signed 64-bit number, most significant digit first.
-size_t radix64(int64_t v, char* out) {
-  static const char digits[] =
-      "0123456789aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ-_";
-  uint64_t m = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  char tmp[16];
-  size_t n = 0;
-  do {
-    tmp[n++] = digits[m & 63];
-    m >>= 6;
-  } while (m);
-  size_t len = 0;
-  if (v < 0) out[len++] = '-';
-  while (n) out[len++] = tmp[--n];
-  out[len] = '\0';
-  return len;
-}
-
 bool allof(const char* s, size_t from, size_t to, bool (*ok)(char)) {
   for (size_t i = from; i < to; ++i)
     if (!ok(s[i])) return false;
@@ -207,8 +165,9 @@ bool allof(const char* s, size_t from, size_t to, bool (*ok)(char)) {
 }  // namespace
 
 const char* errnotext(int err) {
-  if (err < 0 || static_cast<size_t>(err) >= sizeof errtexts / sizeof errtexts[0]) return unknown_error;
-  return errtexts[err] ? errtexts[err] : unknown_error;
+  const size_t n = sizeof errtexts / sizeof errtexts[0];
+  if (err < 0 || static_cast<size_t>(err) >= n || !errtexts[err]) return unknown_error;
+  return errtexts[err];
 }
 
 int lasterror() { return errno; }
@@ -253,9 +212,9 @@ int randomtext(int fd, char* buf, size_t size) {
     return -1;
   }
   char text[32];
-  size_t len = radix64(v[0], text);
-  radix64(v[1], text + len);
-  return static_cast<int>(boundedcopy(buf, text, size));
+  int len = long2radix64(text, v[0]);
+  long2radix64(text + len, v[1]);
+  return static_cast<int>(strncopy(buf, text, size));
 }
 
 void datamask_mask(const char* value, int type, char* buf, size_t size) {
@@ -265,30 +224,30 @@ void datamask_mask(const char* value, int type, char* buf, size_t size) {
     buf[0] = '\0';
     return;
   }
-  if (value != buf) boundedcopy(buf, value, size);
-  if (blanktext(buf)) return;
-  trim(buf);
+  if (value != buf) strncopy(buf, value, size);
+  if (strblank(buf)) return;
+  strtrim(buf);
   size_t n = std::strlen(buf);
   switch (type) {
     case DATAMASK_ALL:
-      boundedcopy(buf, "########", size);
+      strncopy(buf, "########", size);
       break;
     case DATAMASK_LAST4:
       if (n <= 4)
-        boundedcopy(buf, "########", size);
+        strncopy(buf, "########", size);
       else
         std::memset(buf, '#', n - 4);
       break;
     case DATAMASK_CARD:
       if (n < 5)
-        boundedcopy(buf, "########", size);
+        strncopy(buf, "########", size);
       else if (n <= 10)
         std::memset(buf, '#', n - 4);
       else
         std::memset(buf + 6, '#', n - 10);
       break;
     case DATAMASK_STARS:
-      boundedcopy(buf, "********", size);
+      strncopy(buf, "********", size);
       break;
     default:
       break;
@@ -296,8 +255,8 @@ void datamask_mask(const char* value, int type, char* buf, size_t size) {
 }
 
 bool datamask_check(char* text, int type) {
-  if (blanktext(text)) return false;
-  trim(text);
+  if (strblank(text)) return false;
+  strtrim(text);
   size_t n = std::strlen(text);
   auto hashorspace = [](char c) { return c == '#' || isspacech(c); };
   auto starorspace = [](char c) { return c == '*' || isspacech(c); };

@@ -1,11 +1,15 @@
 #include "foundation/files.h"
 
+#include "foundation/aacontext.h"
 #include "foundation/contract.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fnmatch.h>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,6 +165,52 @@ int filewrite(const char* path, const void* data, size_t len) {
 
 int filewrite(const char* path, const char* text) {
   return filewrite(path, text, text ? std::strlen(text) : 0);
+}
+
+aaContext* filesearch(const char* pattern) {
+  CONTRACT("files", pattern != nullptr);
+  std::string dir, files;
+  const char* slash = std::strrchr(pattern, '/');
+  if (isdir(pattern)) {
+    dir = pattern;
+    files = "*";
+  } else if (slash) {
+    dir.assign(pattern, static_cast<size_t>(slash - pattern) + 1);
+    files = slash + 1;
+  } else {
+    dir = ".";
+    files = pattern;
+  }
+  aaContext* found = aa_new(0);
+  if (!found) return nullptr;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return found;
+  bool failed = false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (::fnmatch(files.c_str(), e->d_name, FNM_CASEFOLD) != 0) continue;
+    char* full = pathjoin(dir.c_str(), e->d_name);
+    if (!full) {
+      failed = true;
+      break;
+    }
+    if (!isfile(full)) {
+      std::free(full);
+      continue;
+    }
+    char* name = strdup(e->d_name);
+    if (!name || aa_set(found, full, name, AA_OWNKEY | AA_OWNVAL) < 0) {
+      std::free(name);
+      std::free(full);
+      failed = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (failed) {
+    aa_free(found);
+    return nullptr;
+  }
+  return found;
 }
 
 void closefd(int fd) {

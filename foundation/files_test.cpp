@@ -1,11 +1,14 @@
 #include "foundation/files.h"
 
+#include "foundation/aacontext.h"
+
 #include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -21,6 +24,35 @@ using heapstr = std::unique_ptr<char, Freer>;
 std::string take(char* s) {
   heapstr owned(s);
   return s ? std::string(s) : std::string("(null)");
+}
+
+// Changes the current directory for one test and goes back afterwards.
+class InDir {
+public:
+  explicit InDir(const std::string& dir) : old_(getcwd(nullptr, 0)) {
+    if (::chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir " << dir;
+  }
+  ~InDir() {
+    if (::chdir(old_.get()) != 0) ADD_FAILURE() << "chdir back";
+  }
+
+private:
+  heapstr old_;
+};
+
+std::map<std::string, std::string> search(const std::string& pattern) {
+  std::map<std::string, std::string> found;
+  aaContext* aa = filesearch(pattern.c_str());
+  if (!aa) {
+    found["(null)"] = "";
+    return found;
+  }
+  void* v;
+  aa_first(aa, nullptr);
+  while (char* k = aa_next(aa, &v)) found[k] = static_cast<char*>(v);
+  aa_done(aa);
+  aa_free(aa);
+  return found;
 }
 
 }  // namespace
@@ -139,4 +171,30 @@ TEST(Files, CloseOnlyValidDescriptors) {
   EXPECT_EQ(::close(fds[0]), -1);  // already closed
   closefd(-1);
   ::close(fds[1]);
+}
+
+TEST(Files, SearchListsRegularFilesByFullPath) {
+  testsupport::TempDir t;
+  const std::string d = t.path();
+  for (const char* f : {"app.log", "OTHER.LOG", "notes.txt"})
+    ASSERT_EQ(filewrite(t.file(f).c_str(), f), 0);
+  ASSERT_EQ(::mkdir(t.file("dir.log").c_str(), 0700), 0);  // matches, but is no regular file
+  ASSERT_EQ(::symlink("app.log", t.file("link.log").c_str()), 0);
+
+  using M = std::map<std::string, std::string>;
+  EXPECT_EQ(search(d + "/*.LOG"), (M{{d + "/app.log", "app.log"},
+                                     {d + "/OTHER.LOG", "OTHER.LOG"},
+                                     {d + "/link.log", "link.log"}}));
+  M all{{d + "/app.log", "app.log"},
+        {d + "/OTHER.LOG", "OTHER.LOG"},
+        {d + "/link.log", "link.log"},
+        {d + "/notes.txt", "notes.txt"}};
+  EXPECT_EQ(search(d), all);
+  EXPECT_EQ(search(d + "/"), all);
+  EXPECT_EQ(search(d + "/n?tes.*"), (M{{d + "/notes.txt", "notes.txt"}}));
+  EXPECT_EQ(search(d + "/missing/*"), M{});
+  {
+    InDir here(d);
+    EXPECT_EQ(search("*.TXT"), (M{{"./notes.txt", "notes.txt"}}));
+  }
 }

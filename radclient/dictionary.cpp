@@ -6,6 +6,7 @@
 // lookups that adding and the file loader need (vendor by id and by name, attribute by id
 // and by name per vendor, list tails). Its name buckets hold entries in list order, so the
 // first of a bucket is what a walk of the list would find first.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +80,6 @@ int parse_type(const char* text) {
 
 // Leading decimal number of a field, clamped to int; 0 when there is none.
 int leading_int(const char* text) {
-  errno = 0;
   long n = strtol(text, nullptr, 10);
   if (n > INT32_MAX) return INT32_MAX;
   if (n < INT32_MIN) return INT32_MIN;
@@ -298,16 +298,19 @@ int radclient::dict_index() {
     while (tail && tail->next) tail = tail->next;
     loadindex_->vendor_tail = tail;
     if (vendor_list && vendor_list->id == 0) {
-      auto b = loadindex_->vendor_names.find(fold(vendor_list->name));
-      if (b != loadindex_->vendor_names.end()) {
-        auto& v = b->second;
-        for (size_t i = 1; i < v.size(); i++) {
-          if (v[i] == vendor_list) {
-            v.erase(v.begin() + static_cast<long>(i));
-            v.insert(v.begin(), vendor_list);
-            break;
+      try {
+        auto b = loadindex_->vendor_names.find(fold(vendor_list->name));
+        if (b != loadindex_->vendor_names.end()) {
+          auto& v = b->second;
+          for (size_t i = 1; i < v.size(); i++) {
+            if (v[i] == vendor_list) {
+              std::rotate(v.begin(), v.begin() + static_cast<long>(i), v.begin() + static_cast<long>(i) + 1);
+              break;
+            }
           }
         }
+      } catch (const std::bad_alloc&) {
+        // Only a vendor sharing the standard vendor's name would be found before it.
       }
     }
   }
@@ -352,7 +355,8 @@ int radclient::dict_index() {
       failed = aa_setu(v->attrs_byid, a->id, a, 0) < 0 ||
                aa_set(v->attrs_byname, a->name, a, AA_KEEP) < 0 ||
                aa_set(nidx, a->name, a, AA_KEEP) < 0 ||
-               aa_set(nidx, idtext, a, AA_COPYKEY | AA_KEEP) < 0 ||
+               // Most ids repeat across vendors: look first rather than copy a key to drop.
+               (!aa_get(nidx, idtext) && aa_set(nidx, idtext, a, AA_COPYKEY) < 0) ||
                aa_set(didx, dashless, a, AA_COPYKEY | AA_KEEP) < 0;
     }
     if (failed) {

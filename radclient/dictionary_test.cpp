@@ -234,6 +234,17 @@ TEST(DictionaryFile, UpdateInPlaceKeepsTheCount) {
   EXPECT_EQ(d.rc.dict_get("5", 0), a);
 }
 
+// A value line names the first attribute of that name in list order, renames included.
+TEST(DictionaryFile, ValueLinesFollowRenames) {
+  loaded d(
+      "ATTRIBUTE X 500 string\nATTRIBUTE Y 501 string\nATTRIBUTE x 501 string\nVALUE X first 1\n"
+      "ATTRIBUTE Z 500 string\nVALUE X second 2\nVALUE Y third 3\n");
+  EXPECT_EQ(d.result, -1);
+  EXPECT_STREQ(d.rc.get_error(), "Attribute Y not found on line 7 of dictionary");
+  EXPECT_STREQ(d.rc.dict_get_noidx("500", 0)->values->name, "first");
+  EXPECT_STREQ(d.rc.dict_get_noidx("501", 0)->values->name, "second");
+}
+
 TEST(DictionaryFile, ValuesGoToTheHeadUntilIndexed) {
   radclient rc;
   ASSERT_EQ(rc.vendor_add("Standard", 0), 0);

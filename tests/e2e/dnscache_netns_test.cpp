@@ -170,7 +170,7 @@ TEST(DnsCacheNetns, Resolver) {
   mkdir("/etc/netns", 0755);
   ASSERT_EQ(mkdir(ns.dir.c_str(), 0755), 0);
   std::ofstream(ns.dir + "/hosts") << "127.0.0.1 localhost\n";
-  EXPECT_EQ(run("ip netns exec " + ns.name + " env " + inside_env + "=/etc/hosts " + self +
+  EXPECT_EQ(run("ip netns exec " + ns.name + " env " + inside_env + "=/etc/hosts '" + self + "'" +
                 " --gtest_filter='DnsCacheInNetns.*' --gtest_brief=1"),
             0);
 }
