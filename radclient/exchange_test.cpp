@@ -288,3 +288,56 @@ TEST_F(Exchange, RequestThatCannotLeaveIsAnErrorNotATimeOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a connected socket the kernel reports a closed port at once; that is no answer, and
+// the wait still runs its time-out.
+TEST_F(Exchange, RefusedPortWaitsTheTimeOut) {
+  uint16_t port;
+  {
+    responder gone;
+    port = gone.port();
+  }
+  RA_SERVER* s = add("127.0.0.1", port, 1, 1);
+  RA_RESPONSE* r = rc.acct("alice", nullptr);
+  EXPECT_EQ(r->result, 2);
+  EXPECT_GE(r->elapsed, 900u);
+  radclient::noresponse(r);
+  EXPECT_EQ(s->requests, 2);
+}
+
+TEST_F(Exchange, AccessRequestsThatCannotBeBuiltAreNotSent) {
+  responder peer;
+  RA_SERVER* s = add("127.0.0.1", peer.port(), 1, 1);
+  const std::string long_challenge(254, 'c');
+  const char response[16] = {};
+  struct {
+    int method;
+    const char* password;
+    const char* challenge;
+    const char* message;
+  } rows[] = {
+      {3, "pw", nullptr, "Unsupported authentication method 3"},
+      {2, nullptr, nullptr, "CHAP request needs a password, or a challenge and a response"},
+      {2, nullptr, long_challenge.c_str(), "CHAP challenge longer than 253 bytes"},
+  };
+  for (const auto& row : rows) {
+    RA_PARMS p{};
+    p.user = "alice";
+    p.password = row.password;
+    p.chap_challenge = row.challenge;
+    p.chap_pw = row.challenge ? response : nullptr;
+    p.auth_method = row.method;
+    p.role = RA_ROLE_AUTH;
+    p.sockfd4 = p.sockfd6 = -1;
+    p.server = s;
+    rc.rad_authenticate(&p);
+    EXPECT_EQ(p.result, -1);
+    EXPECT_STREQ(p.message, row.message);
+  }
+  EXPECT_EQ(s->requests, 0);
+  EXPECT_EQ(peer.received(), 0);
+}
+
+}  // namespace
