@@ -386,16 +386,6 @@ private:
 
 public:
   // ==== end of server list, exchange and request operations
-  // TEMP-CODEC begin
-  int radius_encode(VALUE_PAIR* list, const char* secret, const unsigned char* vector,
-                    unsigned char* packet, int packet_maxlen, int* pos, char* message = nullptr,
-                    size_t message_size = 0);
-  int packet_decode(RA_PARMS* rec, const unsigned char* vector, const unsigned char* packet,
-                    int size, VALUE_PAIR*& list);
-  int vp_append(VALUE_PAIR*& list, int vendorid, int attributeid, const char* bytes, int length);
-  int vp_append(VALUE_PAIR*& list, int vendorid, int attributeid, const char* text);
-  int vp_append_num(VALUE_PAIR*& list, int vendorid, int attributeid, uint64_t number);
-  // TEMP-CODEC end
 
   // ---- Disconnect/CoA listener: the parts destruction needs (radclient.cpp)
   // When running: sets the stop flag, shuts the listener socket down (the thread closes it)
