@@ -393,6 +393,70 @@ public:
   // thread signals pod_end and then clears pod_running as its very last touch of the object.
   void pod_stop();
 
+  // ---- attribute lists, encoder and decoder (attrlist.cpp, encode.cpp, decode.cpp) -----
+  // Packets never grow beyond the RFC 2865 maximum, whatever buffer the caller hands in.
+  static constexpr int packet_max = 4096;
+  static constexpr int payload_max = packet_max - 20;
+
+  // Attribute lists: each adds one node at the tail and returns 0, or -1 (unknown attribute,
+  // unparsable value, no memory) with the list unchanged. vp_new takes the type as given
+  // and needs no dictionary entry; the others parse by the dictionary type. Text is never
+  // changed: hexadecimal octets are decoded into the node.
+  int vp_new(VALUE_PAIR*& list, const char* name, int tag, int vendor, int attr, int type,
+             uint32_t value, int length, const void* bytes);
+  int vp_append(VALUE_PAIR*& list, int tag, int vendor, int attr, const char* text);
+  int vp_append(VALUE_PAIR*& list, int vendor, int attr, const char* text);
+  int vp_append(VALUE_PAIR*& list, int vendor, int attr, const char* bytes, int length);
+  int vp_append_num(VALUE_PAIR*& list, int tag, int vendor, int attr, uint64_t number);
+  int vp_append_num(VALUE_PAIR*& list, int vendor, int attr, uint64_t number);
+  static VALUE_PAIR* vp_find(VALUE_PAIR* list, int vendor, int attr);
+  static bool vp_findint(VALUE_PAIR* list, int vendor, int attr, uint32_t* out);
+  static bool vp_findint64(VALUE_PAIR* list, int vendor, int attr, uint64_t* out);
+  static bool vp_finddata(VALUE_PAIR* list, int vendor, int attr, char** out);
+
+  // Packed ids: one more level (0 when the id already uses four bytes); leading zero bytes.
+  static int attrid_push(int id, int byte);
+  static int attrid_levels(int id);
+
+  // Encoder. Appends the list's attributes at *pos and advances it; the packet never passes
+  // min(packet_maxlen, packet_max) bytes, so callers that append attributes afterwards pass
+  // their buffer less that room. Returns 0, or the code of the first attribute group that
+  // could not be encoded (-1 group too large, -2 nested too deeply, -3 a length that does
+  // not fit its field, -4 a value that cannot be encoded or is empty, -6 packet full): that
+  // group leaves no bytes, the others are written, and `message` names it. The caller's list
+  // keeps its order; comboip values take type 2 or 5.
+  int radius_encode(VALUE_PAIR* list, const char* secret, const unsigned char* vector,
+                    unsigned char* packet, int packet_maxlen, int* pos, char* message = nullptr,
+                    size_t message_size = 0);
+  int level_attributeid(int vendor, int attr, int zeros, int level, bool* last, int* type,
+                        int* level_vendor) const;
+  // RFC 2868 salted password into `output` (258 bytes); its length, or -1 for a password of
+  // 256 bytes or more. Without a salt a fresh one is drawn.
+  int tunnel_pw_encode(const char* secret, const unsigned char* vector, unsigned char* output,
+                       VALUE_PAIR* vp, const unsigned char* salt = nullptr);
+  struct tx_info;
+  int value_encode(tx_info* tx, VALUE_PAIR* vp);
+  // Salts come from getrandom (most significant bit set) unless a test installs a source.
+  void new_salt(unsigned char salt[2]);
+  void (*salt_source)(unsigned char salt[2]) = nullptr;
+
+  // Decoder. Appends the packet's attributes to `list` in packet order; a malformed attribute
+  // is dropped with a message in rec->message and its siblings still decode. Returns 0; -1
+  // when the packet's length or top-level framing is broken (what decoded before the break
+  // is kept); -2 when a Message-Authenticator is present and wrong: the packet is invalid
+  // and the list is left unchanged. Without a record nothing is checked or reported.
+  int packet_decode(RA_PARMS* rec, const unsigned char* vector, const unsigned char* packet,
+                    int size, VALUE_PAIR*& list);
+  // Reveals a salted password in place: 0, or -1, -2, -3 with rec->message set.
+  int tunnel_pw_decode(RA_PARMS* rec, const unsigned char* vector, VALUE_PAIR* vp);
+  // Decodes a hexadecimal packet dump without secret; *message (heap, replaced) holds the
+  // decoder's message, empty when none. Returns 0.
+  int hex_decode(const char* text, VALUE_PAIR*& list, char** message);
+  struct decode_state;
+  int attr_decode(decode_state* st, const unsigned char* data, int length, int type, int level,
+                  int vendor, int attr);
+  // ---- end of attribute lists, encoder and decoder -------------------------------------
+
   // ---- data members, in this order -----------------------------------------------------
   unsigned char initialised;
   aaContext* vendor_index;    // vendor id -> DICT_VENDOR

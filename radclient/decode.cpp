@@ -1,0 +1,616 @@
+// Attribute decoder: turns the attribute area of a received packet into a VALUE_PAIR list,
+// through Vendor-Specific formats, TLVs, RFC 6929 extended attributes (reassembling long
+// ones) and WiMAX continuations, checks a Message-Authenticator and reveals salted passwords.
+//
+// The bytes come from the network and from the browser: every length is checked against its
+// container before anything is read, and a malformed attribute costs only itself.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "foundation/contract.h"
+#include "foundation/md5.h"
+#include "radclient/radclient.h"
+
+struct radclient::decode_state {
+  RA_PARMS* rec;
+  const unsigned char* vector;
+  const unsigned char* packet;
+  int packet_size;
+  VALUE_PAIR* head;  // newest first while decoding
+  const unsigned char* ma_pos;
+  int ma_len;
+  int tlv_top;
+  int tlv_nested;
+  unsigned char frag[payload_max];
+  int frag_len;  // 0 when no reassembly is under way
+  int frag_vid;
+  int frag_aid;
+  bool frag_discard;  // an oversized reassembly: drop its remaining pieces
+  bool reassembling;  // the collected value is being decoded
+};
+
+namespace {
+
+using decode_state = radclient::decode_state;
+
+void say(decode_state* st, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void say(decode_state* st, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(st->rec->message, sizeof st->rec->message, fmt, ap);
+  va_end(ap);
+}
+
+uint32_t be32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// A container being read: its bytes, what is left and the ids it reports in messages.
+struct cursor {
+  const unsigned char* p;
+  int left;
+  int size;
+  int aid;
+  int vid;
+};
+
+bool need(decode_state* st, const cursor& c, int n, const char* field) {
+  if (c.left >= n) return true;
+  say(st, "Container (AID:%d VID:%d) not large enough for %.64s field %d/%d", c.aid, c.vid, field,
+      c.size - c.left + n, c.size);
+  return false;
+}
+
+int take_u(cursor& c, int n) {
+  int v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | c.p[i];
+  c.p += n;
+  c.left -= n;
+  return v;
+}
+
+bool decode_frame(decode_state* st, cursor& c, int vlen, const unsigned char** value) {
+  if (vlen < 0) {
+    say(st, "Length of decoded attribute value is less than the minimum required framing length (%d)", vlen);
+    return false;
+  }
+  if (vlen > c.left) {
+    say(st, "Container for attribute value is smaller than requested (%d/%d)", vlen, c.left);
+    return false;
+  }
+  *value = c.p;
+  c.p += vlen;
+  c.left -= vlen;
+  return true;
+}
+
+bool decode_take(decode_state* st, cursor& c, const unsigned char** value, int* vlen) {
+  if (c.left < 0) {
+    say(st, "Attribute value remaining data is a negative value (%d)", c.left);
+    return false;
+  }
+  *value = c.p;
+  *vlen = c.left;
+  c.p += c.left;
+  c.left = 0;
+  return true;
+}
+
+}  // namespace
+
+static int dict_type(radclient* rc, int vid, int aid) {
+  DICT_ATTR* da = rc->dict_getbyid(vid, aid);
+  return da ? static_cast<int>(da->type) : 6;
+}
+
+// Long extended and WiMAX pieces: collected until the piece without the More bit arrives.
+static int decode_fragment(radclient* rc, decode_state* st, const unsigned char* data, int n, bool more,
+                           int type, int level, int vid, int aid) {
+  if (st->frag_discard) {
+    if (st->frag_vid == vid && st->frag_aid == aid) {
+      if (!more) st->frag_discard = false;
+      return -1;
+    }
+    st->frag_discard = false;
+  }
+  if (st->reassembling && (more || st->frag_len > 0)) {
+    say(st, "Fragment (AID:%d VID:%d) inside a reassembled attribute is not supported", aid, vid);
+    return -1;
+  }
+  if (st->frag_len == 0) {
+    if (!more) return rc->attr_decode(st, data, n, type, level, vid, aid);
+    if (n > radclient::payload_max) {
+      say(st, "FRAGMENT (AID:%d VID:%d) of size %d is larger than maximum allowable RADIUS packet length",
+          aid, vid, n);
+      return -1;
+    }
+    memcpy(st->frag, data, static_cast<size_t>(n));
+    st->frag_len = n;
+    st->frag_vid = vid;
+    st->frag_aid = aid;
+    return 0;
+  }
+  if (st->frag_vid != vid || st->frag_aid != aid) {
+    say(st, "Fragment reassembly failed. Expecting AID:%d VID:%d (frag len:%d) received AID:%d VID:%d (Len:%d)",
+        st->frag_aid, st->frag_vid, st->frag_len, aid, vid, n);
+    st->frag_len = 0;
+    if (more && n <= radclient::payload_max) {
+      memcpy(st->frag, data, static_cast<size_t>(n));
+      st->frag_len = n;
+      st->frag_vid = vid;
+      st->frag_aid = aid;
+    }
+    return -1;
+  }
+  if (n > radclient::payload_max - st->frag_len) {
+    say(st, "Fragment (AID:%d VID:%d) of size %d is larger than maximum allowable RADIUS packet length", aid,
+        vid, n);
+    st->frag_len = 0;
+    st->frag_discard = more;
+    return -1;
+  }
+  memcpy(st->frag + st->frag_len, data, static_cast<size_t>(n));
+  st->frag_len += n;
+  if (more) return 0;
+  int total = st->frag_len;
+  st->frag_len = 0;
+  st->reassembling = true;
+  int r = rc->attr_decode(st, st->frag, total, type, level, vid, aid);
+  st->reassembling = false;
+  return r;
+}
+
+int radclient::attr_decode(decode_state* st, const unsigned char* data, int length, int type, int level,
+                           int vendorid, int attributeid) {
+  if (length < 0) {
+    say(st, "Attempt to decode negative (%d) bytes of data. AID:%d, VID:%d, Type: %d, Nest level: %d", length,
+        attributeid, vendorid, type, level);
+    return -1;
+  }
+  if ((type >= 15 && type <= 19) || type > 29 || type < 0) {
+    DICT_ATTR* da = dict_getbyid(vendorid, attributeid);
+    if (da)
+      say(st, "Attribute %.64s has unrecognized attribute type %d", da->name, type);
+    else
+      say(st, "Attribute %d, Vendor %d encountered unrecognized attribute type %d", attributeid, vendorid, type);
+    return -1;
+  }
+  cursor c{data, length, length, attributeid, vendorid};
+  const unsigned char* value = nullptr;
+  int vlen = 0;
+  switch (type) {
+    case 27:  // a packet's attribute area
+      while (c.left >= 2) {
+        int t = take_u(c, 1);
+        int l = take_u(c, 1);
+        if (!decode_frame(st, c, l - 2, &value)) return -1;
+        int ctype = (t == 26 && vendorid == 0) ? 28 : dict_type(this, vendorid, t);
+        if (vendorid == 0 && t == 80 && level == 0) {
+          st->ma_pos = value;
+          st->ma_len = l - 2;
+        }
+        attr_decode(st, value, l - 2, ctype, level, vendorid, t);
+      }
+      return 0;
+    case 28: {  // Vendor-Specific
+      if (!need(st, c, 4, "vendor id")) return -1;
+      int vendor = static_cast<int>(static_cast<uint32_t>(take_u(c, 2)) << 16 | static_cast<uint32_t>(take_u(c, 2)));
+      c.vid = vendor;
+      while (c.left >= 2) {
+        int t;
+        bool more = false;
+        if (vendor == 429) {
+          if (!need(st, c, 4, "attribute type")) return -1;
+          t = static_cast<int>(static_cast<uint32_t>(take_u(c, 2)) << 16 | static_cast<uint32_t>(take_u(c, 2)));
+          if (!decode_take(st, c, &value, &vlen)) return -1;
+        } else if (vendor == 637 || vendor == 4846 || vendor == 8164 || vendor == 16445) {
+          int lw = vendor == 8164 ? 2 : 1;
+          if (!need(st, c, 2, "attribute type")) return -1;
+          t = take_u(c, 2);
+          if (!need(st, c, lw, "attribute length")) return -1;
+          vlen = take_u(c, lw) - 2 - lw;
+          if (!decode_frame(st, c, vlen, &value)) return -1;
+        } else if (vendor == 24757) {
+          t = take_u(c, 1);
+          int l = take_u(c, 1);
+          if (!need(st, c, 1, "fragment")) return -1;
+          more = (take_u(c, 1) & 0x80) != 0;
+          vlen = l - 3;
+          if (!decode_frame(st, c, vlen, &value)) return -1;
+        } else {
+          t = take_u(c, 1);
+          vlen = take_u(c, 1) - 2;
+          if (!decode_frame(st, c, vlen, &value)) return -1;
+        }
+        int ctype = dict_type(this, vendor, t);
+        if (vendor == 24757)
+          decode_fragment(this, st, value, vlen, more, ctype, level, vendor, t);
+        else
+          attr_decode(st, value, vlen, ctype, level, vendor, t);
+      }
+      return 0;
+    }
+    case 20:  // TLV
+      if (level == 0) {
+        st->tlv_top++;
+        st->tlv_nested = 0;
+      } else {
+        st->tlv_nested++;
+      }
+      while (c.left >= 2) {
+        int t = take_u(c, 1);
+        int child = attrid_push(attributeid, t);
+        if (child == 0) {
+          say(st, "Recursion level (%d) unsupported", level + 1);
+          return -1;
+        }
+        int l = take_u(c, 1);
+        if (!decode_frame(st, c, l - 2, &value)) return -1;
+        attr_decode(st, value, l - 2, dict_type(this, vendorid, child), level + 1, vendorid, child);
+      }
+      return 0;
+    case 21:    // extended
+    case 22: {  // long extended
+      if (!need(st, c, 1, "attribute type")) return -1;
+      int et = take_u(c, 1);
+      bool more = false;
+      if (type == 22) {
+        if (!need(st, c, 1, "fragment")) return -1;
+        more = (take_u(c, 1) & 0x80) != 0;
+      }
+      if (!decode_take(st, c, &value, &vlen)) return -1;
+      int child = attributeid, ctype = 23;
+      if (!(et == 26 && vendorid == 0)) {
+        child = attrid_push(attributeid, et);
+        if (child == 0) {
+          say(st, "Recursion level (%d) unsupported", level + 1);
+          return -1;
+        }
+        ctype = dict_type(this, vendorid, child);
+      }
+      if (type == 22) return decode_fragment(this, st, value, vlen, more, ctype, level, vendorid, child);
+      return attr_decode(st, value, vlen, ctype, level, vendorid, child);
+    }
+    case 23: {  // extended vendor-specific
+      if (!need(st, c, 4, "vendor id")) return -1;
+      int vendor = static_cast<int>(static_cast<uint32_t>(take_u(c, 2)) << 16 | static_cast<uint32_t>(take_u(c, 2)));
+      if (!need(st, c, 1, "attribute type")) return -1;
+      int child = attrid_push(attributeid, take_u(c, 1));
+      if (child == 0) {
+        say(st, "Recursion level (%d) unsupported", level);
+        return -1;
+      }
+      if (!decode_take(st, c, &value, &vlen)) return -1;
+      return attr_decode(st, value, vlen, dict_type(this, vendor, child), level, vendor, child);
+    }
+    default:
+      break;
+  }
+
+  // A leaf value.
+  int tag = 0;
+  value = data;
+  vlen = length;
+  if ((type >= 11 && type <= 14) || (type == 10 && length > 0 && data[0] <= 31)) {
+    if (!need(st, c, 1, "tag")) return -1;
+    tag = data[0];
+    value = data + 1;
+    vlen = length - 1;
+  }
+  if (level > 0 && tag == 0) tag = (10 * st->tlv_top + st->tlv_nested) & 0xFF;
+
+  VALUE_PAIR* vp = static_cast<VALUE_PAIR*>(calloc(1, sizeof(VALUE_PAIR)));
+  if (!vp) {
+    say(st, "Out of memory allocating vp");
+    return -1;
+  }
+  vp->vendor = vendorid;
+  vp->attribute = attributeid;
+  vp->type = static_cast<uint16_t>(type);
+  vp->tag = static_cast<uint8_t>(tag);
+  vp->size = vlen;
+  DICT_ATTR* da = dict_getbyid(vendorid, attributeid);
+  if (da && da->name[0]) {
+    vp->name = strdup(da->name);
+  } else {
+    char name[64];
+    snprintf(name, sizeof name, "Unknown-Attribute-V%d-A%d", vendorid, attributeid);
+    vp->name = strdup(name);
+  }
+  const char* name = vp->name ? vp->name : "N/A";
+  bool ok = true;
+  switch (type) {
+    case 0:
+    case 4:
+    case 6:
+    case 7:
+    case 10:
+    case 14:
+      vp->data = static_cast<char*>(malloc(static_cast<size_t>(vlen) + 1));
+      if (!vp->data) {
+        say(st, "Out of memory allocating vp string value");
+        ok = false;
+        break;
+      }
+      if (vlen > 0) memcpy(vp->data, value, static_cast<size_t>(vlen));
+      vp->data[vlen] = 0;
+      if (type == 7 || type == 14) {
+        if (st->rec->server && st->vector) {
+          ok = tunnel_pw_decode(st->rec, st->vector, vp) == 0;
+        } else {
+          memset(vp->data, '?', static_cast<size_t>(vlen));
+        }
+      }
+      break;
+    case 1:
+    case 2:
+    case 3:
+    case 11:
+    case 12:
+    case 13:
+    case 29:
+      if (vlen == 4) {
+        vp->value.integer = be32(value);
+      } else if (vlen == 3 && type == 11) {
+        vp->value.integer = static_cast<uint32_t>(value[0]) << 16 | static_cast<uint32_t>(value[1]) << 8 | value[2];
+      } else if (vlen == 3 && type == 12) {
+        vp->value.integer = be32(value - 1);  // an untagged address: the "tag" is its first byte
+      } else if (vlen == 8 && type == 1 && vendorid != 0) {
+        vp->value.integer64 = static_cast<uint64_t>(be32(value)) << 32 | be32(value + 4);
+        vp->type = 8;
+        break;
+      } else {
+        say(st, "Invalid attribute length for %.64s.  Actual: %d bytes, Expected: 4 bytes", name, vlen);
+        ok = false;
+        break;
+      }
+      vp->size = 4;
+      break;
+    case 5:
+      if (vlen != 16) {
+        say(st, "IPv6 attribute %.64s has an invalid length. Actual: %d bytes, Expected: 16 bytes", name, vlen);
+        ok = false;
+        break;
+      }
+      memcpy(vp->value.ipv6, value, 16);
+      break;
+    case 8:
+      if (vlen != 8) {
+        say(st, "64-bit integer attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 8 bytes", name,
+            vlen);
+        ok = false;
+        break;
+      }
+      vp->value.integer64 = static_cast<uint64_t>(be32(value)) << 32 | be32(value + 4);
+      break;
+    case 9:
+      if (vlen < 2 || vlen > 18) {
+        say(st,
+            "IPv6 prefix attribute %.64s has an invalid length.  Actual: %d bytes, Expected range between 2 and 18 "
+            "bytes",
+            name, vlen);
+        ok = false;
+        break;
+      }
+      memcpy(vp->value.ipv6prefix, value, static_cast<size_t>(vlen));
+      vp->size = 18;
+      break;
+    case 24:
+      if (vlen == 4) {
+        vp->value.integer = be32(value);
+        vp->type = 2;
+      } else if (vlen == 16) {
+        memcpy(vp->value.ipv6, value, 16);
+        vp->type = 5;
+      } else {
+        say(st, "Combo IP attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 4 or 16 bytes", name,
+            vlen);
+        ok = false;
+      }
+      break;
+    case 25:
+      if (vlen != 2) {
+        say(st, "16-bit integer attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 2 bytes", name,
+            vlen);
+        ok = false;
+        break;
+      }
+      vp->value.integer = static_cast<uint32_t>(value[0]) << 8 | value[1];
+      break;
+    case 26:
+      if (vlen != 1) {
+        say(st, "8-bit integer attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 1 byte", name,
+            vlen);
+        ok = false;
+        break;
+      }
+      vp->value.integer = value[0];
+      break;
+    default:
+      say(st, "Attribute %.64s internal attribute type mismatch (%d)", name, type);
+      ok = false;
+      break;
+  }
+  if (!ok) {
+    vp_free(vp);
+    return -1;
+  }
+  vp->next = st->head;
+  st->head = vp;
+  return 0;
+}
+
+int radclient::tunnel_pw_decode(RA_PARMS* rec, const unsigned char* vector, VALUE_PAIR* vp) {
+  CONTRACT("radclient", rec != nullptr && vp != nullptr && vector != nullptr);
+  int len = vp->data ? vp->size : 0;
+  if (len <= 2 || len >= 259) {
+    snprintf(rec->message, sizeof rec->message, "Tunnel password size error. (%d) Attribute is too small", len - 2);
+    return -3;
+  }
+  if ((len - 2) % 16 != 0) {
+    snprintf(rec->message, sizeof rec->message, "Tunnel password size error. (%d) Must be a multiple of 16",
+             len - 2);
+    return -2;
+  }
+  const unsigned char* cipher = reinterpret_cast<const unsigned char*>(vp->data);
+  unsigned char plain[256];
+  size_t secret_len = strnlen(rec->secret, sizeof rec->secret);
+  unsigned char b[16];
+  for (int i = 0; i < len - 2; i += 16) {
+    md5_context ctx;
+    md5_init(&ctx);
+    md5_update(&ctx, rec->secret, static_cast<unsigned int>(secret_len));
+    if (i == 0) {
+      md5_update(&ctx, vector, 16);
+      md5_update(&ctx, cipher, 2);
+    } else {
+      md5_update(&ctx, cipher + 2 + i - 16, 16);
+    }
+    md5_final(b, &ctx);
+    for (int j = 0; j < 16; ++j) plain[i + j] = cipher[2 + i + j] ^ b[j];
+  }
+  int pwlen = plain[0];
+  if (len < pwlen + 3) {
+    snprintf(rec->message, sizeof rec->message,
+             "Tunnel password size error. Decoded password length (%d) larger than attribute size (%d). Verify "
+             "secrets match.",
+             pwlen, len);
+    return -1;
+  }
+  memcpy(vp->data, plain + 1, static_cast<size_t>(pwlen));
+  vp->data[pwlen] = 0;
+  vp->size = pwlen;
+  return 0;
+}
+
+int radclient::packet_decode(RA_PARMS* rec, const unsigned char* vector, const unsigned char* packet, int size,
+                             VALUE_PAIR*& list) {
+  CONTRACT("radclient", packet != nullptr);
+  RA_PARMS scratch;
+  bool checked = rec != nullptr;
+  if (!rec) {
+    memset(&scratch, 0, sizeof scratch);
+    rec = &scratch;
+  }
+  if (size < 20) {
+    snprintf(rec->message, sizeof rec->message,
+             "Received RADIUS packet size is smaller than the packet header length. Header:%d Packet:%d", 20, size);
+    return -1;
+  }
+  int hdrlen = packet[2] << 8 | packet[3];
+  if (hdrlen > size) {
+    snprintf(rec->message, sizeof rec->message,
+             "Received RADIUS packet size is smaller than the packet header length. Header:%d Packet:%d", hdrlen,
+             size);
+    return -1;
+  }
+  decode_state local;
+  decode_state* st = &local;
+  st->rec = rec;
+  st->vector = vector;
+  st->packet = packet;
+  st->packet_size = hdrlen;
+  st->head = nullptr;
+  st->ma_pos = nullptr;
+  st->ma_len = 0;
+  st->tlv_top = 0;
+  st->tlv_nested = 0;
+  st->frag_len = 0;
+  st->frag_vid = 0;
+  st->frag_aid = 0;
+  st->frag_discard = false;
+  st->reassembling = false;
+  int r = attr_decode(st, packet + 20, hdrlen - 20, 27, 0, 0, 0);
+  if (st->frag_len > 0 || st->frag_discard)
+    snprintf(rec->message, sizeof rec->message,
+             "Fragment reassembly incomplete: AID:%d VID:%d ended without its last fragment", st->frag_aid,
+             st->frag_vid);
+
+  // Newest first while decoding: reverse into packet order.
+  VALUE_PAIR* decoded = nullptr;
+  while (st->head) {
+    VALUE_PAIR* vp = st->head;
+    st->head = vp->next;
+    vp->next = decoded;
+    decoded = vp;
+  }
+
+  if (r == 0 && checked && st->ma_pos) {
+    int bad = 0;
+    if (st->ma_len != 16) {
+      snprintf(rec->message, sizeof rec->message, "Message authenticator length is invalid.  Expected:%d Actual:%d",
+               16, st->ma_len);
+      bad = 1;
+    } else {
+      // A reply is signed over the request's authenticator (RFC 2869 §5.14, RFC 5176 §3.5);
+      // Disconnect and CoA requests over 16 zero bytes.
+      static const unsigned char zeros[16] = {0};
+      std::vector<unsigned char> copy(packet, packet + hdrlen);
+      size_t at = static_cast<size_t>(st->ma_pos - packet);
+      memset(copy.data() + at, 0, 16);
+      const unsigned char* auth = (packet[0] == 40 || packet[0] == 43 || !vector) ? zeros : vector;
+      memcpy(copy.data() + 4, auth, 16);
+      unsigned char digest[16];
+      hmac_md5(copy.data(), hdrlen, rec->secret, static_cast<int>(strnlen(rec->secret, sizeof rec->secret)),
+               digest);
+      if (memcmp(digest, st->ma_pos, 16) != 0) {
+        snprintf(rec->message, sizeof rec->message, "Incorrect message authenticator (check shared secrets)");
+        bad = 1;
+      }
+    }
+    if (bad) {
+      vp_free(decoded);
+      return -2;
+    }
+  }
+  VALUE_PAIR** tail = &list;
+  while (*tail) tail = &(*tail)->next;
+  *tail = decoded;
+  return r;
+}
+
+int radclient::hex_decode(const char* text, VALUE_PAIR*& list, char** message) {
+  CONTRACT("radclient", text != nullptr && message != nullptr);
+  auto alnum = [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+  };
+  auto hex = [](char ch) {
+    return ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+  };
+  std::vector<unsigned char> packet(20 + payload_max, 0);
+  int n = 0;
+  bool overflow = false;
+  for (const char* p = text; *p;) {
+    if (!alnum(*p)) {
+      ++p;
+      continue;
+    }
+    if (!p[1]) break;  // a lone last digit makes no byte
+    if (n == payload_max) {
+      overflow = true;
+      break;
+    }
+    int hi = hex(p[0]), lo = hex(p[1]);
+    packet[20 + n++] = (hi < 0 || lo < 0) ? 0 : static_cast<unsigned char>(hi << 4 | lo);
+    p += 2;
+  }
+  int total = 20 + n;
+  packet[2] = static_cast<unsigned char>(total >> 8);
+  packet[3] = static_cast<unsigned char>(total);
+  RA_PARMS rec;
+  memset(&rec, 0, sizeof rec);
+  static const unsigned char zeros[16] = {0};
+  packet_decode(&rec, zeros, packet.data(), total, list);
+  char size_msg[128];
+  if (overflow)
+    snprintf(size_msg, sizeof size_msg,
+             "Packet decoder received more attribute data than maximum allowable RADIUS payload length of %d bytes",
+             static_cast<int>(payload_max));
+  free(*message);
+  *message = strdup(overflow ? size_msg : rec.message);
+  return 0;
+}

@@ -1,0 +1,637 @@
+// Attribute encoder: turns a VALUE_PAIR list into RADIUS attribute bytes, with the
+// Vendor-Specific formats, nested TLVs, RFC 6929 extended and long extended attributes
+// (fragmented when long) and RFC 2868 salted passwords.
+//
+// One attribute group (a top-level attribute with everything nested in it) is built in a
+// fixed buffer and copied into the packet only when it is complete, so a group that fails
+// leaves no bytes behind.
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "foundation/contract.h"
+#include "foundation/md5.h"
+#include "radclient/radclient.h"
+
+namespace {
+
+const int kMaxLevels = 8;
+const int kMaxSalts = 256;
+
+bool two_byte_vendor(int vendorid) {
+  return vendorid == 637 || vendorid == 4846 || vendorid == 8164 || vendorid == 16445;
+}
+
+bool is_container(int type) { return type == 20 || type == 21 || type == 22; }
+
+bool unencodable_level(int type) {
+  return (type >= 15 && type <= 19) || type == 23 || type == 27 || type == 28 || type > 29;
+}
+
+}  // namespace
+
+int radclient::attrid_push(int id, int byte) {
+  uint32_t u = static_cast<uint32_t>(id);
+  if (u & 0xFF000000u) return 0;
+  return static_cast<int>((u << 8) | (static_cast<uint32_t>(byte) & 0xFF));
+}
+
+int radclient::attrid_levels(int id) {
+  uint32_t u = static_cast<uint32_t>(id);
+  int zeros = 0;
+  for (int shift = 24; shift >= 0 && ((u >> shift) & 0xFF) == 0; shift -= 8) ++zeros;
+  return zeros;
+}
+
+struct radclient::tx_info {
+  unsigned char buf[payload_max];
+  int buflen;
+  int len[kMaxLevels];
+  int width[kMaxLevels];
+  int len_pos[kMaxLevels];
+  unsigned char frag[kMaxLevels];
+  int len_curpos;
+  int frag_pos;  // offset of the flags byte of a fragmentable attribute, -1 when none
+  const char* secret;
+  const unsigned char* vector;
+  int error;
+  const char* why;  // reason of the first error, for the caller's message
+  unsigned char* packet;
+  int packet_maxlen;
+  int packet_curpos;
+  unsigned char salts[kMaxSalts][2];  // Tunnel-Password salts used in this packet
+  int nsalts;
+};
+
+namespace {
+
+using tx_info = radclient::tx_info;
+
+void tx_fail(tx_info* tx, int code, const char* why) {
+  if (tx->error) return;
+  tx->error = code;
+  tx->why = why;
+}
+
+void tx_clear(tx_info* tx) {
+  tx->buflen = 0;
+  tx->len_curpos = 0;
+  tx->frag_pos = -1;
+  tx->error = 0;
+  tx->why = nullptr;
+}
+
+void tx_write(tx_info* tx, const void* bytes, int n) {
+  if (tx->error) return;
+  if (n < 0 || n > radclient::payload_max - tx->buflen) {
+    tx_fail(tx, -1, "the attribute group is larger than a packet can carry");
+    return;
+  }
+  if (n > 0) memcpy(tx->buf + tx->buflen, bytes, static_cast<size_t>(n));
+  tx->buflen += n;
+  for (int i = 0; i < tx->len_curpos; ++i) tx->len[i] += n;
+}
+
+void tx_put8(tx_info* tx, uint32_t v) {
+  unsigned char b = static_cast<unsigned char>(v);
+  tx_write(tx, &b, 1);
+}
+
+void tx_put16(tx_info* tx, uint32_t v) {
+  unsigned char b[2] = {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+  tx_write(tx, b, 2);
+}
+
+void tx_put32(tx_info* tx, uint32_t v) {
+  unsigned char b[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+                        static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+  tx_write(tx, b, 4);
+}
+
+// Appends a placeholder length field; the new level counts the header bytes already written
+// for it (`header`) plus the field itself.
+void tx_openlen(tx_info* tx, int width, int header) {
+  if (tx->error) return;
+  if (tx->len_curpos >= kMaxLevels) {
+    tx_fail(tx, -2, "it is nested too deeply");
+    return;
+  }
+  int pos = tx->buflen;
+  unsigned char zero[2] = {0, 0};
+  tx_write(tx, zero, width);
+  if (tx->error) return;
+  int i = tx->len_curpos++;
+  tx->len[i] = header + width;
+  tx->width[i] = width;
+  tx->len_pos[i] = pos;
+  tx->frag[i] = 0;
+}
+
+void tx_openlen8(tx_info* tx, int header) { tx_openlen(tx, 1, header); }
+void tx_openlen16(tx_info* tx, int header) { tx_openlen(tx, 2, header); }
+
+void tx_fragflag(tx_info* tx) {
+  if (tx->error) return;
+  if (tx->len_curpos == 0) {
+    tx_fail(tx, -5, "its flags byte has no length field");
+    return;
+  }
+  tx->frag_pos = tx->buflen;
+  tx_put8(tx, 0);
+  tx->frag[tx->len_curpos - 1] = 1;
+}
+
+bool tx_putlen(tx_info* tx, unsigned char* base, int i, int value) {
+  int limit = tx->width[i] == 1 ? 255 : 65535;
+  if (value < 0 || value > limit) {
+    tx_fail(tx, -3, "its value is too long for its length field");
+    return false;
+  }
+  unsigned char* p = base + tx->len_pos[i];
+  if (tx->width[i] == 1) {
+    p[0] = static_cast<unsigned char>(value);
+  } else {
+    p[0] = static_cast<unsigned char>(value >> 8);
+    p[1] = static_cast<unsigned char>(value);
+  }
+  return true;
+}
+
+// Closes the innermost open level unless it is fragmentable (its length is only known when
+// the group is split).
+void tx_freeze_last(tx_info* tx) {
+  if (tx->error || tx->len_curpos == 0) return;
+  int i = tx->len_curpos - 1;
+  if (tx->frag[i]) return;
+  if (tx_putlen(tx, tx->buf, i, tx->len[i])) tx->len_curpos--;
+}
+
+// Writes every open length less `offset` into `base` (the build buffer or a fragment copy).
+void tx_freeze_fake(tx_info* tx, unsigned char* base, int offset) {
+  for (int i = 0; i < tx->len_curpos && !tx->error; ++i) tx_putlen(tx, base, i, tx->len[i] - offset);
+}
+
+void tx_flush(tx_info* tx, const unsigned char* bytes, int n) {
+  if (tx->error) return;
+  if (n > tx->packet_maxlen - tx->packet_curpos) {
+    tx_fail(tx, -6, "the packet would grow beyond its maximum size");
+    return;
+  }
+  memcpy(tx->packet + tx->packet_curpos, bytes, static_cast<size_t>(n));
+  tx->packet_curpos += n;
+}
+
+// Finishes the group: closes its levels and copies it into the packet, split into RFC 6929
+// (or WiMAX) fragments when a fragmentable attribute outgrows one attribute. Returns the
+// group's error code; a failed group leaves the packet position where the group began.
+int tx_commit(tx_info* tx) {
+  int start = tx->packet_curpos;
+  while (!tx->error && tx->len_curpos > 0 && !tx->frag[tx->len_curpos - 1]) tx_freeze_last(tx);
+  if (!tx->error && tx->buflen > 0) {
+    if (tx->len_curpos == 0) {
+      tx_flush(tx, tx->buf, tx->buflen);
+    } else if (tx->len[0] < 256) {
+      tx_freeze_fake(tx, tx->buf, 0);
+      tx->buf[tx->frag_pos] = 0;
+      tx_flush(tx, tx->buf, tx->buflen);
+    } else {
+      int total = tx->buflen;
+      int header = tx->frag_pos + 1;
+      int per_fragment = 255 - header;
+      tx_freeze_fake(tx, tx->buf, total - 255);
+      tx->buf[tx->frag_pos] = 0x80;
+      tx_flush(tx, tx->buf, 255);
+      unsigned char piece[255];
+      for (int offset = 255; offset < total && !tx->error; offset += per_fragment) {
+        int chunk = std::min(per_fragment, total - offset);
+        int fragment_len = header + chunk;
+        memcpy(piece, tx->buf, static_cast<size_t>(header));
+        tx_freeze_fake(tx, piece, total - fragment_len);
+        piece[tx->frag_pos] = offset + chunk < total ? 0x80 : 0;
+        memcpy(piece + header, tx->buf + offset, static_cast<size_t>(chunk));
+        tx_flush(tx, piece, fragment_len);
+      }
+    }
+  }
+  if (tx->error) tx->packet_curpos = start;
+  return tx->error;
+}
+
+// One level of a node's packed attribute id.
+struct level_info {
+  int prefix;
+  int type;    // type byte(s) of this level
+  int vendor;  // vendor of this level
+  int dtype;   // dictionary type, octets when unknown
+};
+
+struct node_info {
+  VALUE_PAIR* vp;
+  int nlevels;  // levels of the packed id
+  int leaf;     // level that carries the value
+  level_info li[4];
+};
+
+}  // namespace
+
+int radclient::level_attributeid(int vendorid, int attributeid, int zeros, int level, bool* last,
+                                 int* type, int* vendor) const {
+  uint32_t id = static_cast<uint32_t>(attributeid);
+  bool plain = (attributeid >= -255 && attributeid <= 255) || vendorid == 429 ||
+               (two_byte_vendor(vendorid) && id <= 0xFFFF);
+  if (plain) {
+    if (last) *last = true;
+    if (type) *type = attributeid;
+    if (vendor) *vendor = vendorid;
+    return attributeid;
+  }
+  int significant = 4 - zeros;
+  int levels = two_byte_vendor(vendorid) ? significant - 1 : significant;
+  if (level >= levels) level = levels - 1;
+  int shift = 8 * (levels - 1 - level);
+  uint32_t prefix = id >> shift;
+  if (last) *last = shift == 0;
+  if (type) *type = static_cast<int>(level == 0 && two_byte_vendor(vendorid) ? prefix & 0xFFFF : prefix & 0xFF);
+  if (vendor) {
+    *vendor = vendorid;
+    if (level == 0 && vendorid != 0) {
+      DICT_ATTR* da = dict_getbyid(vendorid, static_cast<int>(prefix));
+      if (!da || da->type != 20) *vendor = 0;
+    }
+  }
+  return static_cast<int>(prefix);
+}
+
+namespace {
+
+int count_levels(int vendorid, int attributeid) {
+  uint32_t id = static_cast<uint32_t>(attributeid);
+  if ((attributeid >= -255 && attributeid <= 255) || vendorid == 429 ||
+      (two_byte_vendor(vendorid) && id <= 0xFFFF))
+    return 1;
+  int significant = 4 - radclient::attrid_levels(attributeid);
+  return two_byte_vendor(vendorid) ? significant - 1 : significant;
+}
+
+// Ids compared byte by byte from the most significant used byte; a shorter id counts as if
+// padded with zero bytes at its end.
+int tlv_compare(void*, const VALUE_PAIR* a, const VALUE_PAIR* b) {
+  uint32_t x = static_cast<uint32_t>(a->attribute) << (8 * radclient::attrid_levels(a->attribute) % 32);
+  uint32_t y = static_cast<uint32_t>(b->attribute) << (8 * radclient::attrid_levels(b->attribute) % 32);
+  if (a->attribute == 0) x = 0;
+  if (b->attribute == 0) y = 0;
+  return x > y ? 1 : x < y ? -1 : 0;
+}
+
+}  // namespace
+
+// A node belongs to a TLV when it has the TLV's tag and vendor and the same id down to the
+// TLV's level.
+static bool tlv_member(radclient* rc, const VALUE_PAIR* vp, int level, int prefix, int vendorid, int tag) {
+  if (vp->tag != tag || vp->vendor != vendorid) return false;
+  if (count_levels(vp->vendor, vp->attribute) <= level) return false;
+  return rc->level_attributeid(vp->vendor, vp->attribute, radclient::attrid_levels(vp->attribute), level,
+                               nullptr, nullptr, nullptr) == prefix;
+}
+
+int radclient::tunnel_pw_encode(const char* secret, const unsigned char* vector, unsigned char* output,
+                                VALUE_PAIR* vp, const unsigned char* salt) {
+  CONTRACT("radclient", secret != nullptr && vector != nullptr && vp != nullptr && output != nullptr);
+  int n = vp->data ? vp->size : 0;
+  if (n < 0 || n >= 256) return -1;
+  unsigned char fresh[2];
+  if (!salt) {
+    new_salt(fresh);
+    salt = fresh;
+  }
+  // Length byte, password, zero padding to a multiple of 16.
+  unsigned char plain[256] = {0};
+  plain[0] = static_cast<unsigned char>(n);
+  if (n > 0) memcpy(plain + 1, vp->data, static_cast<size_t>(n));
+  int padded = (n + 1 + 15) / 16 * 16;
+  output[0] = salt[0];
+  output[1] = salt[1];
+  size_t secret_len = strlen(secret);
+  unsigned char b[16];
+  for (int i = 0; i < padded; i += 16) {
+    md5_context ctx;
+    md5_init(&ctx);
+    md5_update(&ctx, secret, static_cast<unsigned int>(secret_len));
+    if (i == 0) {
+      md5_update(&ctx, vector, 16);
+      md5_update(&ctx, salt, 2);
+    } else {
+      md5_update(&ctx, output + 2 + i - 16, 16);
+    }
+    md5_final(b, &ctx);
+    for (int j = 0; j < 16; ++j) output[2 + i + j] = plain[i + j] ^ b[j];
+  }
+  return 2 + padded;
+}
+
+// RFC 2868 §3.5: a random salt with its most significant bit set.
+void radclient::new_salt(unsigned char salt[2]) {
+  if (salt_source) {
+    salt_source(salt);
+  } else if (getrandom(salt, 2, 0) != 2) {
+    int r = rand();
+    salt[0] = static_cast<unsigned char>(r >> 8);
+    salt[1] = static_cast<unsigned char>(r);
+  }
+  salt[0] |= 0x80;
+}
+
+int radclient::value_encode(tx_info* tx, VALUE_PAIR* vp) {
+  switch (vp->type) {
+    case 0:
+    case 4:
+    case 6:
+    case 10:
+      if (!vp->data || vp->size <= 0) {
+        tx_fail(tx, -4, "its value is empty");
+        break;
+      }
+      tx_write(tx, vp->data, vp->size);
+      // Cisco-AVPair text travels NUL-terminated.
+      if (vp->vendor == 9 && vp->attribute == 1 && vp->data[vp->size - 1] != 0) tx_put8(tx, 0);
+      break;
+    case 1:
+    case 2:
+    case 3:
+    case 12:
+    case 13:
+    case 29:
+      tx_put32(tx, vp->value.integer);
+      break;
+    case 11:
+      tx_put8(tx, vp->value.integer >> 16);
+      tx_put16(tx, vp->value.integer);
+      break;
+    case 25:
+      tx_put16(tx, vp->value.integer);
+      break;
+    case 26:
+      tx_put8(tx, vp->value.integer);
+      break;
+    case 8:
+      tx_put32(tx, static_cast<uint32_t>(vp->value.integer64 >> 32));
+      tx_put32(tx, static_cast<uint32_t>(vp->value.integer64));
+      break;
+    case 5:
+      tx_write(tx, vp->value.ipv6, 16);
+      break;
+    case 9:
+      tx_write(tx, vp->value.ipv6prefix, 18);
+      break;
+    case 24:
+      if (vp->size == 4) {
+        vp->type = 2;
+        tx_put32(tx, vp->value.integer);
+      } else if (vp->size == 16) {
+        vp->type = 5;
+        tx_write(tx, vp->value.ipv6, 16);
+      } else {
+        tx_fail(tx, -4, "its address is neither IPv4 nor IPv6");
+      }
+      break;
+    case 7:
+    case 14: {
+      if (tx->error) break;
+      // Each salted password of a packet gets its own salt (RFC 2868 §3.5).
+      unsigned char salt[2];
+      new_salt(salt);
+      for (bool clash = true; clash;) {
+        clash = false;
+        for (int i = 0; i < tx->nsalts && !clash; ++i)
+          clash = tx->salts[i][0] == salt[0] && tx->salts[i][1] == salt[1];
+        if (clash) {
+          unsigned v = ((static_cast<unsigned>(salt[0]) << 8 | salt[1]) + 1) & 0x7FFF;
+          salt[0] = static_cast<unsigned char>(0x80 | v >> 8);
+          salt[1] = static_cast<unsigned char>(v);
+        }
+      }
+      unsigned char out[2 + 256];
+      int n = tunnel_pw_encode(tx->secret, tx->vector, out, vp, salt);
+      if (n < 0) {
+        tx_fail(tx, -4, "its password is 256 bytes or longer");
+        break;
+      }
+      if (tx->nsalts < kMaxSalts) {
+        tx->salts[tx->nsalts][0] = salt[0];
+        tx->salts[tx->nsalts][1] = salt[1];
+        tx->nsalts++;
+      }
+      tx_write(tx, out, n);
+      break;
+    }
+    default:
+      tx_fail(tx, -4, "its value type cannot be encoded");
+      break;
+  }
+  return tx->error;
+}
+
+namespace {
+
+void describe(radclient* rc, const VALUE_PAIR* vp, char* out, size_t size) {
+  const char* name = vp->name;
+  if (!name || !*name) {
+    DICT_ATTR* da = rc->dict_getbyid(vp->vendor, vp->attribute);
+    if (da && da->name[0]) name = da->name;
+  }
+  if (name)
+    snprintf(out, size, "%.64s", name);
+  else
+    snprintf(out, size, "Unknown-Attribute-V%d-A%d", vp->vendor, vp->attribute);
+}
+
+}  // namespace
+
+int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigned char* vector,
+                             unsigned char* packet, int packet_maxlen, int* pos, char* message,
+                             size_t message_size) {
+  CONTRACT("radclient", packet != nullptr && pos != nullptr && *pos >= 0);
+  static const unsigned char zero_vector[16] = {0};
+  tx_info tx;
+  tx.secret = secret ? secret : "";
+  tx.vector = vector ? vector : zero_vector;
+  tx.packet = packet;
+  tx.packet_maxlen = std::min(packet_maxlen, static_cast<int>(packet_max));
+  tx.packet_curpos = *pos;
+  tx.nsalts = 0;
+  tx_clear(&tx);
+  if (message && message_size) message[0] = 0;
+
+  // The caller's list keeps its order: grouping reorders this array only.
+  std::vector<VALUE_PAIR*> nodes;
+  for (VALUE_PAIR* vp = list; vp; vp = vp->next) nodes.push_back(vp);
+
+  int first_error = 0;
+  VALUE_PAIR* group_first = nullptr;
+  VALUE_PAIR* err_node = nullptr;
+  bool group_has = false;
+  bool grouped = false;
+  int group_level = -1;
+  int lvl_end[4] = {0, 0, 0, 0};
+  node_info prev{};
+  level_info group_top{};
+
+  auto commit = [&]() {
+    if (group_has && tx.error == 0) tx_commit(&tx);
+    if (tx.error && first_error == 0) {
+      first_error = tx.error;
+      if (message && message_size && (err_node || group_first)) {
+        // A group that fails as a whole is named by its outermost attribute.
+        VALUE_PAIR top{};
+        if (!err_node) {
+          top.vendor = group_top.vendor;
+          top.attribute = group_top.prefix;
+          err_node = &top;
+        }
+        char name[96];
+        describe(this, err_node, name, sizeof name);
+        snprintf(message, message_size, "Attribute %s (VID:%d AID:%d) was not sent: %s", name,
+                 err_node->vendor, err_node->attribute, tx.why ? tx.why : "encoding failed");
+      }
+    }
+    tx_clear(&tx);
+    group_has = false;
+    grouped = false;
+    group_level = -1;
+    group_first = nullptr;
+    err_node = nullptr;
+  };
+
+  auto analyse = [&](VALUE_PAIR* vp, node_info* ni) {
+    ni->vp = vp;
+    ni->nlevels = count_levels(vp->vendor, vp->attribute);
+    int zeros = attrid_levels(vp->attribute);
+    ni->leaf = ni->nlevels - 1;
+    for (int k = 0; k < ni->nlevels; ++k) {
+      level_info& l = ni->li[k];
+      l.prefix = level_attributeid(vp->vendor, vp->attribute, zeros, k, nullptr, &l.type, &l.vendor);
+      DICT_ATTR* da = dict_getbyid(l.vendor, l.prefix);
+      l.dtype = da ? static_cast<int>(da->type) : 6;
+      if (!is_container(l.dtype) || unencodable_level(l.dtype)) {
+        ni->leaf = k;
+        break;
+      }
+    }
+  };
+
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    node_info cur;
+    analyse(nodes[i], &cur);
+    bool diverged = !group_has;
+    for (int k = 0; k <= cur.leaf; ++k) {
+      const level_info& l = cur.li[k];
+      if (!diverged) {
+        bool restart = false;
+        if (cur.nlevels == 1) {
+          restart = true;
+        } else {
+          int depth = grouped && group_level < k ? group_level : k;
+          bool equal = cur.vp->tag == prev.vp->tag && prev.leaf >= depth;
+          for (int j = 0; equal && j <= depth; ++j)
+            equal = prev.li[j].type == cur.li[j].type && prev.li[j].vendor == cur.li[j].vendor;
+          if (!equal) {
+            restart = true;
+          } else if (k < cur.leaf && prev.leaf > k && prev.li[k].type == l.type &&
+                     prev.li[k].vendor == l.vendor) {
+            continue;  // shares this container's header with the previous node
+          } else if (k == 0 || cur.li[k - 1].dtype != 20) {
+            // Only a TLV holds several children; anything else starts a new attribute.
+            restart = true;
+          } else {
+            while (!tx.error && tx.len_curpos > lvl_end[k - 1] && !tx.frag[tx.len_curpos - 1])
+              tx_freeze_last(&tx);
+            diverged = true;
+          }
+        }
+        if (restart) {
+          commit();
+          diverged = true;
+          k = -1;
+          continue;
+        }
+      }
+      if (!group_has) {
+        group_has = true;
+        group_first = cur.vp;
+        group_top = cur.li[0];
+      }
+      if (unencodable_level(l.dtype)) {
+        tx_fail(&tx, -4, "its dictionary type cannot be encoded");
+        break;
+      }
+      if (l.dtype == 20 && !grouped) {
+        // Gather the TLV's children from here on, in id order, ahead of the other nodes.
+        int prefix = l.prefix, vendorid = cur.vp->vendor, tag = cur.vp->tag;
+        auto member = [&](VALUE_PAIR* vp) { return tlv_member(this, vp, k, prefix, vendorid, tag); };
+        auto mid = std::stable_partition(nodes.begin() + static_cast<long>(i), nodes.end(), member);
+        std::stable_sort(nodes.begin() + static_cast<long>(i), mid,
+                         [](VALUE_PAIR* a, VALUE_PAIR* b) { return tlv_compare(nullptr, a, b) < 0; });
+        grouped = true;
+        group_level = k;
+        if (nodes[i] != cur.vp) analyse(nodes[i], &cur);
+      }
+      // Header of this level.
+      if (k == 0) {
+        if (l.vendor == 0) {
+          tx_put8(&tx, l.type);
+          tx_openlen8(&tx, 1);
+        } else {
+          tx_put8(&tx, 26);
+          tx_openlen8(&tx, 1);
+          tx_put32(&tx, static_cast<uint32_t>(l.vendor));
+          if (l.vendor == 429) {
+            tx_put32(&tx, static_cast<uint32_t>(l.type));
+          } else if (two_byte_vendor(l.vendor)) {
+            tx_put16(&tx, l.type);
+            if (l.vendor == 8164)
+              tx_openlen16(&tx, 2);
+            else
+              tx_openlen8(&tx, 2);
+          } else {
+            tx_put8(&tx, l.type);
+            tx_openlen8(&tx, 1);
+          }
+          if (l.vendor == 24757) tx_fragflag(&tx);
+        }
+      } else {
+        int parent = cur.li[k - 1].dtype;
+        if (parent == 20) {
+          tx_put8(&tx, l.type);
+          tx_openlen8(&tx, 1);
+        } else if (l.vendor == 0) {
+          tx_put8(&tx, l.type);
+          if (parent == 22) tx_fragflag(&tx);
+        } else {
+          tx_put8(&tx, 26);
+          if (parent == 22) tx_fragflag(&tx);
+          tx_put32(&tx, static_cast<uint32_t>(l.vendor));
+          tx_put8(&tx, l.type);
+        }
+      }
+      lvl_end[k] = tx.len_curpos;
+      if (k == cur.leaf) {
+        if (k == cur.nlevels - 1 && (l.dtype == 21 || l.dtype == 22)) {
+          tx_fail(&tx, -4, "an extended attribute needs an extended type");
+          break;
+        }
+        if (l.dtype >= 10 && l.dtype <= 14) tx_put8(&tx, cur.vp->tag);
+        value_encode(&tx, cur.vp);
+        tx_freeze_last(&tx);
+      }
+    }
+    if (tx.error && !err_node) err_node = cur.vp;
+    prev = cur;
+  }
+  commit();
+  *pos = tx.packet_curpos;
+  return first_error;
+}
