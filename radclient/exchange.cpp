@@ -122,18 +122,6 @@ bool strip_attribute(unsigned char* packet, int from, int* end, uint8_t type) {
   return removed;
 }
 
-// Offset of the first top-level attribute of the type in [header, length), or -1.
-int find_attribute(const unsigned char* packet, int length, uint8_t type) {
-  int at = header_size;
-  while (at + 2 <= length) {
-    const int len = packet[at + 1];
-    if (len < 2 || at + len > length) return -1;
-    if (packet[at] == type) return at;
-    at += len;
-  }
-  return -1;
-}
-
 // RFC 2865 5.2: the password padded with zeros to a multiple of 16 and XORed with a chain of
 // MD5(secret + previous block), the first block keyed with the Request Authenticator.
 int pap_hide(unsigned char* out, const char* password, const char* secret,
@@ -417,7 +405,7 @@ void radclient::exchange(RA_PARMS* p, const addrinfo* address) {
   }
 }
 
-int radclient::result_recv(RA_PARMS* p, unsigned char* packet, int size) {
+int radclient::result_recv(RA_PARMS* p, const unsigned char* packet, int size) {
   CONTRACT("radclient", p != nullptr && packet != nullptr);
   p->result = RA_RESULT_ERROR;
   p->message[0] = 0;
@@ -487,37 +475,12 @@ int radclient::result_recv(RA_PARMS* p, unsigned char* packet, int size) {
   }
   if (result < 0) return -1;
 
-  // Every reply is signed over the request's authenticator (RFC 3579 3.2, RFC 5176 3.3).
-  const int ma = find_attribute(packet, length, attr_message_authenticator);
-  if (ma >= 0) {
-    if (packet[ma + 1] != 18) {
-      message(p, "Message authenticator length is invalid.  Expected:%d Actual:%d", 16, packet[ma + 1] - 2);
-      return -1;
-    }
-    unsigned char given[16], authenticator[16], computed[16];
-    memcpy(given, packet + ma + 2, 16);
-    memcpy(authenticator, packet + 4, 16);
-    memset(packet + ma + 2, 0, 16);
-    memcpy(packet + 4, p->vector, 16);
-    hmac_md5(packet, length, p->secret, int(strlen(p->secret)), computed);
-    memcpy(packet + 4, authenticator, 16);
-    memcpy(packet + ma + 2, given, 16);
-    if (memcmp(given, computed, 16) != 0) {
-      message(p, "Incorrect message authenticator (check shared secrets)");
-      return -1;
-    }
-  }
-
+  // The decoder also checks a Message-Authenticator, over the request's authenticator; a
+  // wrong one makes the whole answer invalid. Other decoding problems only leave a message.
   p->result = result;
-  reply_decode(p, packet, length);
+  if (packet_decode(p, p->vector, packet, length, p->reply) == -2) {
+    p->result = RA_RESULT_ERROR;
+    return -1;
+  }
   return result;
-}
-
-// The signature was checked against the request's authenticator above; the decoder checks it
-// again in the way it checks a request of the authentication role.
-void radclient::reply_decode(RA_PARMS* p, const unsigned char* packet, int length) {
-  const int role = p->role;
-  p->role = RA_ROLE_AUTH;
-  packet_decode(p, p->vector, packet, length, p->reply);
-  p->role = role;
 }

@@ -343,8 +343,8 @@ public:
   // attempts. Caller holds the read lock.
   void rad_authenticate(RA_PARMS* parms);
   // Checks one answer against the record's request: -1 invalid (message set), else the new
-  // result (0 or 1) with the reply decoded into the record. The packet is not changed.
-  int result_recv(RA_PARMS* parms, unsigned char* packet, int size);
+  // result (0 or 1) with the reply decoded into the record.
+  int result_recv(RA_PARMS* parms, const unsigned char* packet, int size);
 
   // -- request operations (requests.cpp): a new response for the caller to release with
   // noresponse(), or null when memory is short. Authentication fails over to other servers.
@@ -381,7 +381,6 @@ public:
 private:
   int request_build(RA_PARMS* parms, unsigned char* packet, uint8_t identifier);
   void exchange(RA_PARMS* parms, const struct addrinfo* address);
-  void reply_decode(RA_PARMS* parms, const unsigned char* packet, int length);
   RA_RESPONSE* request_run(RA_PARMS* parms, RA_SERVER* server, const char* name, bool failover);
 
 public:
