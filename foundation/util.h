@@ -3,3 +3,10 @@
 
 #include "foundation/numtext.h"
 #include "foundation/strutil.h"
+#include "foundation/webtext.h"
+#include "foundation/timeutil.h"
+#include "foundation/parsers.h"
+#include "foundation/keysub.h"
+#include "foundation/netaddr.h"
+#include "foundation/files.h"
+#include "foundation/errtext.h"

@@ -10,6 +10,7 @@ pkgs=(
   libssl-dev libldap2-dev libpcap-dev unixodbc-dev libcrypt-dev
   # test tools and peers
   python3 curl openssl coreutils tzdata iproute2 util-linux procps
+  chromium chromium-driver python3-selenium
 )
 if [ "$#" -gt 0 ]; then pkgs+=("$@"); fi
 

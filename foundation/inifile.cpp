@@ -1,0 +1,410 @@
+#include "foundation/inifile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace {
+
+std::string textf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string textf(const char* fmt, ...) {
+  char buf[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+inline char fold(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+// ASCII case-insensitive "line begins with prefix"; lines may hold NUL bytes.
+bool prefixci(const char* s, size_t len, const char* p, size_t plen) {
+  if (len < plen) return false;
+  for (size_t i = 0; i < plen; ++i)
+    if (fold(s[i]) != fold(p[i])) return false;
+  return true;
+}
+
+bool is_key_line(const char* s, size_t len, const char* key, size_t klen) {
+  return len > klen && s[klen] == '=' && prefixci(s, len, key, klen);
+}
+
+// The section ends at a line that begins with "[" or with one blank and "[". A "[" further
+// inside a line (a value such as "ldap://[::1]") does not end it.
+bool section_end(const char* s, size_t len) {
+  return (len >= 1 && s[0] == '[') || (len >= 2 && s[0] == ' ' && s[1] == '[');
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Rewrites of one file are serialised inside the process: the new file's name is per
+// process, so two store objects on one file would otherwise write the same new file.
+std::mutex& path_lock(const char* path) {
+  static std::mutex table_lock;
+  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> table;
+  std::string name;
+  if (char* real = realpath(path, nullptr)) {
+    name = real;
+    std::free(real);
+  } else {
+    name = path;
+  }
+  std::lock_guard<std::mutex> g(table_lock);
+  auto& slot = table[name];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+// The parts of a rewritten text whose failure to write has a message of its own.
+struct edit_layout {
+  size_t header_begin = SIZE_MAX, header_end = SIZE_MAX;  // copy of the section header
+  size_t keyline_begin = SIZE_MAX, keyline_end = SIZE_MAX;  // the new key line
+  size_t append_begin = SIZE_MAX;                         // appended header and key line
+};
+
+int edit(const std::string& in, const std::string& header, int op, const char* key,
+         const char* value, std::string& out, edit_layout& lay) {
+  const size_t klen = std::strlen(key);
+  out.clear();
+  out.reserve(in.size() + (op == INI_SET ? header.size() + klen + std::strlen(value) + 4 : 0));
+  bool found = false, insection = false, dropped = false;
+  const char* base = in.data();
+  size_t pos = 0;
+  while (pos < in.size()) {
+    const char* s = base + pos;
+    const void* nl = std::memchr(s, '\n', in.size() - pos);
+    size_t len = nl ? size_t(static_cast<const char*>(nl) - s) + 1 : in.size() - pos;
+    pos += len;
+    if (op == INI_SET) {
+      if (!found && prefixci(s, len, header.data(), header.size())) {
+        found = insection = true;
+        lay.header_begin = out.size();
+        out.append(s, len);
+        if (s[len - 1] != '\n') out += '\n';
+        lay.header_end = lay.keyline_begin = out.size();
+        out.append(key, klen).append(1, '=').append(value).append(1, '\n');
+        lay.keyline_end = out.size();
+        continue;
+      }
+      if (insection) {
+        if (is_key_line(s, len, key, klen)) continue;
+        if (section_end(s, len)) insection = false;
+      }
+    } else {
+      if (prefixci(s, len, header.data(), header.size())) {
+        found = insection = true;
+        if (lay.header_begin == SIZE_MAX) lay.header_begin = out.size();
+        out.append(s, len);
+        if (lay.header_end == SIZE_MAX) lay.header_end = out.size();
+        continue;
+      }
+      if (insection) {
+        if (!dropped && is_key_line(s, len, key, klen)) {
+          dropped = true;
+          continue;
+        }
+        if (section_end(s, len)) insection = false;
+      }
+    }
+    out.append(s, len);
+  }
+  if (op == INI_SET) {
+    if (!found) {
+      lay.append_begin = out.size();
+      if (!out.empty() && out.back() != '\n') out += '\n';
+      out.append(header).append(1, '\n').append(key, klen).append(1, '=').append(value).append(1, '\n');
+    }
+    return INI_OK;
+  }
+  if (!found) return INI_ENOSECTION;
+  if (!dropped) return INI_ENOKEY;
+  return INI_OK;
+}
+
+// The message for a write that failed after `done` bytes of the new text.
+std::string write_failure(int op, const edit_layout& lay, size_t done, size_t total, const std::string& tmp) {
+  size_t at = done < total ? done : (total ? total - 1 : 0);
+  const char* what;
+  if (op == INI_SET) {
+    if (at >= lay.append_begin) what = "set_profile_string: writing new line + subkey failed: %.800s";
+    else if (at >= lay.keyline_begin && at < lay.keyline_end) what = "set_profile_string: writing new line failed: %.800s";
+    else if (at >= lay.header_begin && at < lay.header_end) what = "set_profile_string: writing old failed: %.800s";
+    else what = "set_profile_string: writing line failed: %.800s";
+  } else {
+    if (at >= lay.header_begin && at < lay.header_end) what = "delete_profile_string: writing old failed: %.800s";
+    else what = "delete_profile_string: writing new line failed: %.800s";
+  }
+  return textf(what, tmp.c_str());
+}
+
+// Reads the whole file; false with errno on a read error.
+bool read_all(int fd, off_t hint, std::string& out) {
+  out.clear();
+  out.reserve(hint > 0 ? size_t(hint) + 1 : 4096);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, size_t(n));
+    } else if (n == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+// Writes everything; the number of bytes written goes to done.
+bool write_all(int fd, const std::string& text, size_t& done) {
+  done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+FILE* ini_open(const char* path, const char* mode, bool retry) {
+  const bool read_only = (mode[0] == 'r' || mode[0] == 'R') && mode[1] == '\0';
+  if (!read_only) {
+    std::string m = std::string(mode) + "e";
+    return std::fopen(path, m.c_str());
+  }
+  FILE* f = std::fopen(path, "re");
+  if (f || !retry) return f;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if ((f = std::fopen(path, "re"))) return f;
+  }
+  // Only a file that is really missing is created; one that exists but cannot be opened
+  // keeps its contents.
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  return std::fopen(path, "re");
+}
+
+ini_reader::~ini_reader() { reset(); }
+
+void ini_reader::reset() {
+  if (f) std::fclose(f);
+  f = nullptr;
+}
+
+void ini_reader::adopt(FILE* file) {
+  reset();
+  f = file;
+  struct stat st;
+  if (f && ::fstat(fileno(f), &st) == 0) {
+    dev = st.st_dev;
+    ino = st.st_ino;
+    size = st.st_size;
+    mtime = st.st_mtim;
+  } else {
+    dev = 0;
+    ino = 0;
+    size = -1;
+    mtime = {0, 0};
+  }
+}
+
+int ini_rewind(ini_reader& r, const char* path) {
+  if (r.f) {
+    struct stat st;
+    if (::stat(path, &st) == 0 && st.st_dev == r.dev && st.st_ino == r.ino && st.st_size == r.size &&
+        same_time(st.st_mtim, r.mtime)) {
+      std::rewind(r.f);
+      return 0;
+    }
+    r.reset();
+  }
+  FILE* f = ini_open(path, "r", false);
+  if (!f) return -1;
+  r.adopt(f);
+  return 0;
+}
+
+int ini_get(ini_reader& r, const char* path, const std::string& header, const char* key,
+            std::string& value, std::string& err) {
+  if (ini_rewind(r, path) != 0) {
+    err = textf("Error opening file %.800s.", path);
+    return INI_ENOMEM;
+  }
+  // The whole file in one go: a line of any length is one line, and scanning memory is
+  // far cheaper than reading line by line.
+  std::string& text = r.text;
+  const int fd = fileno(r.f);
+  size_t have = 0;
+  for (;;) {
+    try {
+      if (text.size() < have + 65536) text.resize(std::max(have + 65536, size_t(r.size) + 4096));
+    } catch (const std::bad_alloc&) {
+      err.clear();
+      return INI_ENOMEM;
+    }
+    ssize_t n = ::pread(fd, &text[have], text.size() - have, off_t(have));
+    if (n > 0) {
+      have += size_t(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      err = textf("Error reading file %.800s.", path);
+      return INI_EREAD;
+    }
+  }
+  const char* p = text.data();
+  const char* const end = p + have;
+  const size_t klen = std::strlen(key);
+  bool insection = false;
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+    const char* s = p;
+    size_t len = nl ? size_t(nl - p) : size_t(end - p);  // without the line feed
+    p = nl ? nl + 1 : end;
+    if (len == 0 || s[0] == ';') continue;
+    if (!insection) {
+      insection = s[0] == '[' && prefixci(s, len, header.data(), header.size());
+      continue;
+    }
+    if (section_end(s, len)) return INI_ENOKEY;
+    if (is_key_line(s, len, key, klen)) {
+      try {
+        value.assign(s + klen + 1, len - klen - 1);
+      } catch (const std::bad_alloc&) {
+        err.clear();
+        return INI_ENOMEM;
+      }
+      return INI_OK;
+    }
+  }
+  return INI_ENOKEY;
+}
+
+int ini_edit(const std::string& in, const std::string& header, int op, const char* key,
+             const char* value, std::string& out) {
+  edit_layout lay;
+  return edit(in, header, op, key, value, out, lay);
+}
+
+namespace {
+
+// The new file while it is being written: removed again unless it was renamed into place.
+struct new_file {
+  std::string name;
+  int fd = -1;
+  bool placed = false;
+  ~new_file() {
+    if (fd >= 0) ::close(fd);
+    if (!placed && !name.empty()) ::unlink(name.c_str());
+  }
+};
+
+}  // namespace
+
+int ini_change(const char* path, const std::string& header, int op, const char* key,
+               const char* value, std::string& err) {
+  try {
+    std::lock_guard<std::mutex> serial(path_lock(path));
+    const std::string pid = std::to_string(::getpid());
+    new_file tmp;
+    tmp.name = std::string(path) + "~" + pid;
+    const std::string aside = std::string(path) + "~~" + pid;
+
+    // A new file left behind by an earlier process with this number is replaced, never
+    // written through (it could be a link planted elsewhere).
+    ::unlink(tmp.name.c_str());
+    tmp.fd = ::open(tmp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (tmp.fd < 0) {
+      err = textf("set_profile_string: Error opening file %.800s", tmp.name.c_str());
+      tmp.name.clear();  // not ours to remove
+      return INI_ECREATE;
+    }
+
+    // Read the file as it is now at its path: another process may have replaced it since
+    // this process last looked.
+    int in = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+      err = textf("set_profile_string: ini_rewind failed: %.800s", path);
+      return INI_ECREATE;
+    }
+    struct stat st;
+    std::string text;
+    bool ok = ::fstat(in, &st) == 0 && read_all(in, st.st_size, text);
+    ::close(in);
+    if (!ok) {
+      err = textf("Error reading file %.800s", path);
+      return INI_EREAD;
+    }
+
+    std::string next;
+    edit_layout lay;
+    int rc = edit(text, header, op, key, value ? value : "", next, lay);
+    if (rc != INI_OK) {
+      err.clear();
+      return rc;
+    }
+    std::string().swap(text);
+
+    // The new file takes the old one's owner and mode; it was created 0600 so that a
+    // secret never lies readable in between. Failing either leaves it 0600 and root's.
+    if (::geteuid() == 0 && ::fchown(tmp.fd, st.st_uid, st.st_gid) != 0) {
+    }
+    if (::fchmod(tmp.fd, st.st_mode & 07777) != 0) {
+    }
+
+    size_t done = 0;
+    bool written = write_all(tmp.fd, next, done) && ::fsync(tmp.fd) == 0;
+    int closed = ::close(tmp.fd);
+    tmp.fd = -1;
+    if (!written || closed != 0) {
+      err = write_failure(op, lay, done, next.size(), tmp.name);
+      return INI_EWRITE;
+    }
+
+    // Earlier versions moved the old file aside under this name; clear a leftover.
+    ::unlink(aside.c_str());
+    if (::rename(tmp.name.c_str(), path) != 0) {
+      err = textf("change_profile_string: failed to rename new file %.800s to old file %.800s, "
+                  "successfully rolled back to old file",
+                  tmp.name.c_str(), path);
+      return INI_ERENAME;
+    }
+    tmp.placed = true;
+    return INI_OK;
+  } catch (const std::bad_alloc&) {
+    err.clear();
+    return INI_ENOMEM;
+  }
+}
+
+bool ini_goodkey(const char* key) {
+  if (!key || !*key || key[0] == '[' || key[0] == ';') return false;
+  return std::strpbrk(key, "=\r\n") == nullptr;
+}
+
+bool ini_goodvalue(const char* value) {
+  return !value || std::strpbrk(value, "\r\n") == nullptr;
+}

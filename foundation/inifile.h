@@ -1,0 +1,92 @@
+// One section of an ini file: finding a key, and setting or deleting one key by rewriting
+// the whole file.
+//
+// Lines end with a line feed; a carriage return before it belongs to the line. A line that
+// begins with ";" is a comment. A section begins at the first line that starts with its
+// header ("[name]", letter case ignored, anything may follow the "]") and ends at the next
+// line that starts with "[" or with one blank and "[". A key line is the key, "=" and the
+// value; names and values are not trimmed.
+//
+// A rewrite reads the file from its path, writes the new text to path + "~" + pid, flushes
+// and fsyncs it and renames it over the path in one step, so that the path always names a
+// whole file, old or new, for every reader in every process. Rewrites of one file are
+// serialised inside the process; between processes there is no lock (the last rename wins).
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <sys/types.h>
+
+// Result codes of the ini layer.
+enum {
+  INI_OK = 0,
+  INI_ENOMEM = -1,       // memory short (message emptied), or the read handle could not be reopened
+  INI_ECREATE = -3,      // the new file could not be created, or the file could not be opened
+  INI_EREAD = -4,        // reading the file failed
+  INI_ENOSECTION = -5,   // delete: no such section
+  INI_ENOKEY = -6,       // no such key (read: or no such section)
+  INI_EWRITE = -8,       // writing the new file failed
+  INI_ERENAME = -9,      // the final rename failed; the old file is unchanged
+};
+
+// Operations of ini_change.
+enum { INI_SET = 1, INI_DELETE = 2 };
+
+// Opens a file. With retry and mode "r" (either case), a failed open is retried up to 50
+// times 100 ms apart; when the file then still does not exist it is created empty with mode
+// 0600 and opened once more. A file that exists is never truncated. Descriptors are
+// close-on-exec. Returns the open file or nullptr.
+FILE* ini_open(const char* path, const char* mode, bool retry);
+
+// A read handle kept open between reads, together with the identity of the file it reads,
+// so that a replacement of the path (by any process) is noticed on the next read.
+struct ini_reader {
+  FILE* f = nullptr;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime = {0, 0};
+  std::string text;  // the file as last read, buffer reused
+
+  ini_reader() = default;
+  ini_reader(const ini_reader&) = delete;
+  ini_reader& operator=(const ini_reader&) = delete;
+  ~ini_reader();
+
+  // Takes over an open file (from ini_open) and records its identity.
+  void adopt(FILE* file);
+  // Closes the file; the next ini_rewind opens the path again.
+  void reset();
+};
+
+// Makes the handle ready to read the current file from its start: rewinds it when the path
+// still names the same file, unchanged (inode and modification time to the nanosecond),
+// else reopens the path. 0, or -1 when the path cannot be opened.
+int ini_rewind(ini_reader& r, const char* path);
+
+// Reads one key of a section. header is "[" + name + "]". On INI_OK value holds the text
+// after the first "=" without the final line feed. INI_ENOMEM, INI_EREAD (err set) or
+// INI_ENOKEY otherwise.
+int ini_get(ini_reader& r, const char* path, const std::string& header, const char* key,
+            std::string& value, std::string& err);
+
+// The text edit of a rewrite, on whole file contents (exposed for tests and fuzzing).
+// Set: the key line goes directly under the first header of the section and every other
+// line of that key inside the section is dropped; without the section, the header and the
+// key line are appended. Delete: the first key line inside the section is dropped. All
+// other bytes are kept. INI_OK, INI_ENOSECTION or INI_ENOKEY (delete only).
+int ini_edit(const std::string& in, const std::string& header, int op, const char* key,
+             const char* value, std::string& out);
+
+// Sets (INI_SET, value required) or deletes (INI_DELETE) one key by rewriting the file at
+// path. The rewritten file keeps the old file's mode (and owner when run as root). On
+// failure err holds the message and the file is unchanged.
+int ini_change(const char* path, const std::string& header, int op, const char* key,
+               const char* value, std::string& err);
+
+// Whether a key or a value can go into an ini file as one line of the section: a key that
+// is empty, begins with "[" or ";", or holds "=", a carriage return or a line feed, and a
+// value that holds a carriage return or a line feed, would add, hide or end lines.
+bool ini_goodkey(const char* key);
+bool ini_goodvalue(const char* value);

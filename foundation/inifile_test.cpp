@@ -1,0 +1,380 @@
+#include "foundation/inifile.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/tempdir.h"
+
+namespace {
+
+const std::string kPellion = "[Pellion]";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string fixture(const char* name) { return slurp(std::string(SOURCE_DIR) + "/foundation/testdata/registry/" + name); }
+
+std::string tmpname(const std::string& path) { return path + "~" + std::to_string(getpid()); }
+
+struct Reader {
+  ini_reader r;
+  std::string path;
+  int get(const std::string& header, const char* key, std::string& value) {
+    std::string err;
+    return ini_get(r, path.c_str(), header, key, value, err);
+  }
+};
+
+// The text of edge.ini, which every rewrite below must keep outside the lines it changes.
+const std::string kHead =
+    "; settings of the RADIUS server\n"
+    "[General]\n"
+    "Name=radius one\n"
+    "AuthPort=1645\n"
+    "\n"
+    "[pellion] ; lower-case header, comment behind it\n";
+const std::string kTail =
+    " [Indented]\n"
+    "Tail=after the section\n"
+    "[PellionX]\n"
+    "AuthPort=3000\n"
+    "[Pellion]\n"
+    "AuthPort=4000\n";
+
+TEST(IniFile, FixtureIsWhatTheTestsExpect) {
+  EXPECT_EQ(fixture("edge.ini"), kHead +
+                                     ";AuthPort=9999\n"
+                                     "AuthPort =7777\n"
+                                     "AuthPort=1812\n"
+                                     "LdapHost=ldap://[::1]:389\n"
+                                     "Sql=SELECT name FROM [users] WHERE id=?\n"
+                                     "AuthPort=1813\n"
+                                     "WinPath=C:\\radius\r\n" +
+                                     kTail);
+}
+
+TEST(IniFile, ReadsKeysByTheReaderRules) {
+  testsupport::TempDir dir;
+  Reader rd{{}, dir.file("edge.ini")};
+  spit(rd.path, fixture("edge.ini"));
+  struct Case {
+    const char* header;
+    const char* key;
+    int rc;
+    const char* value;
+  } cases[] = {
+      {"[Pellion]", "AuthPort", 0, "1812"},       // lower-case header found; comment and "AuthPort =" skipped
+      {"[Pellion]", "authport", 0, "1812"},       // key letter case ignored
+      {"[Pellion]", "AuthPort ", 0, "7777"},      // a blank before "=" is part of the name
+      {"[Pellion]", "LdapHost", 0, "ldap://[::1]:389"},
+      {"[Pellion]", "WinPath", 0, "C:\\radius\r"},  // CR before the LF stays in the value
+      {"[Pellion]", "Tail", INI_ENOKEY, ""},      // " [Indented]" ended the section
+      {"[Pellion]", "Name", INI_ENOKEY, ""},
+      {"[PellionX]", "AuthPort", 0, "3000"},
+      {"[General]", "AuthPort", 0, "1645"},
+      {"[Indented]", "Tail", INI_ENOKEY, ""},     // a header must begin the line
+      {"[Missing]", "AuthPort", INI_ENOKEY, ""},
+  };
+  for (const Case& c : cases) {
+    std::string v;
+    EXPECT_EQ(rd.get(c.header, c.key, v), c.rc) << c.header << c.key;
+    if (c.rc == 0) {
+      EXPECT_EQ(v, c.value) << c.header << c.key;
+    }
+  }
+}
+
+TEST(IniFile, SetPutsTheKeyUnderTheHeaderAndDropsItsOtherLines) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("edge.ini");
+  spit(path, fixture("edge.ini"));
+  std::string err;
+  ASSERT_EQ(ini_change(path.c_str(), kPellion, INI_SET, "authport", "1900", err), INI_OK) << err;
+  // Both older AuthPort lines go: a "[" inside a value does not end the section.
+  EXPECT_EQ(slurp(path), kHead +
+                             "authport=1900\n"
+                             ";AuthPort=9999\n"
+                             "AuthPort =7777\n"
+                             "LdapHost=ldap://[::1]:389\n"
+                             "Sql=SELECT name FROM [users] WHERE id=?\n"
+                             "WinPath=C:\\radius\r\n" +
+                             kTail);
+  // A later delete therefore leaves no stale line behind to come back.
+  ASSERT_EQ(ini_change(path.c_str(), kPellion, INI_DELETE, "AuthPort", nullptr, err), INI_OK) << err;
+  Reader rd{{}, path};
+  std::string v;
+  EXPECT_EQ(rd.get(kPellion, "AuthPort", v), INI_ENOKEY);
+  EXPECT_EQ(access(tmpname(path).c_str(), F_OK), -1);
+}
+
+TEST(IniFile, DeleteRemovesOnlyTheFirstKeyLine) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("edge.ini");
+  spit(path, fixture("edge.ini"));
+  std::string err;
+  ASSERT_EQ(ini_change(path.c_str(), kPellion, INI_DELETE, "AuthPort", nullptr, err), INI_OK) << err;
+  EXPECT_EQ(slurp(path), kHead +
+                             ";AuthPort=9999\n"
+                             "AuthPort =7777\n"
+                             "LdapHost=ldap://[::1]:389\n"
+                             "Sql=SELECT name FROM [users] WHERE id=?\n"
+                             "AuthPort=1813\n"
+                             "WinPath=C:\\radius\r\n" +
+                             kTail);
+  Reader rd{{}, path};
+  std::string v;
+  EXPECT_EQ(rd.get(kPellion, "AuthPort", v), 0);
+  EXPECT_EQ(v, "1813");
+}
+
+TEST(IniFile, EditCases) {
+  struct Case {
+    const char* name;
+    std::string in, header;
+    int op;
+    const char* key;
+    const char* value;
+    int rc;
+    std::string out;
+  } cases[] = {
+      {"empty file", "", kPellion, INI_SET, "k", "v", INI_OK, "[Pellion]\nk=v\n"},
+      {"section appended after a last line without LF", "[Other]\nk=1", kPellion, INI_SET, "k", "2", INI_OK,
+       "[Other]\nk=1\n[Pellion]\nk=2\n"},
+      {"header without LF at the end", "a=1\n[Pellion]", kPellion, INI_SET, "k", "v", INI_OK,
+       "a=1\n[Pellion]\nk=v\n"},
+      {"CRLF lines are kept", "[Pellion]\r\nk=old\r\nx=1\r\n", kPellion, INI_SET, "k", "new", INI_OK,
+       "[Pellion]\r\nk=new\nx=1\r\n"},
+      {"name differs by one letter", "[PellionX]\nk=1\n", kPellion, INI_SET, "k", "2", INI_OK,
+       "[PellionX]\nk=1\n[Pellion]\nk=2\n"},
+      {"later header of the same name is an ordinary line", "[Pellion]\nk=1\n[Pellion]\nk=2\n", kPellion, INI_SET,
+       "k", "3", INI_OK, "[Pellion]\nk=3\n[Pellion]\nk=2\n"},
+      {"blank and [ ends the section", "[Pellion]\n [Next]\nk=1\n", kPellion, INI_SET, "k", "2", INI_OK,
+       "[Pellion]\nk=2\n [Next]\nk=1\n"},
+      {"store without section name", "a=1\n[]\nk=1\n", "[]", INI_SET, "k", "2", INI_OK, "a=1\n[]\nk=2\n"},
+      {"comment is never the key", "[Pellion]\n;k=1\nk=2\n", kPellion, INI_DELETE, "k", nullptr, INI_OK,
+       "[Pellion]\n;k=1\n"},
+      {"delete last line without LF", "[Pellion]\nk=1", kPellion, INI_DELETE, "k", nullptr, INI_OK, "[Pellion]\n"},
+      {"delete from every header of the name", "[Pellion]\na=1\n[Pellion]\nk=2\n", kPellion, INI_DELETE, "k",
+       nullptr, INI_OK, "[Pellion]\na=1\n[Pellion]\n"},
+      {"delete: section missing", "[Other]\nk=1\n", kPellion, INI_DELETE, "k", nullptr, INI_ENOSECTION, ""},
+      {"delete: key missing", "[Pellion]\nj=1\n[Other]\nk=1\n", kPellion, INI_DELETE, "k", nullptr, INI_ENOKEY, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(ini_edit(c.in, c.header, c.op, c.key, c.value, out), c.rc) << c.name;
+    if (c.rc == INI_OK) {
+      EXPECT_EQ(out, c.out) << c.name;
+    }
+  }
+}
+
+TEST(IniFile, LongLinesAreReadAndCopiedWhole) {
+  // Pieces of 4,096 bytes would read "[cut]" as a section end and "After=evil" as a key line.
+  const std::string sql = "Sql=" + std::string(4092, 'x') + "[cut]" + std::string(50000, 'y');
+  const std::string note = "Note=" + std::string(4091, 'z') + "After=evil";
+  testsupport::TempDir dir;
+  Reader rd{{}, dir.file("long.ini")};
+  spit(rd.path, "[Pellion]\n" + sql + "\n" + note + "\nAfter=1\n");
+  std::string v;
+  ASSERT_EQ(rd.get(kPellion, "After", v), 0);
+  EXPECT_EQ(v, "1");
+  ASSERT_EQ(rd.get(kPellion, "Sql", v), 0);
+  EXPECT_EQ("Sql=" + v, sql);
+
+  std::string err;
+  ASSERT_EQ(ini_change(rd.path.c_str(), kPellion, INI_SET, "After", "2", err), INI_OK) << err;
+  EXPECT_EQ(slurp(rd.path), "[Pellion]\nAfter=2\n" + sql + "\n" + note + "\n");
+}
+
+TEST(IniFile, ReaderNoticesAReplacementWithinTheSameSecond) {
+  testsupport::TempDir dir;
+  Reader rd{{}, dir.file("r.ini")};
+  spit(rd.path, "[Pellion]\nk=old\n");
+  std::string v;
+  ASSERT_EQ(rd.get(kPellion, "k", v), 0);
+  // Same size and the very same time stamps: only the inode tells the files apart.
+  struct stat st;
+  ASSERT_EQ(stat(rd.path.c_str(), &st), 0);
+  std::string other = dir.file("other");
+  spit(other, "[Pellion]\nk=new\n");
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+  ASSERT_EQ(rename(other.c_str(), rd.path.c_str()), 0);
+  ASSERT_EQ(rd.get(kPellion, "k", v), 0);
+  EXPECT_EQ(v, "new");
+}
+
+TEST(IniFile, RewriteKeepsModeAndOwner) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("m.ini");
+  spit(path, "[Pellion]\nk=1\n");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+  }
+  std::string err;
+  ASSERT_EQ(ini_change(path.c_str(), kPellion, INI_SET, "k", "2", err), INI_OK) << err;
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+}
+
+TEST(IniFile, OpenWaitsForAMissingFileThenCreatesItPrivate) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("late.ini");
+  auto t0 = std::chrono::steady_clock::now();
+  FILE* f = ini_open(path.c_str(), "R", true);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+  // Without retries a missing file is simply not there.
+  EXPECT_EQ(ini_open(dir.file("none").c_str(), "r", false), nullptr);
+}
+
+TEST(IniFile, FailuresReportTheirCodeAndTextAndChangeNothing) {
+  testsupport::TempDir dir;
+  const std::string sub = dir.file("sub"), path = sub + "/x.ini";
+  const std::string text = "[Pellion]\nk=1\n";
+  struct Case {
+    const char* name;
+    void (*setup)(const std::string& sub, const std::string& path);
+    int op;
+    int rc;
+    std::string err;
+  } cases[] = {
+      {"directory gone", [](const std::string& s, const std::string& p) { unlink(p.c_str()), rmdir(s.c_str()); },
+       INI_SET, INI_ECREATE, "set_profile_string: Error opening file " + tmpname(path)},
+      {"file gone", [](const std::string&, const std::string& p) { unlink(p.c_str()); }, INI_DELETE, INI_ECREATE,
+       "set_profile_string: ini_rewind failed: " + path},
+      {"file is a directory",
+       [](const std::string&, const std::string& p) { unlink(p.c_str()), mkdir(p.c_str(), 0700); }, INI_SET,
+       INI_EREAD, "Error reading file " + path},
+      {"section missing", [](const std::string&, const std::string& p) { spit(p, "[Other]\nk=1\n"); }, INI_DELETE,
+       INI_ENOSECTION, ""},
+  };
+  for (const Case& c : cases) {
+    mkdir(sub.c_str(), 0700);
+    spit(path, text);
+    c.setup(sub, path);
+    std::string before = slurp(path), err;
+    EXPECT_EQ(ini_change(path.c_str(), kPellion, c.op, "k", c.op == INI_SET ? "2" : nullptr, err), c.rc) << c.name;
+    EXPECT_EQ(err, c.err) << c.name;
+    EXPECT_EQ(slurp(path), before) << c.name;
+    EXPECT_NE(access(tmpname(path).c_str(), F_OK), 0) << c.name;
+    rmdir(path.c_str());
+    unlink(path.c_str());
+  }
+  // The reader: a missing file, a directory.
+  mkdir(sub.c_str(), 0700);
+  Reader rd{{}, path};
+  std::string v, err;
+  EXPECT_EQ(ini_get(rd.r, path.c_str(), kPellion, "k", v, err), INI_ENOMEM);
+  mkdir(path.c_str(), 0700);
+  EXPECT_EQ(ini_get(rd.r, path.c_str(), kPellion, "k", v, err), INI_EREAD);
+  EXPECT_EQ(err, "Error reading file " + path + ".");
+}
+
+// Writing stops where the file-size limit bites; the message names what was being written.
+TEST(IniFile, WriteFailuresNameWhatWasBeingWritten) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("w.ini");
+  const std::string tmp = tmpname(path);
+  const std::string body = "[Pellion]\nk=1\nlong=" + std::string(200, 'v') + "\n";
+  struct Case {
+    std::string text;
+    int op;
+    rlim_t limit;
+    std::string err;
+  } cases[] = {
+      {body, INI_SET, 0, "set_profile_string: writing old failed: " + tmp},
+      {body, INI_SET, 12, "set_profile_string: writing new line failed: " + tmp},
+      {body, INI_SET, 50, "set_profile_string: writing line failed: " + tmp},
+      {"[Other]\n" + std::string(100, ';') + "\n", INI_SET, 109, "set_profile_string: writing new line + subkey failed: " + tmp},
+      {body, INI_DELETE, 3, "delete_profile_string: writing old failed: " + tmp},
+      {body, INI_DELETE, 50, "delete_profile_string: writing new line failed: " + tmp},
+  };
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldsig = signal(SIGXFSZ, SIG_IGN);
+  for (const Case& c : cases) {
+    spit(path, c.text);
+    struct rlimit lim = saved;
+    lim.rlim_cur = c.limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    std::string err;
+    int rc = ini_change(path.c_str(), kPellion, c.op, "k", c.op == INI_SET ? "2" : nullptr, err);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(rc, INI_EWRITE) << c.err;
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(slurp(path), c.text);
+    EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+  }
+  signal(SIGXFSZ, oldsig);
+}
+
+bool set_immutable(const std::string& path, bool on) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+TEST(IniFile, FailedRenameLeavesTheOldFileInPlace) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("i.ini");
+  spit(path, "[Pellion]\nk=1\n");
+  if (!set_immutable(path, true)) GTEST_SKIP() << "no immutable files here (needs root and a supporting file system)";
+  std::string err;
+  int rc = ini_change(path.c_str(), kPellion, INI_SET, "k", "2", err);
+  set_immutable(path, false);
+  EXPECT_EQ(rc, INI_ERENAME);
+  EXPECT_EQ(err, "change_profile_string: failed to rename new file " + tmpname(path) + " to old file " + path +
+                     ", successfully rolled back to old file");
+  EXPECT_EQ(slurp(path), "[Pellion]\nk=1\n");
+  EXPECT_NE(access(tmpname(path).c_str(), F_OK), 0);
+}
+
+TEST(IniFile, KeysAndValuesThatWouldAddLinesAreNotGood) {
+  for (const char* k : {"", "[Pellion]", ";k", "a=b", "a\nb", "a\rb", "\n"}) EXPECT_FALSE(ini_goodkey(k)) << k;
+  for (const char* k : {"k", "Auth Port", "a[b]", "k;"}) EXPECT_TRUE(ini_goodkey(k)) << k;
+  for (const char* v : {"a\nb", "a\r", "\n[Other]"}) EXPECT_FALSE(ini_goodvalue(v)) << v;
+  for (const char* v : {"", "a=b", "[x]", "ldap://[::1]"}) EXPECT_TRUE(ini_goodvalue(v)) << v;
+}
+
+}  // namespace

@@ -1,0 +1,629 @@
+#include "foundation/registry.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <strings.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include "foundation/aacontext.h"
+#include "foundation/contract.h"
+#include "foundation/text_exception.h"
+#include "foundation/threads.h"
+
+namespace {
+
+const char kUnit[] = "registry";
+const char kPrefix[] = "{pse}";
+const size_t kPrefixLen = 5;
+
+// Scrambled values: the seed comes from the three letters, each offset is the generator's
+// next output modulo this. Both are part of the stored format and must never change.
+const unsigned kOffsetModulus = 251;
+unsigned pse_seed(unsigned char a, unsigned char b, unsigned char c) {
+  return (unsigned(a) << 16) | (unsigned(b) << 8) | unsigned(c);
+}
+
+bool blank(const char* s) {
+  if (!s) return true;
+  for (; *s; ++s)
+    if (*s != ' ' && *s != '\t' && *s != '\r' && *s != '\n') return false;
+  return true;
+}
+
+// Hands a found value to the caller: a caller's string that already holds the same text is
+// kept, otherwise it is freed and replaced by a new copy.
+int hand_over(const std::string& v, char*& value) {
+  if (value && std::strcmp(value, v.c_str()) == 0) return 0;
+  char* copy = static_cast<char*>(std::malloc(v.size() + 1));
+  if (!copy) return -1;
+  std::memcpy(copy, v.c_str(), v.size() + 1);
+  std::free(value);
+  value = copy;
+  return 0;
+}
+
+// Integer text converts exactly; anything else (fractions, exponents, hexadecimal, "inf")
+// goes through strtod and is clamped to the 64-bit range.
+long long to_int64(const char* s) {
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s, &end, 10);
+  const char* p = s;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  bool digits = *p >= '0' && *p <= '9';
+  if (digits && end && *end != '.' && *end != 'e' && *end != 'E' && *end != 'x' && *end != 'X')
+    return v;  // strtoll already saturates on overflow
+  double d = std::strtod(s, nullptr);
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return LLONG_MAX;
+  if (d <= -9223372036854775808.0) return LLONG_MIN;
+  return static_cast<long long>(d);
+}
+
+const char b64chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Generator
+
+pse_random::pse_random(unsigned int seed) {
+  if (seed == 0) seed = 1;
+  int32_t word = static_cast<int32_t>(seed);
+  s_[0] = word;
+  for (int i = 1; i < 31; ++i) {
+    // 16807 * word % 2147483647 without overflowing 31 bits (Schrage).
+    long hi = word / 127773;
+    long lo = word % 127773;
+    long w = 16807 * lo - 2836 * hi;
+    if (w < 0) w += 2147483647;
+    word = static_cast<int32_t>(w);
+    s_[i] = word;
+  }
+  f_ = 3;
+  r_ = 0;
+  for (int i = 0; i < 310; ++i) next();
+}
+
+int pse_random::next() {
+  uint32_t val = static_cast<uint32_t>(s_[f_]) + static_cast<uint32_t>(s_[r_]);
+  s_[f_] = static_cast<int32_t>(val);
+  if (++f_ == 31) f_ = 0;
+  if (++r_ == 31) r_ = 0;
+  return static_cast<int>(val >> 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+registry::registry(const char* filename, const char* section) {
+  CONTRACT(kUnit, filename != nullptr);
+  errtext_[0] = '\0';
+  try {
+    filename_ = filename;
+    header_ = std::string("[") + (section ? section : "") + "]";
+  } catch (const std::bad_alloc&) {
+    throw text_exception("Out of memory allocating filename or subkey");
+  }
+  FILE* f = ini_open(filename, "r", true);
+  if (!f) throw text_exception::format("Error opening '%.256s'", filename);
+  reader_.adopt(f);
+  if (event_init(&event_) != 0) {
+    event_ = nullptr;
+    throw text_exception("Out of memory allocating filename or subkey");
+  }
+  regmode_ = 1;
+  constructed_ = true;
+}
+
+registry::registry(aaContext* table, mode3_tag) noexcept {
+  errtext_[0] = '\0';
+  extaa = table;
+  if (event_init(&event_) != 0) {
+    event_ = nullptr;
+    return;
+  }
+  regmode_ = 3;
+  constructed_ = true;
+}
+
+registry::registry(aaContext* table) : registry(table, mode3_tag{}) {
+  CONTRACT(kUnit, extaa != nullptr);
+  if (!constructed_) throw text_exception("Out of memory allocating filename or subkey");
+}
+
+registry* registry::create(aaContext* table) {
+  CONTRACT(kUnit, table != nullptr);
+  registry* r = new (std::nothrow) registry(table, mode3_tag{});
+  if (r && !r->constructed_) {
+    delete r;
+    r = nullptr;
+  }
+  return r;
+}
+
+registry::~registry() {
+  if (!constructed_) return;
+  trans_rollback();
+  event_noinit(event_);
+  constructed_ = false;
+}
+
+void registry::free(void* p) { std::free(p); }
+
+// ---------------------------------------------------------------------------------------
+// Helpers
+
+void registry::set_error(const std::string& text) {
+  std::lock_guard<std::mutex> g(errmutex_);
+  std::snprintf(errtext_, sizeof errtext_, "%s", text.c_str());
+}
+
+bool registry::refuse_key(const char* key) {
+  if (regmode_ != 1 || ini_goodkey(key)) return false;
+  char buf[400];
+  std::snprintf(buf, sizeof buf,
+                "Refused setting name '%.256s': a name may not be empty, begin with '[' or ';', "
+                "or hold '=', a carriage return or a line feed",
+                key);
+  set_error(buf);
+  return true;
+}
+
+bool registry::refuse_value(const char* key, const char* value) {
+  if (regmode_ != 1 || ini_goodvalue(value)) return false;
+  char buf[400];
+  std::snprintf(buf, sizeof buf,
+                "Refused value of '%.256s': a value may not hold a carriage return or a line feed",
+                key);
+  set_error(buf);
+  return true;
+}
+
+void registry::broadcast() {
+  // Wakes whoever waits right now; nothing is latched for later waits.
+  pthread_mutex_lock(&event_->mutex);
+  pthread_cond_broadcast(&event_->cond);
+  pthread_mutex_unlock(&event_->mutex);
+}
+
+int registry::fetch(const char* key, std::string& out) {
+  try {
+    {
+      std::lock_guard<std::mutex> g(transmutex_);
+      if (trans) {
+        if (const char* pv = static_cast<const char*>(aa_get(trans, key))) {
+          if (blank(pv)) return -1;
+          out = pv;
+          return 0;
+        }
+      }
+    }
+    if (regmode_ == 1) {
+      if (refuse_key(key)) return -1;
+      std::string err;
+      int rc;
+      {
+        std::lock_guard<std::mutex> g(filemutex_);
+        rc = ini_get(reader_, filename_.c_str(), header_, key, out, err);
+      }
+      if (rc == INI_ENOKEY) return -6;
+      if (rc != INI_OK) {
+        set_error(err);
+        return -1;
+      }
+    } else {
+      std::lock_guard<std::mutex> g(filemutex_);
+      const char* pv = static_cast<const char*>(aa_get(extaa, key));
+      if (!pv) return -1;
+      out = pv;
+    }
+    return blank(out.c_str()) ? -1 : 0;
+  } catch (const std::bad_alloc&) {
+    set_error("");
+    return -1;
+  }
+}
+
+int registry::store_set(const char* key, const char* value) {
+  if (regmode_ == 1) return change_profile(1, key, 0, 0, 0, value) == 0 ? 0 : -1;
+  std::lock_guard<std::mutex> g(filemutex_);
+  return aa_set(extaa, key, value, AA_COPYKEY | AA_COPYVAL) < 0 ? -1 : 0;
+}
+
+int registry::store_del(const char* key) {
+  if (regmode_ == 1) return change_profile(2, key, 0, 0, 0, nullptr);
+  std::lock_guard<std::mutex> g(filemutex_);
+  return aa_del(extaa, key) == 0 ? INI_OK : INI_ENOKEY;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading
+
+int registry::get(const char* key, char*& value) {
+  CONTRACT(kUnit, key != nullptr);
+  std::string v;
+  int rc = fetch(key, v);
+  if (rc != 0) return rc;
+  if (hand_over(v, value) != 0) {
+    set_error("");
+    return -1;
+  }
+  return 0;
+}
+
+int registry::get(const char* key, char* buffer, int size) {
+  CONTRACT(kUnit, key != nullptr);
+  std::string v;
+  int rc = fetch(key, v);
+  if (rc != 0) return rc;
+  if (buffer && size > 0) {
+    std::memset(buffer, 0, size_t(size));
+    std::memcpy(buffer, v.data(), std::min(v.size(), size_t(size) - 1));
+  }
+  return 0;
+}
+
+int registry::get(const char* key, int& value) {
+  CONTRACT(kUnit, key != nullptr);
+  std::string v;
+  int rc = fetch(key, v);
+  if (rc == 0) value = static_cast<int>(std::strtol(v.c_str(), nullptr, 10));
+  return rc;
+}
+
+int registry::get(const char* key, double& value) {
+  CONTRACT(kUnit, key != nullptr);
+  std::string v;
+  int rc = fetch(key, v);
+  if (rc == 0) value = std::strtod(v.c_str(), nullptr);
+  return rc;
+}
+
+int registry::get(const char* key, long long int& value) {
+  CONTRACT(kUnit, key != nullptr);
+  std::string v;
+  int rc = fetch(key, v);
+  if (rc == 0) value = to_int64(v.c_str());
+  return rc;
+}
+
+int registry::get(const char* key, void*& value) {
+  CONTRACT(kUnit, key != nullptr);
+  long long n = 0;
+  int rc = get(key, n);
+  if (rc == 0) value = reinterpret_cast<void*>(static_cast<intptr_t>(n));
+  return rc;
+}
+
+int registry::getcrypt(const char* key, char*& value) {
+  CONTRACT(kUnit, key != nullptr);
+  int rc = get(key, value);
+  if (rc != 0) return rc;
+  if (std::strncmp(value, kPrefix, kPrefixLen) != 0) return 0;
+  char* bytes = nullptr;
+  size_t n = 0;
+  if (!uudecode(value + kPrefixLen, bytes, n, true)) {
+    set_error("");
+    return -1;
+  }
+  if (n <= 3) {
+    std::free(bytes);
+    return -1;
+  }
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes);
+  pse_random gen(pse_seed(b[0], b[1], b[2]));
+  // The clear text is shorter than its scrambled base64 form, so it fits in place.
+  for (size_t i = 0; i + 4 < n; ++i)
+    value[i] = static_cast<char>(b[3 + i] - static_cast<unsigned>(gen.next()) % kOffsetModulus);
+  value[n - 4] = '\0';
+  std::free(bytes);
+  return 0;
+}
+
+bool registry::differs(const char* key, const char* text, bool unscramble) {
+  char* v = nullptr;
+  int rc = unscramble ? getcrypt(key, v) : get(key, v);
+  bool differ;
+  if (rc != 0) differ = text != nullptr;
+  else differ = !text || strcasecmp(v, text) != 0;
+  std::free(v);
+  return differ;
+}
+
+bool registry::differs(const char* key, const char* text) { return differs(key, text, false); }
+
+bool registry::differscrypt(const char* key, const char* text) { return differs(key, text, true); }
+
+bool registry::differs(const char* key, int value) {
+  int v = 0;
+  if (get(key, v) != 0) return true;
+  return v != value;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing
+
+int registry::set(const char* key, const char* value) {
+  CONTRACT(kUnit, key != nullptr);
+  if (!value) value = "";
+  if (refuse_key(key) || refuse_value(key, value)) return -1;
+  {
+    std::lock_guard<std::mutex> g(transmutex_);
+    if (trans) return aa_set(trans, key, value, AA_COPYKEY | AA_COPYVAL) < 0 ? -1 : 0;
+  }
+  return store_set(key, value);
+}
+
+int registry::set(const char* key, int value) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%d", value);
+  return set(key, buf);
+}
+
+int registry::set(const char* key, long long int value) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%lld", value);
+  return set(key, buf);
+}
+
+int registry::setcrypt(const char* key, const char* value) {
+  CONTRACT(kUnit, key != nullptr);
+  if (!value) return set(key, "");
+  const size_t len = std::strlen(value);
+  unsigned char* bytes = static_cast<unsigned char*>(std::malloc(len + 4));
+  if (!bytes) {
+    set_error("");
+    return -1;
+  }
+  // Three letters salt the value so that equal secrets look different in the file.
+  unsigned char salt[3];
+  if (getrandom(salt, sizeof salt, 0) != ssize_t(sizeof salt)) {
+    pse_random fallback(static_cast<unsigned>(std::time(nullptr)));
+    for (unsigned char& c : salt) c = static_cast<unsigned char>(fallback.next());
+  }
+  for (int i = 0; i < 3; ++i) bytes[i] = static_cast<unsigned char>('a' + salt[i] % 26);
+  pse_random gen(pse_seed(bytes[0], bytes[1], bytes[2]));
+  for (size_t i = 0; i < len; ++i)
+    bytes[3 + i] = static_cast<unsigned char>(static_cast<unsigned char>(value[i]) +
+                                              static_cast<unsigned>(gen.next()) % kOffsetModulus);
+  bytes[len + 3] = 0;
+  char* text = uuencode(reinterpret_cast<const char*>(bytes), len + 4);
+  std::free(bytes);
+  char* stored = text ? static_cast<char*>(std::malloc(kPrefixLen + std::strlen(text) + 1)) : nullptr;
+  if (!stored) {
+    std::free(text);
+    set_error("");
+    return -1;
+  }
+  std::memcpy(stored, kPrefix, kPrefixLen);
+  std::strcpy(stored + kPrefixLen, text);
+  std::free(text);
+  int rc = set(key, stored);
+  std::free(stored);
+  return rc;
+}
+
+int registry::del(const char* key) {
+  CONTRACT(kUnit, key != nullptr);
+  if (refuse_key(key)) return -1;
+  std::lock_guard<std::mutex> g(transmutex_);
+  int stored = store_del(key);
+  if (trans) return aa_del(trans, key) == 0 ? 0 : -1;
+  return stored == 0 ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Pending changes
+
+int registry::trans_begin() {
+  aaContext* fresh = aa_new(AA_NOCASE);
+  {
+    std::lock_guard<std::mutex> g(transmutex_);
+    aa_free(trans);
+    trans = fresh;
+  }
+  event_signal(event_);
+  return fresh ? 0 : -1;
+}
+
+int registry::trans_rollback() {
+  {
+    std::lock_guard<std::mutex> g(transmutex_);
+    aa_free(trans);
+    trans = nullptr;
+  }
+  event_signal(event_);
+  return 0;
+}
+
+int registry::trans_commit() {
+  int result = 0;
+  {
+    std::lock_guard<std::mutex> g(transmutex_);
+    if (!trans) return 0;
+    aa_first(trans, nullptr);
+    void* v = nullptr;
+    while (char* key = aa_next(trans, &v)) {
+      const char* value = static_cast<const char*>(v);
+      bool ok;
+      if (blank(value)) {
+        int rc = store_del(key);
+        ok = rc == INI_OK || rc == INI_ENOSECTION || rc == INI_ENOKEY;
+      } else {
+        ok = store_set(key, value) == 0;
+      }
+      // What went in leaves the pending set; what failed stays for another try.
+      if (ok) aa_del(trans, key);
+      else result = -1;
+    }
+    aa_done(trans);
+    if (result == 0) {
+      aa_free(trans);
+      trans = nullptr;
+    }
+  }
+  broadcast();
+  return result;
+}
+
+int registry::trans_set(const char* key, const char* value) {
+  CONTRACT(kUnit, key != nullptr);
+  if (!value) value = "";
+  if (refuse_key(key) || refuse_value(key, value)) return -1;
+  std::lock_guard<std::mutex> g(transmutex_);
+  if (!trans) return 0;
+  return aa_set(trans, key, value, AA_COPYKEY | AA_COPYVAL) < 0 ? -1 : 0;
+}
+
+bool registry::intrans() {
+  std::lock_guard<std::mutex> g(transmutex_);
+  return trans != nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Change event
+
+int registry::wait() { return event_wait(event_, -1); }
+
+int registry::wait(int ms) { return event_wait(event_, ms); }
+
+bool registry::changed(int ms) {
+  if (ms > 0) event_wait(event_, ms);
+  if (regmode_ != 1) return false;
+  struct stat st;
+  std::lock_guard<std::mutex> g(changedmutex_);
+  if (::stat(filename_.c_str(), &st) != 0) {
+    lastmtime_ = 10;
+    lastino_ = 0;
+    return true;
+  }
+  // Nanoseconds and the inode: a replacement within the same second still counts.
+  long long now = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  bool differ = lastmtime_ != 0 && (now != lastmtime_ || st.st_ino != lastino_);
+  lastmtime_ = now;
+  lastino_ = st.st_ino;
+  return differ;
+}
+
+// ---------------------------------------------------------------------------------------
+// File side
+
+int registry::get_profile(const char* key, char*& value) {
+  CONTRACT(kUnit, regmode_ == 1 && key != nullptr);
+  std::string v, err;
+  int rc;
+  try {
+    std::lock_guard<std::mutex> g(filemutex_);
+    rc = ini_get(reader_, filename_.c_str(), header_, key, v, err);
+  } catch (const std::bad_alloc&) {
+    rc = INI_ENOMEM;
+  }
+  if (rc == INI_OK) {
+    char* copy = strdup(v.c_str());
+    if (!copy) rc = INI_ENOMEM;
+    else value = copy;
+  }
+  if (rc == INI_ENOMEM || rc == INI_EREAD) set_error(err);
+  return rc;
+}
+
+int registry::change_profile(int op, const char* key, int, int isint, int ival, const char* sval) {
+  CONTRACT(kUnit, regmode_ == 1 && key != nullptr && !filename_.empty());
+  CONTRACT(kUnit, op == 1 || op == 2);
+  char num[24];
+  if (isint) {
+    std::snprintf(num, sizeof num, "%d", ival);
+    sval = num;
+  }
+  if (refuse_key(key) || (op == 1 && refuse_value(key, sval))) return -1;
+  std::string err;
+  int rc = ini_change(filename_.c_str(), header_, op, key, sval ? sval : "", err);
+  if (rc != INI_OK && rc != INI_ENOSECTION && rc != INI_ENOKEY) set_error(err);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------------------
+// Base64
+
+char* registry::uuencode(const char* data, size_t count) {
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(data);
+  const size_t targsize = count / 3 * 4 + 5;
+  char* out = static_cast<char*>(std::malloc(targsize));
+  if (!out) return nullptr;
+  size_t datalength = 0;
+  size_t i = 0;
+  for (; i + 3 <= count; i += 3) {
+    CONTRACT(kUnit, !(datalength + 4 > targsize));
+    unsigned v = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8) | in[i + 2];
+    out[datalength++] = b64chars[(v >> 18) & 63];
+    out[datalength++] = b64chars[(v >> 12) & 63];
+    out[datalength++] = b64chars[(v >> 6) & 63];
+    out[datalength++] = b64chars[v & 63];
+  }
+  if (i < count) {
+    CONTRACT(kUnit, !(datalength + 4 > targsize));
+    unsigned v = unsigned(in[i]) << 16;
+    if (i + 1 < count) v |= unsigned(in[i + 1]) << 8;
+    out[datalength++] = b64chars[(v >> 18) & 63];
+    out[datalength++] = b64chars[(v >> 12) & 63];
+    out[datalength++] = i + 1 < count ? b64chars[(v >> 6) & 63] : '=';
+    out[datalength++] = '=';
+  }
+  CONTRACT(kUnit, !(datalength >= targsize));
+  out[datalength] = '\0';
+  return out;
+}
+
+char* registry::uudecode(const char* text, char*& out, size_t& length, bool allocate) {
+  while (*text == ' ' || *text == '\t') ++text;
+  size_t n = 0;
+  while (b64value(static_cast<unsigned char>(text[n])) >= 0) ++n;
+  if (allocate) {
+    out = static_cast<char*>(std::malloc((n + 3) / 4 * 3 + 1));
+    if (!out) return nullptr;
+  }
+  unsigned char* o = reinterpret_cast<unsigned char*>(out);
+  size_t len = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    unsigned v = (unsigned(b64value(text[i])) << 18) | (unsigned(b64value(text[i + 1])) << 12) |
+                 (unsigned(b64value(text[i + 2])) << 6) | unsigned(b64value(text[i + 3]));
+    o[len++] = static_cast<unsigned char>(v >> 16);
+    o[len++] = static_cast<unsigned char>(v >> 8);
+    o[len++] = static_cast<unsigned char>(v);
+  }
+  size_t rest = n - i;
+  if (rest >= 2) {
+    unsigned v = (unsigned(b64value(text[i])) << 18) | (unsigned(b64value(text[i + 1])) << 12);
+    if (rest == 3) v |= unsigned(b64value(text[i + 2])) << 6;
+    o[len++] = static_cast<unsigned char>(v >> 16);
+    if (rest == 3) o[len++] = static_cast<unsigned char>(v >> 8);
+  } else if (rest == 1) {
+    // A lone character carries six bits: the most significant of one byte.
+    o[len++] = static_cast<unsigned char>(unsigned(b64value(text[i])) << 2);
+  }
+  o[len] = '\0';
+  length = len;
+  return out;
+}
