@@ -17,8 +17,8 @@ const std::string secret = "s3cret";
 
 struct Requests : ::testing::Test {
   void SetUp() override { ASSERT_EQ(rc.dict_builtin(), 0); }
-  RA_SERVER* add(uint16_t port, int retries, int timeout, int roles = 15) {
-    EXPECT_EQ(rc.server_add("127.0.0.1", secret.c_str(), port, port, port, roles, retries, timeout), 0);
+  RA_SERVER* add(uint16_t port, int retries, int timeout, int roles = 15, const char* address = "127.0.0.1") {
+    EXPECT_EQ(rc.server_add(address, secret.c_str(), port, port, port, roles, retries, timeout), 0);
     RA_SERVER* s = rc.server_list;
     while (s && s->next) s = s->next;
     return s;
@@ -84,6 +84,14 @@ TEST_F(Requests, EveryRoleGetsItsAnswerAndCounts) {
   EXPECT_EQ(s->rejects, 3);
   EXPECT_EQ(s->requests, 7);
   EXPECT_EQ(s->failures, 0);
+}
+
+TEST_F(Requests, IPv6Server) {
+  responder peer(radtest::accept_all(secret), AF_INET6);
+  add(peer.port(), 1, 1, 15, "::1");
+  RA_RESPONSE* r = rc.auth("alice", "pw", 1, nullptr);
+  EXPECT_EQ(r->result, 1);
+  radclient::noresponse(r);
 }
 
 // The first server is a bound port that never answers.

@@ -124,29 +124,41 @@ inline bytes answer(const bytes& request, uint8_t code, const std::string& secre
   return p;
 }
 
-// A UDP peer on 127.0.0.1 with a port of its own. The script runs on the peer's thread for
+// A UDP peer on 127.0.0.1 (or ::1) with a port of its own. The script runs on the peer's thread for
 // every datagram; it answers with reply() (from the peer's port) or reply_elsewhere() (from
 // another port of the same address). Without a script nothing is answered.
 class responder {
 public:
   struct request {
     bytes packet;
-    sockaddr_in from;
+    sockaddr_storage from;
+    socklen_t from_len;
   };
   using script = std::function<void(responder&, const request&)>;
 
-  explicit responder(script s = nullptr) : script_(std::move(s)) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    other_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || other_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        bind(other_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+  explicit responder(script s = nullptr, int family = AF_INET) : script_(std::move(s)) {
+    fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    other_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_addr = in6addr_loopback;
+      len = sizeof *a6;
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+      a4->sin_family = AF_INET;
+      a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a4;
+    }
+    const socklen_t size = len;
+    if (fd_ < 0 || other_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
+        bind(other_, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       throw std::runtime_error("responder socket");
-    port_ = ntohs(a.sin_port);
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     thread_ = std::thread([this] { run(); });
   }
   ~responder() {
@@ -169,8 +181,7 @@ public:
 
 private:
   static void send_from(int fd, const request& to, const bytes& datagram) {
-    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to.from),
-           sizeof to.from);
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to.from), to.from_len);
   }
   void run() {
     uint8_t buf[8192];
@@ -178,8 +189,8 @@ private:
       pollfd pfd{fd_, POLLIN, 0};
       if (poll(&pfd, 1, 20) <= 0) continue;
       request r{};
-      socklen_t len = sizeof r.from;
-      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&r.from), &len);
+      r.from_len = sizeof r.from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&r.from), &r.from_len);
       if (n <= 0) continue;
       r.packet.assign(buf, buf + n);
       {
