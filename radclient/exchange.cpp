@@ -27,7 +27,6 @@
 namespace {
 
 constexpr int packet_buffer = 5120;
-constexpr int packet_max = 4096;  // the largest packet a RADIUS peer accepts
 constexpr int header_size = 20;
 
 constexpr uint8_t code_access_request = 1;
@@ -152,7 +151,8 @@ int list_room(const RA_PARMS* p, int pos) {
     int chap = 19 + (p->chap_challenge ? 2 + int(strnlen(p->chap_challenge, text_max)) : 0);
     reserve += chap > 2 + 240 ? chap : 2 + 240;
   }
-  return packet_max - reserve > pos ? packet_max - reserve : pos;
+  const int room = radclient::packet_max - reserve;
+  return room > pos ? room : pos;
 }
 
 class socket_guard {
@@ -195,7 +195,10 @@ int radclient::request_build(RA_PARMS* p, unsigned char* packet, uint8_t identif
   memset(packet, 0, header_size);
   packet[0] = request_code(p->role);
   packet[1] = identifier;
-  if (access) make_vector(packet + 4);
+  if (access && make_vector(packet + 4) != 0) {
+    message(p, "could not make a request authenticator");
+    return -1;
+  }
   int pos = header_size;
 
   if (p->user) {
