@@ -303,6 +303,89 @@ public:
   // Frees every server under the write lock.
   void server_clear();
 
+  // ==== server list, exchange and request operations (servers.cpp, exchange.cpp, requests.cpp)
+  // -- server list (servers.cpp)
+  enum : int { RA_LIST_OWN = 1, RA_LIST_CALLER = 2 };
+  // Appends a server: 0, or -1 with the error text set (memory shortage: no text). RA_LIST_OWN
+  // adds to this client's list under the write lock (head unused); a Disconnect or CoA role
+  // also adds one record per resolved address, without the authentication and accounting
+  // roles, so that a peer is recognised by its numeric address. RA_LIST_CALLER appends one
+  // record to *head, without lock or resolution. Ports of 0 are looked up by service name.
+  int server_add(int listopt, RA_SERVER** head, const char* address, const char* secret,
+                 unsigned short auth_port, unsigned short acct_port, unsigned short pod_port,
+                 int roles, int retries, int timeout);
+  int server_add(const char* address, const char* secret, unsigned short auth_port,
+                 unsigned short acct_port, unsigned short pod_port, int roles, int retries,
+                 int timeout);
+  int server_add(const char* address, const char* secret, unsigned short auth_port,
+                 unsigned short acct_port, int roles, int retries, int timeout);
+  int server_add(RA_SERVER** head, const char* address, const char* secret,
+                 unsigned short auth_port, unsigned short acct_port, unsigned short pod_port,
+                 int roles, int retries, int timeout);
+  int server_add(RA_SERVER** head, const char* address, const char* secret,
+                 unsigned short auth_port, unsigned short acct_port, int roles, int retries,
+                 int timeout);
+  // The failover choice among servers with the role (and the name, case ignored, when not
+  // null or empty): the first that is answering, not yet failing or past its back-off, else
+  // the first with the fewest failures; null when none has the role. Caller holds the read
+  // lock.
+  RA_SERVER* server_pick(int role, const char* name);
+  RA_SERVER* server_pick(int role);
+  // Whether the record is still in the list. Caller holds the read lock.
+  bool server_listed(const RA_SERVER* server) const;
+  // The clock of RA_SERVER::last_request and last_response: monotonic seconds, never 0.
+  static int64_t server_clock();
+  // Whether the failover choice takes the server at once at the given server_clock() time.
+  static bool server_usable(const RA_SERVER* server, int64_t now);
+
+  // -- exchange (exchange.cpp)
+  // One exchange for the record; the outcome is in its result, message, reply, elapsed and
+  // attempts. Caller holds the read lock.
+  void rad_authenticate(RA_PARMS* parms);
+  // Checks one answer against the record's request: -1 invalid (message set), else the new
+  // result (0 or 1) with the reply decoded into the record.
+  int result_recv(RA_PARMS* parms, const unsigned char* packet, int size);
+
+  // -- request operations (requests.cpp): a new response for the caller to release with
+  // noresponse(), or null when memory is short. Authentication fails over to other servers.
+  RA_RESPONSE* auth(RA_SERVER* server, const char* name, const char* user, const char* password,
+                    int method, VALUE_PAIR* list);
+  RA_RESPONSE* auth(const char* name, const char* user, const char* password, int method,
+                    VALUE_PAIR* list);
+  RA_RESPONSE* auth(RA_SERVER* server, const char* user, const char* password, int method,
+                    VALUE_PAIR* list);
+  RA_RESPONSE* auth(const char* user, const char* password, int method, VALUE_PAIR* list);
+  // CHAP with a given identifier, 16-byte response and challenge text.
+  RA_RESPONSE* auth(RA_SERVER* server, const char* name, const char* user, char chap_id,
+                    const char* response, const char* challenge, VALUE_PAIR* list);
+  RA_RESPONSE* auth(const char* name, const char* user, char chap_id, const char* response,
+                    const char* challenge, VALUE_PAIR* list);
+  RA_RESPONSE* auth(RA_SERVER* server, const char* user, char chap_id, const char* response,
+                    const char* challenge, VALUE_PAIR* list);
+  RA_RESPONSE* auth(const char* user, char chap_id, const char* response, const char* challenge,
+                    VALUE_PAIR* list);
+  RA_RESPONSE* acct(RA_SERVER* server, const char* name, const char* user, VALUE_PAIR* list);
+  RA_RESPONSE* acct(RA_SERVER* server, const char* user, VALUE_PAIR* list);
+  RA_RESPONSE* acct(const char* name, const char* user, VALUE_PAIR* list);
+  RA_RESPONSE* acct(const char* user, VALUE_PAIR* list);
+  RA_RESPONSE* disconnect(const char* name, const char* user, VALUE_PAIR* list);
+  RA_RESPONSE* disconnect(RA_SERVER* server, const char* user, VALUE_PAIR* list);
+  RA_RESPONSE* disconnect(const char* user, VALUE_PAIR* list);
+  RA_RESPONSE* coa(const char* name, const char* user, VALUE_PAIR* list);
+  RA_RESPONSE* coa(RA_SERVER* server, const char* user, VALUE_PAIR* list);
+  RA_RESPONSE* coa(const char* user, VALUE_PAIR* list);
+  // role: RA_ROLE_DISCONNECT or RA_ROLE_COA.
+  RA_RESPONSE* pod_request(RA_SERVER* server, const char* name, const char* user,
+                           VALUE_PAIR* list, int role);
+
+private:
+  int request_build(RA_PARMS* parms, unsigned char* packet, uint8_t identifier);
+  void exchange(RA_PARMS* parms, const struct addrinfo* address);
+  RA_RESPONSE* request_run(RA_PARMS* parms, RA_SERVER* server, const char* name, bool failover);
+
+public:
+  // ==== end of server list, exchange and request operations
+
   // ---- Disconnect/CoA listener: the parts destruction needs (radclient.cpp)
   // When running: sets the stop flag, shuts the listener socket down (the thread closes it)
   // and waits on pod_end in steps of 100 ms until the thread has cleared pod_running. The

@@ -1,0 +1,489 @@
+// One RADIUS exchange: resolve the server, build the request, send it with resends, check the
+// answer and decode its attributes.
+//
+// The exchange's own socket is connected to the server, so the kernel drops datagrams from
+// any other address or port; a datagram whose identifier is not the request's is ignored
+// like silence. Answers land in a buffer of their own, so the request stays intact.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/contract.h"
+#include "foundation/errtext.h"
+#include "foundation/md5.h"
+#include "foundation/timeutil.h"
+#include "radclient/dnscache.h"
+#include "radclient/radclient.h"
+
+namespace {
+
+constexpr int packet_buffer = 5120;
+constexpr int header_size = 20;
+
+constexpr uint8_t code_access_request = 1;
+constexpr uint8_t code_access_accept = 2;
+constexpr uint8_t code_access_reject = 3;
+constexpr uint8_t code_accounting_request = 4;
+constexpr uint8_t code_accounting_response = 5;
+constexpr uint8_t code_disconnect_request = 40;
+constexpr uint8_t code_disconnect_ack = 41;
+constexpr uint8_t code_disconnect_nak = 42;
+constexpr uint8_t code_coa_request = 43;
+constexpr uint8_t code_coa_ack = 44;
+constexpr uint8_t code_coa_nak = 45;
+
+constexpr uint8_t attr_user_name = 1;
+constexpr uint8_t attr_user_password = 2;
+constexpr uint8_t attr_chap_password = 3;
+constexpr uint8_t attr_chap_challenge = 60;
+constexpr uint8_t attr_message_authenticator = 80;
+
+constexpr uint8_t chap_own_identifier = 46;
+constexpr int pap_max = 237;  // longer passwords are cut; 237 pads to 240 bytes
+constexpr int text_max = 253;
+
+void message(RA_PARMS* p, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void message(RA_PARMS* p, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(p->message, sizeof p->message, fmt, ap);
+  va_end(ap);
+}
+
+uint16_t service_port(const char* name, uint16_t fallback) {
+  servent entry;
+  servent* found = nullptr;
+  char buf[1024];
+  if (getservbyname_r(name, "udp", &entry, buf, sizeof buf, &found) == 0 && found)
+    return ntohs(uint16_t(found->s_port));
+  return fallback;
+}
+
+// The system's service list is read once; it does not change while the program runs.
+struct default_ports {
+  uint16_t auth = service_port("radius", 1812);
+  uint16_t acct = service_port("radacct", 1813);
+  uint16_t pod = service_port("radpod", 3799);
+};
+
+const default_ports& defaults() {
+  static const default_ports ports;
+  return ports;
+}
+
+uint16_t role_port(const RA_SERVER* s, int role) {
+  switch (role) {
+    case RA_ROLE_AUTH: return s->auth_port ? s->auth_port : defaults().auth;
+    case RA_ROLE_ACCT: return s->acct_port ? s->acct_port : defaults().acct;
+    default: return s->pod_port ? s->pod_port : defaults().pod;
+  }
+}
+
+uint8_t request_code(int role) {
+  switch (role) {
+    case RA_ROLE_AUTH: return code_access_request;
+    case RA_ROLE_ACCT: return code_accounting_request;
+    case RA_ROLE_DISCONNECT: return code_disconnect_request;
+    default: return code_coa_request;
+  }
+}
+
+void put16(unsigned char* at, int value) {
+  at[0] = uint8_t(value >> 8);
+  at[1] = uint8_t(value);
+}
+
+// Removes every top-level attribute of the given type from the bytes [from, *end).
+// Returns whether one was removed.
+bool strip_attribute(unsigned char* packet, int from, int* end, uint8_t type) {
+  bool removed = false;
+  int at = from;
+  while (at + 2 <= *end) {
+    const int len = packet[at + 1];
+    if (len < 2 || at + len > *end) break;
+    if (packet[at] == type) {
+      memmove(packet + at, packet + at + len, size_t(*end - at - len));
+      *end -= len;
+      removed = true;
+    } else {
+      at += len;
+    }
+  }
+  return removed;
+}
+
+// RFC 2865 5.2: the password padded with zeros to a multiple of 16 and XORed with a chain of
+// MD5(secret + previous block), the first block keyed with the Request Authenticator.
+int pap_hide(unsigned char* out, const char* password, const char* secret,
+             const unsigned char* vector) {
+  int len = password ? int(strnlen(password, pap_max)) : 0;
+  int padded = len == 0 ? 16 : (len + 15) / 16 * 16;
+  memset(out, 0, size_t(padded));
+  if (len) memcpy(out, password, size_t(len));
+  const unsigned char* chain = vector;
+  const unsigned secret_len = unsigned(strlen(secret));
+  for (int block = 0; block < padded; block += 16) {
+    md5_context ctx;
+    unsigned char digest[16];
+    md5_init(&ctx);
+    md5_update(&ctx, secret, secret_len);
+    md5_update(&ctx, chain, 16);
+    md5_final(digest, &ctx);
+    for (int i = 0; i < 16; i++) out[block + i] ^= digest[i];
+    chain = out + block;
+  }
+  return padded;
+}
+
+// The byte size the caller's attributes may take, leaving room for what the exchange appends.
+int list_room(const RA_PARMS* p, int pos) {
+  int reserve = 18;  // Message-Authenticator
+  if (p->role == RA_ROLE_AUTH) {
+    int chap = 19 + (p->chap_challenge ? 2 + int(strnlen(p->chap_challenge, text_max)) : 0);
+    reserve += chap > 2 + 240 ? chap : 2 + 240;
+  }
+  const int room = radclient::packet_max - reserve;
+  return room > pos ? room : pos;
+}
+
+class socket_guard {
+public:
+  explicit socket_guard(int fd) : fd_(fd) {}
+  ~socket_guard() {
+    if (fd_ >= 0) close(fd_);
+  }
+  socket_guard(const socket_guard&) = delete;
+  socket_guard& operator=(const socket_guard&) = delete;
+
+private:
+  int fd_;
+};
+
+}  // namespace
+
+// Fills the packet for the record's server and identifier; returns its length, or -1 with
+// the message set. Keeps the authenticator and the secret in the record.
+int radclient::request_build(RA_PARMS* p, unsigned char* packet, uint8_t identifier) {
+  RA_SERVER* s = p->server;
+  const char* secret = s->secret;
+  const bool access = p->role == RA_ROLE_AUTH;
+
+  if (access) {
+    if (p->auth_method != 1 && p->auth_method != 2) {
+      message(p, "Unsupported authentication method %d", p->auth_method);
+      return -1;
+    }
+    if (p->auth_method == 2 && !p->password && (!p->chap_pw || !p->chap_challenge)) {
+      message(p, "CHAP request needs a password, or a challenge and a response");
+      return -1;
+    }
+    if (p->auth_method == 2 && !p->password && strnlen(p->chap_challenge, text_max + 1) > size_t(text_max)) {
+      message(p, "CHAP challenge longer than %d bytes", text_max);
+      return -1;
+    }
+  }
+
+  memset(packet, 0, header_size);
+  packet[0] = request_code(p->role);
+  packet[1] = identifier;
+  if (access && make_vector(packet + 4) != 0) {
+    message(p, "could not make a request authenticator");
+    return -1;
+  }
+  int pos = header_size;
+
+  if (p->user) {
+    const int len = int(strnlen(p->user, text_max));
+    packet[pos] = attr_user_name;
+    packet[pos + 1] = uint8_t(len + 2);
+    memcpy(packet + pos + 2, p->user, size_t(len));
+    pos += len + 2;
+  }
+
+  const int list_start = pos;
+  radius_encode(p->request, secret, packet + 4, packet, list_room(p, pos), &pos);
+  // The exchange signs the packet itself; a caller's Message-Authenticator would be a second,
+  // wrong one.
+  const bool listed_ma = strip_attribute(packet, list_start, &pos, attr_message_authenticator);
+
+  if (access) {
+    if (p->auth_method == 1) {
+      packet[pos] = attr_user_password;
+      const int len = pap_hide(packet + pos + 2, p->password, secret, packet + 4);
+      packet[pos + 1] = uint8_t(len + 2);
+      pos += len + 2;
+    } else if (p->password) {
+      // RFC 1994 with the Request Authenticator as the challenge (RFC 2865 2.2).
+      md5_context ctx;
+      const uint8_t id = chap_own_identifier;
+      md5_init(&ctx);
+      md5_update(&ctx, &id, 1);
+      md5_update(&ctx, p->password, unsigned(strlen(p->password)));
+      md5_update(&ctx, packet + 4, 16);
+      packet[pos] = attr_chap_password;
+      packet[pos + 1] = 19;
+      packet[pos + 2] = id;
+      md5_final(packet + pos + 3, &ctx);
+      pos += 19;
+    } else {
+      const int len = int(strlen(p->chap_challenge));
+      packet[pos] = attr_chap_challenge;
+      packet[pos + 1] = uint8_t(len + 2);
+      memcpy(packet + pos + 2, p->chap_challenge, size_t(len));
+      pos += len + 2;
+      packet[pos] = attr_chap_password;
+      packet[pos + 1] = 19;
+      packet[pos + 2] = p->chap_id;
+      memcpy(packet + pos + 3, p->chap_pw, 16);
+      pos += 19;
+    }
+  }
+
+  int ma = -1;
+  if (access || listed_ma) {
+    ma = pos;
+    packet[pos] = attr_message_authenticator;
+    packet[pos + 1] = 18;
+    memset(packet + pos + 2, 0, 16);
+    pos += 18;
+  }
+  put16(packet + 2, pos);
+  // Other requests sign with a zero authenticator first (RFC 5176 3.3), then the Request
+  // Authenticator covers the signed packet (RFC 2866 3).
+  if (ma >= 0) hmac_md5(packet, pos, secret, int(strlen(secret)), packet + ma + 2);
+  if (!access) {
+    md5_context ctx;
+    md5_init(&ctx);
+    md5_update(&ctx, packet, unsigned(pos));
+    md5_update(&ctx, secret, unsigned(strlen(secret)));
+    md5_final(packet + 4, &ctx);
+  }
+
+  memcpy(p->vector, packet + 4, 16);
+  snprintf(p->secret, sizeof p->secret, "%s", secret);
+  return pos;
+}
+
+void radclient::rad_authenticate(RA_PARMS* p) {
+  CONTRACT("radclient", p != nullptr);
+  CONTRACT("radclient", p->role == RA_ROLE_AUTH || p->role == RA_ROLE_ACCT ||
+                            p->role == RA_ROLE_DISCONNECT || p->role == RA_ROLE_COA);
+  CONTRACT("radclient", p->server != nullptr && p->server->server != nullptr &&
+                            p->server->secret != nullptr);
+  RA_SERVER* s = p->server;
+  p->result = RA_RESULT_ERROR;
+  p->message[0] = 0;
+
+  const int port = role_port(s, p->role);
+  const char* why = nullptr;
+  const addrinfo* addresses = cache->lookup_checkout(s->server, port, &why);
+  if (!addresses) {
+    message(p, "could not resolve host %.64s: %.128s", s->server, why ? why : "");
+    return;
+  }
+  exchange(p, addresses);
+  cache->lookup_checkin(s->server, port);
+}
+
+void radclient::exchange(RA_PARMS* p, const addrinfo* address) {
+  RA_SERVER* s = p->server;
+  const int family = address->ai_family;
+  const bool own = p->sockfd4 == -1;
+
+  int fd;
+  if (own) {
+    fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      message(p, "could not create socket");
+      return;
+    }
+  } else {
+    fd = family == AF_INET ? p->sockfd4 : family == AF_INET6 ? p->sockfd6 : -1;
+    if (fd < 0) {
+      message(p, "internal error: externally provided socket unavailable");
+      return;
+    }
+  }
+  socket_guard guard(own ? fd : -1);
+
+  // Connecting binds the socket to the family's any-address and a free port.
+  if (own && connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
+    message(p, "could not connect socket to %.64s: %.128s", s->server, errnotext(errno));
+    return;
+  }
+
+  unsigned char packet[packet_buffer];
+  const uint8_t identifier = own ? uint8_t(s->identifier.fetch_add(1) + 1) : uint8_t(p->identifier);
+  const int length = request_build(p, packet, identifier);
+  if (length < 0) return;
+
+  if (!own) {
+    p->send_time = mstime();
+    s->last_request = server_clock();
+    s->requests++;
+    s->failures++;
+    const ssize_t sent = sendto(fd, packet, size_t(length), 0, address->ai_addr, address->ai_addrlen);
+    if (sent != length) {
+      message(p, "sendto failed:%d len:%d", int(sent), length);
+      return;
+    }
+    p->result = RA_RESULT_SENT;
+    return;
+  }
+
+  unsigned char answer[packet_buffer];
+  const int64_t timeout_ms = int64_t(s->timeout) * 1000;
+  for (int sends = 0;; sends++) {
+    if (sends > 0 && (p->attempts > s->retries || s->failures > s->retries)) return;
+    const uint32_t send_time = mstime();
+    const ssize_t sent = send(fd, packet, size_t(length), 0);
+    if (sent != length) {
+      // Not the server's fault: it never saw the request.
+      if (sent < 0)
+        message(p, "sendto %.64s failed: %.128s", s->server, errnotext(errno));
+      else
+        message(p, "sendto failed:%d len:%d", int(sent), length);
+      p->result = RA_RESULT_ERROR;
+      return;
+    }
+    p->attempts++;
+    p->send_time = send_time;
+    s->last_request = server_clock();
+    s->requests++;
+    s->failures++;
+
+    bool invalid_seen = false;
+    int64_t deadline = timeout_ms;  // milliseconds after send_time
+    for (;;) {
+      const int64_t waited = int64_t(uint32_t(mstime() - send_time));
+      const int64_t left = deadline > waited ? deadline - waited : 0;
+      pollfd pfd{fd, POLLIN, 0};
+      const int ready = poll(&pfd, 1, left > INT32_MAX ? INT32_MAX : int(left));
+      const int saved_errno = errno;
+      p->elapsed = mstime() - send_time;
+      if (ready < 0) {
+        if (saved_errno == EINTR) continue;
+        message(p, "select failed waiting for radius response: %d", ready);
+        p->result = RA_RESULT_ERROR;
+        return;
+      }
+      if (ready == 0) {
+        if (!invalid_seen) {
+          p->result = RA_RESULT_NORESPONSE;
+          break;  // next send
+        }
+        p->result = RA_RESULT_ERROR;  // the invalid answer's message stays
+        return;
+      }
+      const ssize_t got = recv(fd, answer, sizeof answer, 0);
+      // Errors (a refused port reported by ICMP) and empty or stray datagrams are no answer:
+      // the wait goes on to its end.
+      if (got <= 0 || (got >= 2 && answer[1] != identifier)) continue;
+      if (result_recv(p, answer, int(got)) < 0) {
+        invalid_seen = true;
+        if (int64_t(p->elapsed) < timeout_ms) {
+          deadline = int64_t(p->elapsed) + timeout_ms;
+          continue;
+        }
+        p->result = RA_RESULT_ERROR;
+        return;
+      }
+      if (p->result == RA_RESULT_ACCEPT)
+        s->accepts++;
+      else
+        s->rejects++;
+      s->failures = 0;
+      s->last_response = server_clock();
+      return;
+    }
+  }
+}
+
+int radclient::result_recv(RA_PARMS* p, const unsigned char* packet, int size) {
+  CONTRACT("radclient", p != nullptr && packet != nullptr);
+  p->result = RA_RESULT_ERROR;
+  p->message[0] = 0;
+  vp_free(p->reply);
+  p->reply = nullptr;
+
+  if (size < header_size) {
+    message(p, "Response packet size must be at least as large as the auth header: %d", size);
+    return -1;
+  }
+  // Bytes past the packet's own length are padding and take no part in any check.
+  const int length = (packet[2] << 8) | packet[3];
+  if (length < header_size) {
+    message(p, "Response packet size must be at least as large as the auth header: %d", length);
+    return -1;
+  }
+  if (length > size) {
+    message(p, "Received RADIUS packet size is smaller than the packet header length. Header:%d Packet:%d",
+            length, size);
+    return -1;
+  }
+
+  // RFC 2865 3: MD5(Code + Identifier + Length + Request Authenticator + Attributes + Secret).
+  unsigned char digest[16];
+  md5_context ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, packet, 4);
+  md5_update(&ctx, p->vector, 16);
+  md5_update(&ctx, packet + header_size, unsigned(length - header_size));
+  md5_update(&ctx, p->secret, unsigned(strlen(p->secret)));
+  md5_final(digest, &ctx);
+  if (memcmp(digest, packet + 4, 16) != 0) {
+    message(p, "Invalid response authenticator (check shared secrets)");
+    return -1;
+  }
+
+  const uint8_t code = packet[0];
+  int result = -1;
+  switch (p->role) {
+    case RA_ROLE_AUTH:
+      if (code == code_access_accept) result = 1;
+      if (code == code_access_reject) result = 0;
+      if (result < 0)
+        message(p, "Invalid command code %d received in response to Access-Request. Only Access-Accept (%d) or Access-Reject (%d) are valid",
+                code, code_access_accept, code_access_reject);
+      break;
+    case RA_ROLE_ACCT:
+      if (code == code_accounting_response) result = 1;
+      if (result < 0)
+        message(p, "Invalid command code %d received in response to Accounting-Request. Only Accounting-Response (%d) is valid",
+                code, code_accounting_response);
+      break;
+    case RA_ROLE_DISCONNECT:
+      if (code == code_disconnect_ack) result = 1;
+      if (code == code_disconnect_nak) result = 0;
+      if (result < 0)
+        message(p, "Invalid command code %d received in response to Disconnect-Request. Only Disconnect-ACK (%d) or Disconnect-NAK (%d) are valid",
+                code, code_disconnect_ack, code_disconnect_nak);
+      break;
+    default:
+      if (code == code_coa_ack) result = 1;
+      if (code == code_coa_nak) result = 0;
+      if (result < 0)
+        message(p, "Invalid command code %d received in response to CoA-Request. Only CoA-ACK (%d) or CoA-NAK (%d) are valid",
+                code, code_coa_ack, code_coa_nak);
+      break;
+  }
+  if (result < 0) return -1;
+
+  // The decoder also checks a Message-Authenticator, over the request's authenticator; a
+  // wrong one makes the whole answer invalid. Other decoding problems only leave a message.
+  p->result = result;
+  if (packet_decode(p, p->vector, packet, length, p->reply) == -2) {
+    p->result = RA_RESULT_ERROR;
+    return -1;
+  }
+  return result;
+}
