@@ -10,7 +10,8 @@ pkgs=(
   libssl-dev libldap2-dev libpcap-dev unixodbc-dev libcrypt-dev
   # test tools and peers
   python3 curl openssl coreutils tzdata iproute2 util-linux procps
-  chromium chromium-driver python3-selenium
+  chromium chromium-driver python3-selenium wrk
+  freeradius freeradius-utils tshark
 )
 if [ "$#" -gt 0 ]; then pkgs+=("$@"); fi
 
