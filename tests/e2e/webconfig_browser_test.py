@@ -55,6 +55,17 @@ def start_browser(profile):
     return driver
 
 
+def eventually(condition, seconds=30):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            if condition():
+                return
+        except Exception:
+            pass
+        time.sleep(0.1)
+
+
 def main():
     build = sys.argv[1]
     server_bin = os.path.join(build, "tests", "e2e", "webconfig_server")
@@ -78,6 +89,8 @@ def main():
         driver.find_element(By.NAME, "pass1").send_keys("Adm1n pass")
         driver.find_element(By.NAME, "pass2").send_keys("Adm1n pass")
         driver.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+        # A loaded machine may still be drawing the answer: wait for what the next step needs.
+        eventually(lambda: ini_keys(common).get("WCPassword", "").startswith("$"))
         stored = ini_keys(common).get("WCPassword", "")
         assert stored.startswith("$"), "password not stored as a hash: %r" % stored
 
@@ -105,10 +118,12 @@ def main():
             box.send_keys(word)
             driver.find_element(By.XPATH, "//input[@value='Add']").click()
         driver.find_element(By.ID, "save").click()
+        eventually(lambda: "Saved." in driver.page_source)
         assert "Saved." in driver.page_source, driver.page_source[:500]
         # Saved values are pending: the file does not hold them yet.
         assert ini_keys(settings).get("Name") == "old name"
         driver.find_element(By.ID, "write").click()
+        eventually(lambda: driver.find_elements(By.ID, "result"))
         result = driver.find_element(By.ID, "result").text
         assert result == "Changes written", result
 
