@@ -123,6 +123,19 @@ void advance(aaContext* aa, const aaNode* n) {
   aa->cursor = n->next ? n->next : scan_from(aa, aa->iterbucket);
 }
 
+// Puts a new value into an existing entry, releasing the old one when owned. A caller that
+// hands back the very pointer the entry holds (a value from aa_get) must not see it freed:
+// it stays, owned when either side owned it.
+void store_value(aaContext* aa, aaNode* n, void* value, bool owned) {
+  if (value && value == n->value) {
+    n->valueowned |= owned;
+    return;
+  }
+  if (n->valueowned && n->value) aa->freefn(n->value);
+  n->value = value;
+  n->valueowned = owned;
+}
+
 char* dup_or_null(const void* s) { return strdup(static_cast<const char*>(s)); }
 
 // Shared body of the string and integer inserts. `skey` is null for an integer key.
@@ -153,8 +166,14 @@ int set(aaContext* aa, const char* skey, int64_t ikey, const void* value, int fl
   if (link) {
     aaNode* n = *link;
     if (flags & AA_KEEP) {
-      if (keyowned) free(newkey);
-      if (valowned && newval) {
+      // What the entry already holds is not freed; handing it over makes it owned.
+      if (strkey && newkey == n->key.s)
+        n->keyowned |= keyowned;
+      else if (keyowned)
+        free(newkey);
+      if (newval && newval == n->value)
+        n->valueowned |= valowned;
+      else if (valowned && newval) {
         if (valcopy)
           free(valcopy);
         else
@@ -162,13 +181,15 @@ int set(aaContext* aa, const char* skey, int64_t ikey, const void* value, int fl
       }
       return existed;
     }
-    if (n->valueowned && n->value) aa->freefn(n->value);
-    n->value = newval;
-    n->valueowned = valowned;
+    store_value(aa, n, newval, valowned);
     if (strkey) {
-      if (n->keyowned) free(n->key.s);
-      n->key.s = newkey;
-      n->keyowned = keyowned;
+      if (newkey == n->key.s) {
+        n->keyowned |= keyowned;
+      } else {
+        if (n->keyowned) free(n->key.s);
+        n->key.s = newkey;
+        n->keyowned = keyowned;
+      }
     }
     return existed;
   }
@@ -208,9 +229,7 @@ int replace(aaContext* aa, aaNode** link, const void* value, int flags) {
   if (!ownval && (flags & AA_COPYVAL) && value) {
     if (!(newval = dup_or_null(value))) return -1;
   }
-  if (n->valueowned && n->value) aa->freefn(n->value);
-  n->value = newval;
-  n->valueowned = ownval || (flags & AA_COPYVAL);
+  store_value(aa, n, newval, ownval || (flags & AA_COPYVAL));
   return 1;
 }
 
