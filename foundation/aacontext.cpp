@@ -1,5 +1,7 @@
 #include "foundation/aacontext.h"
 
+#include "foundation/contract.h"
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -286,6 +288,8 @@ aaContext* aa_create(aa_freefn freefn, int flags) {
 aaContext* aa_new(int flags) { return aa_create(nullptr, flags); }
 
 int aa_set(aaContext* aa, const char* key, const void* value, int flags) {
+  // A null key would pass for integer key 0 and later end an iteration early.
+  CONTRACT("aacontext", key != nullptr);
   return set(aa, key, 0, value, flags);
 }
 int aa_seti(aaContext* aa, int64_t key, const void* value, int flags) {
@@ -296,6 +300,7 @@ int aa_setu(aaContext* aa, uint32_t key, const void* value, int flags) {
 }
 
 void* aa_get(const aaContext* aa, const char* key) {
+  CONTRACT("aacontext", key != nullptr);
   aaNode** link = find(aa, key, aa_hash(key, nocase(aa)));
   return link ? (*link)->value : nullptr;
 }
@@ -306,6 +311,7 @@ void* aa_geti(const aaContext* aa, int64_t key) {
 void* aa_getu(const aaContext* aa, uint32_t key) { return aa_geti(aa, static_cast<int64_t>(key)); }
 
 int aa_replace(aaContext* aa, const char* key, const void* value, int flags) {
+  CONTRACT("aacontext", key != nullptr);
   return replace(aa, find(aa, key, aa_hash(key, nocase(aa))), value, flags);
 }
 int aa_replacei(aaContext* aa, int64_t key, const void* value, int flags) {
@@ -315,7 +321,10 @@ int aa_replaceu(aaContext* aa, uint32_t key, const void* value, int flags) {
   return aa_replacei(aa, static_cast<int64_t>(key), value, flags);
 }
 
-int aa_del(aaContext* aa, const char* key) { return del(aa, find(aa, key, aa_hash(key, nocase(aa)))); }
+int aa_del(aaContext* aa, const char* key) {
+  CONTRACT("aacontext", key != nullptr);
+  return del(aa, find(aa, key, aa_hash(key, nocase(aa))));
+}
 int aa_deli(aaContext* aa, int64_t key) { return del(aa, findi(aa, key)); }
 int aa_delu(aaContext* aa, uint32_t key) { return aa_deli(aa, static_cast<int64_t>(key)); }
 

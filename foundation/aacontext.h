@@ -52,6 +52,8 @@ struct aaContext {
 aaContext* aa_create(aa_freefn freefn, int flags);
 aaContext* aa_new(int flags);
 
+// String keys of aa_set, aa_get, aa_replace and aa_del must not be null (contract check).
+
 // Insert. 0 new entry, 1 key existed (0 with AA_SETZERO), -1 memory short (the table is
 // unchanged; a handed-over key or value stays the caller's). Without AA_COPYKEY/AA_OWNKEY the
 // table keeps the caller's key pointer, which must outlive the entry; likewise for the value.
