@@ -1,5 +1,7 @@
 #include "foundation/aacontext.h"
 
+#include "foundation/contract.h"
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +125,19 @@ void advance(aaContext* aa, const aaNode* n) {
   aa->cursor = n->next ? n->next : scan_from(aa, aa->iterbucket);
 }
 
+// Puts a new value into an existing entry, releasing the old one when owned. A caller that
+// hands back the very pointer the entry holds (a value from aa_get) must not see it freed:
+// it stays, owned when either side owned it.
+void store_value(aaContext* aa, aaNode* n, void* value, bool owned) {
+  if (value && value == n->value) {
+    n->valueowned |= owned;
+    return;
+  }
+  if (n->valueowned && n->value) aa->freefn(n->value);
+  n->value = value;
+  n->valueowned = owned;
+}
+
 char* dup_or_null(const void* s) { return strdup(static_cast<const char*>(s)); }
 
 // Shared body of the string and integer inserts. `skey` is null for an integer key.
@@ -153,8 +168,14 @@ int set(aaContext* aa, const char* skey, int64_t ikey, const void* value, int fl
   if (link) {
     aaNode* n = *link;
     if (flags & AA_KEEP) {
-      if (keyowned) free(newkey);
-      if (valowned && newval) {
+      // What the entry already holds is not freed; handing it over makes it owned.
+      if (strkey && newkey == n->key.s)
+        n->keyowned |= keyowned;
+      else if (keyowned)
+        free(newkey);
+      if (newval && newval == n->value)
+        n->valueowned |= valowned;
+      else if (valowned && newval) {
         if (valcopy)
           free(valcopy);
         else
@@ -162,13 +183,15 @@ int set(aaContext* aa, const char* skey, int64_t ikey, const void* value, int fl
       }
       return existed;
     }
-    if (n->valueowned && n->value) aa->freefn(n->value);
-    n->value = newval;
-    n->valueowned = valowned;
+    store_value(aa, n, newval, valowned);
     if (strkey) {
-      if (n->keyowned) free(n->key.s);
-      n->key.s = newkey;
-      n->keyowned = keyowned;
+      if (newkey == n->key.s) {
+        n->keyowned |= keyowned;
+      } else {
+        if (n->keyowned) free(n->key.s);
+        n->key.s = newkey;
+        n->keyowned = keyowned;
+      }
     }
     return existed;
   }
@@ -208,9 +231,7 @@ int replace(aaContext* aa, aaNode** link, const void* value, int flags) {
   if (!ownval && (flags & AA_COPYVAL) && value) {
     if (!(newval = dup_or_null(value))) return -1;
   }
-  if (n->valueowned && n->value) aa->freefn(n->value);
-  n->value = newval;
-  n->valueowned = ownval || (flags & AA_COPYVAL);
+  store_value(aa, n, newval, ownval || (flags & AA_COPYVAL));
   return 1;
 }
 
@@ -267,6 +288,8 @@ aaContext* aa_create(aa_freefn freefn, int flags) {
 aaContext* aa_new(int flags) { return aa_create(nullptr, flags); }
 
 int aa_set(aaContext* aa, const char* key, const void* value, int flags) {
+  // A null key would pass for integer key 0 and later end an iteration early.
+  CONTRACT("aacontext", key != nullptr);
   return set(aa, key, 0, value, flags);
 }
 int aa_seti(aaContext* aa, int64_t key, const void* value, int flags) {
@@ -277,6 +300,7 @@ int aa_setu(aaContext* aa, uint32_t key, const void* value, int flags) {
 }
 
 void* aa_get(const aaContext* aa, const char* key) {
+  CONTRACT("aacontext", key != nullptr);
   aaNode** link = find(aa, key, aa_hash(key, nocase(aa)));
   return link ? (*link)->value : nullptr;
 }
@@ -287,6 +311,7 @@ void* aa_geti(const aaContext* aa, int64_t key) {
 void* aa_getu(const aaContext* aa, uint32_t key) { return aa_geti(aa, static_cast<int64_t>(key)); }
 
 int aa_replace(aaContext* aa, const char* key, const void* value, int flags) {
+  CONTRACT("aacontext", key != nullptr);
   return replace(aa, find(aa, key, aa_hash(key, nocase(aa))), value, flags);
 }
 int aa_replacei(aaContext* aa, int64_t key, const void* value, int flags) {
@@ -296,7 +321,10 @@ int aa_replaceu(aaContext* aa, uint32_t key, const void* value, int flags) {
   return aa_replacei(aa, static_cast<int64_t>(key), value, flags);
 }
 
-int aa_del(aaContext* aa, const char* key) { return del(aa, find(aa, key, aa_hash(key, nocase(aa)))); }
+int aa_del(aaContext* aa, const char* key) {
+  CONTRACT("aacontext", key != nullptr);
+  return del(aa, find(aa, key, aa_hash(key, nocase(aa))));
+}
 int aa_deli(aaContext* aa, int64_t key) { return del(aa, findi(aa, key)); }
 int aa_delu(aaContext* aa, uint32_t key) { return aa_deli(aa, static_cast<int64_t>(key)); }
 

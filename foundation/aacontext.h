@@ -52,10 +52,14 @@ struct aaContext {
 aaContext* aa_create(aa_freefn freefn, int flags);
 aaContext* aa_new(int flags);
 
+// String keys of aa_set, aa_get, aa_replace and aa_del must not be null (contract check).
+
 // Insert. 0 new entry, 1 key existed (0 with AA_SETZERO), -1 memory short (the table is
 // unchanged; a handed-over key or value stays the caller's). Without AA_COPYKEY/AA_OWNKEY the
 // table keeps the caller's key pointer, which must outlive the entry; likewise for the value.
-// The integer forms honour AA_COPYVAL, AA_KEEP and AA_OWNVAL.
+// The integer forms honour AA_COPYVAL, AA_KEEP and AA_OWNVAL. Handing back the very key or
+// value pointer that the entry holds (from aa_next or aa_get) leaves it in place, still owned
+// when it was; this applies to aa_replace too.
 int aa_set(aaContext* aa, const char* key, const void* value, int flags);
 int aa_seti(aaContext* aa, int64_t key, const void* value, int flags);
 int aa_setu(aaContext* aa, uint32_t key, const void* value, int flags);

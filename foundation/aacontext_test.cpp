@@ -336,3 +336,43 @@ TEST(AaContext, IntegerKeysCompareWholeKeys) {
 }
 
 TEST(AaContext, FreeAcceptsNull) { aa_free(nullptr); }
+
+TEST(AaContext, SettingAnEntryToItsOwnKeyOrValueKeepsThem) {
+  // Handing back the pointers the table already stores (a key from aa_next, a value from
+  // aa_get) must neither free them nor drop their ownership.
+  releases.clear();
+  aaContext* aa = aa_create(counting_free, 0);
+  void* v = tracked_value();
+  ASSERT_EQ(aa_set(aa, "k", v, AA_COPYKEY | AA_OWNVAL), 0);
+  aa_first(aa, nullptr);
+  char* stored = aa_next(aa, nullptr);
+  aa_done(aa);
+  const struct {
+    bool replace;
+    int flags;
+  } cases[] = {
+      {false, 0}, {false, AA_OWNKEY | AA_OWNVAL}, {false, AA_OWNKEY | AA_OWNVAL | AA_KEEP},
+      {true, 0},  {true, AA_OWNVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.replace ? "replace " : "set ") << c.flags);
+    EXPECT_EQ(c.replace ? aa_replace(aa, stored, v, c.flags) : aa_set(aa, stored, v, c.flags), 1);
+    EXPECT_EQ(releases[v], 0);
+    EXPECT_EQ(aa_get(aa, "k"), v);
+    aa_first(aa, nullptr);
+    EXPECT_STREQ(aa_next(aa, nullptr), "k");  // ASan reports a freed key
+    aa_done(aa);
+  }
+  aa_free(aa);
+  EXPECT_EQ(releases[v], 1);  // still owned, released once
+  releases.clear();
+}
+
+TEST(AaContextDeathTest, NullStringKeysAreContractViolations) {
+  aaContext* aa = aa_new(0);
+  EXPECT_DEATH(aa_set(aa, nullptr, "v", 0), "aacontext:[0-9]+: int aa_set\\(aaContext\\*, const char\\*");
+  EXPECT_DEATH(aa_get(aa, nullptr), "aacontext:[0-9]+: void\\* aa_get\\(const aaContext\\*, const char\\*\\)");
+  EXPECT_DEATH(aa_replace(aa, nullptr, "v", 0), "aacontext:[0-9]+: int aa_replace\\(");
+  EXPECT_DEATH(aa_del(aa, nullptr), "aacontext:[0-9]+: int aa_del\\(aaContext\\*, const char\\*\\)");
+  aa_free(aa);
+}
