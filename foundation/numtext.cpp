@@ -297,8 +297,8 @@ int hexdigit(char c) {
 
 int hexdecode(char* text, int length, bool lenient, int* count) {
   CONTRACT("numtext", text != nullptr);
-  size_t limit = length > 0 ? static_cast<size_t>(length) : strlen(text);
   if (length > 0) {
+    size_t limit = static_cast<size_t>(length);
     bool valid = true;
     bool prefix_seen = false;
     size_t digits = 0;
@@ -322,7 +322,9 @@ int hexdecode(char* text, int length, bool lenient, int* count) {
       return -1;
     }
   }
+  // The check covers the first `length` characters; the decoding always takes the whole text.
   // Bytes are written behind the reading position, so decoding in place is safe.
+  size_t limit = strlen(text);
   size_t w = 0;
   int high = -1;
   for (size_t i = 0; i < limit; ++i) {

@@ -199,6 +199,14 @@ TEST(NumberText, HexDecode) {
     EXPECT_EQ(count, c.count) << c.text;
     EXPECT_STREQ(buf.data(), c.after) << c.text;
   }
+  // The length bounds only the check: text that passes it is decoded whole.
+  char partly_checked[] = "0A:0B zz 0C";
+  int decoded = -1;
+  EXPECT_EQ(hexdecode(partly_checked, 2, false, &decoded), 0);
+  ASSERT_EQ(decoded, 3);
+  EXPECT_EQ(std::string(partly_checked, 3), std::string("\x0A\x0B\x0C"));
+  EXPECT_EQ(partly_checked[3], '\0');
+
   // Without a length nothing is checked: other characters are skipped and a lone digit dropped.
   char loose[] = "a1 zz b2 c";
   int count = -1;
