@@ -238,7 +238,8 @@ void splitamount(double* first, double* rest, double amount, int count) {
     *rest = 0;
     return;
   }
-  double share = amount / (count + 1);
+  // In double: count + 1 would overflow int for the largest count.
+  double share = amount / (static_cast<double>(count) + 1);
   *first = roundto(2, share);
   *rest = roundto(2, count * share);
   if (*first + *rest < amount - 0.001) *rest += 0.01;

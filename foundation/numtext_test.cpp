@@ -140,7 +140,7 @@ TEST(NumberText, DoublesAndRounding) {
     int count;
     double first, rest;
   } splits[] = {{100.00, 2, 33.33, 66.67}, {10, 0, 10, 0}, {10, -3, 10, 0}, {0.05, 2, 0.02, 0.03},
-                {1, 1, 0.5, 0.5},
+                {1, 1, 0.5, 0.5},      {INT_MAX + 1.0, INT_MAX, 1, INT_MAX},
                 {10.002, 2, 3.33, 6.68}};  // both shares rounded down: the rest takes a cent
   for (const auto& c : splits) {
     double first = -1, rest = -1;
