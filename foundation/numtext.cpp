@@ -217,7 +217,13 @@ double str2double(const char* text, char separator) {
   for (; is_digit(*p); ++p) digits = digits * 10 + (*p - '0');
   int fraction = 0;
   if (*p == separator && separator != '\0') {
-    for (++p; is_digit(*p); ++p, ++fraction) digits = digits * 10 + (*p - '0');
+    // Fraction digits beyond 18 significant ones lie below a double's precision; taking them
+    // would only overflow the digits and the scale into infinity and give NaN.
+    for (++p; is_digit(*p); ++p) {
+      if (digits >= 1e18) continue;
+      digits = digits * 10 + (*p - '0');
+      ++fraction;
+    }
   }
   double v = fraction ? digits / std::pow(10.0, fraction) : digits;
   return negative ? -v : v;

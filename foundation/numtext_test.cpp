@@ -124,6 +124,10 @@ TEST(NumberText, DoublesAndRounding) {
       {".5", '.', 0.5},      {"", '.', 0},           {"0.125", '.', 0.125},
   };
   for (const auto& c : reads) EXPECT_DOUBLE_EQ(str2double(c.text, c.separator), c.value) << c.text;
+  // A fraction longer than a double can hold still reads as its value.
+  EXPECT_DOUBLE_EQ(str2double(("-0.25" + std::string(400, '0')).c_str()), -0.25);
+  EXPECT_DOUBLE_EQ(str2double(("12345678901234567890.5" + std::string(400, '9')).c_str()),
+                   12345678901234567890.5);
 
   struct {
     int decimals;
