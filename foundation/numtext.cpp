@@ -217,7 +217,13 @@ double str2double(const char* text, char separator) {
   for (; is_digit(*p); ++p) digits = digits * 10 + (*p - '0');
   int fraction = 0;
   if (*p == separator && separator != '\0') {
-    for (++p; is_digit(*p); ++p, ++fraction) digits = digits * 10 + (*p - '0');
+    // Fraction digits beyond 18 significant ones lie below a double's precision; taking them
+    // would only overflow the digits and the scale into infinity and give NaN.
+    for (++p; is_digit(*p); ++p) {
+      if (digits >= 1e18) continue;
+      digits = digits * 10 + (*p - '0');
+      ++fraction;
+    }
   }
   double v = fraction ? digits / std::pow(10.0, fraction) : digits;
   return negative ? -v : v;
@@ -238,7 +244,8 @@ void splitamount(double* first, double* rest, double amount, int count) {
     *rest = 0;
     return;
   }
-  double share = amount / (count + 1);
+  // In double: count + 1 would overflow int for the largest count.
+  double share = amount / (static_cast<double>(count) + 1);
   *first = roundto(2, share);
   *rest = roundto(2, count * share);
   if (*first + *rest < amount - 0.001) *rest += 0.01;
@@ -297,8 +304,8 @@ int hexdigit(char c) {
 
 int hexdecode(char* text, int length, bool lenient, int* count) {
   CONTRACT("numtext", text != nullptr);
-  size_t limit = length > 0 ? static_cast<size_t>(length) : strlen(text);
   if (length > 0) {
+    size_t limit = static_cast<size_t>(length);
     bool valid = true;
     bool prefix_seen = false;
     size_t digits = 0;
@@ -322,7 +329,9 @@ int hexdecode(char* text, int length, bool lenient, int* count) {
       return -1;
     }
   }
+  // The check covers the first `length` characters; the decoding always takes the whole text.
   // Bytes are written behind the reading position, so decoding in place is safe.
+  size_t limit = strlen(text);
   size_t w = 0;
   int high = -1;
   for (size_t i = 0; i < limit; ++i) {

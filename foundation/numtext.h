@@ -73,8 +73,8 @@ int hexdigit(char c);
 // Decodes hexadecimal text into bytes in place (followed by a NUL) and reports their number.
 // A "0x" prefix and TAB, LF, CR, blank, "-" and ":" are allowed. With length > 0 the first
 // `length` characters are checked first: invalid text gives -1 and count 0, or in lenient mode
-// 0 with the text unchanged and count = length. With length <= 0 the whole text is decoded
-// without the check, skipping anything that is no hexadecimal digit.
+// 0 with the text unchanged and count = length. Valid (or unchecked, length <= 0) text is then
+// decoded whole, up to its NUL, skipping anything that is no hexadecimal digit.
 int hexdecode(char* text, int length, bool lenient, int* count);
 
 // Each pair of characters becomes one byte (non-hexadecimal characters count as 0); no NUL is

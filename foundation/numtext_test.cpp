@@ -124,6 +124,10 @@ TEST(NumberText, DoublesAndRounding) {
       {".5", '.', 0.5},      {"", '.', 0},           {"0.125", '.', 0.125},
   };
   for (const auto& c : reads) EXPECT_DOUBLE_EQ(str2double(c.text, c.separator), c.value) << c.text;
+  // A fraction longer than a double can hold still reads as its value.
+  EXPECT_DOUBLE_EQ(str2double(("-0.25" + std::string(400, '0')).c_str()), -0.25);
+  EXPECT_DOUBLE_EQ(str2double(("12345678901234567890.5" + std::string(400, '9')).c_str()),
+                   12345678901234567890.5);
 
   struct {
     int decimals;
@@ -140,7 +144,7 @@ TEST(NumberText, DoublesAndRounding) {
     int count;
     double first, rest;
   } splits[] = {{100.00, 2, 33.33, 66.67}, {10, 0, 10, 0}, {10, -3, 10, 0}, {0.05, 2, 0.02, 0.03},
-                {1, 1, 0.5, 0.5},
+                {1, 1, 0.5, 0.5},      {INT_MAX + 1.0, INT_MAX, 1, INT_MAX},
                 {10.002, 2, 3.33, 6.68}};  // both shares rounded down: the rest takes a cent
   for (const auto& c : splits) {
     double first = -1, rest = -1;
@@ -199,6 +203,14 @@ TEST(NumberText, HexDecode) {
     EXPECT_EQ(count, c.count) << c.text;
     EXPECT_STREQ(buf.data(), c.after) << c.text;
   }
+  // The length bounds only the check: text that passes it is decoded whole.
+  char partly_checked[] = "0A:0B zz 0C";
+  int decoded = -1;
+  EXPECT_EQ(hexdecode(partly_checked, 2, false, &decoded), 0);
+  ASSERT_EQ(decoded, 3);
+  EXPECT_EQ(std::string(partly_checked, 3), std::string("\x0A\x0B\x0C"));
+  EXPECT_EQ(partly_checked[3], '\0');
+
   // Without a length nothing is checked: other characters are skipped and a lone digit dropped.
   char loose[] = "a1 zz b2 c";
   int count = -1;
