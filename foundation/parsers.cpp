@@ -394,7 +394,7 @@ char** strsplit(const char* delim, const char* text) {
       char* s = dup_string(item);
       if (!s) throw std::bad_alloc();
       list[count++] = s;
-      if (*p == d) ++p;
+      if (*p && *p == d) ++p;  // an empty delimiter string must not step over the end
     }
   } catch (const std::bad_alloc&) {
     strlistfree(list);

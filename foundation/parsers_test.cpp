@@ -197,6 +197,8 @@ TEST(Strsplit, QuotedDelimitedLists) {
       {",", " a b \r\n, c ", V{"a b", "c"}},
       {" ", "a  b \"c d\"  ", V{"a", "b", "c d"}},
       {";x", "1;2", V{"1", "2"}},
+      {"", " a,b ", V{"a,b"}},
+      {"", "\"a\"b", V{"a\"b"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(as_vector(strsplit(c.delim, c.text)), c.expected) << c.text;
