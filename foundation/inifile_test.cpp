@@ -322,6 +322,7 @@ TEST(IniFile, WriteFailuresNameWhatWasBeingWritten) {
       {"[Other]\n" + std::string(100, ';') + "\n", INI_SET, 109, "set_profile_string: writing new line + subkey failed: " + tmp},
       {body, INI_DELETE, 3, "delete_profile_string: writing old failed: " + tmp},
       {body, INI_DELETE, 50, "delete_profile_string: writing new line failed: " + tmp},
+      {"[Pellion]\na=1\n[Pellion]\nk=1\n", INI_DELETE, 16, "delete_profile_string: writing old failed: " + tmp},
   };
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
