@@ -407,7 +407,9 @@ int ini_change(const char* path, const std::string& header, int op, const char* 
 }
 
 bool ini_goodkey(const char* key) {
+  // " [" too: the reader takes a line that begins so for the end of the section.
   if (!key || !*key || key[0] == '[' || key[0] == ';') return false;
+  if (key[0] == ' ' && key[1] == '[') return false;
   return std::strpbrk(key, "=\r\n") == nullptr;
 }
 

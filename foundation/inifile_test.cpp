@@ -372,8 +372,8 @@ TEST(IniFile, FailedRenameLeavesTheOldFileInPlace) {
 }
 
 TEST(IniFile, KeysAndValuesThatWouldAddLinesAreNotGood) {
-  for (const char* k : {"", "[Pellion]", ";k", "a=b", "a\nb", "a\rb", "\n"}) EXPECT_FALSE(ini_goodkey(k)) << k;
-  for (const char* k : {"k", "Auth Port", "a[b]", "k;"}) EXPECT_TRUE(ini_goodkey(k)) << k;
+  for (const char* k : {"", "[Pellion]", " [x", ";k", "a=b", "a\nb", "a\rb", "\n"}) EXPECT_FALSE(ini_goodkey(k)) << k;
+  for (const char* k : {"k", "Auth Port", " k", "  [k", "a[b]", "k;"}) EXPECT_TRUE(ini_goodkey(k)) << k;
   for (const char* v : {"a\nb", "a\r", "\n[Other]"}) EXPECT_FALSE(ini_goodvalue(v)) << v;
   for (const char* v : {"", "a=b", "[x]", "ldap://[::1]"}) EXPECT_TRUE(ini_goodvalue(v)) << v;
 }

@@ -183,7 +183,7 @@ bool registry::refuse_key(const char* key) {
   if (regmode_ != 1 || ini_goodkey(key)) return false;
   char buf[400];
   std::snprintf(buf, sizeof buf,
-                "Refused setting name '%.256s': a name may not be empty, begin with '[' or ';', "
+                "Refused setting name '%.256s': a name may not be empty, begin with '[', ' [' or ';', "
                 "or hold '=', a carriage return or a line feed",
                 key);
   set_error(buf);

@@ -264,9 +264,9 @@ TEST(Registry, RefusesWhatWouldAddLinesToTheFile) {
   EXPECT_STREQ(s.reg->errmsg(), "Refused value of 'k': a value may not hold a carriage return or a line feed");
   EXPECT_EQ(s.reg->set("a\nb", "1"), -1);
   EXPECT_STREQ(s.reg->errmsg(),
-               "Refused setting name 'a\nb': a name may not be empty, begin with '[' or ';', or hold '=', a "
+               "Refused setting name 'a\nb': a name may not be empty, begin with '[', ' [' or ';', or hold '=', a "
                "carriage return or a line feed");
-  for (const char* key : {"", "[Pellion]", ";k", "a=b"}) {
+  for (const char* key : {"", "[Pellion]", " [x", ";k", "a=b"}) {
     EXPECT_EQ(s.reg->set(key, "1"), -1) << key;
     EXPECT_EQ(s.reg->del(key), -1) << key;
   }
