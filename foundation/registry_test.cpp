@@ -285,6 +285,20 @@ TEST(Registry, RefusesWhatWouldAddLinesToTheFile) {
   aa_free(table);
 }
 
+// A cleared text area posts a lone line end: blank like any other blank value.
+TEST(Registry, BlankValuesWithLineEndsClearTheirKey) {
+  Store s("[Pellion]\nk=1\nj=2\n");
+  ASSERT_EQ(s.reg->trans_begin(), 0);
+  EXPECT_EQ(s.reg->set("k", "\r\n"), 0);
+  EXPECT_EQ(s.reg->trans_set("j", "\n"), 0);
+  EXPECT_EQ(s.value("k"), "<-1>");
+  EXPECT_EQ(s.reg->trans_commit(), 0);
+  EXPECT_EQ(slurp(s.path), "[Pellion]\n");
+  EXPECT_EQ(s.reg->set("j", " \r\n"), 0);  // written at once, and still one line
+  EXPECT_EQ(slurp(s.path), "[Pellion]\nj= \n");
+  EXPECT_EQ(s.value("j"), "<-1>");
+}
+
 TEST(Registry, FailedKeysStayPendingAfterCommit) {
   Store s("[Pellion]\nsmall=0\n");
   ASSERT_EQ(s.reg->trans_begin(), 0);
