@@ -73,7 +73,7 @@ std::mutex& path_lock(const char* path) {
 
 // The parts of a rewritten text whose failure to write has a message of its own.
 struct edit_layout {
-  size_t header_begin = SIZE_MAX, header_end = SIZE_MAX;  // copy of the section header
+  size_t header_begin = SIZE_MAX, header_end = SIZE_MAX;  // set: copy of the section header
   size_t keyline_begin = SIZE_MAX, keyline_end = SIZE_MAX;  // the new key line
   size_t append_begin = SIZE_MAX;                         // appended header and key line
 };
@@ -109,9 +109,7 @@ int edit(const std::string& in, const std::string& header, int op, const char* k
     } else {
       if (prefixci(s, len, header.data(), header.size())) {
         found = insection = true;
-        if (lay.header_begin == SIZE_MAX) lay.header_begin = out.size();
         out.append(s, len);
-        if (lay.header_end == SIZE_MAX) lay.header_end = out.size();
         continue;
       }
       if (insection) {
@@ -138,7 +136,9 @@ int edit(const std::string& in, const std::string& header, int op, const char* k
 }
 
 // The message for a write that failed after `done` bytes of the new text.
-std::string write_failure(int op, const edit_layout& lay, size_t done, size_t total, const std::string& tmp) {
+std::string write_failure(int op, const edit_layout& lay, const std::string& text, const std::string& header,
+                          size_t done, const std::string& tmp) {
+  const size_t total = text.size();
   size_t at = done < total ? done : (total ? total - 1 : 0);
   const char* what;
   if (op == INI_SET) {
@@ -147,8 +147,14 @@ std::string write_failure(int op, const edit_layout& lay, size_t done, size_t to
     else if (at >= lay.header_begin && at < lay.header_end) what = "set_profile_string: writing old failed: %.800s";
     else what = "set_profile_string: writing line failed: %.800s";
   } else {
-    if (at >= lay.header_begin && at < lay.header_end) what = "delete_profile_string: writing old failed: %.800s";
-    else what = "delete_profile_string: writing new line failed: %.800s";
+    // A delete copies every header line of the section, each one a line of its own in the
+    // new text.
+    const size_t nl = at ? text.rfind('\n', at - 1) : std::string::npos;
+    const size_t line = nl == std::string::npos ? 0 : nl + 1;
+    if (prefixci(text.data() + line, total - line, header.data(), header.size()))
+      what = "delete_profile_string: writing old failed: %.800s";
+    else
+      what = "delete_profile_string: writing new line failed: %.800s";
   }
   return textf(what, tmp.c_str());
 }
@@ -380,7 +386,7 @@ int ini_change(const char* path, const std::string& header, int op, const char* 
     int closed = ::close(tmp.fd);
     tmp.fd = -1;
     if (!written || closed != 0) {
-      err = write_failure(op, lay, done, next.size(), tmp.name);
+      err = write_failure(op, lay, next, header, done, tmp.name);
       return INI_EWRITE;
     }
 
@@ -401,7 +407,9 @@ int ini_change(const char* path, const std::string& header, int op, const char* 
 }
 
 bool ini_goodkey(const char* key) {
+  // " [" too: the reader takes a line that begins so for the end of the section.
   if (!key || !*key || key[0] == '[' || key[0] == ';') return false;
+  if (key[0] == ' ' && key[1] == '[') return false;
   return std::strpbrk(key, "=\r\n") == nullptr;
 }
 

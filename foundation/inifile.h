@@ -86,7 +86,7 @@ int ini_change(const char* path, const std::string& header, int op, const char* 
                const char* value, std::string& err);
 
 // Whether a key or a value can go into an ini file as one line of the section: a key that
-// is empty, begins with "[" or ";", or holds "=", a carriage return or a line feed, and a
-// value that holds a carriage return or a line feed, would add, hide or end lines.
+// is empty, begins with "[", " [" or ";", or holds "=", a carriage return or a line feed, and
+// a value that holds a carriage return or a line feed, would add, hide or end lines.
 bool ini_goodkey(const char* key);
 bool ini_goodvalue(const char* value);

@@ -322,6 +322,7 @@ TEST(IniFile, WriteFailuresNameWhatWasBeingWritten) {
       {"[Other]\n" + std::string(100, ';') + "\n", INI_SET, 109, "set_profile_string: writing new line + subkey failed: " + tmp},
       {body, INI_DELETE, 3, "delete_profile_string: writing old failed: " + tmp},
       {body, INI_DELETE, 50, "delete_profile_string: writing new line failed: " + tmp},
+      {"[Pellion]\na=1\n[Pellion]\nk=1\n", INI_DELETE, 16, "delete_profile_string: writing old failed: " + tmp},
   };
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -371,8 +372,8 @@ TEST(IniFile, FailedRenameLeavesTheOldFileInPlace) {
 }
 
 TEST(IniFile, KeysAndValuesThatWouldAddLinesAreNotGood) {
-  for (const char* k : {"", "[Pellion]", ";k", "a=b", "a\nb", "a\rb", "\n"}) EXPECT_FALSE(ini_goodkey(k)) << k;
-  for (const char* k : {"k", "Auth Port", "a[b]", "k;"}) EXPECT_TRUE(ini_goodkey(k)) << k;
+  for (const char* k : {"", "[Pellion]", " [x", ";k", "a=b", "a\nb", "a\rb", "\n"}) EXPECT_FALSE(ini_goodkey(k)) << k;
+  for (const char* k : {"k", "Auth Port", " k", "  [k", "a[b]", "k;"}) EXPECT_TRUE(ini_goodkey(k)) << k;
   for (const char* v : {"a\nb", "a\r", "\n[Other]"}) EXPECT_FALSE(ini_goodvalue(v)) << v;
   for (const char* v : {"", "a=b", "[x]", "ldap://[::1]"}) EXPECT_TRUE(ini_goodvalue(v)) << v;
 }

@@ -83,13 +83,11 @@ private:
     return 0;
   }
   bool at_record_end(size_t i) const { return i >= len_ || text_[i] == recsep_ || record_tag(i); }
-  // A tag runs to the next ">" (included), or to the end of the record when not closed.
+  // A tag runs to the next ">" (included), or to the end of the text when not closed. It may
+  // span record separators: HTML wraps a tag's attributes onto further lines.
   size_t tag_end(size_t i) const {
-    for (size_t j = i + 1; j < len_ && text_[j] != recsep_; ++j)
-      if (text_[j] == '>') return j + 1;
-    size_t j = i + 1;
-    while (j < len_ && text_[j] != recsep_) ++j;
-    return j;
+    const void* gt = std::memchr(text_ + i + 1, '>', len_ - i - 1);
+    return gt ? size_t(static_cast<const char*>(gt) - text_) + 1 : len_;
   }
   // Length of the separator at i ("&eq;" stands for it), or 0.
   size_t separator(size_t i) const {
@@ -394,7 +392,7 @@ char** strsplit(const char* delim, const char* text) {
       char* s = dup_string(item);
       if (!s) throw std::bad_alloc();
       list[count++] = s;
-      if (*p == d) ++p;
+      if (*p && *p == d) ++p;  // an empty delimiter string must not step over the end
     }
   } catch (const std::bad_alloc&) {
     strlistfree(list);

@@ -80,6 +80,9 @@ TEST(Ini2aa, LooseRecords) {
       {"<tr><td>Name=Joe</td></tr>", '\n', '=', {{"Name", "Joe"}}},
       {"<b>Speed</b>&EQ;<i>fast</i>", '\n', '=', {{"Speed", "fast"}}},
       {"u=<a href=x>link</a> rest", '\n', '=', {{"u", "<a href=x>link"}}},
+      {"<td\nclass=c>Name=Joe\n", '\n', '=', {{"Name", "Joe"}}},
+      {"x=a<b\ny=2>z\nw=1", '\n', '=', {{"x", "a<b\ny=2>z"}, {"w", "1"}}},
+      {"a=1\nb<x\nc=3", '\n', '=', {{"a", "1"}}},
       {"flag\nx=1", '\n', '=', {{"keyonly", "flagx=1"}, {"x", "1"}}},
       {"; a=b\n[s]", '\n', '=', {{"a", "b"}, {"keyonly", "s]"}}},
       {"a=b=c;d=e", ';', '=', {{"a", "b=c"}, {"d", "e"}}},
@@ -197,6 +200,8 @@ TEST(Strsplit, QuotedDelimitedLists) {
       {",", " a b \r\n, c ", V{"a b", "c"}},
       {" ", "a  b \"c d\"  ", V{"a", "b", "c d"}},
       {";x", "1;2", V{"1", "2"}},
+      {"", " a,b ", V{"a,b"}},
+      {"", "\"a\"b", V{"a\"b"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(as_vector(strsplit(c.delim, c.text)), c.expected) << c.text;

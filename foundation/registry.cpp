@@ -183,7 +183,7 @@ bool registry::refuse_key(const char* key) {
   if (regmode_ != 1 || ini_goodkey(key)) return false;
   char buf[400];
   std::snprintf(buf, sizeof buf,
-                "Refused setting name '%.256s': a name may not be empty, begin with '[' or ';', "
+                "Refused setting name '%.256s': a name may not be empty, begin with '[', ' [' or ';', "
                 "or hold '=', a carriage return or a line feed",
                 key);
   set_error(buf);
@@ -191,7 +191,9 @@ bool registry::refuse_key(const char* key) {
 }
 
 bool registry::refuse_value(const char* key, const char* value) {
-  if (regmode_ != 1 || ini_goodvalue(value)) return false;
+  // A blank value only ever clears its key (a cleared text area posts a lone CR LF), so its
+  // line ends are no danger; change_profile leaves them out of the file.
+  if (regmode_ != 1 || ini_goodvalue(value) || blank(value)) return false;
   char buf[400];
   std::snprintf(buf, sizeof buf,
                 "Refused value of '%.256s': a value may not hold a carriage return or a line feed",
@@ -557,6 +559,17 @@ int registry::change_profile(int op, const char* key, int, int isint, int ival, 
     sval = num;
   }
   if (refuse_key(key) || (op == 1 && refuse_value(key, sval))) return -1;
+  std::string oneline;
+  if (op == 1 && sval && !ini_goodvalue(sval)) {
+    try {
+      for (const char* p = sval; *p; ++p)
+        if (*p != '\r' && *p != '\n') oneline += *p;
+    } catch (const std::bad_alloc&) {
+      set_error("");
+      return INI_ENOMEM;
+    }
+    sval = oneline.c_str();
+  }
   std::string err;
   int rc = ini_change(filename_.c_str(), header_, op, key, sval ? sval : "", err);
   if (rc != INI_OK && rc != INI_ENOSECTION && rc != INI_ENOKEY) set_error(err);

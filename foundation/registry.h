@@ -9,8 +9,8 @@
 // handed out by get are malloc'ed; release them with registry::free.
 //
 // In mode 1 every read goes to the file and every committed key is one whole-file rewrite
-// (see inifile.h). Keys that would add or hide lines of the file (empty, beginning with "["
-// or ";", holding "=", CR or LF) and values holding CR or LF are refused there with -1.
+// (see inifile.h). Keys that would add or hide lines of the file (empty, beginning with "[",
+// " [" or ";", holding "=", CR or LF) and values holding CR or LF are refused there with -1.
 //
 // Locks: the pending-changes mutex is taken before the file mutex, never the other way.
 #pragma once

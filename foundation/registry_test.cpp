@@ -264,9 +264,9 @@ TEST(Registry, RefusesWhatWouldAddLinesToTheFile) {
   EXPECT_STREQ(s.reg->errmsg(), "Refused value of 'k': a value may not hold a carriage return or a line feed");
   EXPECT_EQ(s.reg->set("a\nb", "1"), -1);
   EXPECT_STREQ(s.reg->errmsg(),
-               "Refused setting name 'a\nb': a name may not be empty, begin with '[' or ';', or hold '=', a "
+               "Refused setting name 'a\nb': a name may not be empty, begin with '[', ' [' or ';', or hold '=', a "
                "carriage return or a line feed");
-  for (const char* key : {"", "[Pellion]", ";k", "a=b"}) {
+  for (const char* key : {"", "[Pellion]", " [x", ";k", "a=b"}) {
     EXPECT_EQ(s.reg->set(key, "1"), -1) << key;
     EXPECT_EQ(s.reg->del(key), -1) << key;
   }
@@ -283,6 +283,20 @@ TEST(Registry, RefusesWhatWouldAddLinesToTheFile) {
     EXPECT_STREQ(static_cast<const char*>(aa_get(table, "notes")), "line one\nline two");
   }
   aa_free(table);
+}
+
+// A cleared text area posts a lone line end: blank like any other blank value.
+TEST(Registry, BlankValuesWithLineEndsClearTheirKey) {
+  Store s("[Pellion]\nk=1\nj=2\n");
+  ASSERT_EQ(s.reg->trans_begin(), 0);
+  EXPECT_EQ(s.reg->set("k", "\r\n"), 0);
+  EXPECT_EQ(s.reg->trans_set("j", "\n"), 0);
+  EXPECT_EQ(s.value("k"), "<-1>");
+  EXPECT_EQ(s.reg->trans_commit(), 0);
+  EXPECT_EQ(slurp(s.path), "[Pellion]\n");
+  EXPECT_EQ(s.reg->set("j", " \r\n"), 0);  // written at once, and still one line
+  EXPECT_EQ(slurp(s.path), "[Pellion]\nj= \n");
+  EXPECT_EQ(s.value("j"), "<-1>");
 }
 
 TEST(Registry, FailedKeysStayPendingAfterCommit) {
