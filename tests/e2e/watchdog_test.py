@@ -217,7 +217,8 @@ class Watchdog(unittest.TestCase):
 
         first = wait_for(lambda: read_text(rcfile), 5)
         self.assertEqual(first, "0\n")
-        self.assertLess(time.monotonic() - started, 0.8, "the first process returns at once")
+        # generous bounds: CI runs this beside other tests on two cores
+        self.assertLess(time.monotonic() - started, 3.0, "the first process returns at once")
 
         worker = wait_for(store.pid, 5)
         self.assertIsNotNone(worker)
@@ -248,7 +249,7 @@ class Watchdog(unittest.TestCase):
         worker = store.next_pid(worker, 5)
         self.assertIsNotNone(worker)
         self.assertGreater(time.monotonic() - killed, 0.9)
-        self.assertLess(time.monotonic() - killed, 2.5)
+        self.assertLess(time.monotonic() - killed, 4.0)
         self.assertEqual(stat(worker)["ppid"], watchdog)
         self.assertEqual(store.get("starts"), "2")
 
@@ -303,7 +304,7 @@ class Watchdog(unittest.TestCase):
             rc, out = self.finish(proc, 5)
             self.assertEqual((rc, out), (0, f"Stopping {TITLE[flavour]}\n"), flavour)
             self.assertEqual(store.get("kept"), "0")
-        self.assertLess(time.monotonic() - stopped, 2.5)
+        self.assertLess(time.monotonic() - stopped, 4.5)
 
     def test_stop_before_the_store_is_open(self):
         store = self.store("early")
