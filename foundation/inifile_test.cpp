@@ -14,23 +14,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/files.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
 const std::string kPellion = "[Pellion]";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testsupport::slurp;
+using testsupport::spit;
 
 std::string fixture(const char* name) { return slurp(std::string(SOURCE_DIR) + "/foundation/testdata/registry/" + name); }
 

@@ -22,21 +22,13 @@
 
 #include "foundation/aacontext.h"
 #include "foundation/text_exception.h"
+#include "tests/support/files.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testsupport::slurp;
+using testsupport::spit;
 
 // A store over a scratch file holding `text`.
 struct Store {

@@ -18,21 +18,13 @@
 #include <vector>
 
 #include "foundation/registry.h"
+#include "tests/support/files.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testsupport::slurp;
+using testsupport::spit;
 
 const int kKeys = 3;
 std::string key(int k) { return "Key" + std::to_string(k); }
