@@ -458,8 +458,9 @@ int radclient::dict_add(const char* path) {
     if (line[0] == '#' || line[0] == '\n' || line[0] == '\0') continue;
     if (strncmp(line, "VENDOR", 6) == 0) {
       int n = split_fields(line, fields);
-      int64_t id = decimal(fields[2]);
-      if (n != 3 || id < 0 || id > INT32_MAX) {
+      // Only the fields the line holds are filled in.
+      int64_t id = n == 3 ? decimal(fields[2]) : -1;
+      if (id < 0 || id > INT32_MAX) {
         line_error("Invalid vendor on line %d of dictionary", lineno);
         continue;
       }

@@ -116,6 +116,8 @@ TEST(DictionaryFile, LineKindsAndTheirErrors) {
       {"vendor with two fields", "VENDOR Foo\n", -1, "Invalid vendor on line 1 of dictionary"},
       {"vendor with four fields", "VENDOR Foo 12 extra\n", -1, "Invalid vendor on line 1 of dictionary"},
       {"vendor id not a number", "VENDOR Foo abc\n", -1, "Invalid vendor on line 1 of dictionary"},
+      {"vendor line shorter than the one before", "VENDOR Acme 7000\nVENDOR Foo\n", -1,
+       "Invalid vendor on line 2 of dictionary"},
       {"attribute with three fields", "# c\n\nATTRIBUTE X 1\n", -1, "Invalid attribute on line 3 of dictionary"},
       {"attribute with six fields", "ATTRIBUTE X 1 string 0 0\n", -1,
        "Invalid attribute on line 1 of dictionary"},
