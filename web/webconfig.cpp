@@ -351,7 +351,9 @@ void webconfigs::setcached(const char* text, const struct stat* st) {
   std::lock_guard<std::mutex> hold(pwmutex_);
   memset(password_, 0, sizeof password_);
   pwstat_ = false;
-  if (text == nullptr) return;
+  // A password that does not fit is not cached at all: a cut copy would let its first 127
+  // characters pass on their own. Such a password is checked against the store every time.
+  if (text == nullptr || strlen(text) >= sizeof password_) return;
   strncpy(password_, text, sizeof password_ - 1);
   if (st != nullptr) {
     pwdev_ = st->st_dev;

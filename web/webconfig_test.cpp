@@ -216,6 +216,19 @@ TEST_F(WebConfig, PasswordChangedByAnotherProcessTakesEffectAtOnce) {
   EXPECT_TRUE(starts(curl("/page", "-u a:secret2"), PAGE_HEAD));
 }
 
+// The cache holds 127 characters: a longer password is never cached, so its first 127
+// characters alone do not pass.
+TEST_F(WebConfig, LongPasswordIsNotCutByTheCache) {
+  const std::string longpw(150, 'p');
+  setpassword(longpw.c_str());
+  EXPECT_TRUE(starts(curl("/page", "-u a:" + longpw), PAGE_HEAD));
+  EXPECT_EQ(curl("/page", "-u a:" + longpw.substr(0, 127)), REALM_401);
+  EXPECT_TRUE(starts(curl("/page", "-u a:" + longpw), PAGE_HEAD));
+  wc->setpassword(longpw.c_str());
+  EXPECT_EQ(wc->getpassword(), nullptr);
+  EXPECT_EQ(curl("/page", "-u a:" + longpw.substr(0, 127)), REALM_401);
+}
+
 TEST_F(WebConfig, BlankStoredPasswordIsAServerError) {
   std::ofstream(common) << "[]\nWCPassword=\n";
   EXPECT_TRUE(starts(curl("/page"), "HTTP/1.0 500"));
