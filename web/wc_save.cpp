@@ -7,6 +7,7 @@
 
 #include <strings.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -39,6 +40,12 @@ long long bitvalue(const char* text) {
   char* end = nullptr;
   long long n = strtoll(text, &end, 10);
   return end == text ? 0 : n;
+}
+
+// Adds one bit value to a sum; posted values are arbitrary, so the sum stops at the ends of
+// the range instead of overflowing.
+void addbit(long long& sum, long long bit) {
+  if (__builtin_add_overflow(sum, bit, &sum)) sum = bit < 0 ? LLONG_MIN : LLONG_MAX;
 }
 
 #if WITH_ENCMGR
@@ -83,7 +90,7 @@ int wc_save(wc_config* config) {
     const char* value = static_cast<const char*>(v);
     if (value != nullptr && strcmp(value, "NOCHANGE") == 0) continue;
     if (const char* bang = strchr(name, '!')) {
-      sums[std::string(name, static_cast<size_t>(bang - name))] += bitvalue(bang + 1);
+      addbit(sums[std::string(name, static_cast<size_t>(bang - name))], bitvalue(bang + 1));
       continue;
     }
     if (strchr(name, '~') != nullptr) continue;

@@ -119,6 +119,27 @@ TEST(WcSave, SaveThenWrite) {
   registry::free(clear);
 }
 
+// Bit values come from the browser: sums that leave the 64-bit range stop at its ends.
+TEST(WcSave, BitSumsStayInRange) {
+  Files f;
+  registry reg(f.settings.c_str(), "Pellion");
+  reg.trans_begin();
+  Post post({{"High!9223372036854775807", "on"},
+             {"High!1", "on"},
+             {"High!0", "on"},
+             {"Low!-9223372036854775808", "on"},
+             {"Low!-1", "on"},
+             {"Big!99999999999999999999", "on"},
+             {"Big!99999999999999999999x", "on"}});
+  wc_config config{post.req.get(), &reg, nullptr, "t"};
+  ASSERT_EQ(wc_save(&config), 0);
+  ASSERT_EQ(reg.trans_commit(), 0);
+  auto keys = inikeys(f.settings);
+  EXPECT_EQ(keys["High"], "9223372036854775807");
+  EXPECT_EQ(keys["Low"], "-9223372036854775808");
+  EXPECT_EQ(keys["Big"], "9223372036854775807");
+}
+
 TEST(WcSave, CommonSaveGoesStraightToTheCommonFile) {
   Files f;
   registry reg(f.settings.c_str(), "Pellion");

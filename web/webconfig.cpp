@@ -259,13 +259,19 @@ void webconfigs::init(registry* ireg, http_server* iserver, wc_validator ivalida
   pages = nullptr;
   password_[0] = '\0';
   regcm = opencommon(commonpath_);
+  // The address set exists before the server can call in, and a list that could not be
+  // parsed refuses the start instead of leaving every client allowed.
+  if (iallowed != nullptr && (allowed = tokens2aa(" ", iallowed)) == nullptr) {
+    delete regcm;
+    throw text_exception("Out of memory reading the allowed client addresses");
+  }
   std::string label = realm();
   if (http_addcallback(server, wc_request, this, label.c_str(), 2) != 0) {
+    aa_free(allowed);
     delete regcm;
     throw text_exception("Error registering configuration server");
   }
   reg->trans_begin();
-  if (iallowed != nullptr) allowed = tokens2aa(" ", iallowed);
 }
 
 webconfigs::~webconfigs() {
@@ -351,7 +357,9 @@ void webconfigs::setcached(const char* text, const struct stat* st) {
   std::lock_guard<std::mutex> hold(pwmutex_);
   memset(password_, 0, sizeof password_);
   pwstat_ = false;
-  if (text == nullptr) return;
+  // A password that does not fit is not cached at all: a cut copy would let its first 127
+  // characters pass on their own. Such a password is checked against the store every time.
+  if (text == nullptr || strlen(text) >= sizeof password_) return;
   strncpy(password_, text, sizeof password_ - 1);
   if (st != nullptr) {
     pwdev_ = st->st_dev;

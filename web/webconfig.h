@@ -67,8 +67,9 @@ public:
   void setdata(void* data) { userdata = data; }
   void* getdata() const { return userdata; }
 
-  // The cached administrator password (the last one verified): set (null clears), or the
-  // current one (a per-thread copy), or null when none is cached.
+  // The cached administrator password (the last one verified): set (null clears; a text of
+  // 128 characters or more leaves the cache empty), or the current one (a per-thread copy),
+  // or null when none is cached.
   void setpassword(const char* text);
   const char* getpassword();
 

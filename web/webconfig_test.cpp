@@ -216,6 +216,49 @@ TEST_F(WebConfig, PasswordChangedByAnotherProcessTakesEffectAtOnce) {
   EXPECT_TRUE(starts(curl("/page", "-u a:secret2"), PAGE_HEAD));
 }
 
+// The cache holds 127 characters: a longer password is never cached, so its first 127
+// characters alone do not pass.
+TEST_F(WebConfig, LongPasswordIsNotCutByTheCache) {
+  const std::string longpw(150, 'p');
+  setpassword(longpw.c_str());
+  EXPECT_TRUE(starts(curl("/page", "-u a:" + longpw), PAGE_HEAD));
+  EXPECT_EQ(curl("/page", "-u a:" + longpw.substr(0, 127)), REALM_401);
+  EXPECT_TRUE(starts(curl("/page", "-u a:" + longpw), PAGE_HEAD));
+  wc->setpassword(longpw.c_str());
+  EXPECT_EQ(wc->getpassword(), nullptr);
+  EXPECT_EQ(curl("/page", "-u a:" + longpw.substr(0, 127)), REALM_401);
+}
+
+// Attached to the program's server with an address list: other clients get 403 before any
+// password question; listed ones go on to the password check.
+TEST_F(WebConfig, AttachedWithAnAddressList) {
+  setpassword("pw");
+  wc.reset();
+  int other = freeport();
+  http_server* server = http_create(nullptr, nullptr, other, -1, nullptr, nullptr, nullptr, nullptr, 0,
+                                    nullptr, nullptr, 2);
+  ASSERT_NE(server, nullptr);
+  {
+    webconfigs attached(reg.get(), server, nullptr, "10.9.9.9  127.0.0.2");
+    attached.pageAdd("page", "My page", page_text);
+    std::swap(port, other);
+    struct Row {
+      std::string options;
+      const char* expect_start;
+    } rows[] = {
+        {"-u a:pw", "HTTP/1.0 403"},
+        {"--interface 127.0.0.2", "HTTP/1.0 401"},
+        {"--interface 127.0.0.2 -u a:pw", "HTTP/1.0 200 OK"},
+    };
+    for (const Row& r : rows) {
+      std::string out = curl("/page", r.options);
+      EXPECT_TRUE(starts(out, r.expect_start)) << r.options << "\n" << out;
+    }
+    std::swap(port, other);
+    http_destroy(server);
+  }
+}
+
 TEST_F(WebConfig, BlankStoredPasswordIsAServerError) {
   std::ofstream(common) << "[]\nWCPassword=\n";
   EXPECT_TRUE(starts(curl("/page"), "HTTP/1.0 500"));
