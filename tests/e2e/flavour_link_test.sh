@@ -7,16 +7,19 @@ admin="$build/tests/e2e/watchdog_service_admin"
 for f in "$client" "$admin"; do
   [ -x "$f" ] || { echo "missing $f"; exit 1; }
 done
-if ldd "$client" | grep -E 'libssl|libcrypto'; then
+# ldd's output is taken whole first: grep -q ending the pipe early would fail it under pipefail.
+client_libs=$(ldd "$client")
+admin_libs=$(ldd "$admin")
+if grep -E 'libssl|libcrypto' <<<"$client_libs"; then
   echo "FAIL: the test-client flavour links OpenSSL"
   exit 1
 fi
-if ! ldd "$admin" | grep -q libssl; then
+if ! grep -q libssl <<<"$admin_libs"; then
   echo "FAIL: the administration flavour does not link libssl"
   exit 1
 fi
 for prog in tarvix/tarvix radclient/radclient_tests; do
-  if [ -x "$build/$prog" ] && ldd "$build/$prog" | grep -E 'libssl|libcrypto'; then
+  if [ -x "$build/$prog" ] && grep -E 'libssl|libcrypto' <<<"$(ldd "$build/$prog")"; then
     echo "FAIL: $prog links OpenSSL"
     exit 1
   fi
