@@ -25,26 +25,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/net.h"
+#include "tests/support/files.h"
+
 namespace {
 
-int freeport() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::slurp;
 
 // The "key=value" lines of one snapshot of an ini file.
 std::map<std::string, std::string> inikeys(const std::string& path) {
@@ -87,7 +74,7 @@ void needs_even_port(wc_config* config) {
 TEST(WcSave, SaveThenWrite) {
   Files f;
   registry reg(f.settings.c_str(), "Pellion");
-  webconfigs wc(&reg, freeport(), needs_even_port);
+  webconfigs wc(&reg, testsupport::free_port(), needs_even_port);
   Post post({{"Mask!1", "on"},
              {"Mask!4", "on"},
              {"Mask!0", "on"},
@@ -160,7 +147,7 @@ TEST(WcSave, CommonSaveGoesStraightToTheCommonFile) {
 TEST(WcSave, RefusedValidationLeavesFileAndPendingSet) {
   Files f;
   registry reg(f.settings.c_str(), "Pellion");
-  webconfigs wc(&reg, freeport(), needs_even_port);
+  webconfigs wc(&reg, testsupport::free_port(), needs_even_port);
   Post post({{"Port", "abc"}, {"Name", "changed"}}, &wc);
   wc_config config{post.req.get(), &reg, wc.regcm, "t"};
   wc_save(&config);
@@ -195,7 +182,7 @@ TEST(WcSave, RefusedValidationLeavesFileAndPendingSet) {
 TEST(WcSave, FailedCommitKeepsItsKeysPending) {
   Files f;
   registry reg(f.settings.c_str(), "Pellion");
-  webconfigs wc(&reg, freeport(), nullptr);
+  webconfigs wc(&reg, testsupport::free_port(), nullptr);
   Post post({{"Name", "lost?"}}, &wc);
   wc_config config{post.req.get(), &reg, wc.regcm, "t"};
   wc_save(&config);
@@ -236,7 +223,7 @@ void even_pair(wc_config* config) {
 TEST(WcSaveThreaded, SavesRacingWritesNeverCommitUnvalidatedValues) {
   Files f;
   registry reg(f.settings.c_str(), "Pellion");
-  webconfigs wc(&reg, freeport(), even_pair);
+  webconfigs wc(&reg, testsupport::free_port(), even_pair);
   std::atomic<bool> stop{false};
   std::atomic<int> writes{0}, bad{0};
   std::vector<std::thread> savers, writers;

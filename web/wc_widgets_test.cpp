@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/net.h"
+
 namespace {
 
 // A request whose output lands in a string.
@@ -236,17 +238,6 @@ TEST(WcWidgets, ConversionsKeepTableOrder) {
   aa_free(aa);
 }
 
-int freeport() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 TEST(WcWidgets, LinksSkipUnregisteredPages) {
   testsupport::TempDir dir;
@@ -254,7 +245,7 @@ TEST(WcWidgets, LinksSkipUnregisteredPages) {
   std::ofstream(dir.file("settings.ini")) << "[Pellion]\n";
   webconfigs::setcommonfile(dir.file("common.ini").c_str());
   registry reg(dir.file("settings.ini").c_str(), "Pellion");
-  webconfigs wc(&reg, freeport(), nullptr);
+  webconfigs wc(&reg, testsupport::free_port(), nullptr);
   wc.pageAdd("a", "Page A", nullptr);
   wc.pageAdd("c", "Page <i>C</i>", nullptr);
   Page p;

@@ -24,26 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/net.h"
+#include "tests/support/files.h"
+
 namespace {
 
-int freeport() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testsupport::slurp;
 
 std::string storedpassword(const std::string& common) {
   std::istringstream in(slurp(common));
@@ -97,7 +84,7 @@ protected:
   testsupport::TempDir dir;
   std::string settings = dir.file("settings.ini");
   std::string common = dir.file("common.ini");
-  int port = freeport();
+  int port = testsupport::free_port();
   std::unique_ptr<registry> reg;
   std::unique_ptr<webconfigs> wc;
 
@@ -234,7 +221,7 @@ TEST_F(WebConfig, LongPasswordIsNotCutByTheCache) {
 TEST_F(WebConfig, AttachedWithAnAddressList) {
   setpassword("pw");
   wc.reset();
-  int other = freeport();
+  int other = testsupport::free_port();
   http_server* server = http_create(nullptr, nullptr, other, -1, nullptr, nullptr, nullptr, nullptr, 0,
                                     nullptr, nullptr, 2);
   ASSERT_NE(server, nullptr);
