@@ -711,8 +711,13 @@ void http_workmain(void* arg) {
   }
   http_workerfree(w);
   delete w;
+  {
+    // Under the slot mutex, so the listener either sees the slot ended or has handed its
+    // connection over before; that connection is closed just below.
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    slot->state = -2;
+  }
   http_disconnect(slot);
-  slot->state = -2;
   event_signal(s->wakeup);
 }
 
