@@ -538,13 +538,22 @@ void http_listenmain(void* arg) {
           event_wait(s->wakeup, 100);
         continue;
       }
+      // The slot's worker may have left on a stop since the slot was picked; a worker that
+      // ended takes no connection, or the slot would show busy for good.
+      bool handed = false;
       {
         std::lock_guard<std::mutex> lock(idle->mutex);
-        idle->socket = conn;
-        idle->transport = transport;
+        if (idle->state.load() == 0) {
+          idle->socket = conn;
+          idle->transport = transport;
+          idle->state = 1;
+          handed = true;
+        }
       }
-      idle->state = 1;
-      event_signal(idle->event);
+      if (handed)
+        event_signal(idle->event);
+      else
+        close(conn);
     }
   }
 

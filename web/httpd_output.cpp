@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,13 +209,15 @@ const char* type_of(const char* page) {
   return nullptr;
 }
 
-// A regular file opened for reading, or null.
+// A regular file opened for reading, or null. Opened without blocking, so that a named pipe
+// or a device in the document directory cannot hold the worker before it is refused.
 FILE* open_regular(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return nullptr;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
   struct stat st;
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-    fclose(f);
+  FILE* f = nullptr;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(f = fdopen(fd, "rb"))) {
+    close(fd);
     return nullptr;
   }
   return f;

@@ -419,6 +419,7 @@ void serve(http_worker* w) {
   int gai = getnameinfo(reinterpret_cast<sockaddr*>(&peer), plen, host, sizeof host, nullptr, 0,
                         NI_NUMERICHOST);
   if (gai != 0) {
+    // getnameinfo reports through its result, not errno: its own code and text say why.
     std::lock_guard<std::mutex> lock(slot->mutex);
     slot->clientaddr[0] = '\0';
     s->log(-5, "getnameinfo failed (%d): %.128s", gai, gai_strerror(gai));
@@ -711,8 +712,13 @@ void http_workmain(void* arg) {
   }
   http_workerfree(w);
   delete w;
+  {
+    // Under the slot mutex, so the listener either sees the slot ended or has handed its
+    // connection over before; that connection is closed just below.
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    slot->state = -2;
+  }
   http_disconnect(slot);
-  slot->state = -2;
   event_signal(s->wakeup);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -480,6 +481,46 @@ TEST(HttpdServerThreaded, CallbacksAppendedWhileServingAreWalkedSafely) {
   done = true;
   for (auto& t : clients) t.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// ---- hand-over -------------------------------------------------------------------------------
+
+bool wait_until(const std::function<bool()>& cond) {
+  auto start = steady::now();
+  while (!cond()) {
+    if (ms_since(start) > 10000) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A worker leaves on a stop while the listener, which has not seen the stop yet, waits for a
+// connection with that worker's slot in hand. The connection must not revive the slot: a
+// slot shown busy again would hold the shut-down for its whole budget.
+TEST(HttpdServerThreaded, ConnectionIsNeverHandedToAWorkerThatEnded) {
+  int port = free_port();
+  http_server* s = http_newserver(capture_log, nullptr, port, -1, nullptr, nullptr, nullptr,
+                                  nullptr, 0, nullptr, "127.0.0.1", 1);
+  ASSERT_NE(s, nullptr);
+  http_slot& slot = s->slots[0];
+  std::thread listener(http_listenmain, s);
+  ASSERT_TRUE(wait_until([&] { return s->allbusy.load() == 1; }));  // nobody idle yet
+  slot.state = 0;
+  event_signal(s->wakeup);
+  ASSERT_TRUE(wait_until([&] { return s->allbusy.load() == 0; }));  // slot 0 picked
+  slot.state = -2;                                                  // its worker is gone
+
+  Client c(port);
+  ASSERT_GE(c.fd, 0);
+  c.put("GET /late HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(c.rest(), "");  // closed unanswered
+  EXPECT_EQ(slot.state.load(), -2);
+  EXPECT_EQ(slot.socket.load(), -1);
+
+  s->stop = 1;
+  ASSERT_EQ(write(s->sigpipe[1], "S", 1), 1);
+  listener.join();
+  http_freeserver(s);
 }
 
 // ---- stalling clients and shut-down ----------------------------------------------------------

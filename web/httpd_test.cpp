@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -310,6 +311,25 @@ TEST(HttpdOutput, FileSenderPicksFileTypeAndRefusesBadPaths) {
   EXPECT_EQ(f.send("", "index.html", doc), 200);
   EXPECT_EQ(f.c.all().rfind("HTTP/1.0 200 OK\r\nCache-Control:public\r\nContent-Type:text/html\r\nDate:", 0), 0u);
   EXPECT_NE(f.c.all().find(" 00:00:00 GMT\r\nExpires:"), std::string::npos);
+}
+
+TEST(HttpdOutput, FileSenderServesRegularFilesOnly) {
+  FileSender f;
+  const char* doc = f.dir.path().c_str();
+  mkdir(f.dir.file("folder.txt").c_str(), 0755);
+  ASSERT_EQ(mkfifo(f.dir.file("pipe.txt").c_str(), 0600), 0);
+  EXPECT_EQ(f.send("", "folder.txt", doc), 0);
+  // A named pipe without a writer must not hold the worker.
+  auto result = std::async(std::launch::async, [&] { return f.send("", "pipe.txt", doc); });
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    int w = open(f.dir.file("pipe.txt").c_str(), O_WRONLY | O_NONBLOCK);  // lets it go
+    ADD_FAILURE() << "the file sender waits on a named pipe";
+    result.wait();
+    if (w >= 0) close(w);
+    return;
+  }
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_EQ(f.c.all(), "");
 }
 
 }  // namespace
