@@ -25,6 +25,8 @@
 
 extern char** environ;
 
+#include "tests/support/net.h"
+
 namespace {
 
 std::string page;
@@ -34,17 +36,7 @@ int trivial(http_request* r) {
   return 200;
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::free_port;
 
 bool answers(int port) {
   std::string cmd = "curl -0 -sf -o /dev/null http://127.0.0.1:" + std::to_string(port) + "/index.html";
