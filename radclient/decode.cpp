@@ -604,7 +604,11 @@ int radclient::hex_decode(const char* text, VALUE_PAIR*& list, char** message) {
   RA_PARMS rec;
   memset(&rec, 0, sizeof rec);
   static const unsigned char zeros[16] = {0};
-  packet_decode(&rec, zeros, packet.data(), total, list);
+  if (packet_decode(&rec, zeros, packet.data(), total, list) == -2) {
+    // A dump comes without its secret: its Message-Authenticator can only be reported, and
+    // the attributes are shown all the same.
+    packet_decode(nullptr, zeros, packet.data(), total, list);
+  }
   char size_msg[128];
   if (overflow)
     snprintf(size_msg, sizeof size_msg,
