@@ -28,6 +28,7 @@ struct radclient::decode_state {
   int frag_len;  // 0 when no reassembly is under way
   int frag_vid;
   int frag_aid;
+  bool frag_more;     // the last collected piece announced more
   bool frag_discard;  // an oversized reassembly: drop its remaining pieces
   bool reassembling;  // the collected value is being decoded
 };
@@ -132,17 +133,21 @@ static int decode_fragment(radclient* rc, decode_state* st, const unsigned char*
     st->frag_len = n;
     st->frag_vid = vid;
     st->frag_aid = aid;
+    st->frag_more = true;
     return 0;
   }
   if (st->frag_vid != vid || st->frag_aid != aid) {
     say(st, "Fragment reassembly failed. Expecting AID:%d VID:%d (frag len:%d) received AID:%d VID:%d (Len:%d)",
         st->frag_aid, st->frag_vid, st->frag_len, aid, vid, n);
+    // The reassembly starts over with this piece, whatever its More bit, so that the rest of
+    // the broken attribute is never taken for a whole value.
     st->frag_len = 0;
-    if (more && n <= radclient::payload_max) {
+    if (n <= radclient::payload_max) {
       memcpy(st->frag, data, static_cast<size_t>(n));
       st->frag_len = n;
       st->frag_vid = vid;
       st->frag_aid = aid;
+      st->frag_more = more;
     }
     return -1;
   }
@@ -155,6 +160,7 @@ static int decode_fragment(radclient* rc, decode_state* st, const unsigned char*
   }
   memcpy(st->frag + st->frag_len, data, static_cast<size_t>(n));
   st->frag_len += n;
+  st->frag_more = more;
   if (more) return 0;
   int total = st->frag_len;
   st->frag_len = 0;
@@ -522,10 +528,11 @@ int radclient::packet_decode(RA_PARMS* rec, const unsigned char* vector, const u
   st->frag_len = 0;
   st->frag_vid = 0;
   st->frag_aid = 0;
+  st->frag_more = false;
   st->frag_discard = false;
   st->reassembling = false;
   int r = attr_decode(st, packet + 20, hdrlen - 20, 27, 0, 0, 0);
-  if (st->frag_len > 0 || st->frag_discard)
+  if ((st->frag_len > 0 && st->frag_more) || st->frag_discard)
     snprintf(rec->message, sizeof rec->message,
              "Fragment reassembly incomplete: AID:%d VID:%d ended without its last fragment", st->frag_aid,
              st->frag_vid);
@@ -604,7 +611,11 @@ int radclient::hex_decode(const char* text, VALUE_PAIR*& list, char** message) {
   RA_PARMS rec;
   memset(&rec, 0, sizeof rec);
   static const unsigned char zeros[16] = {0};
-  packet_decode(&rec, zeros, packet.data(), total, list);
+  if (packet_decode(&rec, zeros, packet.data(), total, list) == -2) {
+    // A dump comes without its secret: its Message-Authenticator can only be reported, and
+    // the attributes are shown all the same.
+    packet_decode(nullptr, zeros, packet.data(), total, list);
+  }
   char size_msg[128];
   if (overflow)
     snprintf(size_msg, sizeof size_msg,

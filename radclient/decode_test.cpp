@@ -110,6 +110,9 @@ TEST_F(Decoder, FramingAndValueErrors) {
        ""},
       {"a foreign piece breaks the reassembly", "f5060180" "4142" "f5060200" "4344" "010375", 0, "User-Name",
        "Fragment reassembly failed. Expecting AID:62721 VID:0 (frag len:2) received AID:62722 VID:0 (Len:2)"},
+      {"the rest of a broken reassembly is not taken for a whole value",
+       "f5060180" "4142" "f5060200" "4344" "f5060100" "4546" "010375", 0, "User-Name",
+       "Fragment reassembly failed. Expecting AID:62722 VID:0 (frag len:2) received AID:62721 VID:0 (Len:2)"},
       {"a reassembly without its last piece", "f5060180" "4142", 0, "",
        "Fragment reassembly incomplete: AID:62721 VID:0 ended without its last fragment"},
       {"TLV children get their group numbers", "0f05010341" "0f05020342", 0,
@@ -226,7 +229,8 @@ TEST_F(Decoder, HexDump) {
       {"0107616C696365\n0506:00000007", "User-Name,NAS-Port", "alice", ""},
       {"01 03 4 1", "User-Name", "", ""},  // "4 " is one byte, 0; a last lone digit is none
       {"4515018001d57a608e3aeea1f565fcdc0db0a9a66a", "Tunnel-Password", "??????????????????", ""},
-      {"010375 5012 00000000000000000000000000000000", "", nullptr,
+      // Without the secret the signature is only reported; the attributes are still shown.
+      {"010375 5012 00000000000000000000000000000000", "User-Name,Message-Authenticator", "u",
        "Incorrect message authenticator (check shared secrets)"},
   };
   for (const auto& c : cases) {
@@ -241,6 +245,24 @@ TEST_F(Decoder, HexDump) {
       EXPECT_EQ(encdec::show_value(out), c.first_value);
     }
     EXPECT_STREQ(message, c.message);
+    vp_free(out);
+    free(message);
+  }
+  // A Message-Authenticator made with an empty secret over the dump's zero header checks out.
+  {
+    std::vector<unsigned char> packet = encdec::from_hex("0000001b" "00000000000000000000000000000000" "010375" "5012"
+                                                         "00000000000000000000000000000000");
+    packet[3] = static_cast<unsigned char>(packet.size());
+    hmac_md5(packet.data(), static_cast<int>(packet.size()), "", 0, &packet[packet.size() - 16]);
+    VALUE_PAIR* out = nullptr;
+    char* message = nullptr;
+    EXPECT_EQ(rc.hex_decode(encdec::to_hex(packet.data() + 20, static_cast<int>(packet.size()) - 20).c_str(), out,
+                            &message),
+              0);
+    EXPECT_STREQ(message, "");
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(out->next, nullptr);
+    EXPECT_EQ(out->next->attribute, 80);
     vp_free(out);
     free(message);
   }

@@ -449,7 +449,8 @@ public:
   // Reveals a salted password in place: 0, or -1, -2, -3 with rec->message set.
   int tunnel_pw_decode(RA_PARMS* rec, const unsigned char* vector, VALUE_PAIR* vp);
   // Decodes a hexadecimal packet dump without secret; *message (heap, replaced) holds the
-  // decoder's message, empty when none. Returns 0.
+  // decoder's message, empty when none. A Message-Authenticator not made with an empty secret
+  // is reported in the message; the attributes are listed all the same. Returns 0.
   int hex_decode(const char* text, VALUE_PAIR*& list, char** message);
   struct decode_state;
   int attr_decode(decode_state* st, const unsigned char* data, int length, int type, int level,
