@@ -210,7 +210,14 @@ int radclient::request_build(RA_PARMS* p, unsigned char* packet, uint8_t identif
   }
 
   const int list_start = pos;
-  radius_encode(p->request, secret, packet + 4, packet, list_room(p, pos), &pos);
+  // A request missing an attribute the caller asked for would test something else than
+  // intended: it is not sent, and the encoder's text says which attribute failed.
+  char encode_message[256];
+  if (radius_encode(p->request, secret, packet + 4, packet, list_room(p, pos), &pos, encode_message,
+                    sizeof encode_message) != 0) {
+    message(p, "%s", encode_message[0] ? encode_message : "The request attributes could not be encoded");
+    return -1;
+  }
   // The exchange signs the packet itself; a caller's Message-Authenticator would be a second,
   // wrong one.
   const bool listed_ma = strip_attribute(packet, list_start, &pos, attr_message_authenticator);

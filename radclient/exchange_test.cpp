@@ -340,4 +340,27 @@ TEST_F(Exchange, AccessRequestsThatCannotBeBuiltAreNotSent) {
   EXPECT_EQ(peer.received(), 0);
 }
 
+TEST_F(Exchange, RequestsWhoseAttributesCannotAllBeEncodedAreNotSent) {
+  responder peer;
+  RA_SERVER* s = add("127.0.0.1", peer.port(), 1, 1);
+  // 17 Class attributes of 250 bytes do not fit beside the password and the signature.
+  VALUE_PAIR* list = nullptr;
+  const std::string big(250, 'x');
+  for (int i = 0; i < 17; i++) ASSERT_EQ(rc.vp_append(list, 0, 25, big.c_str(), int(big.size())), 0);
+  RA_PARMS p{};
+  p.user = "alice";
+  p.password = "pw";
+  p.auth_method = 1;
+  p.role = RA_ROLE_AUTH;
+  p.sockfd4 = p.sockfd6 = -1;
+  p.server = s;
+  p.request = list;
+  rc.rad_authenticate(&p);
+  EXPECT_EQ(p.result, -1);
+  EXPECT_NE(std::string(p.message).find("Class"), std::string::npos) << p.message;
+  EXPECT_EQ(peer.received(), 0);
+  EXPECT_EQ(s->requests, 0);
+  vp_free(list);
+}
+
 }  // namespace
