@@ -112,6 +112,21 @@ const addrinfo* dnscache::checkout(const std::string& key, const char* host, con
   return result;
 }
 
+// A held entry for a fresh resolution; on failure the addresses are freed and null returned.
+std::unique_ptr<dnscache::entry> dnscache::new_entry(addrinfo* fresh, clock::time_point expiry,
+                                                     const char** error) {
+  std::unique_ptr<entry> e(new (std::nothrow) entry);
+  if (!e) {
+    freeaddrinfo(fresh);
+    if (error) *error = "dnscache addr_data memory allocation failure";
+    return nullptr;
+  }
+  e->addresses = fresh;
+  e->expiry = expiry;
+  e->refs = 1;
+  return e;
+}
+
 // Files a fresh resolution under the key. Another thread may have resolved the same name
 // meanwhile: its entry serves when it is still within its lifetime.
 const addrinfo* dnscache::store(const std::string& key, addrinfo* fresh, uint32_t lifetime,
@@ -147,13 +162,8 @@ const addrinfo* dnscache::store(const std::string& key, addrinfo* fresh, uint32_
       return fresh;
     }
     // Held past its lifetime: its holders keep it, new lookups get the fresh addresses.
-    std::unique_ptr<entry> e(new (std::nothrow) entry);
-    if (!e) {
-      freeaddrinfo(fresh);
-      if (error) *error = "dnscache addr_data memory allocation failure";
-      return nullptr;
-    }
-    e->addresses = fresh;
+    std::unique_ptr<entry> e = new_entry(fresh, expiry, error);
+    if (!e) return nullptr;
     try {
       s.retired.reserve(s.retired.size() + 1);
       by_addresses_.emplace(fresh, owner{&s, e.get()});
@@ -161,23 +171,14 @@ const addrinfo* dnscache::store(const std::string& key, addrinfo* fresh, uint32_
       if (error) *error = "dnscache aaPut memory allocation failure";
       return nullptr;  // e frees the fresh list
     }
-    e->expiry = expiry;
-    e->refs = 1;
     s.retired.push_back(std::move(s.current));
     s.current = std::move(e);
     s.held++;
     return fresh;
   }
 
-  std::unique_ptr<entry> e(new (std::nothrow) entry);
-  if (!e) {
-    freeaddrinfo(fresh);
-    if (error) *error = "dnscache addr_data memory allocation failure";
-    return nullptr;
-  }
-  e->addresses = fresh;
-  e->expiry = expiry;
-  e->refs = 1;
+  std::unique_ptr<entry> e = new_entry(fresh, expiry, error);
+  if (!e) return nullptr;
   try {
     slot& s = hosts_[key];
     try {

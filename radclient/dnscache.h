@@ -95,6 +95,7 @@ private:
   const addrinfo* checkout(const std::string& key, const char* host, const char* service,
                            uint32_t lifetime, const char** error);
   const addrinfo* store(const std::string& key, addrinfo* fresh, uint32_t lifetime, const char** error);
+  static std::unique_ptr<entry> new_entry(addrinfo* fresh, clock::time_point expiry, const char** error);
   void release(slot& s, entry* e);
   void drop(std::unique_ptr<entry>& e);
   void purge_locked(bool expired_only);
