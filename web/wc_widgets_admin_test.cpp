@@ -3,6 +3,7 @@
 #include "foundation/aacontext.h"
 #include "foundation/registry.h"
 #include "tests/support/tempdir.h"
+#include "web/wc_testpage.h"
 #include "web/httpd.h"
 
 #include <gtest/gtest.h>
@@ -30,34 +31,10 @@ protected:
   }
   static testsupport::TempDir* dir;
 
-  static int capture(void* connection, const void* data, int length) {
-    static_cast<std::string*>(connection)->append(static_cast<const char*>(data), length);
-    return length;
-  }
-  void SetUp() override {
-    slot.socket = 1000;
-    req->slot = &slot;
-    req->send = capture;
-    req->connection = &out;
-    reg->set("Dsn", "beta");
-    config = {req.get(), reg, nullptr, "t"};
-  }
-  void TearDown() override {
-    delete reg;
-    aa_free(store);
-  }
-  std::string html() {
-    http_flush(req.get());
-    std::string s = out;
-    out.clear();
-    return s;
-  }
-  std::unique_ptr<http_request> req = std::make_unique<http_request>();
-  http_slot slot;
-  std::string out;
-  aaContext* store = aa_new(AA_NOCASE);
-  registry* reg = registry::create(store);
-  wc_config config{};
+  void SetUp() override { page.reg->set("Dsn", "beta"); }
+  std::string html() { return page.html(); }
+  testsupport::wc_testpage page{"t"};
+  wc_config& config = page.config;
 };
 testsupport::TempDir* WcWidgetsAdmin::dir = nullptr;
 

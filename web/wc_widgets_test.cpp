@@ -19,40 +19,11 @@
 #include <string>
 
 #include "tests/support/net.h"
+#include "web/wc_testpage.h"
 
 namespace {
 
-// A request whose output lands in a string.
-struct Page {
-  std::unique_ptr<http_request> req = std::make_unique<http_request>();
-  http_slot slot;
-  std::string out;
-  aaContext* store = aa_new(AA_NOCASE);
-  registry* reg = registry::create(store);
-  wc_config config{};
-
-  static int capture(void* connection, const void* data, int length) {
-    static_cast<std::string*>(connection)->append(static_cast<const char*>(data), length);
-    return length;
-  }
-  Page() {
-    slot.socket = 1000;  // never used: sends go to capture()
-    req->slot = &slot;
-    req->send = capture;
-    req->connection = &out;
-    config = {req.get(), reg, nullptr, "Title"};
-  }
-  ~Page() {
-    delete reg;
-    aa_free(store);
-  }
-  std::string html() {
-    http_flush(req.get());
-    std::string s = out;
-    out.clear();
-    return s;
-  }
-};
+using Page = testsupport::wc_testpage;
 
 TEST(WcWidgets, GoldenHtml) {
   Page p;
