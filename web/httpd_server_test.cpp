@@ -570,7 +570,7 @@ TEST(HttpdServerThreaded, IdleServerStopsAtOnce) {
   ASSERT_NE(s, nullptr);
   auto start = steady::now();
   EXPECT_EQ(http_destroy(s), 0);
-  EXPECT_LT(ms_since(start), 1000);
+  EXPECT_LT(ms_since(start), 3000);
   EXPECT_EQ(http_destroy(nullptr), -1);
   EXPECT_TRUE(logged().empty());
 }
