@@ -11,7 +11,9 @@ pkgs=(
   # test tools and peers
   python3 curl openssl coreutils tzdata iproute2 util-linux procps
   chromium chromium-driver python3-selenium wrk
-  freeradius freeradius-utils tshark
+  freeradius freeradius-utils tshark python3-pyrad python3-aiosmtpd
+  postgresql odbc-postgresql mariadb-server mariadb-client odbc-mariadb unixodbc
+  slapd ldap-utils
 )
 if [ "$#" -gt 0 ]; then pkgs+=("$@"); fi
 
