@@ -30,11 +30,19 @@ std::vector<std::string> iterate(aaContext* aa) {
   return keys;
 }
 
-// Values handed to tables in these tests are tracked here: each release is counted.
+// Values handed to tables in these tests are tracked here: each release is counted. A released
+// value is kept until reset_releases(), so that no later allocation can reuse its address and be
+// mistaken for it (outside a sanitizer's quarantine a freed address comes back at once).
 std::map<void*, int> releases;
+std::vector<void*> released;
 void counting_free(void* p) {
   releases[p]++;
-  free(p);
+  released.push_back(p);
+}
+void reset_releases() {
+  for (void* p : released) free(p);
+  released.clear();
+  releases.clear();
 }
 void* tracked_value() {
   void* p = malloc(1);
@@ -240,7 +248,7 @@ TEST(AaContext, CaseInsensitiveKeysKeepTheLatestSpelling) {
 }
 
 TEST(AaContext, OwnedValuesAreReleasedExactlyOnce) {
-  releases.clear();
+  reset_releases();
   aaContext* aa = aa_create(counting_free, 0);
   void* borrowed = tracked_value();
   std::vector<void*> owned;
@@ -281,11 +289,11 @@ TEST(AaContext, OwnedValuesAreReleasedExactlyOnce) {
   EXPECT_EQ(owned_count, 212);
   free(borrowed);
   free(kept);
-  releases.clear();
+  reset_releases();
 }
 
 TEST(AaContext, KeepReleasesWhatWasHandedOver) {
-  releases.clear();
+  reset_releases();
   aaContext* aa = aa_create(counting_free, 0);
   void* first = tracked_value();
   ASSERT_EQ(aa_set(aa, "k", first, AA_COPYKEY | AA_OWNVAL | AA_KEEP), 0);
@@ -304,7 +312,7 @@ TEST(AaContext, KeepReleasesWhatWasHandedOver) {
   EXPECT_EQ(aa_set(flagged, strdup("k"), strdup("b"), AA_OWNKEY | AA_OWNVAL | AA_KEEP), 0);
   EXPECT_STREQ(static_cast<char*>(aa_get(flagged, "k")), "a");
   aa_free(flagged);
-  releases.clear();
+  reset_releases();
 }
 
 TEST(AaContext, IntegerKeysCompareWholeKeys) {
@@ -340,7 +348,7 @@ TEST(AaContext, FreeAcceptsNull) { aa_free(nullptr); }
 TEST(AaContext, SettingAnEntryToItsOwnKeyOrValueKeepsThem) {
   // Handing back the pointers the table already stores (a key from aa_next, a value from
   // aa_get) must neither free them nor drop their ownership.
-  releases.clear();
+  reset_releases();
   aaContext* aa = aa_create(counting_free, 0);
   void* v = tracked_value();
   ASSERT_EQ(aa_set(aa, "k", v, AA_COPYKEY | AA_OWNVAL), 0);
@@ -365,7 +373,7 @@ TEST(AaContext, SettingAnEntryToItsOwnKeyOrValueKeepsThem) {
   }
   aa_free(aa);
   EXPECT_EQ(releases[v], 1);  // still owned, released once
-  releases.clear();
+  reset_releases();
 }
 
 TEST(AaContextDeathTest, NullStringKeysAreContractViolations) {

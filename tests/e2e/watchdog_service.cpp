@@ -14,6 +14,7 @@
 //   WATCHDOG_OPEN_DELAY_MS  sleep before opening the store
 //   WATCHDOG_EXIT           exit at once with this status, about 200 ms after the notes
 //   WATCHDOG_STOP_DELAY_MS  linger after the stop flag is seen, before shutting down
+#include "foundation/errtext.h"
 #include "foundation/registry.h"
 #include "foundation/text_exception.h"
 #include "foundation/webproc.h"
@@ -40,6 +41,13 @@ const char* store_path(int argc, char** argv) {
 }
 
 int service_main(int argc, char** argv) {
+#if WITH_TLS
+  // Starts TLS as the administration server does, so its flavour really uses the library.
+  if (sslinit() != 0) return -1;
+  struct tls_end {
+    ~tls_end() { sslcleanup(); }
+  } tls_guard;
+#endif
   sleep_ms("WATCHDOG_OPEN_DELAY_MS");
   const char* path = store_path(argc, argv);
   if (!path) {
