@@ -1,0 +1,168 @@
+#include "velmoor/radfilterdsn.h"
+
+#include "foundation/contract.h"
+#include "foundation/registry.h"
+#include "foundation/webtext.h"
+#include "velmoor/radlayout.h"
+#include "web/webconfig.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const UNIT = "velmoor";
+
+// Longest group name: its keys are formed from at most this many characters.
+const size_t MAX_GROUP_NAME = 64;
+
+const char* const ERROR_HEAD = "<P><B><FONT COLOR=red>Error:</FONT></B> ";
+
+enum grouppart { GROUP_DATASOURCE, GROUP_USERNAME, GROUP_PASSWORD };
+
+std::string groupkey(const std::string& name, grouppart which) {
+  static const char* const SUFFIX[] = {"_DataSource", "_Username", "_Password"};
+  return "Filter_" + name.substr(0, MAX_GROUP_NAME) + SUFFIX[which];
+}
+
+// The setting's value ("" when it has none); unscrambled when asked.
+std::string value_of(registry* reg, const char* key, bool unscramble = false) {
+  char* value = nullptr;
+  int rc = unscramble ? reg->getcrypt(key, value) : reg->get(key, value);
+  std::string out = rc == 0 && value != nullptr ? value : "";
+  registry::free(value);
+  return out;
+}
+
+// The group names of "FilterDSNs"; a "|" always separates, and empty entries are skipped.
+std::vector<std::string> split_groups(const std::string& list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t bar = list.find('|', start);
+    if (bar == std::string::npos) bar = list.size();
+    if (bar > start) out.push_back(list.substr(start, bar - start));
+    start = bar + 1;
+  }
+  return out;
+}
+
+bool listed(const std::vector<std::string>& groups, const std::string& name) {
+  for (const std::string& g : groups)
+    if (strcasecmp(g.c_str(), name.c_str()) == 0) return true;
+  return false;
+}
+
+std::string escaped(const std::string& text) {
+  char* e = htmlescape(text.c_str());
+  std::string out = e != nullptr ? e : "";
+  free(e);
+  return out;
+}
+
+// Removes a key as a pending change: it goes only when the changes are written.
+void unset(registry* reg, const std::string& key) { reg->set(key.c_str(), ""); }
+
+int refuse(wc_config* config, const std::string& message) {
+  wc_puts(config, ERROR_HEAD);
+  wc_puts(config, message.c_str());
+  rad_footer(config, true);
+  return -1;
+}
+
+// A name must be usable inside a key and must not split the list.
+bool usable_name(const std::string& name) { return name.find_first_of("|=[];\r\n") == std::string::npos; }
+
+void delete_group(registry* reg, const std::string& name) {
+  std::string kept;
+  for (const std::string& g : split_groups(value_of(reg, "FilterDSNs"))) {
+    if (strcasecmp(g.c_str(), name.c_str()) == 0) {
+      unset(reg, groupkey(g, GROUP_DATASOURCE));
+      unset(reg, groupkey(g, GROUP_USERNAME));
+      unset(reg, groupkey(g, GROUP_PASSWORD));
+      continue;
+    }
+    if (!kept.empty()) kept += "|";
+    kept += g;
+  }
+  reg->set("FilterDSNs", kept.c_str());
+}
+
+void add_group(registry* reg, const std::string& name) {
+  std::string list = value_of(reg, "FilterDSNs");
+  std::string datasources = value_of(reg, "FilterDataSource");
+  std::string username = value_of(reg, "FilterUsername");
+  std::string password = value_of(reg, "FilterPassword", true);
+  for (const char* k : {"FilterDSN", "FilterDataSource", "FilterUsername", "FilterPassword"}) unset(reg, k);
+  reg->set("FilterDSNs", list.empty() ? name.c_str() : (list + "|" + name).c_str());
+  reg->set(groupkey(name, GROUP_DATASOURCE).c_str(), datasources.c_str());
+  reg->set(groupkey(name, GROUP_USERNAME).c_str(), username.c_str());
+  if (password.empty())
+    unset(reg, groupkey(name, GROUP_PASSWORD));
+  else
+    reg->setcrypt(groupkey(name, GROUP_PASSWORD).c_str(), password.c_str());
+}
+
+int draw_group(wc_config* config, const std::string& name) {
+  int rc = 0;
+  char* link = urlencode(name.c_str());
+  if (link == nullptr)
+    rc = -1;
+  else
+    wc_printf(config,
+            "<TR BGCOLOR=#ffff00><TD><FONT COLOR=#000000><B>Connection Group: %s</B></FONT></TD><TD "
+            "ALIGN=RIGHT><FONT COLOR=#000000>[<A HREF=filterdsn?FilterNoDSN=%s>Delete</A>]</FONT></TD>",
+            escaped(name).c_str(), link);
+  free(link);
+  wc_dsnlist(config, groupkey(name, GROUP_DATASOURCE).c_str(), "Datasource(s)", true, false);
+  wc_input(config, groupkey(name, GROUP_USERNAME).c_str(), WC_TEXT, 20, 32, "Username");
+  wc_input(config, groupkey(name, GROUP_PASSWORD).c_str(), WC_PASSWORD, 20, 32, "Password");
+  return rc;
+}
+
+void draw_new_group(wc_config* config) {
+  rad_sep(config);
+  wc_input(config, "FilterDSN", WC_TEXT, 45, 60, "New Connection Group");
+  wc_dsnlist(config, "FilterDataSource", "New Datasource(s)", true, false);
+  wc_input(config, "FilterUsername", WC_TEXT, 20, 32, "New Username");
+  wc_input(config, "FilterPassword", WC_PASSWORD, 20, 32, "New Password");
+}
+
+}  // namespace
+
+int rad_filterdsn(wc_config* config) {
+  CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr);
+  registry* reg = config->reg;
+  rad_header(config, nullptr, nullptr);
+  const char* posted = wc_formvalue(config->request, "FilterNoDSN");
+  std::string deletename = posted != nullptr ? posted : "";
+  std::string addname = value_of(reg, "FilterDSN");
+  unset(reg, "FilterNoDSN");
+
+  // A refused delete leaves a group entered meanwhile to the next visit.
+  if (deletename.size() > MAX_GROUP_NAME)
+    return refuse(config, "Filter Delete Datasource label must not be larger than 64 characters");
+  unset(reg, "FilterDSN");
+  if (addname.size() > MAX_GROUP_NAME)
+    return refuse(config, "Filter New Datasource label must not be larger than 64 characters");
+  if (!usable_name(addname))
+    return refuse(config, "Filter New Datasource label must not hold \"|\", \"=\", \"[\", \"]\", \";\" or a line break");
+
+  if (!deletename.empty() && !value_of(reg, "FilterDSNs").empty()) delete_group(reg, deletename);
+  if (!addname.empty()) {
+    if (listed(split_groups(value_of(reg, "FilterDSNs")), addname))
+      return refuse(config, "Filter New Datasource label already exists: " + escaped(addname));
+    add_group(reg, addname);
+  }
+
+  int result = 0;
+  for (const std::string& g : split_groups(value_of(reg, "FilterDSNs")))
+    if (draw_group(config, g) != 0) result = -1;
+  draw_new_group(config);
+  rad_footer(config, true);
+  return result;
+}
