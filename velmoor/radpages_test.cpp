@@ -1,14 +1,19 @@
 // The settings pages on a real server, driven with curl.
 #include "velmoor/radpages.h"
 
+#include "velmoor/radfilterdsn.h"
 #include "velmoor/radlayout.h"
 #include "velmoor/radpages_harness.h"
+#include "web/wc_testpage.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -212,6 +217,57 @@ TEST(RadPages, InterfaceListsFollowTheMachinesInterfaces) {
   std::sort(got.begin(), got.end());
   std::sort(expectbound.begin(), expectbound.end());
   EXPECT_EQ(got, expectbound);
+}
+
+// A page drawn in a network namespace of its own, where no interface has an address.
+// The child's exit status is 0 when `check` holds, 2 when it fails, 3 when no namespace
+// could be made.
+template <class Draw, class Check>
+int in_empty_netns(const char* settings, Draw draw, Check check) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(3);
+    testsupport::wc_testpage page;
+    page.reg->set("IPAddress", settings);
+    draw(&page.config);
+    _exit(check(page.html()) ? 0 : 2);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RadPages, WithoutInterfacesAddressesArePlainBoxesOrTheBoundWords) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  int rc = in_empty_netns("", rad_adv, [](const std::string& page) {
+    return has(page, "Bind IP-Addresses (<I>Leave blank to bind all local addresses</I>)</TD><TD><INPUT SIZE=25 "
+                     "MAXLEN=50 NAME=\"IPAddress\"") &&
+           !has(page, "IPAddress_add");
+  });
+  if (rc == 3) GTEST_SKIP() << "no network namespace";
+  EXPECT_EQ(rc, 0) << "advanced page";
+  EXPECT_EQ(in_empty_netns("", rad_proxy,
+                           [](const std::string& page) {
+                             return has(page, "<INPUT SIZE=16 MAXLEN=16 NAME=\"ProxyAuthIP\"") &&
+                                    has(page, "<INPUT SIZE=16 MAXLEN=16 NAME=\"ProxyAcctIP\"");
+                           }),
+            0)
+      << "proxy page, nothing bound";
+  EXPECT_EQ(in_empty_netns("10.1.1.1 10.2.2.2", rad_proxy,
+                           [](const std::string& page) {
+                             auto got = options(page, "ProxyAuthIP");
+                             std::sort(got.begin(), got.end());
+                             return got == std::vector<std::string>{"", "10.1.1.1", "10.2.2.2"} &&
+                                    options(page, "ProxyAcctIP").size() == 3;
+                           }),
+            0)
+      << "proxy page, bound to two addresses";
+}
+
+TEST(RadPages, FrameFunctionsRefuseAMissingRequest) {
+  for (int (*frame)(wc_config*) : {rad_sep, rad_write_warnings, rad_general, rad_filterdsn})
+    EXPECT_DEATH(frame(nullptr), "velmoor");
+  EXPECT_DEATH(rad_header(nullptr, nullptr, nullptr), "velmoor.*rad_header");
 }
 
 TEST(RadPages, FrameMatchesItsGoldenFile) {
