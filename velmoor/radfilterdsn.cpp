@@ -6,6 +6,8 @@
 #include "velmoor/radlayout.h"
 #include "web/webconfig.h"
 
+#include <sql.h>
+#include <sqlext.h>
 #include <strings.h>
 
 #include <cstdlib>
@@ -107,6 +109,70 @@ void add_group(registry* reg, const std::string& name) {
     reg->setcrypt(groupkey(name, GROUP_PASSWORD).c_str(), password.c_str());
 }
 
+// ---- Rows whose field names hold a group name ----------------------------------------------
+// The name is the operator's text: every place it appears in a field name is quoted and
+// escaped, for the HTML and, inside the list handlers, for the script string, so that a name
+// such as "x y" or "it's" still posts under its own key.
+
+std::string scriptarg(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return escaped(out);
+}
+
+// Names of the system's ODBC data sources, the add choices of a group's list.
+std::vector<std::string> system_dsns() {
+  std::vector<std::string> out;
+  SQLHENV env = SQL_NULL_HENV;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return out;
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  SQLCHAR name[SQL_MAX_DSN_LENGTH + 1];
+  SQLCHAR desc[513];
+  SQLSMALLINT namelen = 0, desclen = 0;
+  for (SQLUSMALLINT dir = SQL_FETCH_FIRST_SYSTEM;
+       SQL_SUCCEEDED(SQLDataSources(env, dir, name, sizeof name, &namelen, desc, sizeof desc, &desclen));
+       dir = SQL_FETCH_NEXT)
+    if (name[0] != '\0') out.push_back(reinterpret_cast<char*>(name));
+  SQLFreeHandle(SQL_HANDLE_ENV, env);
+  return out;
+}
+
+void group_dsnlist(wc_config* config, const std::string& key, const char* label) {
+  std::string k = escaped(key), j = scriptarg(key);
+  std::string value = escaped(value_of(config->reg, key.c_str()));
+  std::string html = std::string("<TR><TD>") + label + "</TD><TD><TABLE><TD ALIGN=RIGHT><SELECT NAME=\"" + k +
+                     "_list\" size=10 WIDTH=25 onChange=\"listRend(this,'" + j + "')\">";
+  size_t i = 0;
+  while (i < value.size()) {
+    size_t start = value.find_first_not_of(" \t", i);
+    if (start == std::string::npos) break;
+    i = value.find_first_of(" \t", start);
+    if (i == std::string::npos) i = value.size();
+    html += "<OPTION>" + value.substr(start, i - start);
+  }
+  html += "</SELECT></TD><TD ALIGN=LEFT><INPUT TYPE=BUTTON VALUE=Up onClick=\"moveUp(this,'" + j +
+          "')\"><BR><INPUT TYPE=BUTTON VALUE=Down onClick=\"moveDown(this,'" + j +
+          "')\"><P><INPUT TYPE=BUTTON VALUE=Delete onClick=\"listNoAdd(this,'" + j +
+          "')\"><INPUT TYPE=HIDDEN NAME=\"" + k + "\" VALUE=\"" + value + "\"></TD><TR><TD><SELECT NAME=\"" + k +
+          "_add\">";
+  for (const std::string& d : system_dsns()) html += "<OPTION>" + escaped(d);
+  html += "</SELECT></TD><TD><INPUT TYPE=BUTTON VALUE=\"Add\" onClick=\"listAdd(this,'" + j +
+          "',this.form.elements['" + j + "_add'].options[this.form.elements['" + j +
+          "_add'].selectedIndex].text)\"></TD></TABLE></TD>";
+  wc_puts(config, html.c_str());
+}
+
+void group_input(wc_config* config, const std::string& key, bool password, const char* label) {
+  std::string k = escaped(key);
+  std::string value = password ? "NOCHANGE" : escaped(value_of(config->reg, key.c_str()));
+  wc_printf(config, "<TR><TD>%s</TD><TD><INPUT SIZE=20 MAXLEN=32 NAME=\"%s\" VALUE=\"%s\" %s></TD>", label,
+            k.c_str(), value.c_str(), password ? "TYPE=PASSWORD" : "");
+  if (password) wc_printf(config, "<INPUT TYPE=HIDDEN NAME=\"%s~type\" VALUE=\"pw\">", k.c_str());
+}
+
 int draw_group(wc_config* config, const std::string& name) {
   int rc = 0;
   char* link = urlencode(name.c_str());
@@ -118,9 +184,9 @@ int draw_group(wc_config* config, const std::string& name) {
             "ALIGN=RIGHT><FONT COLOR=#000000>[<A HREF=filterdsn?FilterNoDSN=%s>Delete</A>]</FONT></TD>",
             escaped(name).c_str(), link);
   free(link);
-  wc_dsnlist(config, groupkey(name, GROUP_DATASOURCE).c_str(), "Datasource(s)", true, false);
-  wc_input(config, groupkey(name, GROUP_USERNAME).c_str(), WC_TEXT, 20, 32, "Username");
-  wc_input(config, groupkey(name, GROUP_PASSWORD).c_str(), WC_PASSWORD, 20, 32, "Password");
+  group_dsnlist(config, groupkey(name, GROUP_DATASOURCE), "Datasource(s)");
+  group_input(config, groupkey(name, GROUP_USERNAME), false, "Username");
+  group_input(config, groupkey(name, GROUP_PASSWORD), true, "Password");
   return rc;
 }
 

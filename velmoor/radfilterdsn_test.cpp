@@ -36,7 +36,8 @@ TEST(RadFilterDsn, GroupsAreAddedAndDeletedByName) {
   struct {
     std::string name;
     std::string shown;  // the name as the page writes it
-  } cases[] = {{"A&B", "A&amp;B"}, {"x y", "x y"}, {long64, long64}, {"Back<up>", "Back&lt;up&gt;"}};
+  } cases[] = {{"A&B", "A&amp;B"}, {"x y", "x y"}, {long64, long64}, {"Back<up>", "Back&lt;up&gt;"},
+               {"it's", "it's"}};
   radpages_server server("[Pellion]\nFilterDSNs=Main\nFilter_Main_Username=m\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,6 +45,9 @@ TEST(RadFilterDsn, GroupsAreAddedAndDeletedByName) {
     EXPECT_EQ(server.value("FilterDSNs"), "Main|" + c.name);
     EXPECT_TRUE(has(page, "<B>Connection Group: " + c.shown + "</B>"));
     EXPECT_TRUE(has(page, "<A HREF=filterdsn?FilterNoDSN=" + urlencoded(c.name) + ">Delete</A>"));
+    // The group's own fields carry its name quoted, so they post under its keys.
+    EXPECT_TRUE(has(page, "<INPUT TYPE=HIDDEN NAME=\"Filter_" + c.shown + "_DataSource\" VALUE=\" main backup\">"));
+    EXPECT_TRUE(has(page, "NAME=\"Filter_" + c.shown + "_Username\" VALUE=\"dbuser\""));
     EXPECT_EQ(server.value("Filter_" + c.name + "_DataSource"), " main backup");
     EXPECT_EQ(server.value("Filter_" + c.name + "_Username"), "dbuser");
     EXPECT_EQ(server.value("Filter_" + c.name + "_Password").rfind("{pse}", 0), 0u);
@@ -59,6 +63,14 @@ TEST(RadFilterDsn, GroupsAreAddedAndDeletedByName) {
   EXPECT_EQ(server.request("write"), "WRITTEN");
   std::map<std::string, std::string> expect = {{"FilterDSNs", "Main"}, {"Filter_Main_Username", "m"}};
   EXPECT_EQ(server.keys(), expect);
+}
+
+TEST(RadFilterDsn, ListHandlersQuoteTheGroupName) {
+  radpages_server server("[Pellion]\nFilterDSNs=it's \\ \"x\"\n");
+  std::string page = server.request("filterdsn");
+  EXPECT_TRUE(has(page, "<SELECT NAME=\"Filter_it's \\ &quot;x&quot;_DataSource_list\" size=10 WIDTH=25 "
+                        "onChange=\"listRend(this,'Filter_it\\'s \\\\ &quot;x&quot;_DataSource')\">"))
+      << page;
 }
 
 TEST(RadFilterDsn, UnusableNamesAreRefused) {

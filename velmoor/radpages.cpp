@@ -36,6 +36,7 @@ enum rowkind {
   ROW_SEP,       // separator row
   ROW_HTML,      // the label is a whole row of HTML
   ROW_DRAW,      // drawn by its own function
+  ROW_END,       // ends a table
 };
 
 struct row {
@@ -71,8 +72,7 @@ constexpr row dsns(const char* key, const char* label) { return {ROW_DSNS, key, 
 constexpr row sep() { return {ROW_SEP, nullptr, 0, 0, nullptr, nullptr, nullptr}; }
 constexpr row html(const char* text) { return {ROW_HTML, nullptr, 0, 0, text, nullptr, nullptr}; }
 constexpr row drawn(int (*draw)(wc_config*)) { return {ROW_DRAW, nullptr, 0, 0, nullptr, nullptr, draw}; }
-constexpr row end() { return {ROW_SEP, nullptr, -1, -1, nullptr, nullptr, nullptr}; }
-bool isend(const row& r) { return r.kind == ROW_SEP && r.size == -1; }
+constexpr row end() { return {ROW_END, nullptr, 0, 0, nullptr, nullptr, nullptr}; }
 
 struct setting {
   const char* key;
@@ -457,6 +457,7 @@ void draw_row(wc_config* config, const row& r) {
     case ROW_SEP: rad_sep(config); break;
     case ROW_HTML: wc_puts(config, r.label); break;
     case ROW_DRAW: r.draw(config); break;
+    case ROW_END: break;
   }
 }
 
@@ -465,7 +466,7 @@ int draw_page(wc_config* config, const pagedef& page) {
   if (page.when == BEFORE_HEAD) write_defaults(config, page);
   rad_header(config, nullptr, nullptr);
   if (page.when == AFTER_HEAD) write_defaults(config, page);
-  for (const row* r = page.rows; !isend(*r); r++) {
+  for (const row* r = page.rows; r->kind != ROW_END; r++) {
     draw_row(config, *r);
     if (page.when == AFTER_FIRST_ROW && r == page.rows) write_defaults(config, page);
   }

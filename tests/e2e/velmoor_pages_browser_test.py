@@ -94,7 +94,7 @@ def main():
     settings = os.path.join(work, "radiusd.ini")
     common = os.path.join(work, "common.ini")
     with open(settings, "w") as f:
-        f.write("[Pellion]\nAuthPort=1645 1812\nFilterDSNs=Main & <co>\n")
+        f.write("[Pellion]\nAuthPort=1645 1812\nFilterDSNs=Main & <co>|x y\nFilter_x y_DataSource= pg1 pg2\n")
     with open(common, "w") as f:
         f.write("[]\n")
     port = free_port()
@@ -128,9 +128,18 @@ def main():
                 failures.append("%s: %s" % (page, errors))
         assert not failures, "\n".join(failures)
 
-        # The group name is shown as text, not markup.
+        # The group name is shown as text, not markup, and a group's fields post under its own
+        # keys even when its name holds a blank.
         driver.get(base + "filterdsn")
         assert "Connection Group: Main & <co>" in driver.find_element(By.TAG_NAME, "body").text
+        Select(driver.find_element(By.NAME, "Filter_x y_DataSource_list")).select_by_visible_text("pg1")
+        driver.find_element(By.XPATH, "//select[@name='Filter_x y_DataSource_list']/ancestor::table[1]"
+                                      "//input[@value='Delete']").click()
+        driver.find_element(By.NAME, "Filter_x y_Username").send_keys("xyuser")
+        driver.find_element(By.CSS_SELECTOR, "input[value='>> Continue']").click()
+        assert eventually(lambda: driver.find_elements(By.ID, "result")), driver.page_source[:300]
+        errors = script_errors(driver)
+        assert not errors, errors
 
         # Up and Down reorder the authentication methods; the hidden field follows.
         driver.get(base + "external")
@@ -160,6 +169,9 @@ def main():
         assert keys.get("AuthMethods", "").startswith(" winnt unix "), keys
         assert keys.get("Profile") == "custom", keys
         assert keys.get("SQLRadGetUser") == "SELECT * FROM RadGetUser WHERE Login = $'login", keys
+        assert keys.get("Filter_x y_Username") == "xyuser", keys
+        assert keys.get("Filter_x y_DataSource") == " pg2", keys
+        assert "Filter_x" not in keys, keys
         print("1 passed, 0 failed")
         return 0
     finally:
