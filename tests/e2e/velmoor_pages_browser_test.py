@@ -1,0 +1,186 @@
+"""A real browser over the administration server's settings pages: every page opens without
+a script error, the list buttons and the preset chooser work, and a saved form is written.
+
+Usage: velmoor_pages_browser_test.py BUILD_DIR
+Needs Debian's chromium, chromium-driver and python3-selenium.
+"""
+import base64
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+except ImportError:
+    # Debian's python3-selenium lives with the system interpreter.
+    if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
+        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
+    print("python3-selenium is not installed")
+    sys.exit(1)
+
+PAGES = ["general", "auth", "acct", "adv", "eap", "smart", "ldap", "external", "tacacs", "defender",
+         "safeword", "proxy", "profile", "filterdsn"]
+
+# Collects uncaught script errors of every document, from its first line on.
+ERROR_HOOK = ("window.__errors=[];window.addEventListener('error',function(e){"
+              "window.__errors.push(String(e.message));});")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def ini_keys(path):
+    keys = {}
+    with open(path) as f:
+        for line in f:
+            if "=" in line:
+                k, v = line.rstrip("\n").split("=", 1)
+                keys[k] = v
+    return keys
+
+
+def start_browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + profile):
+        options.add_argument(flag)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    service = Service(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver")
+    driver = webdriver.Chrome(service=service, options=options)
+    driver.set_page_load_timeout(30)
+    return driver
+
+
+def eventually(condition, seconds=30):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            if condition():
+                return True
+        except Exception:
+            pass
+        time.sleep(0.1)
+    return False
+
+
+def script_errors(driver):
+    errors = list(driver.execute_script("return window.__errors || [];"))
+    for entry in driver.get_log("browser"):
+        if entry.get("source") == "javascript" or "Uncaught" in entry.get("message", ""):
+            errors.append(entry["message"])
+    return errors
+
+
+def list_items(driver, key):
+    return [o.text for o in Select(driver.find_element(By.NAME, key + "_list")).options]
+
+
+def main():
+    build = sys.argv[1]
+    server_bin = os.path.join(build, "tests", "e2e", "velmoor_pages_server")
+    work = tempfile.mkdtemp(prefix="velmoor_pages_e2e.")
+    settings = os.path.join(work, "radiusd.ini")
+    common = os.path.join(work, "common.ini")
+    with open(settings, "w") as f:
+        f.write("[Pellion]\nAuthPort=1645 1812\nFilterDSNs=Main & <co>|x y\nFilter_x y_DataSource= pg1 pg2\n")
+    with open(common, "w") as f:
+        f.write("[]\n")
+    port = free_port()
+    base = "http://127.0.0.1:%d/" % port
+    server = subprocess.Popen([server_bin, str(port), settings, common], stdout=subprocess.PIPE, text=True)
+    driver = None
+    try:
+        assert server.stdout.readline().strip() == "ready", "server did not start"
+        driver = start_browser(os.path.join(work, "profile"))
+
+        # First run: set the administrator password, then send it with every request.
+        driver.get(base + "general")
+        driver.find_element(By.NAME, "pass1").send_keys("Adm1n pass")
+        driver.find_element(By.NAME, "pass2").send_keys("Adm1n pass")
+        driver.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+        assert eventually(lambda: "WCPassword" in ini_keys(common)), "password not stored"
+        token = base64.b64encode(b"admin:Adm1n pass").decode()
+        driver.execute_cdp_cmd("Network.enable", {})
+        driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+        driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": ERROR_HOOK})
+        driver.get_log("browser")  # start clean
+
+        failures = []
+        for page in PAGES:
+            driver.get(base + page)
+            links = driver.find_elements(By.CSS_SELECTOR, "a[href='general']")
+            if not links or not driver.find_elements(By.CSS_SELECTOR, "input[value='>> Continue']"):
+                failures.append("%s: frame missing: %s" % (page, driver.page_source[:300]))
+            errors = script_errors(driver)
+            if errors:
+                failures.append("%s: %s" % (page, errors))
+        assert not failures, "\n".join(failures)
+
+        # The group name is shown as text, not markup, and a group's fields post under its own
+        # keys even when its name holds a blank.
+        driver.get(base + "filterdsn")
+        assert "Connection Group: Main & <co>" in driver.find_element(By.TAG_NAME, "body").text
+        Select(driver.find_element(By.NAME, "Filter_x y_DataSource_list")).select_by_visible_text("pg1")
+        driver.find_element(By.XPATH, "//select[@name='Filter_x y_DataSource_list']/ancestor::table[1]"
+                                      "//input[@value='Delete']").click()
+        driver.find_element(By.NAME, "Filter_x y_Username").send_keys("xyuser")
+        driver.find_element(By.CSS_SELECTOR, "input[value='>> Continue']").click()
+        assert eventually(lambda: driver.find_elements(By.ID, "result")), driver.page_source[:300]
+        errors = script_errors(driver)
+        assert not errors, errors
+
+        # Up and Down reorder the authentication methods; the hidden field follows.
+        driver.get(base + "external")
+        assert list_items(driver, "AuthMethods")[:2] == ["unix", "winnt"], list_items(driver, "AuthMethods")
+        Select(driver.find_element(By.NAME, "AuthMethods_list")).select_by_visible_text("winnt")
+        driver.find_element(By.XPATH, "//input[@value='Up']").click()
+        assert list_items(driver, "AuthMethods")[:2] == ["winnt", "unix"]
+        assert driver.find_element(By.NAME, "AuthMethods").get_attribute("value").startswith(" winnt unix ")
+        driver.find_element(By.CSS_SELECTOR, "input[value='>> Continue']").click()
+        assert eventually(lambda: driver.find_elements(By.ID, "result")), driver.page_source[:300]
+
+        # Choosing a preset submits the chooser at once; "custom" then shows its templates.
+        driver.get(base + "profile")
+        Select(driver.find_element(By.NAME, "Profile")).select_by_value("postgres")
+        assert eventually(lambda: Select(driver.find_element(By.NAME, "Profile"))
+                          .first_selected_option.get_attribute("value") == "postgres")
+        Select(driver.find_element(By.NAME, "Profile")).select_by_value("custom")
+        assert eventually(lambda: driver.find_elements(By.NAME, "SQLRadGetUser"))
+        assert driver.find_element(By.NAME, "SQLRadGetUser").get_attribute("value") == \
+            "SELECT * FROM RadGetUser WHERE Login = $'login"
+        errors = script_errors(driver)
+        assert not errors, errors
+
+        driver.get(base + "write")
+        assert eventually(lambda: driver.find_element(By.ID, "result").text == "Written")
+        keys = ini_keys(settings)
+        assert keys.get("AuthMethods", "").startswith(" winnt unix "), keys
+        assert keys.get("Profile") == "custom", keys
+        assert keys.get("SQLRadGetUser") == "SELECT * FROM RadGetUser WHERE Login = $'login", keys
+        assert keys.get("Filter_x y_Username") == "xyuser", keys
+        assert keys.get("Filter_x y_DataSource") == " pg2", keys
+        assert "Filter_x" not in keys, keys
+        print("1 passed, 0 failed")
+        return 0
+    finally:
+        if driver is not None:
+            driver.quit()
+        server.terminate()
+        server.wait(timeout=30)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
