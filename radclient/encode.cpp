@@ -15,6 +15,7 @@
 
 #include "foundation/contract.h"
 #include "foundation/md5.h"
+#include "foundation/numtext.h"
 #include "radclient/radclient.h"
 
 namespace {
@@ -388,7 +389,8 @@ int radclient::value_encode(tx_info* tx, VALUE_PAIR* vp) {
       tx_write(tx, vp->value.ipv6prefix, 18);
       break;
     case 24:
-      if (vp->size == 4) {
+      // A comboip added as a number carries the number's text: an IPv4 address in the value.
+      if (vp->size == 4 || (vp->data && vp->size > 0 && onlydigits(vp->data))) {
         vp->type = 2;
         tx_put32(tx, vp->value.integer);
       } else if (vp->size == 16) {

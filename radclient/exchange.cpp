@@ -45,6 +45,7 @@ constexpr uint8_t attr_user_name = 1;
 constexpr uint8_t attr_user_password = 2;
 constexpr uint8_t attr_chap_password = 3;
 constexpr uint8_t attr_chap_challenge = 60;
+constexpr uint8_t attr_eap_message = 79;
 constexpr uint8_t attr_message_authenticator = 80;
 
 constexpr uint8_t chap_own_identifier = 46;
@@ -485,10 +486,22 @@ int radclient::result_recv(RA_PARMS* p, const unsigned char* packet, int size) {
   }
   if (result < 0) return -1;
 
-  // The decoder also checks a Message-Authenticator, over the request's authenticator; a
-  // wrong one makes the whole answer invalid. Other decoding problems only leave a message.
+  // The decoder also checks a Message-Authenticator. A wrong one, or a top-level attribute
+  // whose length is broken, makes the whole answer invalid (RFC 2865 5: such an Accept is no
+  // Accept); problems inside an attribute only leave a message.
   p->result = result;
-  if (packet_decode(p, p->vector, packet, length, p->reply) == -2) {
+  if (packet_decode(p, p->vector, packet, length, p->reply) != 0) {
+    vp_free(p->reply);
+    p->reply = nullptr;
+    p->result = RA_RESULT_ERROR;
+    return -1;
+  }
+  // RFC 3579 3.2: an EAP answer that is not signed cannot be trusted.
+  if (p->role == RA_ROLE_AUTH && vp_find(p->reply, 0, attr_eap_message) &&
+      !vp_find(p->reply, 0, attr_message_authenticator)) {
+    message(p, "EAP-Message received without a Message-Authenticator");
+    vp_free(p->reply);
+    p->reply = nullptr;
     p->result = RA_RESULT_ERROR;
     return -1;
   }
