@@ -1,9 +1,10 @@
 // One RADIUS exchange: resolve the server, build the request, send it with resends, check the
 // answer and decode its attributes.
 //
-// The exchange's own socket is connected to the server, so the kernel drops datagrams from
-// any other address or port; a datagram whose identifier is not the request's is ignored
-// like silence. Answers land in a buffer of their own, so the request stays intact.
+// The exchange's own socket comes from a pool of sockets connected to the server, so the
+// kernel drops datagrams from any other address or port; a datagram whose identifier is not
+// the request's (a late answer to an earlier request on the same socket) is ignored like
+// silence. Answers land in a buffer of their own, so the request stays intact.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include "foundation/timeutil.h"
 #include "radclient/dnscache.h"
 #include "radclient/radclient.h"
+#include "radclient/udp_pool.h"
 
 namespace {
 
@@ -156,17 +158,18 @@ int list_room(const RA_PARMS* p, int pos) {
   return room > pos ? room : pos;
 }
 
-class socket_guard {
-public:
-  explicit socket_guard(int fd) : fd_(fd) {}
-  ~socket_guard() {
-    if (fd_ >= 0) close(fd_);
+// An exchange's socket from the pool, given back (or closed) however the exchange ends.
+struct pool_lease {
+  pool_lease(udp_pool* pool, const addrinfo* address, int fd) : pool(pool), address(address), fd(fd) {}
+  ~pool_lease() {
+    if (pool) pool->checkin(address->ai_addr, address->ai_addrlen, fd, reusable);
   }
-  socket_guard(const socket_guard&) = delete;
-  socket_guard& operator=(const socket_guard&) = delete;
-
-private:
-  int fd_;
+  pool_lease(const pool_lease&) = delete;
+  pool_lease& operator=(const pool_lease&) = delete;
+  udp_pool* pool;
+  const addrinfo* address;
+  int fd;
+  bool reusable = false;
 };
 
 }  // namespace
@@ -309,9 +312,13 @@ void radclient::exchange(RA_PARMS* p, const addrinfo* address) {
 
   int fd;
   if (own) {
-    fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool connect_failed = false;
+    fd = udp_sockets->checkout(address->ai_addr, address->ai_addrlen, &connect_failed);
     if (fd < 0) {
-      message(p, "could not create socket");
+      if (connect_failed)
+        message(p, "could not connect socket to %.64s: %.128s", s->server, errnotext(errno));
+      else
+        message(p, "could not create socket");
       return;
     }
   } else {
@@ -321,13 +328,8 @@ void radclient::exchange(RA_PARMS* p, const addrinfo* address) {
       return;
     }
   }
-  socket_guard guard(own ? fd : -1);
-
-  // Connecting binds the socket to the family's any-address and a free port.
-  if (own && connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
-    message(p, "could not connect socket to %.64s: %.128s", s->server, errnotext(errno));
-    return;
-  }
+  // The pool takes the socket back only after a valid answer.
+  pool_lease lease(own ? udp_sockets : nullptr, address, fd);
 
   unsigned char packet[packet_buffer];
   const uint8_t identifier = own ? uint8_t(s->identifier.fetch_add(1) + 1) : uint8_t(p->identifier);
@@ -411,6 +413,7 @@ void radclient::exchange(RA_PARMS* p, const addrinfo* address) {
         s->rejects++;
       s->failures = 0;
       s->last_response = server_clock();
+      lease.reusable = true;
       return;
     }
   }

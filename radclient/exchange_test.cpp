@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -443,6 +446,95 @@ TEST_F(Exchange, RequestsWhoseAttributesCannotAllBeEncodedAreNotSent) {
   EXPECT_EQ(peer.received(), 0);
   EXPECT_EQ(s->requests, 0);
   vp_free(list);
+}
+
+}  // namespace
+
+namespace {
+
+uint16_t port_of(const sockaddr_storage& from) {
+  return ntohs(reinterpret_cast<const sockaddr_in&>(from).sin_port);
+}
+
+// Requests reuse one connected socket while the server answers; answers meant for an earlier
+// request on that socket are ignored; a socket left without an answer is not reused.
+TEST_F(Exchange, SerialRequestsReuseOneSocketAndIgnoreLateAnswers) {
+  std::mutex mutex;
+  std::vector<uint16_t> ports;
+  responder peer([&](responder& self, const responder::request& q) {
+    size_t i;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ports.push_back(port_of(q.from));
+      i = ports.size() - 1;
+    }
+    if (i == 3) return;  // the fourth request goes unanswered
+    const bytes a = radtest::answer(q.packet, 2, secret, radtest::attr(18, radtest::text("hello")));
+    self.reply(q, a);
+    if (i == 0) {
+      self.reply(q, a);  // a duplicate: a different identifier for the next request
+      bytes same_id = a;  // the next request's identifier, but this request's authenticator
+      same_id[1]++;
+      self.reply(q, same_id);
+    }
+  });
+  RA_SERVER* s = add("127.0.0.1", peer.port(), 0, 1);
+  const int expected[] = {1, 1, 1, 2, 1};
+  for (int want : expected) {
+    RA_RESPONSE* r = rc.auth("alice", "pw", 1, nullptr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->result, want) << (r->message ? r->message : "");
+    EXPECT_EQ(r->message, nullptr);
+    if (want == 1) {
+      EXPECT_EQ(reply_text(r, 18), "hello");
+    }
+    radclient::noresponse(r);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(ports.size(), 5u);
+  EXPECT_EQ(ports[1], ports[0]);
+  EXPECT_EQ(ports[2], ports[0]);
+  EXPECT_EQ(ports[3], ports[0]);
+  EXPECT_NE(ports[4], ports[3]);
+  EXPECT_EQ(s->accepts, 4);
+}
+
+// Threads share the client and its sockets: each answer names its request's user, and must
+// reach that request.
+TEST(ExchangeThreaded, EveryAnswerReachesItsOwnRequest) {
+  constexpr int threads = 8, per_thread = 200;
+  std::mutex mutex;
+  std::set<uint16_t> ports;
+  responder peer([&](responder& self, const responder::request& q) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ports.insert(port_of(q.from));
+    }
+    const auto attrs = radtest::attributes(q.packet);
+    const radtest::attribute* user = radtest::find(attrs, 1);
+    self.reply(q, radtest::answer(q.packet, 2, secret, radtest::attr(18, user ? user->value : bytes{}), true));
+  });
+  radclient rc;
+  ASSERT_EQ(rc.dict_builtin(), 0);
+  ASSERT_EQ(rc.server_add("127.0.0.1", secret.c_str(), peer.port(), peer.port(), 3, 2, 5), 0);
+  std::atomic<int> wrong{0}, accepted{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; t++)
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; i++) {
+        const std::string user = "user-" + std::to_string(t) + "-" + std::to_string(i);
+        RA_RESPONSE* r = rc.auth(user.c_str(), "pw", 1, nullptr);
+        if (r && r->result == 1) accepted++;
+        if (!r || reply_text(r, 18) != user) wrong++;
+        radclient::noresponse(r);
+      }
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(accepted, threads * per_thread);
+  EXPECT_EQ(peer.received(), threads * per_thread);  // no resends
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_LE(ports.size(), size_t(threads));
 }
 
 }  // namespace

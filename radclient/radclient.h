@@ -18,6 +18,7 @@
 struct aaContext;
 struct event_ms;
 class dnscache;
+class udp_pool;
 
 // ---- 1. constants --------------------------------------------------------------------------
 
@@ -482,6 +483,7 @@ public:
   unsigned char shared_cache;  // the cache was handed in and is not owned
   unsigned char dual_stack;    // IPv6 sockets here also accept IPv4
   unsigned char urandom_isopen;
+  udp_pool* udp_sockets;  // connected sockets reused by the exchanges, per server address
 
 private:
   dict_loadindex* loadindex_;  // built while adding, dropped by dict_free
