@@ -51,6 +51,12 @@ TEST_F(Decoder, GivesBackEveryEncodedList) {
     SCOPED_TRACE(tc.name);
     VALUE_PAIR* sent = nullptr;
     ASSERT_EQ(encdec::build_list(rc, tc, sent), 0);
+    {
+      // The list as it went out: comboip values take their address type when encoded.
+      std::vector<unsigned char> scratch(radclient::packet_max);
+      int pos = 20;
+      rc.radius_encode(sent, encdec::secret, encdec::vector, scratch.data(), radclient::packet_max, &pos);
+    }
     ASSERT_EQ(decode(tc.hex, 1), 0) << rec.message;
     EXPECT_STREQ(rec.message, "");
     // Packet order is the grouped order, so every sent node is matched by its ids and tag.
