@@ -20,8 +20,6 @@ struct radclient::decode_state {
   const unsigned char* packet;
   int packet_size;
   VALUE_PAIR* head;  // newest first while decoding
-  const unsigned char* ma_pos;
-  int ma_len;
   int tlv_top;
   int tlv_nested;
   unsigned char frag[payload_max];
@@ -195,10 +193,6 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
         int l = take_u(c, 1);
         if (!decode_frame(st, c, l - 2, &value)) return -1;
         int ctype = (t == 26 && vendorid == 0) ? 28 : dict_type(this, vendorid, t);
-        if (vendorid == 0 && t == 80 && level == 0) {
-          st->ma_pos = value;
-          st->ma_len = l - 2;
-        }
         attr_decode(st, value, l - 2, ctype, level, vendorid, t);
       }
       return 0;
@@ -583,8 +577,6 @@ int decode_packet(radclient* rc, RA_PARMS* rec, const unsigned char* vector, con
   st->packet = packet;
   st->packet_size = hdrlen;
   st->head = nullptr;
-  st->ma_pos = nullptr;
-  st->ma_len = 0;
   st->tlv_top = 0;
   st->tlv_nested = 0;
   st->frag_len = 0;
