@@ -7,7 +7,7 @@
 //      same datagram sizes (bench/udp_pingpong.h), both on two cores.
 // Prints requests per second, client CPU per request and the ratios.
 //
-// Usage: radrequest_bench [REQUESTS=20000] [loopback]  ("loopback": part 2 only)
+// Usage: radrequest_bench [REQUESTS=20000] [loopback]  ("loopback": the round trips of 2. only)
 // Needs freeradius and freeradius-utils. Meaningful in a build without sanitizers.
 #include <sys/resource.h>
 #include <sys/wait.h>
