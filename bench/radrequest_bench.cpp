@@ -1,151 +1,208 @@
-// Serial PAP requests, one at a time as a test run sends them:
-//   - against a private FreeRADIUS (generated from tests/e2e/radius/), beside FreeRADIUS's own
-//     radclient sending the same request with -c N -p 1 in the same run; the ratios of
-//     requests per second and of client CPU per request are printed at the end;
-//   - against a trivial responder in this process, which shows the client's own cost.
-#include <benchmark/benchmark.h>
-
+// Serial PAP requests, one at a time as a test run sends them, every one with a
+// Message-Authenticator:
+//   1. against a private FreeRADIUS (generated from tests/e2e/radius/), beside FreeRADIUS's own
+//      radclient started once for all its requests (-c N -p 1) in the same run; its start-up,
+//      measured apart with one request, is taken off so that only requests are compared;
+//   2. against an instant responder in this process, beside the loopback UDP ping-pong of the
+//      same datagram sizes (bench/udp_pingpong.h), both on two cores.
+// Prints requests per second, client CPU per request and the ratios.
+//
+// Usage: radrequest_bench [REQUESTS=20000] [loopback]  ("loopback": the round trips of 2. only)
+// Needs freeradius and freeradius-utils. Meaningful in a build without sanitizers.
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <memory>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "bench/udp_pingpong.h"
+#include "foundation/md5.h"
 #include "radclient/radclient.h"
 #include "tests/e2e/radius_freeradius.h"
-#include "tests/e2e/radius_responder.h"
 #include "tests/support/tempdir.h"
 
 namespace {
 
 const char* const secret = "bench-Secret";
-constexpr int round_size = 1000;  // requests per round, for each client
+const char* const radclient_program = "/usr/bin/radclient";
 
 struct measured {
   double wall = 0, cpu = 0, requests = 0;
   double per_second() const { return requests / wall; }
   double cpu_us() const { return cpu / requests * 1e6; }
+  void add(const measured& m) {
+    wall += m.wall;
+    cpu += m.cpu;
+    requests += m.requests;
+  }
 };
-measured ours, theirs;
 
-double thread_cpu() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-double wall() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-double children_cpu() {
-  rusage ru;
-  getrusage(RUSAGE_CHILDREN, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-// `count` serial PAP requests; false when one was not accepted.
-bool serial_pap(radclient& rc, int count) {
+// `count` serial PAP requests on this thread; requests is 0 when one was not accepted.
+measured serial_pap(radclient& rc, int count) {
+  measured m;
+  const double cpu0 = pingpong::thread_cpu(), wall0 = pingpong::now();
   bool ok = true;
   for (int i = 0; i < count; i++) {
     RA_RESPONSE* r = rc.auth("alice", "wonderland", 1, nullptr);
     ok = ok && r && r->result == 1;
     radclient::noresponse(r);
   }
-  return ok;
+  m.wall = pingpong::now() - wall0;
+  m.cpu = pingpong::thread_cpu() - cpu0;
+  m.requests = ok ? count : 0;
+  return m;
 }
 
-// FreeRADIUS's radclient sending the same request `count` times, one at a time.
-bool radclient_run(const std::string& request, uint16_t port, int count) {
+// FreeRADIUS's radclient sending the request file `count` times, one request at a time, in
+// one process; its whole CPU time counts. requests is 0 when it failed.
+measured radclient_run(const std::string& file, uint16_t port, int count) {
   const std::string target = "127.0.0.1:" + std::to_string(port);
   const std::string n = std::to_string(count);
+  measured m;
+  const double wall0 = pingpong::now();
   pid_t pid = fork();
   if (pid == 0) {
-    execl("/usr/bin/radclient", "radclient", "-q", "-c", n.c_str(), "-p", "1", "-f", request.c_str(),
-          target.c_str(), "auth", secret, static_cast<char*>(nullptr));
+    execl(radclient_program, "radclient", "-q", "-c", n.c_str(), "-p", "1", "-f", file.c_str(), target.c_str(),
+          "auth", secret, static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  m.wall = pingpong::now() - wall0;
+  m.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  m.requests = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? count : 0;
+  return m;
 }
 
-// Each iteration is one round of ours followed by one round of radclient against the same
-// private FreeRADIUS (normal threaded mode), so both see the same machine load. The time
-// reported is ours; radclient's figures are counters and the ratios are printed at the end.
-void BM_PapFreeRadius(benchmark::State& state) {
+bool against_freeradius(int count, measured& ours, measured& theirs) {
   testsupport::TempDir dir;
   radtest::freeradius server(SOURCE_DIR "/tests/e2e/radius", dir.path(), secret, false);
   if (!server.ready()) {
-    state.SkipWithError("FreeRADIUS is not available");
-    return;
-  }
-  const bool baseline = access("/usr/bin/radclient", X_OK) == 0;
-  const std::string request = dir.file("request");
-  if (FILE* f = fopen(request.c_str(), "w")) {
-    fputs("User-Name = \"alice\", User-Password = \"wonderland\"\n", f);
-    fclose(f);
+    fprintf(stderr, "FreeRADIUS is not available: %s\n", server.error().c_str());
+    return false;
   }
   radclient rc;
   rc.dict_builtin();
   rc.server_add("127.0.0.1", secret, server.auth_port, server.acct_port, 3, 2, 5);
-  ours = theirs = measured{};
-  for (auto _ : state) {
-    double cpu0 = thread_cpu(), wall0 = wall();
-    if (!serial_pap(rc, round_size)) state.SkipWithError("a request was not accepted");
-    const double w = wall() - wall0;
-    ours.wall += w;
-    ours.cpu += thread_cpu() - cpu0;
-    ours.requests += round_size;
-    state.SetIterationTime(w);
-    if (!baseline) continue;
-    cpu0 = children_cpu();
-    wall0 = wall();
-    if (!radclient_run(request, server.auth_port, round_size)) state.SkipWithError("radclient failed");
-    theirs.wall += wall() - wall0;
-    theirs.cpu += children_cpu() - cpu0;
-    theirs.requests += round_size;
+  if (serial_pap(rc, 1000).requests == 0) {  // warm-up
+    fprintf(stderr, "our requests were not accepted\n");
+    return false;
   }
-  state.SetItemsProcessed(int64_t(ours.requests));
-  state.counters["cpu_us_per_req"] = ours.cpu_us();
-  if (theirs.requests > 0) {
-    state.counters["radclient_req_per_s"] = theirs.per_second();
-    state.counters["radclient_cpu_us_per_req"] = theirs.cpu_us();
+  // Halves of ours before and after radclient, so that both see the same load on average.
+  ours.add(serial_pap(rc, count / 2));
+  if (access(radclient_program, X_OK) == 0) {
+    const std::string file = dir.file("request");
+    if (FILE* f = fopen(file.c_str(), "w")) {
+      fputs("User-Name = \"alice\", User-Password = \"wonderland\", Message-Authenticator = 0x00\n", f);
+      fclose(f);
+    }
+    const measured start = radclient_run(file, server.auth_port, 1);
+    const measured run = radclient_run(file, server.auth_port, count);
+    if (start.requests == 0 || run.requests == 0) {
+      fprintf(stderr, "radclient failed\n");
+    } else {
+      theirs.wall = run.wall - start.wall;
+      theirs.cpu = run.cpu - start.cpu;
+      theirs.requests = count - 1;
+      printf("radclient start-up taken off: %.1f ms, %.1f ms CPU\n", start.wall * 1e3, start.cpu * 1e3);
+    }
+  } else {
+    fprintf(stderr, "%s is not installed: no comparison\n", radclient_program);
   }
+  ours.add(serial_pap(rc, count - count / 2));
+  return ours.requests > 0;
 }
-BENCHMARK(BM_PapFreeRadius)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The client's own cost: a responder thread in this process answers at once.
-void BM_PapInProcess(benchmark::State& state) {
-  radtest::responder peer(radtest::accept_all(secret));
+// An Access-Accept with no attributes for every request, signed as RFC 2865 asks.
+size_t instant_accept(const unsigned char* in, size_t n, unsigned char* out) {
+  if (n < 20) return 0;
+  out[0] = 2;
+  out[1] = in[1];
+  out[2] = 0;
+  out[3] = 20;
+  md5_context ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, out, 4);
+  md5_update(&ctx, in + 4, 16);
+  md5_update(&ctx, secret, unsigned(strlen(secret)));
+  md5_final(out + 4, &ctx);
+  return 20;
+}
+
+// The machine is shared: the three kinds of round trips take turns in rounds, so that a
+// change of load falls on all of them alike.
+struct loopback_figures {
+  measured blocking, polling, ours;
+};
+
+measured from(const pingpong::result& r, int count) {
+  measured m;
+  m.requests = count;
+  m.wall = count / r.per_second;
+  m.cpu = r.cpu_us * count / 1e6;
+  return m;
+}
+
+loopback_figures loopback_rounds(int count, int rounds) {
+  pingpong::two_cores pinned;
+  pingpong::peer<size_t (*)(const unsigned char*, size_t, unsigned char*)> peer(instant_accept);
   radclient rc;
   rc.dict_builtin();
   rc.server_add("127.0.0.1", secret, peer.port(), peer.port(), 3, 2, 5);
-  const double cpu0 = thread_cpu();
-  for (auto _ : state)
-    if (!serial_pap(rc, 1)) state.SkipWithError("a request was not accepted");
-  state.SetItemsProcessed(state.iterations());
-  state.counters["cpu_us_per_req"] = (thread_cpu() - cpu0) / double(state.iterations()) * 1e6;
+  const int each = count / rounds;
+  pingpong::run(each, 63, 20, false);  // warm-up
+  serial_pap(rc, each);
+  loopback_figures f;
+  for (int round = 0; round < rounds; round++) {
+    f.blocking.add(from(pingpong::run(each, 63, 20, false), each));
+    f.polling.add(from(pingpong::run(each, 63, 20, true), each));
+    const measured ours = serial_pap(rc, each);
+    if (ours.requests == 0) {
+      f.ours = measured{};
+      return f;
+    }
+    f.ours.add(ours);
+  }
+  return f;
 }
-BENCHMARK(BM_PapInProcess)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (ours.requests > 0 && theirs.requests > 0) {
-    printf("\nSerial PAP against FreeRADIUS:  ours %.0f req/s, %.1f us CPU/req;  radclient %.0f req/s, %.1f us CPU/req\n",
-           ours.per_second(), ours.cpu_us(), theirs.per_second(), theirs.cpu_us());
-    printf("requests per second, ours / radclient: %.2f\n", ours.per_second() / theirs.per_second());
-    printf("client CPU per request, ours / radclient: %.2f\n", ours.cpu_us() / theirs.cpu_us());
+  const int count = argc > 1 ? atoi(argv[1]) : 20000;
+  if (count < 2) return 2;
+
+  const bool loopback_only = argc > 2 && strcmp(argv[2], "loopback") == 0;
+  measured ours, theirs;
+  const bool freeradius = !loopback_only && against_freeradius(count, ours, theirs);
+  if (freeradius) {
+    printf("\nSerial PAP against FreeRADIUS, %d requests each, Message-Authenticator on both\n", count);
+    printf("  ours:      %8.0f req/s  %6.1f us CPU/req\n", ours.per_second(), ours.cpu_us());
+    if (theirs.requests > 0) {
+      printf("  radclient: %8.0f req/s  %6.1f us CPU/req\n", theirs.per_second(), theirs.cpu_us());
+      printf("  requests per second, ours / radclient:   %.2f  (goal >= 1.3)\n", ours.per_second() / theirs.per_second());
+      printf("  client CPU per request, ours / radclient: %.2f  (goal <= 0.25)\n", ours.cpu_us() / theirs.cpu_us());
+    }
   }
-  return 0;
+
+  // The request and the answer have the sizes of ours: 20 + User-Name 7 + User-Password 18 +
+  // Message-Authenticator 18 bytes, and a bare 20-byte Access-Accept.
+  const int trips = count * 5;
+  const loopback_figures f = loopback_rounds(trips, 10);
+  printf("\nSerial round trips on loopback, two cores, %d each in 10 alternating rounds\n", trips);
+  printf("  ping-pong, send + recv:        %8.0f /s  %6.2f us CPU each\n", f.blocking.per_second(), f.blocking.cpu_us());
+  printf("  ping-pong, send + poll + recv: %8.0f /s  %6.2f us CPU each\n", f.polling.per_second(), f.polling.cpu_us());
+  if (f.ours.requests > 0) {
+    printf("  ours, PAP to an instant peer:  %8.0f /s  %6.2f us CPU each\n", f.ours.per_second(), f.ours.cpu_us());
+    printf("  round trips, ours / ping-pong (send + recv):        %.2f  (goal >= 0.8)\n",
+           f.ours.per_second() / f.blocking.per_second());
+    printf("  round trips, ours / ping-pong (send + poll + recv): %.2f\n", f.ours.per_second() / f.polling.per_second());
+  } else {
+    printf("  ours: a request was not accepted\n");
+  }
+  return (freeradius || loopback_only) && f.ours.requests > 0 ? 0 : 1;
 }

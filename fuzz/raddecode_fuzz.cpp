@@ -1,6 +1,7 @@
 // Packet decoder fuzz target: the first byte chooses the entry, the rest is the input.
 //   even: a received packet (header included) through packet_decode, with a secret, so that
-//         salted passwords and the Message-Authenticator are worked on too;
+//         salted passwords and the Message-Authenticator are worked on too; the next bits
+//         choose the role of the request answered, which decides how the signature is keyed;
 //   odd:  a hexadecimal packet dump through hex_decode, as the decoder page hands it in.
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memset(&rec, 0, sizeof rec);
     rec.server = &server;
     strcpy(rec.secret, "testing123");
+    static const int roles[] = {0, RA_ROLE_AUTH, RA_ROLE_ACCT, RA_ROLE_DISCONNECT, RA_ROLE_COA};
+    rec.role = roles[(data[0] >> 1) % 5];
     static const unsigned char vector[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     rc->packet_decode(&rec, vector, packet.data(), static_cast<int>(packet.size()), list);
   } else if (data[0] & 1) {

@@ -209,21 +209,15 @@ int radclient::vp_append_num(VALUE_PAIR*& list, int tag, int vendorid, int attri
     case 3:
     case 11:
     case 12:
-    case 13:
-    case 29:
       return vp_new(list, nullptr, tag, vendorid, attributeid, type, low, 4, nullptr);
-    case 24:
-      return vp_new(list, nullptr, tag, vendorid, attributeid, 2, low, 4, nullptr);
-    case 25:
-      return vp_new(list, nullptr, tag, vendorid, attributeid, type, low, 2, nullptr);
-    case 26:
-      return vp_new(list, nullptr, tag, vendorid, attributeid, type, low, 1, nullptr);
     case 8:
       return vp_new(list, nullptr, tag, vendorid, attributeid, type, low, 8, &number);
     case 5:
     case 9:
       return -1;
     default: {
+      // The number travels as its text beside the low 32 bits; the encoder writes the value
+      // field for the numeric types (13, 25, 26, 29) and an IPv4 address for comboip.
       char text[24];
       int n = ulong2str(text, number);
       return vp_new(list, nullptr, tag, vendorid, attributeid, type, low, n, text);

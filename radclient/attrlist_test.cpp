@@ -21,6 +21,8 @@ class AttrList : public ::testing::Test {
     ASSERT_EQ(rc.dict_add("Test-Octets", 202, 0, 6), 0);
     ASSERT_EQ(rc.dict_add("Test-Int64", 203, 0, 8), 0);
     ASSERT_EQ(rc.dict_add("Test-Int16", 204, 0, 25), 0);
+    ASSERT_EQ(rc.dict_add("Test-Int8", 205, 0, 26), 0);
+    ASSERT_EQ(rc.dict_add("Test-Tag-Date", 206, 0, 13), 0);
     ASSERT_EQ(rc.dict_index(), 0);
   }
   void TearDown() override { vp_free(list); }
@@ -116,6 +118,45 @@ TEST_F(AttrList, NumbersAndFinders) {
   EXPECT_EQ(raw->size, 2);
   EXPECT_EQ(raw->data[1], 1);
   EXPECT_EQ(raw->data[2], 0);
+}
+
+// Numbers for the types without a 32-bit slot of their own keep their decimal text beside
+// the low 32 bits, and still go out in the type's wire form.
+TEST_F(AttrList, NumbersOfOtherTypesKeepTheirTextAndEncodeByType) {
+  struct {
+    int attr;
+    int tag;
+    uint64_t number;
+    int type;
+    const char* text;
+    std::vector<uint8_t> wire;  // the attribute's value bytes
+  } cases[] = {
+      {206, 2, 1700000000, 13, "1700000000", {2, 0x65, 0x53, 0xF1, 0x00}},
+      {200, 0, 0x0A010203, 24, "167838211", {10, 1, 2, 3}},
+      {200, 0, 0x7F000001, 24, "2130706433", {127, 0, 0, 1}},
+      {204, 0, 0x12345, 25, "74565", {0x23, 0x45}},
+      {205, 0, 300, 26, "300", {0x2C}},
+      {201, 0, 0xFFFFFFFF, 29, "4294967295", {0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    vp_free(list);
+    list = nullptr;
+    ASSERT_EQ(rc.vp_append_num(list, c.tag, 0, c.attr, c.number), 0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->type, c.type);
+    ASSERT_NE(list->data, nullptr);
+    EXPECT_EQ(std::string(list->data, size_t(list->size)), c.text);
+    EXPECT_EQ(list->value.integer, uint32_t(c.number));
+    unsigned char packet[64] = {};
+    const unsigned char vector[16] = {};
+    int pos = 20;
+    ASSERT_EQ(rc.radius_encode(list, "s", vector, packet, sizeof packet, &pos), 0);
+    ASSERT_EQ(pos, 22 + int(c.wire.size()));
+    EXPECT_EQ(packet[20], c.attr);
+    EXPECT_EQ(packet[21], 2 + c.wire.size());
+    EXPECT_EQ(std::vector<uint8_t>(packet + 22, packet + pos), c.wire);
+  }
 }
 
 }  // namespace

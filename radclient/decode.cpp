@@ -20,8 +20,6 @@ struct radclient::decode_state {
   const unsigned char* packet;
   int packet_size;
   VALUE_PAIR* head;  // newest first while decoding
-  const unsigned char* ma_pos;
-  int ma_len;
   int tlv_top;
   int tlv_nested;
   unsigned char frag[payload_max];
@@ -195,10 +193,6 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
         int l = take_u(c, 1);
         if (!decode_frame(st, c, l - 2, &value)) return -1;
         int ctype = (t == 26 && vendorid == 0) ? 28 : dict_type(this, vendorid, t);
-        if (vendorid == 0 && t == 80 && level == 0) {
-          st->ma_pos = value;
-          st->ma_len = l - 2;
-        }
         attr_decode(st, value, l - 2, ctype, level, vendorid, t);
       }
       return 0;
@@ -493,9 +487,71 @@ int radclient::tunnel_pw_decode(RA_PARMS* rec, const unsigned char* vector, VALU
   return 0;
 }
 
-int radclient::packet_decode(RA_PARMS* rec, const unsigned char* vector, const unsigned char* packet, int size,
-                             VALUE_PAIR*& list) {
-  CONTRACT("radclient", packet != nullptr);
+namespace {
+
+// The value of the first top-level Message-Authenticator, found by walking the raw attributes
+// so that a malformed attribute after it cannot hide it; *len is its value length. Null when
+// there is none before the end or the first broken length.
+const unsigned char* find_message_authenticator(const unsigned char* packet, int length, int* len) {
+  for (int at = 20; at + 2 <= length;) {
+    const int l = packet[at + 1];
+    if (l < 2 || at + l > length) return nullptr;
+    if (packet[at] == 80) {
+      *len = l - 2;
+      return packet + at + 2;
+    }
+    at += l;
+  }
+  return nullptr;
+}
+
+// Whether the HMAC-MD5 of the packet, with its Message-Authenticator zeroed and `auth` in
+// the authenticator field, is the value given.
+bool message_authenticator_matches(const unsigned char* packet, int length, const unsigned char* ma,
+                                   const unsigned char* auth, const char* secret) {
+  std::vector<unsigned char> copy(packet, packet + length);
+  memset(copy.data() + (ma - packet), 0, 16);
+  memcpy(copy.data() + 4, auth, 16);
+  unsigned char digest[16];
+  hmac_md5(copy.data(), length, secret, static_cast<int>(strnlen(secret, RA_SECRET_MAX + 1)), digest);
+  return memcmp(digest, ma, 16) == 0;
+}
+
+// Checks a present Message-Authenticator; false with the message set when it is wrong. An
+// Access-Request's answer is signed over the request's authenticator. Answers to the other
+// requests are signed over 16 zero bytes by FreeRADIUS and by the text of RFC 5176 as most
+// read it, over the request's authenticator by the other reading: either is accepted.
+// Disconnect and CoA requests themselves are signed over zeros.
+bool message_authenticator_ok(RA_PARMS* rec, const unsigned char* vector, const unsigned char* packet,
+                              int length) {
+  int ma_len = 0;
+  const unsigned char* ma = find_message_authenticator(packet, length, &ma_len);
+  if (!ma) return true;
+  if (ma_len != 16) {
+    snprintf(rec->message, sizeof rec->message, "Message authenticator length is invalid.  Expected:%d Actual:%d",
+             16, ma_len);
+    return false;
+  }
+  static const unsigned char zeros[16] = {0};
+  const bool request = packet[0] == 40 || packet[0] == 43;
+  const bool other_reply = rec->role == RA_ROLE_ACCT || rec->role == RA_ROLE_DISCONNECT || rec->role == RA_ROLE_COA;
+  bool ok;
+  if (request || !vector)
+    ok = message_authenticator_matches(packet, length, ma, zeros, rec->secret);
+  else if (other_reply)
+    ok = message_authenticator_matches(packet, length, ma, zeros, rec->secret) ||
+         message_authenticator_matches(packet, length, ma, vector, rec->secret);
+  else
+    ok = message_authenticator_matches(packet, length, ma, vector, rec->secret);
+  if (!ok) snprintf(rec->message, sizeof rec->message, "Incorrect message authenticator (check shared secrets)");
+  return ok;
+}
+
+// The body of packet_decode; *ma_wrong tells a wrong Message-Authenticator from broken framing.
+int decode_packet(radclient* rc, RA_PARMS* rec, const unsigned char* vector, const unsigned char* packet, int size,
+                  VALUE_PAIR*& list, bool* ma_wrong) {
+  CONTRACT("radclient", packet != nullptr && ma_wrong != nullptr);
+  *ma_wrong = false;
   RA_PARMS scratch;
   bool checked = rec != nullptr;
   if (!rec) {
@@ -521,8 +577,6 @@ int radclient::packet_decode(RA_PARMS* rec, const unsigned char* vector, const u
   st->packet = packet;
   st->packet_size = hdrlen;
   st->head = nullptr;
-  st->ma_pos = nullptr;
-  st->ma_len = 0;
   st->tlv_top = 0;
   st->tlv_nested = 0;
   st->frag_len = 0;
@@ -531,7 +585,7 @@ int radclient::packet_decode(RA_PARMS* rec, const unsigned char* vector, const u
   st->frag_more = false;
   st->frag_discard = false;
   st->reassembling = false;
-  int r = attr_decode(st, packet + 20, hdrlen - 20, 27, 0, 0, 0);
+  int r = rc->attr_decode(st, packet + 20, hdrlen - 20, 27, 0, 0, 0);
   if ((st->frag_len > 0 && st->frag_more) || st->frag_discard)
     snprintf(rec->message, sizeof rec->message,
              "Fragment reassembly incomplete: AID:%d VID:%d ended without its last fragment", st->frag_aid,
@@ -546,38 +600,25 @@ int radclient::packet_decode(RA_PARMS* rec, const unsigned char* vector, const u
     decoded = vp;
   }
 
-  if (r == 0 && checked && st->ma_pos) {
-    int bad = 0;
-    if (st->ma_len != 16) {
-      snprintf(rec->message, sizeof rec->message, "Message authenticator length is invalid.  Expected:%d Actual:%d",
-               16, st->ma_len);
-      bad = 1;
-    } else {
-      // A reply is signed over the request's authenticator (RFC 2869 §5.14, RFC 5176 §3.5);
-      // Disconnect and CoA requests over 16 zero bytes.
-      static const unsigned char zeros[16] = {0};
-      std::vector<unsigned char> copy(packet, packet + hdrlen);
-      size_t at = static_cast<size_t>(st->ma_pos - packet);
-      memset(copy.data() + at, 0, 16);
-      const unsigned char* auth = (packet[0] == 40 || packet[0] == 43 || !vector) ? zeros : vector;
-      memcpy(copy.data() + 4, auth, 16);
-      unsigned char digest[16];
-      hmac_md5(copy.data(), hdrlen, rec->secret, static_cast<int>(strnlen(rec->secret, sizeof rec->secret)),
-               digest);
-      if (memcmp(digest, st->ma_pos, 16) != 0) {
-        snprintf(rec->message, sizeof rec->message, "Incorrect message authenticator (check shared secrets)");
-        bad = 1;
-      }
-    }
-    if (bad) {
-      vp_free(decoded);
-      return -2;
-    }
+  // A wrong signature outweighs every other fault of the packet: a forger must not get a
+  // broken attribute past the check. Its attributes are not handed out.
+  if (checked && !message_authenticator_ok(rec, vector, packet, hdrlen)) {
+    *ma_wrong = true;
+    vp_free(decoded);
+    return -1;
   }
   VALUE_PAIR** tail = &list;
   while (*tail) tail = &(*tail)->next;
   *tail = decoded;
-  return r;
+  return r < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int radclient::packet_decode(RA_PARMS* rec, const unsigned char* vector, const unsigned char* packet, int size,
+                             VALUE_PAIR*& list) {
+  bool ma_wrong = false;
+  return decode_packet(this, rec, vector, packet, size, list, &ma_wrong);
 }
 
 int radclient::hex_decode(const char* text, VALUE_PAIR*& list, char** message) {
@@ -611,7 +652,8 @@ int radclient::hex_decode(const char* text, VALUE_PAIR*& list, char** message) {
   RA_PARMS rec;
   memset(&rec, 0, sizeof rec);
   static const unsigned char zeros[16] = {0};
-  if (packet_decode(&rec, zeros, packet.data(), total, list) == -2) {
+  bool ma_wrong = false;
+  if (decode_packet(this, &rec, zeros, packet.data(), total, list, &ma_wrong) != 0 && ma_wrong) {
     // A dump comes without its secret: its Message-Authenticator can only be reported, and
     // the attributes are shown all the same.
     packet_decode(nullptr, zeros, packet.data(), total, list);

@@ -51,6 +51,12 @@ TEST_F(Decoder, GivesBackEveryEncodedList) {
     SCOPED_TRACE(tc.name);
     VALUE_PAIR* sent = nullptr;
     ASSERT_EQ(encdec::build_list(rc, tc, sent), 0);
+    {
+      // The list as it went out: comboip values take their address type when encoded.
+      std::vector<unsigned char> scratch(radclient::packet_max);
+      int pos = 20;
+      rc.radius_encode(sent, encdec::secret, encdec::vector, scratch.data(), radclient::packet_max, &pos);
+    }
     ASSERT_EQ(decode(tc.hex, 1), 0) << rec.message;
     EXPECT_STREQ(rec.message, "");
     // Packet order is the grouped order, so every sent node is matched by its ids and tag.
@@ -161,51 +167,76 @@ TEST_F(Decoder, TunnelPasswordNeedsTheRightSecret) {
   EXPECT_STREQ(rec.message, "Tunnel password size error. (0) Attribute is too small");
 }
 
-// Message-Authenticator over a reply: HMAC-MD5 with the request's authenticator in place.
-std::vector<unsigned char> signed_packet(int code, const unsigned char* auth_in_hmac, const char* secret) {
-  std::vector<unsigned char> attrs = encdec::from_hex("010375" "5012" "00000000000000000000000000000000");
+// Message-Authenticator over a reply: HMAC-MD5 with `auth_in_hmac` in the authenticator
+// field; `after` (hex) follows the Message-Authenticator and is signed with it.
+std::vector<unsigned char> signed_packet(int code, const unsigned char* auth_in_hmac, const char* secret,
+                                         const char* after = "") {
+  std::vector<unsigned char> attrs =
+      encdec::from_hex(std::string("010375" "5012" "00000000000000000000000000000000") + after);
   auto packet = encdec::request_packet(attrs);
   packet[0] = static_cast<unsigned char>(code);
   std::vector<unsigned char> copy = packet;
   memcpy(&copy[4], auth_in_hmac, 16);
   unsigned char digest[16];
   hmac_md5(copy.data(), static_cast<int>(copy.size()), secret, static_cast<int>(strlen(secret)), digest);
-  memcpy(&packet[packet.size() - 16], digest, 16);
+  memcpy(&packet[25], digest, 16);
   memset(&packet[4], 0x5A, 16);  // the reply's own authenticator differs from the request's
   return packet;
 }
 
 TEST_F(Decoder, MessageAuthenticator) {
   static const unsigned char zeros[16] = {0};
+  static const unsigned char other[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const char* const wrong = "Incorrect message authenticator (check shared secrets)";
   struct {
     const char* what;
+    int role;  // of the record: the request that was answered
     int code;
     const unsigned char* auth;
     const char* secret;
+    const char* after;
     int result;
     const char* message;
   } cases[] = {
-      {"reply signed over the request authenticator", 2, encdec::vector, "testing123", 0, ""},
-      {"reply with another secret", 2, encdec::vector, "other", -2,
-       "Incorrect message authenticator (check shared secrets)"},
-      {"reply signed over zeros", 2, zeros, "testing123", -2, "Incorrect message authenticator (check shared secrets)"},
-      {"CoA-ACK signed over the request authenticator", 44, encdec::vector, "testing123", 0, ""},
-      {"Disconnect-Request signed over zeros", 40, zeros, "testing123", 0, ""},
-      {"CoA-Request signed over its authenticator", 43, encdec::vector, "testing123", -2,
-       "Incorrect message authenticator (check shared secrets)"},
+      {"Access-Accept signed over the request authenticator", RA_ROLE_AUTH, 2, encdec::vector, "testing123", "", 0,
+       ""},
+      {"Access-Accept with another secret", RA_ROLE_AUTH, 2, encdec::vector, "other", "", -1, wrong},
+      {"Access-Accept signed over zeros", RA_ROLE_AUTH, 2, zeros, "testing123", "", -1, wrong},
+      {"forged Access-Accept with a malformed attribute after it", RA_ROLE_AUTH, 2, encdec::vector, "other", "0501",
+       -1, wrong},
+      {"forged Access-Accept with an attribute running past the packet", RA_ROLE_AUTH, 2, encdec::vector, "other",
+       "0109", -1, wrong},
+      {"signed Access-Accept with a malformed attribute after it", RA_ROLE_AUTH, 2, encdec::vector, "testing123",
+       "0501", -1, "Length of decoded attribute value is less than the minimum required framing length (-1)"},
+      {"Accounting-Response signed over zeros", RA_ROLE_ACCT, 5, zeros, "testing123", "", 0, ""},
+      {"Accounting-Response signed over the request authenticator", RA_ROLE_ACCT, 5, encdec::vector, "testing123",
+       "", 0, ""},
+      {"Accounting-Response signed over anything else", RA_ROLE_ACCT, 5, other, "testing123", "", -1, wrong},
+      {"Accounting-Response with another secret", RA_ROLE_ACCT, 5, zeros, "other", "", -1, wrong},
+      {"CoA-ACK signed over zeros", RA_ROLE_COA, 44, zeros, "testing123", "", 0, ""},
+      {"CoA-NAK signed over the request authenticator", RA_ROLE_COA, 45, encdec::vector, "testing123", "", 0, ""},
+      {"CoA-ACK with another secret", RA_ROLE_COA, 44, encdec::vector, "other", "", -1, wrong},
+      {"Disconnect-ACK signed over zeros", RA_ROLE_DISCONNECT, 41, zeros, "testing123", "", 0, ""},
+      {"Disconnect-NAK signed over the request authenticator", RA_ROLE_DISCONNECT, 42, encdec::vector, "testing123",
+       "", 0, ""},
+      {"Disconnect-ACK signed over anything else", RA_ROLE_DISCONNECT, 41, other, "testing123", "", -1, wrong},
+      {"Disconnect-Request signed over zeros", 0, 40, zeros, "testing123", "", 0, ""},
+      {"CoA-Request signed over its authenticator", 0, 43, encdec::vector, "testing123", "", -1, wrong},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto packet = signed_packet(c.code, c.auth, c.secret);
+    auto packet = signed_packet(c.code, c.auth, c.secret, c.after);
     vp_free(list);
     list = nullptr;
     rec.message[0] = 0;
+    rec.role = c.role;
     EXPECT_EQ(rc.packet_decode(&rec, encdec::vector, packet.data(), static_cast<int>(packet.size()), list),
               c.result);
     EXPECT_STREQ(rec.message, c.message);
-    EXPECT_EQ(list != nullptr, c.result == 0);
+    EXPECT_EQ(list != nullptr, c.result == 0 || strcmp(c.message, wrong) != 0);
   }
-  EXPECT_EQ(decode("010375" "5007" "0102030405"), -2);
+  rec.role = 0;
+  EXPECT_EQ(decode("010375" "5007" "0102030405"), -1);
   EXPECT_STREQ(rec.message, "Message authenticator length is invalid.  Expected:16 Actual:5");
   EXPECT_EQ(list, nullptr);
 }

@@ -78,12 +78,14 @@ int parse_type(const char* text) {
   return n != 0 ? static_cast<int>(n) : -1;
 }
 
-// Leading decimal number of a field, clamped to int; 0 when there is none.
-int leading_int(const char* text) {
-  long n = strtol(text, nullptr, 10);
-  if (n > INT32_MAX) return INT32_MAX;
-  if (n < INT32_MIN) return INT32_MIN;
-  return static_cast<int>(n);
+// A value number: whole decimal text with an optional minus sign, within int. Reading only the
+// leading digits would quietly turn "0x1A" into 0 and "241.1" into 241.
+bool value_number(const char* text, int* out) {
+  const bool negative = text[0] == '-';
+  const int64_t n = decimal(text + (negative ? 1 : 0));
+  if (n < 0 || n > int64_t(INT32_MAX) + (negative ? 1 : 0)) return false;
+  *out = static_cast<int>(negative ? -n : n);
+  return true;
 }
 
 int cmp_vendor(void*, const DICT_VENDOR* a, const DICT_VENDOR* b) {
@@ -471,10 +473,15 @@ int radclient::dict_add(const char* path) {
         line_error("Invalid attribute on line %d of dictionary", lineno);
         continue;
       }
+      const int64_t id = decimal(fields[2]);
+      if (id < 0 || id > INT32_MAX) {
+        line_error("Invalid attribute on line %d of dictionary", lineno);
+        continue;
+      }
       int vendor = n == 5 ? vendor_get(fields[4]) : 0;
       int type = parse_type(fields[3]);
       if (vendor >= 0 && type >= 0) {
-        if (dict_add(fields[1], leading_int(fields[2]), vendor, type) != 0) add_failed();
+        if (dict_add(fields[1], static_cast<int>(id), vendor, type) != 0) add_failed();
       } else if (vendor == -1) {
         line_error("Vendor %.32s not found on line %d of dictionary", fields[4], lineno);
       } else if (type == -1) {
@@ -483,6 +490,11 @@ int radclient::dict_add(const char* path) {
     } else if (strncmp(line, "VALUE", 5) == 0) {
       int n = split_fields(line, fields);
       if (n != 4 && n != 5) {
+        line_error("Invalid value entry on line %d of dictionary", lineno);
+        continue;
+      }
+      int number = 0;
+      if (!value_number(fields[3], &number)) {
         line_error("Invalid value entry on line %d of dictionary", lineno);
         continue;
       }
@@ -496,7 +508,7 @@ int radclient::dict_add(const char* path) {
         line_error("Attribute %.32s not found on line %d of dictionary", fields[1], lineno);
         continue;
       }
-      if (value_add(fields[2], leading_int(fields[3]), static_cast<int>(a->id), vendor) != 0)
+      if (value_add(fields[2], number, static_cast<int>(a->id), vendor) != 0)
         add_failed();
     }
   }

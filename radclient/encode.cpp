@@ -5,7 +5,6 @@
 // One attribute group (a top-level attribute with everything nested in it) is built in a
 // fixed buffer and copied into the packet only when it is complete, so a group that fails
 // leaves no bytes behind.
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,7 +14,9 @@
 
 #include "foundation/contract.h"
 #include "foundation/md5.h"
+#include "foundation/numtext.h"
 #include "radclient/radclient.h"
+#include "radclient/random_buffer.h"
 
 namespace {
 
@@ -337,7 +338,7 @@ int radclient::tunnel_pw_encode(const char* secret, const unsigned char* vector,
 void radclient::new_salt(unsigned char salt[2]) {
   if (salt_source) {
     salt_source(salt);
-  } else if (getrandom(salt, 2, 0) != 2) {
+  } else if (random_buffer_fill(salt, 2) != 0) {
     int r = rand();
     salt[0] = static_cast<unsigned char>(r >> 8);
     salt[1] = static_cast<unsigned char>(r);
@@ -388,7 +389,8 @@ int radclient::value_encode(tx_info* tx, VALUE_PAIR* vp) {
       tx_write(tx, vp->value.ipv6prefix, 18);
       break;
     case 24:
-      if (vp->size == 4) {
+      // A comboip added as a number carries the number's text: an IPv4 address in the value.
+      if (vp->size == 4 || (vp->data && vp->size > 0 && onlydigits(vp->data))) {
         vp->type = 2;
         tx_put32(tx, vp->value.integer);
       } else if (vp->size == 16) {

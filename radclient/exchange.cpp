@@ -1,9 +1,10 @@
 // One RADIUS exchange: resolve the server, build the request, send it with resends, check the
 // answer and decode its attributes.
 //
-// The exchange's own socket is connected to the server, so the kernel drops datagrams from
-// any other address or port; a datagram whose identifier is not the request's is ignored
-// like silence. Answers land in a buffer of their own, so the request stays intact.
+// The exchange's own socket comes from a pool of sockets connected to the server, so the
+// kernel drops datagrams from any other address or port; a datagram whose identifier is not
+// the request's (a late answer to an earlier request on the same socket) is ignored like
+// silence. Answers land in a buffer of their own, so the request stays intact.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include "foundation/timeutil.h"
 #include "radclient/dnscache.h"
 #include "radclient/radclient.h"
+#include "radclient/udp_pool.h"
 
 namespace {
 
@@ -45,6 +47,7 @@ constexpr uint8_t attr_user_name = 1;
 constexpr uint8_t attr_user_password = 2;
 constexpr uint8_t attr_chap_password = 3;
 constexpr uint8_t attr_chap_challenge = 60;
+constexpr uint8_t attr_eap_message = 79;
 constexpr uint8_t attr_message_authenticator = 80;
 
 constexpr uint8_t chap_own_identifier = 46;
@@ -155,17 +158,18 @@ int list_room(const RA_PARMS* p, int pos) {
   return room > pos ? room : pos;
 }
 
-class socket_guard {
-public:
-  explicit socket_guard(int fd) : fd_(fd) {}
-  ~socket_guard() {
-    if (fd_ >= 0) close(fd_);
+// An exchange's socket from the pool, given back (or closed) however the exchange ends.
+struct pool_lease {
+  pool_lease(udp_pool* pool, const addrinfo* address, int fd) : pool(pool), address(address), fd(fd) {}
+  ~pool_lease() {
+    if (pool) pool->checkin(address->ai_addr, address->ai_addrlen, fd, reusable);
   }
-  socket_guard(const socket_guard&) = delete;
-  socket_guard& operator=(const socket_guard&) = delete;
-
-private:
-  int fd_;
+  pool_lease(const pool_lease&) = delete;
+  pool_lease& operator=(const pool_lease&) = delete;
+  udp_pool* pool;
+  const addrinfo* address;
+  int fd;
+  bool reusable = false;
 };
 
 }  // namespace
@@ -308,9 +312,13 @@ void radclient::exchange(RA_PARMS* p, const addrinfo* address) {
 
   int fd;
   if (own) {
-    fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool connect_failed = false;
+    fd = udp_sockets->checkout(address->ai_addr, address->ai_addrlen, &connect_failed);
     if (fd < 0) {
-      message(p, "could not create socket");
+      if (connect_failed)
+        message(p, "could not connect socket to %.64s: %.128s", s->server, errnotext(errno));
+      else
+        message(p, "could not create socket");
       return;
     }
   } else {
@@ -320,13 +328,8 @@ void radclient::exchange(RA_PARMS* p, const addrinfo* address) {
       return;
     }
   }
-  socket_guard guard(own ? fd : -1);
-
-  // Connecting binds the socket to the family's any-address and a free port.
-  if (own && connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
-    message(p, "could not connect socket to %.64s: %.128s", s->server, errnotext(errno));
-    return;
-  }
+  // The pool takes the socket back only after a valid answer.
+  pool_lease lease(own ? udp_sockets : nullptr, address, fd);
 
   unsigned char packet[packet_buffer];
   const uint8_t identifier = own ? uint8_t(s->identifier.fetch_add(1) + 1) : uint8_t(p->identifier);
@@ -410,6 +413,7 @@ void radclient::exchange(RA_PARMS* p, const addrinfo* address) {
         s->rejects++;
       s->failures = 0;
       s->last_response = server_clock();
+      lease.reusable = true;
       return;
     }
   }
@@ -485,10 +489,22 @@ int radclient::result_recv(RA_PARMS* p, const unsigned char* packet, int size) {
   }
   if (result < 0) return -1;
 
-  // The decoder also checks a Message-Authenticator, over the request's authenticator; a
-  // wrong one makes the whole answer invalid. Other decoding problems only leave a message.
+  // The decoder also checks a Message-Authenticator. A wrong one, or a top-level attribute
+  // whose length is broken, makes the whole answer invalid (RFC 2865 5: such an Accept is no
+  // Accept); problems inside an attribute only leave a message.
   p->result = result;
-  if (packet_decode(p, p->vector, packet, length, p->reply) == -2) {
+  if (packet_decode(p, p->vector, packet, length, p->reply) != 0) {
+    vp_free(p->reply);
+    p->reply = nullptr;
+    p->result = RA_RESULT_ERROR;
+    return -1;
+  }
+  // RFC 3579 3.2: an EAP answer that is not signed cannot be trusted.
+  if (p->role == RA_ROLE_AUTH && vp_find(p->reply, 0, attr_eap_message) &&
+      !vp_find(p->reply, 0, attr_message_authenticator)) {
+    message(p, "EAP-Message received without a Message-Authenticator");
+    vp_free(p->reply);
+    p->reply = nullptr;
     p->result = RA_RESULT_ERROR;
     return -1;
   }

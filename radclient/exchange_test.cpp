@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,8 +51,30 @@ protected:
   radclient rc;
 };
 
-// Answers come from the scripted peer; every case is one Access-Request with retries left,
-// and none may cause a resend.
+// An answer to `q` holding `attrs`, a Message-Authenticator signed with `ma_secret` over the
+// request's authenticator or over 16 zero bytes, then the raw bytes `after`; the Response
+// Authenticator is made with the right secret.
+bytes signed_answer(const bytes& q, uint8_t code, const bytes& attrs, const std::string& ma_secret, bool zero_keyed,
+                    const bytes& after = {}) {
+  bytes p(20, 0);
+  p[0] = code;
+  p[1] = q[1];
+  p.insert(p.end(), attrs.begin(), attrs.end());
+  const size_t ma = p.size();
+  const bytes zeros(16, 0);
+  const bytes a = radtest::attr(80, zeros);
+  p.insert(p.end(), a.begin(), a.end());
+  p.insert(p.end(), after.begin(), after.end());
+  radtest::put_length(p);
+  if (!zero_keyed) std::copy(q.begin() + 4, q.begin() + 20, p.begin() + 4);
+  const bytes h = radtest::hmac(p, ma_secret);
+  std::copy(h.begin(), h.end(), p.begin() + long(ma) + 2);
+  radtest::sign(p, q, secret);
+  return p;
+}
+
+// Answers come from the scripted peer; every case is one request with retries left, and none
+// may cause a resend.
 TEST_F(Exchange, AnswerChecks) {
   using script = std::function<std::vector<std::pair<bool, bytes>>(const bytes&)>;
   struct row {
@@ -57,8 +82,14 @@ TEST_F(Exchange, AnswerChecks) {
     script answers;  // (from another port, datagram)
     int result;
     std::string message;
+    int role = RA_ROLE_AUTH;
   };
   const bytes hello = radtest::attr(18, radtest::text("hello"));
+  const bytes eap = radtest::attr(79, {3, 1, 0, 4});  // EAP-Success
+  bytes hello_eap = hello;
+  hello_eap.insert(hello_eap.end(), eap.begin(), eap.end());
+  auto one = [](bytes datagram) { return std::vector<std::pair<bool, bytes>>{{false, std::move(datagram)}}; };
+  const std::string wrong_ma = "Incorrect message authenticator (check shared secrets)";
   const row rows[] = {
       {"stray datagrams, then the signed answer",
        [&](const bytes& q) {
@@ -104,6 +135,50 @@ TEST_F(Exchange, AnswerChecks) {
          return std::vector<std::pair<bool, bytes>>{{false, a}};
        },
        -1, "Received RADIUS packet size is smaller than the packet header length. Header:27 Packet:26"},
+      {"forged Accept: wrong Message-Authenticator, then a malformed attribute",
+       [&](const bytes& q) { return one(signed_answer(q, 2, hello, "other", false, {5, 1})); }, -1, wrong_ma},
+      {"forged Accept: wrong Message-Authenticator, then an attribute past the end",
+       [&](const bytes& q) { return one(signed_answer(q, 2, hello, "other", false, {1, 9})); }, -1, wrong_ma},
+      {"signed Accept with an attribute of length 1",
+       [&](const bytes& q) { return one(signed_answer(q, 2, hello, secret, false, {5, 1})); }, -1,
+       "Length of decoded attribute value is less than the minimum required framing length (-1)"},
+      {"signed Accept with an attribute past the end",
+       [&](const bytes& q) { return one(signed_answer(q, 2, hello, secret, false, {1, 9})); }, -1,
+       "Container for attribute value is smaller than requested (7/0)"},
+      {"unsigned Accept with an attribute past the end",
+       [&](const bytes& q) {
+         bytes a = radtest::answer(q, 2, secret, hello);
+         a.insert(a.end(), {1, 9});
+         radtest::put_length(a);
+         radtest::sign(a, q, secret);
+         return one(a);
+       },
+       -1, "Container for attribute value is smaller than requested (7/0)"},
+      {"EAP-Message without a Message-Authenticator",
+       [&](const bytes& q) { return one(radtest::answer(q, 2, secret, hello_eap)); }, -1,
+       "EAP-Message received without a Message-Authenticator"},
+      {"EAP-Message in a Reject without a Message-Authenticator",
+       [&](const bytes& q) { return one(radtest::answer(q, 3, secret, hello_eap)); }, -1,
+       "EAP-Message received without a Message-Authenticator"},
+      {"EAP-Message with a Message-Authenticator",
+       [&](const bytes& q) { return one(radtest::answer(q, 2, secret, hello_eap, true)); }, 1, ""},
+      {"Accounting-Response, Message-Authenticator over zeros",
+       [&](const bytes& q) { return one(signed_answer(q, 5, hello, secret, true)); }, 1, "", RA_ROLE_ACCT},
+      {"Accounting-Response, Message-Authenticator over the request's authenticator",
+       [&](const bytes& q) { return one(signed_answer(q, 5, hello, secret, false)); }, 1, "", RA_ROLE_ACCT},
+      {"Accounting-Response, Message-Authenticator with another secret",
+       [&](const bytes& q) { return one(signed_answer(q, 5, hello, "other", true)); }, -1, wrong_ma, RA_ROLE_ACCT},
+      {"CoA-ACK, Message-Authenticator over zeros",
+       [&](const bytes& q) { return one(signed_answer(q, 44, hello, secret, true)); }, 1, "", RA_ROLE_COA},
+      {"CoA-ACK, Message-Authenticator over the request's authenticator",
+       [&](const bytes& q) { return one(signed_answer(q, 44, hello, secret, false)); }, 1, "", RA_ROLE_COA},
+      {"Disconnect-ACK, Message-Authenticator over zeros",
+       [&](const bytes& q) { return one(signed_answer(q, 41, hello, secret, true)); }, 1, "", RA_ROLE_DISCONNECT},
+      {"Disconnect-ACK, Message-Authenticator over the request's authenticator",
+       [&](const bytes& q) { return one(signed_answer(q, 41, hello, secret, false)); }, 1, "", RA_ROLE_DISCONNECT},
+      {"Disconnect-ACK, Message-Authenticator with another secret",
+       [&](const bytes& q) { return one(signed_answer(q, 41, hello, "other", false)); }, -1, wrong_ma,
+       RA_ROLE_DISCONNECT},
       {"shorter than a header",
        [&](const bytes& q) {
          bytes a(10, 0);
@@ -112,7 +187,9 @@ TEST_F(Exchange, AnswerChecks) {
        },
        -1, "Response packet size must be at least as large as the auth header: 10"},
   };
-  for (const row& r : rows) {
+  // Invalid answers wait out the time-out, so the rows run side by side, each with a client
+  // and a peer of its own.
+  auto run = [&](const row& r) {
     SCOPED_TRACE(r.what);
     responder peer([&](responder& self, const responder::request& q) {
       for (const auto& [elsewhere, datagram] : r.answers(q.packet)) {
@@ -122,9 +199,14 @@ TEST_F(Exchange, AnswerChecks) {
           self.reply(q, datagram);
       }
     });
-    rc.server_clear();
-    RA_SERVER* s = add("127.0.0.1", peer.port(), 2, 1);
-    RA_RESPONSE* resp = rc.auth("alice", "pw", 1, nullptr);
+    radclient client;
+    ASSERT_EQ(client.dict_builtin(), 0);
+    ASSERT_EQ(client.server_add("127.0.0.1", secret.c_str(), peer.port(), peer.port(), peer.port(), 15, 2, 1), 0);
+    RA_SERVER* s = client.server_list;
+    RA_RESPONSE* resp = r.role == RA_ROLE_ACCT         ? client.acct("alice", nullptr)
+                        : r.role == RA_ROLE_COA        ? client.coa("alice", nullptr)
+                        : r.role == RA_ROLE_DISCONNECT ? client.disconnect("alice", nullptr)
+                                                       : client.auth("alice", "pw", 1, nullptr);
     ASSERT_NE(resp, nullptr);
     EXPECT_EQ(resp->result, r.result);
     EXPECT_EQ(resp->message ? resp->message : "", r.message);
@@ -135,7 +217,10 @@ TEST_F(Exchange, AnswerChecks) {
     EXPECT_EQ(s->requests, 1);
     EXPECT_EQ(s->failures, r.result == 1 ? 0 : 1);
     radclient::noresponse(resp);
-  }
+  };
+  std::vector<std::thread> threads;
+  for (const row& r : rows) threads.emplace_back(run, std::cref(r));
+  for (auto& t : threads) t.join();
 }
 
 // Requests as they leave: captured by a peer that never answers (time-out 0, no retries).
@@ -361,6 +446,95 @@ TEST_F(Exchange, RequestsWhoseAttributesCannotAllBeEncodedAreNotSent) {
   EXPECT_EQ(peer.received(), 0);
   EXPECT_EQ(s->requests, 0);
   vp_free(list);
+}
+
+}  // namespace
+
+namespace {
+
+uint16_t port_of(const sockaddr_storage& from) {
+  return ntohs(reinterpret_cast<const sockaddr_in&>(from).sin_port);
+}
+
+// Requests reuse one connected socket while the server answers; answers meant for an earlier
+// request on that socket are ignored; a socket left without an answer is not reused.
+TEST_F(Exchange, SerialRequestsReuseOneSocketAndIgnoreLateAnswers) {
+  std::mutex mutex;
+  std::vector<uint16_t> ports;
+  responder peer([&](responder& self, const responder::request& q) {
+    size_t i;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ports.push_back(port_of(q.from));
+      i = ports.size() - 1;
+    }
+    if (i == 3) return;  // the fourth request goes unanswered
+    const bytes a = radtest::answer(q.packet, 2, secret, radtest::attr(18, radtest::text("hello")));
+    self.reply(q, a);
+    if (i == 0) {
+      self.reply(q, a);  // a duplicate: a different identifier for the next request
+      bytes same_id = a;  // the next request's identifier, but this request's authenticator
+      same_id[1]++;
+      self.reply(q, same_id);
+    }
+  });
+  RA_SERVER* s = add("127.0.0.1", peer.port(), 0, 1);
+  const int expected[] = {1, 1, 1, 2, 1};
+  for (int want : expected) {
+    RA_RESPONSE* r = rc.auth("alice", "pw", 1, nullptr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->result, want) << (r->message ? r->message : "");
+    EXPECT_EQ(r->message, nullptr);
+    if (want == 1) {
+      EXPECT_EQ(reply_text(r, 18), "hello");
+    }
+    radclient::noresponse(r);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(ports.size(), 5u);
+  EXPECT_EQ(ports[1], ports[0]);
+  EXPECT_EQ(ports[2], ports[0]);
+  EXPECT_EQ(ports[3], ports[0]);
+  EXPECT_NE(ports[4], ports[3]);
+  EXPECT_EQ(s->accepts, 4);
+}
+
+// Threads share the client and its sockets: each answer names its request's user, and must
+// reach that request.
+TEST(ExchangeThreaded, EveryAnswerReachesItsOwnRequest) {
+  constexpr int threads = 8, per_thread = 200;
+  std::mutex mutex;
+  std::set<uint16_t> ports;
+  responder peer([&](responder& self, const responder::request& q) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ports.insert(port_of(q.from));
+    }
+    const auto attrs = radtest::attributes(q.packet);
+    const radtest::attribute* user = radtest::find(attrs, 1);
+    self.reply(q, radtest::answer(q.packet, 2, secret, radtest::attr(18, user ? user->value : bytes{}), true));
+  });
+  radclient rc;
+  ASSERT_EQ(rc.dict_builtin(), 0);
+  ASSERT_EQ(rc.server_add("127.0.0.1", secret.c_str(), peer.port(), peer.port(), 3, 2, 5), 0);
+  std::atomic<int> wrong{0}, accepted{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; t++)
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; i++) {
+        const std::string user = "user-" + std::to_string(t) + "-" + std::to_string(i);
+        RA_RESPONSE* r = rc.auth(user.c_str(), "pw", 1, nullptr);
+        if (r && r->result == 1) accepted++;
+        if (!r || reply_text(r, 18) != user) wrong++;
+        radclient::noresponse(r);
+      }
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(accepted, threads * per_thread);
+  EXPECT_EQ(peer.received(), threads * per_thread);  // no resends
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_LE(ports.size(), size_t(threads));
 }
 
 }  // namespace

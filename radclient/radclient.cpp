@@ -16,6 +16,8 @@
 #include "foundation/strutil.h"
 #include "foundation/threads.h"
 #include "radclient/dnscache.h"
+#include "radclient/random_buffer.h"
+#include "radclient/udp_pool.h"
 
 void vp_free(VALUE_PAIR* list) {
   while (list) {
@@ -72,11 +74,18 @@ radclient::radclient(dnscache* given)
       shared_cache(given ? 1 : 0),
       dual_stack(ipv6dualstack() ? 1 : 0),
       urandom_isopen(0),
+      udp_sockets(nullptr),
       loadindex_(nullptr) {
   if (event_init(&pod_end) != 0) throw std::bad_alloc();
+  udp_sockets = new (std::nothrow) udp_pool();
+  if (!udp_sockets) {
+    event_noinit(pod_end);
+    throw std::bad_alloc();
+  }
   if (!cache) {
     cache = new (std::nothrow) dnscache();
     if (!cache) {
+      delete udp_sockets;
       event_noinit(pod_end);
       throw std::bad_alloc();
     }
@@ -105,6 +114,8 @@ void radclient::destroy() {
   set_error(nullptr);
   if (!shared_cache) delete cache;
   cache = nullptr;
+  delete udp_sockets;
+  udp_sockets = nullptr;
   if (urandom_isopen) close(urandom_fd);
   urandom_fd = -1;
   urandom_isopen = 0;
@@ -132,9 +143,7 @@ int radclient::set_errorf(const char* fmt, ...) {
 
 int radclient::make_vector(unsigned char* vector) {
   CONTRACT("radclient", vector != nullptr);
-  if (urandom_read(urandom_fd, vector, 16) == 0) return 0;
-  memset(vector, 0, 16);
-  return -1;
+  return random_buffer_fill(vector, 16);
 }
 
 RA_RESPONSE* radclient::parm2response(RA_PARMS* parms) {

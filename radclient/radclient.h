@@ -18,6 +18,7 @@
 struct aaContext;
 struct event_ms;
 class dnscache;
+class udp_pool;
 
 // ---- 1. constants --------------------------------------------------------------------------
 
@@ -440,10 +441,11 @@ public:
   void (*salt_source)(unsigned char salt[2]) = nullptr;
 
   // Decoder. Appends the packet's attributes to `list` in packet order; a malformed attribute
-  // is dropped with a message in rec->message and its siblings still decode. Returns 0; -1
-  // when the packet's length or top-level framing is broken (what decoded before the break
-  // is kept); -2 when a Message-Authenticator is present and wrong: the packet is invalid
-  // and the list is left unchanged. Without a record nothing is checked or reported.
+  // inside a container is dropped with a message in rec->message and its siblings still
+  // decode. Returns 0, or -1 with the message set when the packet's length or top-level
+  // framing is broken (what decoded before the break is kept) or a Message-Authenticator is
+  // present and wrong (checked over the raw packet whatever else is broken; the list is left
+  // unchanged). Without a record nothing is checked or reported.
   int packet_decode(RA_PARMS* rec, const unsigned char* vector, const unsigned char* packet,
                     int size, VALUE_PAIR*& list);
   // Reveals a salted password in place: 0, or -1, -2, -3 with rec->message set.
@@ -481,6 +483,7 @@ public:
   unsigned char shared_cache;  // the cache was handed in and is not owned
   unsigned char dual_stack;    // IPv6 sockets here also accept IPv4
   unsigned char urandom_isopen;
+  udp_pool* udp_sockets;  // connected sockets reused by the exchanges, per server address
 
 private:
   dict_loadindex* loadindex_;  // built while adding, dropped by dict_free

@@ -127,6 +127,54 @@ TEST_F(FreeRadius, DisconnectAndCoA) {
   }
 }
 
+// FreeRADIUS signs these answers over 16 zero bytes in the authenticator field.
+TEST_F(FreeRadius, SignedAccountingDisconnectAndCoAAnswersAreAccepted) {
+  RA_SERVER* s = add(secret, 2, 3);
+  VALUE_PAIR* acct = nullptr;
+  ASSERT_EQ(rc.vp_append_num(acct, 0, 40, 1), 0);           // Acct-Status-Type Start
+  ASSERT_EQ(rc.vp_append(acct, 0, 44, "e2e-signed-1"), 0);  // Acct-Session-Id
+  struct {
+    const char* what;
+    RA_RESPONSE* r;
+  } rows[] = {
+      {"Accounting-Response", rc.acct("signed", acct)},
+      {"Disconnect-ACK", rc.disconnect("signed", nullptr)},
+      {"CoA-ACK", rc.coa("signed", nullptr)},
+  };
+  vp_free(acct);
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_NE(row.r, nullptr);
+    EXPECT_EQ(row.r->result, 1) << (row.r->message ? row.r->message : "");
+    EXPECT_EQ(row.r->message, nullptr);
+    EXPECT_NE(find(row.r, 80), nullptr);
+    radclient::noresponse(row.r);
+  }
+  EXPECT_EQ(s->requests, 3);
+}
+
+// The exchange keeps its socket, so the server sees one client port and never drops a
+// request as one too many; no request waits out its time-out.
+TEST_F(FreeRadius, SerialPapRequestsNeverTimeOut) {
+  server_.reset();
+  server_ = std::make_unique<radtest::freeradius>(SOURCE_DIR "/tests/e2e/radius", dir_.path(), secret, false);
+  ASSERT_TRUE(server_->ready()) << server_->error();
+  RA_SERVER* s = add(secret, 2, 5);
+  constexpr int count = 20000;
+  int accepted = 0;
+  uint32_t slowest = 0;
+  for (int i = 0; i < count; i++) {
+    RA_RESPONSE* r = rc.auth("alice", "wonderland", 1, nullptr);
+    ASSERT_NE(r, nullptr);
+    accepted += r->result == 1;
+    if (r->elapsed > slowest) slowest = r->elapsed;
+    radclient::noresponse(r);
+  }
+  EXPECT_EQ(accepted, count);
+  EXPECT_EQ(s->requests, count);  // not one resend
+  EXPECT_LT(slowest, 5000u);
+}
+
 // FreeRADIUS drops a request whose Message-Authenticator does not verify.
 TEST_F(FreeRadius, WrongSecretIsUnanswered) {
   RA_SERVER* s = add("not-the-secret", 2, 1);

@@ -79,7 +79,7 @@ inline int type_code(const std::string& word) {
       {"string", 0},   {"integer", 1},   {"ipaddr", 2},  {"date", 3},   {"ipaddr6", 5},
       {"octets", 6},   {"tunnelpw", 7},  {"integer64", 8}, {"ipaddr6prefix", 9}, {"tag_string", 10},
       {"tag_integer", 11}, {"tlv", 20},   {"ext", 21},    {"extfrag", 22}, {"comboip", 24},
-      {"integer16", 25}, {"integer8", 26}, {"signed", 29}};
+      {"integer16", 25}, {"integer8", 26}, {"signed", 29}, {"tag_date", 13}};
   auto it = types.find(word);
   return it == types.end() ? -1 : it->second;
 }
