@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +222,42 @@ TEST_F(Bulk, EndsWithoutRequestsOrWithTheirFailure) {
                          tally::on_response, &t, error, sizeof error),
             0);
   EXPECT_TRUE(t.outcomes.empty());
+}
+
+// Another thread rebuilds the server list under the run and then stops it: answers for
+// requests whose server left the list count for nobody, and the stop ends the run.
+TEST(BulkThreaded, ListRebuiltAndStoppedFromAnotherThread) {
+  radtest::responder peer(radtest::accept_all(secret));
+  radclient rc;
+  rc.dict_builtin();
+  ASSERT_EQ(rc.server_add("127.0.0.1", secret.c_str(), peer.port(), peer.port(), 3, 0, 1), 0);
+  std::atomic<bool> stop{false};
+  std::thread rebuilder([&] {
+    for (int i = 0; i < 200; i++) {
+      rc.server_clear();
+      rc.server_add("127.0.0.1", secret.c_str(), peer.port(), peer.port(), 3, 0, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop = true;
+  });
+  tally t;
+  t.rc = &rc;
+  t.concurrency = 16;
+  char error[1024];
+  const int result =
+      rc.run_async(1, 16, 0, 0, stop, tally::on_request, tally::on_response, &t, error, sizeof error);
+  rebuilder.join();
+  // A request callback may find the list empty for a moment: that ends the run with its text.
+  if (result != 0) {
+    EXPECT_STREQ(error, "No servers with an accounting role found.  Please use server_add() before auth");
+  }
+  EXPECT_TRUE(t.bounds_kept);
+  EXPECT_LE(t.reported, t.issued);
+  EXPECT_GT(t.issued, 0);
+  // The last record counts only answers to requests that went to it.
+  std::shared_lock<std::shared_mutex> lock(rc.server_lock);
+  ASSERT_NE(rc.server_list, nullptr);
+  EXPECT_LE(rc.server_list->accepts.load(), rc.server_list->requests.load());
 }
 
 }  // namespace
