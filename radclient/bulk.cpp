@@ -278,12 +278,13 @@ void bulk_run::receive(int fd) {
     const int length = packet[2] << 8 | packet[3];
     if (length < header_size || length > got || !response_authentic(&p, packet, length)) continue;
 
+    // Under the lock: the record's server pointer stays meaningful while the answer is
+    // checked, and a rebuilt list may hold a new record at the old address, so the name and
+    // port must still be the ones the request went to.
+    std::shared_lock<std::shared_mutex> lock(rc_.server_lock);
     const int result = rc_.result_recv(&p, packet, int(got));
     p.elapsed = mstime() - p.send_time;
     if (result == RA_RESULT_ACCEPT || result == RA_RESULT_REJECT) {
-      // A rebuilt list may hold a new record at the old address: the name and port must
-      // still be the ones the request went to.
-      std::shared_lock<std::shared_mutex> lock(rc_.server_lock);
       RA_SERVER* server = p.server;
       if (rc_.server_listed(server) && same_server(s.dest, server, role_port(server, p.role))) {
         if (result == RA_RESULT_ACCEPT)
@@ -294,6 +295,7 @@ void bulk_run::receive(int fd) {
         server->last_response = radclient::server_clock();
       }
     }
+    lock.unlock();
     // An authentic answer that fails the other checks is this request's answer all the same:
     // reported once, as invalid, and the slot is free again.
     finish(s, p.result);
