@@ -31,7 +31,8 @@ constexpr int header_size = 20;
 constexpr int receive_max = 5120;
 constexpr int slots_max = 255;
 constexpr int error_max = 1023;
-constexpr int drain_max = 64;  // datagrams taken from one socket per wake-up
+constexpr int drain_max = 64;
+constexpr int receive_buffer = 1 << 20;  // datagrams taken from one socket per wake-up
 
 // Where a slot's request went, and which server it was, as far as the answer must know.
 struct destination {
@@ -133,6 +134,10 @@ int bound_socket(int family) {
     close(fd);
     return -2;
   }
+  // Up to 255 answers may arrive in one burst; the default buffer holds fewer small
+  // datagrams than that and the kernel would drop the rest. Best effort: the system caps it.
+  const int buffer = receive_buffer;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   sockaddr_storage addr{};
   socklen_t len;
   if (family == AF_INET6) {
