@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -109,6 +110,19 @@ TEST_F(Bulk, RequestLimitGivesExactlyThatManyOutcomes) {
   EXPECT_EQ(answered.size(), 100u);
   EXPECT_EQ(rc.server_list->accepts.load(), 100);
   EXPECT_EQ(rc.server_list->failures.load(), 0);
+}
+
+TEST_F(Bulk, IPv6ServerIsAnsweredOnTheIPv6Socket) {
+  std::unique_ptr<radtest::responder> peer;
+  try {
+    peer = std::make_unique<radtest::responder>(radtest::accept_all(secret), AF_INET6);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  ASSERT_EQ(rc.server_add("::1", secret.c_str(), peer->port(), peer->port(), 3, 0, 1), 0);
+  ASSERT_EQ(run(2, 8, 20), 0) << error;
+  EXPECT_EQ(t.reported, 20);
+  for (const auto& o : t.outcomes) EXPECT_EQ(o.result, 1) << o.message;
 }
 
 // Concurrency 0 runs 10 slots, 300 runs 255; a silent server gets one result 2 per request
