@@ -187,6 +187,8 @@ public:
   void expire();
   // The next idle slot after the last one taken, or 0.
   int idle_slot();
+  int issue(radclient::async_request_fn request, int concurrency, long limit, uint32_t issue_ms, uint32_t start,
+            char* text, size_t text_size);
   void receive(int fd);
   void finish(slot& s, int result);
 
@@ -307,6 +309,46 @@ void bulk_run::receive(int fd) {
   }
 }
 
+// Sends new requests while the limits allow: 0, or -1 when the request callback failed
+// (its text in `text`).
+int bulk_run::issue(radclient::async_request_fn request, int concurrency, long limit, uint32_t issue_ms,
+                    uint32_t start, char* text, size_t text_size) {
+  while ((issue_ms == 0 || mstime() - start < issue_ms) && (limit == 0 || issued_ < limit) &&
+         outstanding_ < concurrency) {
+    const int i = idle_slot();
+    if (i == 0) return 0;
+    slot& s = slots_[size_t(i)];
+    s.dest.noted = false;
+    request(&rc_, &s.parms, user_);
+    const int result = s.parms.result;
+    if (result == RA_RESULT_SENT) {
+      if (!s.dest.noted) {
+        // Sent by the caller's own means: where it went is looked up now, and only while
+        // the record's server is still listed. Answers to a request whose destination is
+        // unknown are never taken; it expires.
+        std::shared_lock<std::shared_mutex> lock(rc_.server_lock);
+        if (s.parms.server && rc_.server_listed(s.parms.server))
+          note(rc_.cache, &s.parms, &s.dest);
+        else
+          s.dest.known = false;
+      }
+      issued_++;
+      outstanding_++;
+      continue;
+    }
+    if (result == RA_RESULT_ERROR) {
+      snprintf(text, text_size, "%s", s.parms.message);
+      return -1;
+    }
+    // Nothing sent (or a result the engine does not know): the slot stays idle and issuing
+    // pauses until the next pass.
+    s.parms.result = RA_RESULT_IDLE;
+    radclient::parms_reset(&s.parms);
+    return 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int radclient::tx_acct(RA_PARMS* p, const char* user, VALUE_PAIR* list, void* context) {
@@ -357,6 +399,7 @@ int radclient::run_async(int timeout, int concurrency, int limit, int duration, 
       run.prepare();
       const uint32_t start = mstime();
       uint32_t last_second = start / 1000;
+      // 0: no duration (a duration always exceeds the time-out by now).
       const uint32_t issue_ms = duration > 0 ? uint32_t(duration - timeout) * 1000 : 0;
       while (!stop.load()) {
         const uint32_t now = mstime();
@@ -364,40 +407,7 @@ int radclient::run_async(int timeout, int concurrency, int limit, int duration, 
           last_second = now / 1000;
           run.expire();
         }
-        while ((duration == 0 || mstime() - start < issue_ms) && (limit == 0 || run.issued_ < limit) &&
-               run.outstanding_ < concurrency) {
-          const int i = run.idle_slot();
-          if (i == 0) break;
-          slot& s = run.slots_[size_t(i)];
-          s.dest.noted = false;
-          request(this, &s.parms, user);
-          const int result = s.parms.result;
-          if (result == RA_RESULT_SENT) {
-            if (!s.dest.noted) {
-              // Sent by the caller's own means: where it went is looked up now, and only
-              // while the record's server is still listed. Answers to a request whose
-              // destination is unknown are never taken; it expires.
-              std::shared_lock<std::shared_mutex> lock(server_lock);
-              if (s.parms.server && server_listed(s.parms.server))
-                note(cache, &s.parms, &s.dest);
-              else
-                s.dest.known = false;
-            }
-            run.issued_++;
-            run.outstanding_++;
-            continue;
-          }
-          if (result == RA_RESULT_ERROR) {
-            snprintf(text, sizeof text, "%s", s.parms.message);
-            rc = -1;
-            break;
-          }
-          // Nothing sent (or a result the engine does not know): the slot stays idle and
-          // issuing pauses until the next pass.
-          s.parms.result = RA_RESULT_IDLE;
-          radclient::parms_reset(&s.parms);
-          break;
-        }
+        rc = run.issue(request, concurrency, limit, issue_ms, start, text, sizeof text);
         if (rc != 0 || run.outstanding_ == 0) break;
 
         pollfd pfd[2] = {{run.sock4_.fd, POLLIN, 0}, {run.sock6_.fd, POLLIN, 0}};
