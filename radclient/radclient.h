@@ -393,6 +393,45 @@ public:
   // thread signals pod_end and then clears pod_running as its very last touch of the object.
   void pod_stop();
 
+  // ==== Disconnect/CoA listener and bulk request engine (listener.cpp, bulk.cpp)
+  // -- listener: answers Disconnect and CoA requests from servers of those roles as a NAS.
+  // The request callback returns 0 or 200..299 for an ACK, -2 for no answer, anything else
+  // for a NAK; a value of 1 or more also travels as Error-Cause. Both callbacks run on the
+  // listener thread under the server list's read lock and must not change the list.
+  using pod_request_fn = int (*)(void* user, int role, VALUE_PAIR* list);
+  using pod_message_fn = void (*)(void* user, const char* text);
+  // Starts the listener thread on the UDP port: 0, or -1 when the thread cannot start (or
+  // one already runs). The request callback is required, the message callback may be null.
+  int pod_start(void* user, pod_request_fn request, pod_message_fn message, uint16_t port);
+  // The listener thread's body: -1 when it could not start listening (error text set), 0
+  // when stopped.
+  int pod_listen();
+  // Whether the packet's Request Authenticator is MD5(its first `size` bytes with a zero
+  // authenticator + the record's server's secret). The packet is not changed.
+  bool vrfy_acct_auth(const RA_PARMS* parms, const unsigned char* packet, int size);
+  // Sends an answer with the code to the peer: the request's identifier, the list encoded
+  // with the record's server's secret, the Response Authenticator over the request's. 0, or
+  // -1 with the record's message set.
+  int send_reply(RA_PARMS* parms, int code, const unsigned char* request_header, VALUE_PAIR* list,
+                 const struct sockaddr* peer, int fd);
+
+  // -- bulk engine: up to 255 requests in flight over one IPv4 and one IPv6 socket; slot i
+  // uses identifier i. The request callback fills the slot and sends (tx_acct), leaving
+  // RA_RESULT_SENT, RA_RESULT_IDLE (nothing to send now) or RA_RESULT_ERROR. The response
+  // callback gets every answer and every expiry (RA_RESULT_NORESPONSE); the response, its
+  // reply and message stay the slot's.
+  using async_request_fn = void (*)(radclient* client, RA_PARMS* slot, void* user);
+  using async_response_fn = void (*)(RA_PARMS* slot, void* user, void* context, RA_RESPONSE* response);
+  // 0 when the run ended normally, -1 with the text in `error` (emptied on success).
+  // timeout < 1: 2 s; concurrency < 1: 10, > 255: 255; limit and duration 0: none.
+  int run_async(int timeout, int concurrency, int limit, int duration, const std::atomic<bool>& stop,
+                async_request_fn request, async_response_fn response, void* user, char* error,
+                int error_size);
+  // Sends an Accounting-Request on the slot's sockets to any accounting server: 0 when sent,
+  // else -1 with the slot's message set.
+  int tx_acct(RA_PARMS* slot, const char* user, VALUE_PAIR* list, void* context);
+  // ==== end of Disconnect/CoA listener and bulk request engine
+
   // ---- attribute lists, encoder and decoder (attrlist.cpp, encode.cpp, decode.cpp) -----
   // Packets never grow beyond the RFC 2865 maximum, whatever buffer the caller hands in.
   static constexpr int packet_max = 4096;
