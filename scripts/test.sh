@@ -3,6 +3,9 @@
 # the threaded tests under TSan, and each fuzz target over its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Debian's own interpreter and tools first: the tests use Debian's Python packages (selenium,
+# aiosmtpd, pyrad), which another python3 earlier on PATH would not see.
+export PATH="/usr/sbin:/usr/bin:/sbin:/bin:$PATH"
 bash scripts/deps.sh
 jobs=$(nproc)
 
