@@ -247,6 +247,7 @@ int radclient::pod_listen() {
   }
   vp_free(error_cause);
   if (fd >= 0) {
+    std::lock_guard<std::mutex> hold(pod_socket_mutex);
     pod_socket = -1;
     close(fd);
   }

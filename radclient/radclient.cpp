@@ -201,7 +201,10 @@ void radclient::server_clear() {
 void radclient::pod_stop() {
   if (!pod_running) return;
   pod_stopping = 1;
-  int fd = pod_socket;
-  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> hold(pod_socket_mutex);
+    const int fd = pod_socket;
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  }
   while (pod_running) event_wait(pod_end, 100);
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <shared_mutex>
 
 struct aaContext;
@@ -513,6 +514,9 @@ public:
   std::atomic<unsigned char> pod_running;   // 1 while the listener thread lives
   std::atomic<unsigned char> pod_stopping;  // 1 when the listener must end
   std::atomic<int> pod_socket;
+  // Held while pod_stop shuts the listener's socket down and while the listener closes it, so
+  // a stop never reaches a descriptor number that was closed and handed to someone else.
+  std::mutex pod_socket_mutex;
   dnscache* cache;
   int urandom_fd;
   event_ms* pod_end;  // signalled by the listener thread when it ends
