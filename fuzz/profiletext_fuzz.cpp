@@ -21,8 +21,8 @@ struct world {
   tarvix app{true, &reg};
 };
 
-void set(aaContext* form, const char* key, const std::string& value) {
-  aa_set(form, key, value.c_str(), AA_COPYKEY | AA_COPYVAL);
+void set(aaContext* form, const std::string& key, const std::string& value) {
+  aa_set(form, key.c_str(), value.c_str(), AA_COPYKEY | AA_COPYVAL);
 }
 
 }  // namespace

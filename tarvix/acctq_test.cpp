@@ -232,7 +232,10 @@ TEST_F(Queue, TryInTheSecondOfQueueingAddsNoDelay) {
   EXPECT_EQ(radclient::vp_find(e->list, 0, 41), nullptr);
 }
 
-TEST_F(Queue, ThreadWakesForNewRequestsAndStopsOnRequest) {
+// The queue thread itself (also run under the thread sanitizer).
+class QueueThreaded : public Queue {};
+
+TEST_F(QueueThreaded, WakesForNewRequestsAndStopsOnRequest) {
   tvtest::app live(true);
   ASSERT_EQ(live->rc->server_add("127.0.0.1", "s3cret", udp.port, udp.port, udp.port, RA_ROLE_ACCT, 0, 0), 0);
   ASSERT_EQ(live->set_profile(form({{"name", "a"}, {"attrname", "1"}, {"attributeid", "40"}, {"data", "1"}}).get()), 0);

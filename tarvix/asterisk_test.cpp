@@ -24,7 +24,7 @@ std::string cdr(const std::string& source, const std::string& destination, const
   return b + "CallerID: " + callerid + "\r\nChannel: SIP/" + source + "-00000001\r\nBillableSeconds: 42\r\n\r\n";
 }
 
-class Asterisk : public ::testing::Test {
+class AsteriskThreaded : public ::testing::Test {
 protected:
   void SetUp() override {
     const std::pair<const char*, const char*> attrs[] = {
@@ -78,7 +78,7 @@ protected:
   tvtest::app app;
 };
 
-TEST_F(Asterisk, SettingsAreCheckedInOrder) {
+TEST_F(AsteriskThreaded, SettingsAreCheckedInOrder) {
   const struct {
     std::pair<const char*, const char*> change;
     const char* message;
@@ -101,14 +101,14 @@ TEST_F(Asterisk, SettingsAreCheckedInOrder) {
   EXPECT_EQ(peer.connections(), 0);
 }
 
-TEST_F(Asterisk, RefusesAPeerThatIsNoManagerInterface) {
+TEST_F(AsteriskThreaded, RefusesAPeerThatIsNoManagerInterface) {
   peer.set_greeting("SSH-2.0-OpenSSH_9.2\r\n");
   ASSERT_EQ(listen(), 0);
   EXPECT_TRUE(message_is("Server is not Asterisk API")) << status().second;
   EXPECT_TRUE(peer.logins().empty());
 }
 
-TEST_F(Asterisk, WrongSecretThenASettingsChangeLogsInWithTheNewOne) {
+TEST_F(AsteriskThreaded, WrongSecretThenASettingsChangeLogsInWithTheNewOne) {
   ASSERT_EQ(listen({{"password", "wrong"}}), 0);
   EXPECT_TRUE(message_is("Asterisk API login failed, check username and secret")) << status().second;
   // The change wakes the back-off at once.
@@ -122,7 +122,7 @@ TEST_F(Asterisk, WrongSecretThenASettingsChangeLogsInWithTheNewOne) {
   EXPECT_EQ(logins.back().user, "admin");
 }
 
-TEST_F(Asterisk, EventsBecomeQueuedRequestsWhateverTheirFraming) {
+TEST_F(AsteriskThreaded, EventsBecomeQueuedRequestsWhateverTheirFraming) {
   peer.split_login_reply(true);
   ASSERT_EQ(listen(), 0);
   ASSERT_TRUE(until([&] { return status().first == LISTEN_STATUS_OK && peer.logins().size() == 1; }));
@@ -143,21 +143,21 @@ TEST_F(Asterisk, EventsBecomeQueuedRequestsWhateverTheirFraming) {
   EXPECT_EQ(static_cast<const listener*>(aa_get(app->listeners, "pbx"))->total, 3);
 }
 
-TEST_F(Asterisk, QuietInterfaceGetsPings) {
+TEST_F(AsteriskThreaded, QuietInterfaceGetsPings) {
   ASSERT_EQ(listen({{"keepalive", "1"}}), 0);
   EXPECT_TRUE(until([&] { return peer.pings() >= 2; }));
   EXPECT_EQ(peer.connections(), 1);
   EXPECT_EQ(status().first, unsigned(LISTEN_STATUS_OK));
 }
 
-TEST_F(Asterisk, PeerHangingUpIsReconnected) {
+TEST_F(AsteriskThreaded, PeerHangingUpIsReconnected) {
   ASSERT_EQ(listen(), 0);
   ASSERT_TRUE(until([&] { return status().first == LISTEN_STATUS_OK && peer.connections() == 1; }));
   peer.hang_up();
   EXPECT_TRUE(until([&] { return peer.logins().size() == 2; }));
 }
 
-TEST_F(Asterisk, DeletingStopsAWaitingReceive) {
+TEST_F(AsteriskThreaded, DeletingStopsAWaitingReceive) {
   ASSERT_EQ(listen(), 0);
   ASSERT_TRUE(until([&] { return status().first == LISTEN_STATUS_OK && peer.connections() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the receive (keepalive 120 s)

@@ -167,9 +167,13 @@ VALUE_PAIR* tarvix::profile2vp(const char* profname, aaContext* vars) {
       while (aa_next(p->attributes, &value)) {
         const profile_attr* a = static_cast<const profile_attr*>(value);
         char* filled = keysub(a->data, vars);
-        // An attribute whose value does not parse by its type is left out; the rest go on.
-        rc->vp_append(list, static_cast<int>(a->tag), static_cast<int>(a->vendorid),
-                      static_cast<int>(a->attributeid), filled ? filled : a->data);
+        const char* text = filled ? filled : a->data;
+        // A value that fills to nothing (a call record's empty AccountCode) is left out: no
+        // RADIUS attribute can carry it, and the encoder would refuse the whole request.
+        // One that does not parse by its type is left out too; the rest go on.
+        if (*text)
+          rc->vp_append(list, static_cast<int>(a->tag), static_cast<int>(a->vendorid),
+                        static_cast<int>(a->attributeid), text);
         free(filled);
       }
       aa_done(p->attributes);

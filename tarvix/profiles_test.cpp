@@ -89,6 +89,18 @@ TEST_F(Profiles, BuiltInsOverrideCallerVariablesAndStayInTheCallersTable) {
   EXPECT_EQ(var(vars.get(), "counter"), "1");
 }
 
+TEST_F(Profiles, ValuesThatFillToNothingAreLeftOut) {
+  profile_with("$AccountCode");
+  ASSERT_EQ(app->set_profile(
+                form({{"name", "p"}, {"attrname", "ident"}, {"attributeid", "46"}, {"data", "$Seconds"}}).get()),
+            0);
+  auto vars = form({{"AccountCode", ""}, {"Seconds", "42"}});
+  tvtest::list_ptr list(app->profile2vp("p", vars.get()));
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->attribute, 46);
+  EXPECT_EQ(list->next, nullptr);
+}
+
 TEST_F(Profiles, AttributeKeysAndCheckBoxSums) {
   for (const char* key : {"1", "5", "ident"})
     ASSERT_EQ(app->set_profile(form({{"name", "p"}, {"attrname", key}, {"attributeid", "5"}, {"data", key}}).get()), 0);
