@@ -19,6 +19,7 @@ namespace {
 
 constexpr int AMI_DEFAULT_PORT = 5038;
 constexpr int AMI_DEFAULT_KEEPALIVE = 120;  // seconds
+constexpr int AMI_KEEPALIVE_MAX = 86400;     // seconds; keeps the wait in milliseconds in range
 constexpr int AMI_CONNECT_TIMEOUT_MS = 15000;
 constexpr int AMI_BACKOFF_MS = 5000;
 constexpr int AMI_GREETING_MAX = 1023;
@@ -92,6 +93,7 @@ std::string ami_session::check(char* event) {
   use_ = raw_;
   if (use_.port == 0) use_.port = AMI_DEFAULT_PORT;
   if (use_.keepalive <= 0) use_.keepalive = AMI_DEFAULT_KEEPALIVE;
+  if (use_.keepalive > AMI_KEEPALIVE_MAX) use_.keepalive = AMI_KEEPALIVE_MAX;
   if (use_.port < 1 || use_.port > 65535) return "Asterisk API port not configured";
   if (!use_.name[0]) return "Listener profile name not specified";
   if (!use_.ipaddr[0]) return "Asterisk API server not configured";
