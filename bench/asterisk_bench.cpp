@@ -20,7 +20,7 @@
 
 #include "foundation/aacontext.h"
 #include "tarvix/tarvix.h"
-#include "tarvix/tarvix_fixture.h"
+#include "tests/support/tarvix_app.h"
 #include "tests/e2e/radius_freeradius.h"
 #include "tests/support/ami_peer.h"
 #include "tests/support/tempdir.h"

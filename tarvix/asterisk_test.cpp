@@ -10,7 +10,7 @@
 #include "foundation/aacontext.h"
 #include "tarvix/amiblock.h"
 #include "tarvix/tarvix.h"
-#include "tarvix/tarvix_fixture.h"
+#include "tests/support/tarvix_app.h"
 #include "tests/support/ami_peer.h"
 
 namespace {

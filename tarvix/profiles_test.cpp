@@ -7,7 +7,7 @@
 
 #include "foundation/aacontext.h"
 #include "tarvix/tarvix.h"
-#include "tarvix/tarvix_fixture.h"
+#include "tests/support/tarvix_app.h"
 
 namespace {
 

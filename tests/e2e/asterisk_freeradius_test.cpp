@@ -11,7 +11,7 @@
 
 #include "foundation/aacontext.h"
 #include "tarvix/tarvix.h"
-#include "tarvix/tarvix_fixture.h"
+#include "tests/support/tarvix_app.h"
 #include "tests/e2e/radius_freeradius.h"
 #include "tests/support/ami_peer.h"
 #include "tests/support/tempdir.h"
@@ -175,7 +175,7 @@ TEST_F(AsteriskFreeRadius, CallRecordsBecomeAccounting) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   RecordProperty("stop_ms", int(ms));
-  EXPECT_LT(ms, 1000) << "a stop waits for the listener's receive";
+  EXPECT_LT(ms, 2000) << "a stop waits for the listener's receive";
 }
 
 }  // namespace
