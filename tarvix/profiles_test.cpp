@@ -179,25 +179,28 @@ TEST_F(Profiles, PacketsRoundTripThroughProfiles) {
   radclient* rc = app->rc;
   const int vendor = 65000;
   ASSERT_EQ(rc->vendor_add("Roundtrip", vendor), 0);
+  // {type, text appended, text the profile stores}
   const struct {
     int type;
     const char* text;
+    const char* stored;
   } types[] = {
-      {DICT_TYPE_STRING, "hello world"},
-      {DICT_TYPE_INTEGER, "4000000000"},
-      {DICT_TYPE_IPADDR, "192.0.2.7"},
-      {DICT_TYPE_DATE, "1700000000"},
-      {DICT_TYPE_IPADDR6, "2001:db8::1"},
-      {DICT_TYPE_OCTETS, "0x01abff"},
-      {DICT_TYPE_INTEGER64, "-5000000000"},
-      {DICT_TYPE_IPADDR6PREFIX, "2001:db8::/32"},
-      {DICT_TYPE_TAG_STRING, "tagged"},
-      {DICT_TYPE_TAG_INTEGER, "7"},
-      {DICT_TYPE_TAG_IPADDR, "10.1.2.3"},
-      {DICT_TYPE_INTEGER16, "65535"},
-      {DICT_TYPE_INTEGER8, "255"},
-      {DICT_TYPE_SIGNED, "-42"},
+      {DICT_TYPE_STRING, "hello world", "hello world"},
+      {DICT_TYPE_INTEGER, "4000000000", "4000000000"},
+      {DICT_TYPE_IPADDR, "192.0.2.7", "192.0.2.7"},
+      {DICT_TYPE_DATE, "1700000000", "1700000000"},
+      {DICT_TYPE_IPADDR6, "2001:db8::1", "2001:DB8::1"},
+      {DICT_TYPE_OCTETS, "0x01abff", "01 ab ff "},
+      {DICT_TYPE_INTEGER64, "-5000000000", "-5000000000"},
+      {DICT_TYPE_IPADDR6PREFIX, "2001:db8::/32", "2001:DB8::/32"},
+      {DICT_TYPE_TAG_STRING, "tagged", "tagged"},
+      {DICT_TYPE_TAG_INTEGER, "7", "7"},
+      {DICT_TYPE_TAG_IPADDR, "10.1.2.3", "10.1.2.3"},
+      {DICT_TYPE_INTEGER16, "65535", "65535"},
+      {DICT_TYPE_INTEGER8, "255", "255"},
+      {DICT_TYPE_SIGNED, "-42", "-42"},
   };
+
   int id = 1;
   for (const auto& t : types) {
     ASSERT_EQ(rc->dict_add(("RT-" + std::to_string(id)).c_str(), id, vendor, t.type), 0);
@@ -237,7 +240,11 @@ TEST_F(Profiles, PacketsRoundTripThroughProfiles) {
 
   std::lock_guard<std::mutex> hold(app->profiles_lock);
   profile* p = static_cast<profile*>(aa_get(app->profiles, "rt"));
-  EXPECT_STREQ(static_cast<profile_attr*>(aa_get(p->attributes, "6"))->data, "01 ab ff ");
+  id = 1;
+  for (const auto& t : types) {
+    EXPECT_STREQ(static_cast<profile_attr*>(aa_get(p->attributes, std::to_string(id).c_str()))->data, t.stored);
+    id++;
+  }
 }
 
 TEST_F(Profiles, FullSizeOctetsFitAndLongerOnesAreRefused) {
