@@ -281,6 +281,16 @@ void run_chains(http_worker* w) {
   s->errorpage(req, 404, "Resource not found");
 }
 
+// The length of a text once urldecode has worked on it, NUL bytes it makes included.
+size_t decoded_length(const char* p) {
+  size_t n = 0;
+  while (*p) {
+    p += *p == '%' && p[1] != '\0' && p[2] != '\0' ? 3 : 1;
+    n++;
+  }
+  return n;
+}
+
 // Builds the request record from a whole request and answers it.
 void answer(http_worker* w, reading& r) {
   http_request* req = &w->req;
@@ -363,7 +373,14 @@ void answer(http_worker* w, reading& r) {
     req->directory = empty;
     req->page = path;
   }
-  if (req->page != empty) urldecode(req->page);
+  if (req->page != empty) {
+    size_t decoded = decoded_length(req->page);
+    // A page name cut at a decoded NUL would name another page than the one asked for.
+    if (strlen(urldecode(req->page)) != decoded) {
+      s->errorpage(req, 404, "Resource not found");
+      return;
+    }
+  }
 
   if (req->querystring && http_parseform(w->form, req->querystring) != 0) stored = false;
   if (req->postdata && http_parseform(w->form, req->postdata) != 0) stored = false;
