@@ -531,7 +531,8 @@ TEST(HttpdServerThreaded, StalledClientIsCutWhenAnotherWaits) {
   std::string reply = roundtrip(live.port, "GET /next HTTP/1.0\r\n\r\n");
   long took = ms_since(start);
   EXPECT_TRUE(contains(reply, "page=[next]")) << reply;
-  EXPECT_GE(took, 2300);
+  // The stalled client had 2 s from its arrival to send its header, 200 ms before the next.
+  EXPECT_GE(took, 1500);
   EXPECT_LT(took, 9000);
   // The stalled client's connection is gone.
   std::string left = stalled.rest();
