@@ -27,17 +27,9 @@ constexpr uint8_t gmul(uint8_t a, uint8_t b) {
   return r;
 }
 
-constexpr uint8_t ginverse(uint8_t x) {
-  // x^254 is the multiplicative inverse in GF(2^8), and maps 0 to 0 as the S-box wants.
-  uint8_t r = 1;
-  for (int i = 0; i < 254; ++i) r = gmul(r, x);
-  return r;
-}
-
 constexpr uint8_t rotl8(uint8_t x, int n) { return static_cast<uint8_t>((x << n) | (x >> (8 - n))); }
 
-constexpr uint8_t sbox_of(uint8_t x) {
-  const uint8_t b = ginverse(x);
+constexpr uint8_t affine(uint8_t b) {
   return static_cast<uint8_t>(b ^ rotl8(b, 1) ^ rotl8(b, 2) ^ rotl8(b, 3) ^ rotl8(b, 4) ^ 0x63);
 }
 
@@ -46,12 +38,21 @@ struct SBoxes {
   uint8_t inv[256] = {};
 };
 
+// Inverses through powers of the generator 3, which keeps the compile-time work small.
 constexpr SBoxes make_sboxes() {
+  uint8_t power[255] = {}, log[256] = {};
+  uint8_t x = 1;
+  for (int i = 0; i < 255; ++i) {
+    power[i] = x;
+    log[x] = static_cast<uint8_t>(i);
+    x = static_cast<uint8_t>(x ^ xtime(x));
+  }
   SBoxes s;
-  for (int x = 0; x < 256; ++x) {
-    const uint8_t y = sbox_of(static_cast<uint8_t>(x));
-    s.fwd[x] = y;
-    s.inv[y] = static_cast<uint8_t>(x);
+  for (int v = 0; v < 256; ++v) {
+    const uint8_t inverse = v == 0 ? 0 : power[(255 - log[v]) % 255];
+    const uint8_t y = affine(inverse);
+    s.fwd[v] = y;
+    s.inv[y] = static_cast<uint8_t>(v);
   }
   return s;
 }
