@@ -139,6 +139,7 @@ TEST_F(Certwiz, GenkeyNeverReplacesWhatIsThere) {
   EXPECT_FALSE(testsupport::slurp(dir.file("nowhere")).size());
   EXPECT_EQ(certwiz_genkey(dir.file("missing/dir.key").c_str(), 2048), -1);
   EXPECT_EQ(certwiz_genkey("", 2048), -1);
+  EXPECT_EQ(certwiz_genkey(dir.file("tiny.key").c_str(), 100), -1);  // generation fails: no file
   EXPECT_EQ(listing(dir.path()).size(), 4u);
 }
 
