@@ -1,8 +1,10 @@
 #include "velmoor/radactions.h"
 
+#include "foundation/aacontext.h"
 #include "foundation/contract.h"
 #include "foundation/registry.h"
 #include "foundation/webtext.h"
+#include "velmoor/encryption_page.h"
 #include "velmoor/radlayout.h"
 #include "velmoor/radodbc.h"
 #include "web/webconfig.h"
@@ -129,6 +131,29 @@ int rad_passwd(wc_config* config) {
   return 0;
 }
 
+int rad_encryption(wc_config* config) {
+  RAD_CONTRACT_CONFIG();
+  rad_header(config, nullptr, nullptr);
+  // The form's storage chooser reads "encoption" from the store being drawn, where nothing
+  // keeps it: a scratch store opens it on the key file when one is configured.
+  char* file = nullptr;
+  bool keyfile = config->regcm != nullptr && config->regcm->get("EKFile", file) == 0;
+  registry::free(file);
+  aaContext* aa = aa_new(1);
+  registry* scratch = aa != nullptr ? registry::create(aa) : nullptr;
+  registry* main = config->reg;
+  if (scratch != nullptr) {
+    scratch->set("encoption", keyfile ? "3" : "1");
+    config->reg = scratch;
+  }
+  int rc = wp_encryption(config);
+  config->reg = main;
+  delete scratch;
+  if (aa != nullptr) aa_free(aa);
+  rad_footer(config, true);
+  return rc;
+}
+
 int rad_odbccp(wc_config* config) {
   RAD_CONTRACT_CONFIG();
   rad_header(config, nullptr, nullptr);
@@ -146,6 +171,7 @@ int rad_register_actions(webconfigs* wc) {
   CONTRACT(UNIT, wc != nullptr);
   int sum = 0;
   sum += wc->pageAdd("index", "Welcome", rad_index);
+  sum += wc->pageAdd("encryption", "Encryption manager", rad_encryption);
   sum += wc->pageAdd("save", "Saving...", rad_save);
   sum += wc->pageAdd("reset", "Reset changes", rad_reset);
   sum += wc->pageAdd("write", "Save changes", rad_write);

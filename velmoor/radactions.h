@@ -12,8 +12,9 @@ int rad_save(wc_config* config);
 int rad_write(wc_config* config);
 int rad_reset(wc_config* config);
 int rad_passwd(wc_config* config);
+int rad_encryption(wc_config* config);
 int rad_odbccp(wc_config* config);
 
-// Registers the action pages with their titles ("index", "save", "reset", "write", "passwd",
-// "odbccp"): the sum of the registration results, 0 when all succeed.
+// Registers the action pages with their titles ("index", "encryption", "save", "reset",
+// "write", "passwd", "odbccp"): the sum of the registration results, 0 when all succeed.
 int rad_register_actions(webconfigs* wc);

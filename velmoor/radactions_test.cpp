@@ -113,6 +113,18 @@ TEST(RadActions, ARefusedKeySaveSaysSo) {
   EXPECT_EQ(server.save({{"savetype", "encmgr"}, {"encoption", "1"}, {"encdata", "long enough key"}}), "SAVED");
 }
 
+TEST(RadActions, KeyPageOpensOnTheKeyFileWhenOneIsSet) {
+  radpages_server server("[Pellion]\n");
+  std::string page = server.request("encryption", {}, true);
+  EXPECT_TRUE(has(page, "<OPTION VALUE=\"1\" SELECTED>")) << page;
+  EXPECT_EQ(server.save({{"savetype", "encmgr"}, {"encoption", "3"}, {"encdata", "/etc/radius/key"}}), "SAVED");
+  page = server.request("encryption", {}, true);
+  EXPECT_TRUE(has(page, "<OPTION VALUE=\"3\" SELECTED>")) << page;
+  EXPECT_TRUE(has(page, "&gt;&gt; Continue") || has(page, ">> Continue"));
+  // The chooser is not a setting: nothing of it reaches the settings being edited.
+  EXPECT_EQ(server.value("encoption"), "");
+}
+
 TEST(RadActions, PasswordPageHasContinueOnlyWithItsForm) {
   radpages_server server("[Pellion]\n");
   std::string page = server.request("passwd");

@@ -40,8 +40,6 @@ public:
     wc = std::make_unique<webconfigs>(reg.get(), port, validate);
     rad_register_settings(wc.get());
     rad_register_actions(wc.get());
-    // The other pages of the navigation line, so that the frame shows it whole.
-    wc->pageAdd("encryption", "Encryption manager", stand_in_page);
   }
   ~radpages_server() {
     wc.reset();
@@ -51,8 +49,10 @@ public:
   radpages_server(const radpages_server&) = delete;
   radpages_server& operator=(const radpages_server&) = delete;
 
-  // The body of an authenticated request; each field is posted URL-encoded.
-  std::string request(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+  // The body of an authenticated request; each field is posted URL-encoded. Unless `whole`,
+  // everything up to the last script is left out.
+  std::string request(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {},
+                      bool whole = false) {
     std::string cmd = "curl -s --max-time 20 -u 'admin:" + std::string(PASSWORD) + "'";
     for (const auto& f : fields) cmd += " --data-urlencode " + quote(f.first + "=" + f.second);
     cmd += " " + quote("http://127.0.0.1:" + std::to_string(port) + "/" + path);
@@ -63,7 +63,7 @@ public:
     pclose(p);
     // The framework's page head is the same for every page: leave it out.
     size_t script = out.rfind("</SCRIPT>");
-    return out.rfind("<!DOCTYPE", 0) == 0 && script != std::string::npos ? out.substr(script + 9) : out;
+    return !whole && out.rfind("<!DOCTYPE", 0) == 0 && script != std::string::npos ? out.substr(script + 9) : out;
   }
 
   // The actions, as one word each: "SAVED", "WRITTEN", "NOT WRITTEN", "REFUSED", "RESET", or
@@ -130,10 +130,6 @@ private:
     std::string out = "'";
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
-  }
-  static int stand_in_page(wc_config* c) {
-    wc_puts(c, c->title);
-    return 0;
   }
 };
 
