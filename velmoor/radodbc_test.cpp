@@ -77,7 +77,7 @@ TEST_F(RadOdbc, ANewPostgresSourceTakesFourPosts) {
   EXPECT_EQ(drawn["DBType"], "6");
   EXPECT_EQ(drawn["Driver"], "nv-postgres");
   EXPECT_EQ(drawn["ExtraSysTablePrefixes"], "dd_;");
-  EXPECT_EQ(drawn.size(), 30u);  // the type, 28 defaults but the blank "ConnSettings", the driver
+  EXPECT_EQ(drawn.size(), 30u);  // the type, 28 defaults and the driver
   EXPECT_EQ(server.value("ODBCDataSource"), "radius");
 
   page = server.request("odbccp", {{"DSN", "radius"}, {"DBType", "6"}, {"action", "save"},
