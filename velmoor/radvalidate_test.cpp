@@ -63,8 +63,9 @@ TEST(RadValidate, FirstFailureIsShownAndNothingIsWritten) {
       EXPECT_EQ(msg, refusal(c.message));
     EXPECT_EQ(server.file(), before);
     // Still pending (a blank value reads as none).
-    if (fields.back().second.find_first_not_of(' ') != std::string::npos)
+    if (fields.back().second.find_first_not_of(' ') != std::string::npos) {
       EXPECT_EQ(server.value(fields.back().first), fields.back().second);
+    }
     EXPECT_NE(server.value("LastSave"), "");
   }
 }

@@ -249,7 +249,9 @@ TEST_F(VelmoorWrite, CaseTable) {
       EXPECT_EQ(msg.rfind(r.messageprefix, 0), 0u) << msg;
     EXPECT_EQ(server.file(), before);
     EXPECT_EQ(server.value(f.front().first), f.front().second);  // still pending
-    if (r.name == "silent LDAP port") EXPECT_LT(took, 2 + 1.0);  // the time-out and a second
+    if (r.name == "silent LDAP port") {
+      EXPECT_LT(took, 2 + 1.0);  // the time-out and a second
+    }
   }
 }
 
