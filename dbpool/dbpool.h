@@ -23,6 +23,7 @@ struct event_ms;
 struct dbconn;   // dbpool/dbpool_internal.h
 struct dbslot;
 struct dbgroup;
+struct dbcol;
 
 // Database type codes (also "DBType" of the ODBC data-source pages).
 enum : unsigned char {
@@ -40,6 +41,12 @@ enum dbverdict {
   DBV_KEPT,  // the connection is fine
   DBV_DEAD,  // reconnect before the next statement; this one may have taken effect
   DBV_LOST,  // the connection was gone before the statement could take effect: safe to rerun
+};
+
+// A date-time value for dbpool::query::addField, which has integer forms of the same width.
+struct dbtime {
+  explicit dbtime(time_t v) : t(v) {}
+  time_t t;
 };
 
 // Connection arguments of dbpool::SQLExec besides a pool index.
@@ -86,6 +93,13 @@ public:
   aaContext* groupstatus(int group);
   bool grouponline(int group);
 
+  // Result columns by pool index.
+  int SQLDescribe(int index);
+  int SQLBindAny(int index, const char* name, SWORD type);
+  int SQLBindAll(int index, SWORD type);
+  char* SQLGet(int index, const char* name);
+  void* SQLGetPointer(int index, const char* name);
+
   // Pure helpers.
   // Database type from SQL_DBMS_NAME.
   static int dbmstype(const char* name);
@@ -94,6 +108,19 @@ public:
   // message when a value cannot be written.
   static bool connectstring(const char* dsn, const char* user, const char* password, const char* app,
                             std::string& out, std::string& error);
+  // Date-time literal for the type into buf (at least 72 bytes); "NULL" when the time has no
+  // local form.
+  static char* datetext(time_t t, char* buf, int dbtype);
+  // kind 1: current date and time, 2: current user. NULL for other kinds and types.
+  static const char* sqlfunction(int kind, int dbtype);
+  // NULL when the identifier can go unquoted (a letter, then letters, digits and "_").
+  static const char* quotechar(int dbtype, const char* ident, bool opening);
+  // The identifier as the type writes it: bare when it may be, else quoted with the closing
+  // quote character doubled inside. Empty when the type has no quote characters and the name
+  // needs them.
+  static std::string quotename(int dbtype, const char* ident);
+  static const char* dbtypename(int dbtype);
+  static time_t ts2time(const TIMESTAMP_STRUCT& ts, bool dateonly);
 
   const int groups;
   const int dbmaxgroupconns;
@@ -159,8 +186,94 @@ public:
   int trans_begin();
   int trans_commit();
   int trans_rollback();
+  long rowcount();
+  // 0 when there is none or it cannot be read; -1 on Access.
+  long identity();
+  // Table and column are bare names (a letter or "_", then letters, digits and "_"); anything
+  // else is refused. -1 on failure, 0 when there is no identity.
+  long identity(const char* table, const char* column);
+  bool procs(const char* pattern);
+  bool procParms(const char* name);
+  int putdata(void* data, int length);
+  bool exec_putBinary(const char* text, void* data, int length);
   void freeresult();
   int SQLErr(bool statement);
+
+  // Result columns: by name after a bind (the buffers belong to the pool), or by number with
+  // SQLGetData.
+  int colcount();
+  int colType(int column);
+  int colType(const char* name);
+  int colType(const char* name, char*& type);
+  int colSize(const char* name);
+  int getSize(const char* name);
+  bool colExists(const char* name);
+  bool quoted(const char* name);
+  int colScale(const char* name);
+  const char* colFirst();
+  const char* colNext();
+  int bindChar(const char* name);
+  int bindInt(const char* name);
+  int bindDouble(const char* name);
+  int bindInt64(const char* name);
+  int bindDateTime(const char* name);
+  int bindBinary(const char* name);
+  int bindAny(const char* name, SWORD type);
+  int bindAllChar();
+  int bindAll();
+  int bindAllAny(SWORD type);
+  char* get(const char* name);
+  void* getPointer(const char* name);
+  int getInt0(const char* name);
+  int64_t getInt640(const char* name);
+  double getDouble0(const char* name);
+  time_t getDateTime(const char* name);
+  time_t getDate(const char* name);
+  // Characters placed in buf (at most length - 1, NUL-terminated); a longer value is cut and
+  // flagged with SQLSTATE "01004". 0 and an empty buffer for NULL; -1 when the read failed.
+  int get(int column, char* buf, int length);
+  // Bytes placed in buf (at most length), flagged the same way.
+  int getBinary(int column, char* buf, int length);
+  int getInt0(int column);
+  int64_t getInt640(int column);
+  double getDouble0(int column);
+  time_t getDateTime(int column);
+
+  // SQL text. Text values are written between single quotes with single quotes doubled, and
+  // for MySQL/MariaDB (dbtype 5) backslashes doubled too; a maximum counts source characters
+  // and never cuts a UTF-8 sequence. The unbounded forms trust the caller for room: never use
+  // them for outside text.
+  static int escapelen(const char* text, int dbtype = DBT_UNKNOWN);
+  static void addField(char* text, bool comma);
+  static void addField(char* text, bool comma, const char* value, int max, int dbtype = DBT_UNKNOWN);
+  static void addField(char* text, bool comma, int64_t value);
+  static void addField(char* text, bool comma, int64_t value, int64_t nullmarker);
+  static void addField(char* text, bool comma, unsigned int value);
+  static void addField(char* text, bool comma, unsigned int value, unsigned int nullmarker);
+  static void addField(char* text, bool comma, int value);
+  static void addField(char* text, bool comma, int value, int nullmarker);
+  static void addField(char* text, bool comma, double value);
+  static void addField(char* text, bool comma, int precision, double value);
+  static void addField(char* text, bool comma, dbtime value, int dbtype);
+  void addField(char* text, bool comma, dbtime value);
+  // Bounded: 0, or -1 with buffer and position untouched when the value does not fit.
+  static int addField(char* buf, int size, int& pos, bool comma);
+  static int addField(char* buf, int size, int& pos, bool comma, const char* value, int max,
+                      int dbtype = DBT_UNKNOWN);
+  static int addField(char* buf, int size, int& pos, bool comma, const char* value);
+  static int addField(char* buf, int size, int& pos, bool comma, int precision, double value);
+  static int addField(char* buf, int size, int& pos, bool comma, double value);
+  static int addField(char* buf, int size, int& pos, bool comma, dbtime value, int dbtype);
+  int addField(char* buf, int size, int& pos, bool comma, dbtime value);
+  static int addField(char* buf, int size, int& pos, bool comma, int64_t value);
+  static int addField(char* buf, int size, int& pos, bool comma, int64_t value, int64_t nullmarker);
+  static int addField(char* buf, int size, int& pos, bool comma, unsigned int value);
+  static int addField(char* buf, int size, int& pos, bool comma, unsigned int value, unsigned int nullmarker);
+  static int addField(char* buf, int size, int& pos, bool comma, int value);
+  static int addField(char* buf, int size, int& pos, bool comma, int value, int nullmarker);
+  char* datetext(time_t t, char* buf);
+  const char* sqlfunction(int kind);
+  time_t DBDate();
 
   dbpool* dp;
   int connection;
@@ -169,6 +282,9 @@ private:
   dbconn& conn();
   void release();
   int endtrans(SQLSMALLINT completion);
+  long readident(const char* text, bool failure);
+  dbcol* column(const char* name);
+  SQLRETURN getdata(int column, SWORD type, void* buf, SQLLEN length, SQLLEN& ind);
 
   int grp;
   int wait;

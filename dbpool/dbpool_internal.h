@@ -23,7 +23,8 @@ struct dbcol {
   SQLLEN ind = 0;       // length/indicator written by the driver; SQL_NULL_DATA for NULL
   int sqltype = 0;      // SQL type code as described
   SWORD ctype = 0;      // buffer type of the binding
-  char* data = nullptr; // bound buffer (size + 8 bytes), owned
+  char* data = nullptr; // bound buffer, owned
+  size_t alloc = 0;     // its size: the larger of the column size and the buffer type's, + 8
 };
 
 // One filled position. Used only by the thread whose query holds the position; the monitor

@@ -6,6 +6,7 @@
 #include "foundation/contract.h"
 #include "foundation/threads.h"
 
+#include <cctype>
 #include <cstring>
 #include <new>
 
@@ -17,6 +18,9 @@ bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WIT
 const char* const NO_POSITION = "[DB Pool] Could not allocate database connection";
 const char* const ALL_OFFLINE = "[DB Pool] All datasources within this group currently offline";
 }  // namespace
+
+#define COLUMN_CONTRACT() \
+  CONTRACT(UNIT, dp != nullptr && connection >= 0 && dp->pool[connection]->status == true)
 
 dbpool::query::query(dbpool* pool, int group, int waitms) : dp(pool), connection(DBC_NONE), grp(group), wait(waitms) {
   CONTRACT(UNIT, dp != nullptr);
@@ -205,6 +209,168 @@ int dbpool::query::endtrans(SQLSMALLINT completion) {
 
 int dbpool::query::trans_commit() { return endtrans(SQL_COMMIT); }
 int dbpool::query::trans_rollback() { return endtrans(SQL_ROLLBACK); }
+
+long dbpool::query::rowcount() {
+  dbconn& c = conn();
+  SQLLEN n = -1;
+  if (succeeded(SQLRowCount(c.hstmt, &n)) && n >= 0) return static_cast<long>(n);
+  if (c.dbtype != DBT_SYBASE || !exec("SELECT @@ROWCOUNT")) return -1;
+  long last = -1;
+  for (int rc; fetch(rc);) last = getInt0(1);
+  return last;
+}
+
+// Runs the statement and gives the last "IDENT" value; `failure` is what a failed run gives.
+long dbpool::query::readident(const char* text, bool failure) {
+  const long failed = failure ? -1 : 0;
+  if (!exec(text) || bindInt("IDENT") != 0) return failed;
+  long value = 0;
+  int rc = SQL_NO_DATA;
+  while (fetch(rc)) value = getInt0("IDENT");
+  return rc == SQL_NO_DATA ? value : failed;
+}
+
+long dbpool::query::identity() {
+  COLUMN_CONTRACT();
+  switch (conn().dbtype) {
+    case DBT_MSSQL: case DBT_SYBASE: case DBT_MYSQL:
+      return readident("SELECT @@IDENTITY AS IDENT", false);
+    case DBT_ORACLE:
+      return readident("SELECT LAST.IDENT AS IDENT FROM DUAL", false);
+    case DBT_ACCESS:
+      exec(nullptr);
+      return -1;
+    default:
+      exec(nullptr);
+      return 0;
+  }
+}
+
+namespace {
+// A name that can stand in SQL text as it is: a letter or "_", then letters, digits and "_".
+bool barename(const char* s, size_t max) {
+  if (!s || !*s || strlen(s) > max || !(isalpha(static_cast<unsigned char>(*s)) || *s == '_')) return false;
+  for (; *s; s++)
+    if (!isalnum(static_cast<unsigned char>(*s)) && *s != '_') return false;
+  return true;
+}
+}  // namespace
+
+long dbpool::query::identity(const char* table, const char* column) {
+  COLUMN_CONTRACT();
+  CONTRACT(UNIT, table != nullptr);
+  const int type = conn().dbtype;
+  const size_t max = type == DBT_ACCESS ? 32 : 128;
+  if (!barename(table, max) || (column && !barename(column, max)) || (type == DBT_ACCESS && !column)) {
+    conn().setfailure("IM000", 0, "[dbpool] Table and column must be plain names");
+    return -1;
+  }
+  std::string text;
+  switch (type) {
+    case DBT_ORACLE: text = "SELECT LAST.IDENT AS IDENT FROM DUAL"; break;
+    case DBT_POSTGRES: text = std::string("SELECT currval('") + table + "_seq') AS IDENT"; break;
+    case DBT_ACCESS: text = std::string("Select MAX(") + column + ") AS IDENT From " + table; break;
+    default: text = "Select @@IDENTITY As IDENT"; break;
+  }
+  return readident(text.c_str(), true);
+}
+
+namespace {
+void closestatement(dbconn& c) {
+  if (!c.stmtopen) return;
+  SQLFreeStmt(c.hstmt, SQL_CLOSE);
+  SQLFreeStmt(c.hstmt, SQL_UNBIND);
+  SQLFreeStmt(c.hstmt, SQL_RESET_PARAMS);
+  c.freecols();
+  c.stmtopen = false;
+}
+}  // namespace
+
+bool dbpool::query::procs(const char* pattern) {
+  if (!check()) return false;
+  dbconn& c = conn();
+  closestatement(c);
+  SQLCHAR* p = reinterpret_cast<SQLCHAR*>(const_cast<char*>(pattern));
+  if (SQLProcedures(c.hstmt, nullptr, 0, nullptr, 0, p, p ? SQL_NTS : 0) != SQL_SUCCESS) return false;
+  c.stmtopen = true;
+  return true;
+}
+
+bool dbpool::query::procParms(const char* name) {
+  if (!check()) return false;
+  dbconn& c = conn();
+  closestatement(c);
+  SQLCHAR* p = reinterpret_cast<SQLCHAR*>(const_cast<char*>(name));
+  if (SQLProcedureColumns(c.hstmt, nullptr, 0, nullptr, 0, p, p ? SQL_NTS : 0, nullptr, 0) != SQL_SUCCESS)
+    return false;
+  c.stmtopen = true;
+  return true;
+}
+
+int dbpool::query::putdata(void* data, int length) {
+  COLUMN_CONTRACT();
+  if (succeeded(SQLPutData(conn().hstmt, data, length))) return 0;
+  SQLErr(true);  // the failure belongs to the statement
+  return -1;
+}
+
+// The result is that of the last step: the final SQLParamData carries the outcome of the
+// execution (a constraint violation shows there, not at SQLPutData).
+bool dbpool::query::exec_putBinary(const char* text, void* data, int length) {
+  if (connection < 0) exec(nullptr);
+  if (connection < 0 || !conn().status) return false;
+  dbconn& c = conn();
+  closestatement(c);
+  c.freecols();
+  SQLLEN ind = SQL_DATA_AT_EXEC;
+  bool ok = false, errorread = false;
+  SQLRETURN rc = SQLPrepare(c.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS);
+  if (succeeded(rc))
+    rc = SQLBindParameter(c.hstmt, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, length, 0, data, length, &ind);
+  if (succeeded(rc)) {
+    c.stmtopen = true;
+    rc = SQLExecute(c.hstmt);
+    SQLPOINTER token = nullptr;
+    while (rc == SQL_NEED_DATA) {
+      rc = SQLParamData(c.hstmt, &token);
+      if (rc != SQL_NEED_DATA) break;
+      if (!succeeded(SQLPutData(c.hstmt, data, length))) {
+        SQLErr(true);
+        errorread = true;
+        SQLCancel(c.hstmt);
+        rc = SQL_ERROR;
+        break;
+      }
+    }
+    ok = succeeded(rc) || rc == SQL_NO_DATA;
+  }
+  if (!ok && !errorread) SQLErr(true);
+  SQLFreeStmt(c.hstmt, SQL_RESET_PARAMS);  // the parameter pointed at our stack
+  c.status = ok;
+  return ok;
+}
+
+time_t dbpool::query::DBDate() {
+  CONTRACT(UNIT, dp != nullptr);
+  if (connection < 0) exec(nullptr);
+  if (connection < 0 || !good()) return 0;
+  const char* text = nullptr;
+  switch (conn().dbtype) {
+    case DBT_MSSQL: case DBT_SYBASE: text = "SELECT GetDate() AS LocalDate"; break;
+    case DBT_ORACLE: text = "SELECT sysdate AS LocalDate FROM dual"; break;
+    case DBT_MYSQL: case DBT_POSTGRES: text = "SELECT now() AS LocalDate"; break;
+    default: return time(nullptr);
+  }
+  if (!exec(text)) return 0;
+  time_t last = 0;
+  for (int rc; fetch(rc);) {
+    TIMESTAMP_STRUCT ts{};
+    SQLLEN ind = 0;
+    if (succeeded(SQLGetData(conn().hstmt, 1, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind)) && ind != SQL_NULL_DATA)
+      last = ts2time(ts, false);
+  }
+  return last;
+}
 
 void dbpool::query::freeresult() {
   if (connection < 0) return;
