@@ -8,6 +8,7 @@
 // follows the key length (up to 16 characters AES-128, up to 24 AES-192, else AES-256).
 #pragma once
 
+#include "dbpool/dbpool.h"
 #include "velmoor/aes.h"
 
 #include <cstddef>
@@ -53,6 +54,11 @@ public:
 
   // 0 when the verifier decrypts to a text that begins with the check word, else -1.
   int checkkey(const char* verifier);
+  // Reads the key verifier (ConfigID 220) and the two in-use marks (221, 222) from the
+  // table Configs through the query. 0 when the key decrypts the verifier or encryption is
+  // not in use (the flags tell which marks are set); -3 when the table cannot be read; -5 when
+  // encryption is in use and the key is wrong. The flags are cleared on -3 and -5.
+  int dbcheck(dbpool::query* q, bool& inuse221, bool& inuse222);
   // The key from the first line of the key file when it is readable and longer than 3
   // characters, else from the key setting when that is longer than 3 characters: 0; else -1.
   int loadkey(const char* ekey, const char* ekfile);
