@@ -9,8 +9,6 @@
 #include "web/webconfig.h"
 
 #include <ldap.h>
-#include <sql.h>
-#include <sqlext.h>
 #include <sys/time.h>
 
 #include <cstdlib>
@@ -57,35 +55,6 @@ struct wiped {
 
 // ---- Database login and key ---------------------------------------------------------------
 
-// The key verifier and the in-use flags of the Configs table, checked with the configured
-// key: 0 key good or encryption not in use, -3 the table could not be read, -5 wrong key.
-int keycheck(dbpool::query& q, encryption& key) {
-  enum { VERIFIER = 220, INUSE_PASSWORDS = 221, INUSE_SECRETS = 222 };
-  if (!q.exec("SELECT ConfigID,NumValue,Data FROM Configs WHERE ConfigID IN (220,221,222)")) return -3;
-  SQLHSTMT h = q.hstmt();
-  SQLINTEGER id = 0, num = 0;
-  char data[128] = {0};
-  SQLLEN idind = 0, numind = 0, dataind = 0;
-  if (!SQL_SUCCEEDED(SQLBindCol(h, 1, SQL_C_SLONG, &id, 0, &idind)) ||
-      !SQL_SUCCEEDED(SQLBindCol(h, 2, SQL_C_SLONG, &num, 0, &numind)) ||
-      !SQL_SUCCEEDED(SQLBindCol(h, 3, SQL_C_CHAR, data, sizeof data, &dataind))) {
-    q.freeresult();
-    return -3;
-  }
-  bool inuse = false;
-  std::string verifier;
-  int rc = 0;
-  while (q.fetch(rc)) {
-    if (idind == SQL_NULL_DATA) continue;
-    if ((id == INUSE_PASSWORDS || id == INUSE_SECRETS) && numind != SQL_NULL_DATA && num > 0) inuse = true;
-    if (id == VERIFIER && dataind != SQL_NULL_DATA && dataind >= 0 && dataind <= 126) verifier.assign(data);
-  }
-  q.freeresult();
-  if (rc != SQL_NO_DATA) return -3;
-  if (inuse && key.checkkey(verifier.c_str()) != 0) return -5;
-  return 0;
-}
-
 void checkdatabase(wc_config* config) {
   registry* reg = config->reg;
   std::string dsn = text(reg, "ODBCDataSource");
@@ -112,7 +81,8 @@ void checkdatabase(wc_config* config) {
   std::string ekfile = text(config->regcm, "EKFile");
   encryption key;
   if (key.loadkey(ekey.s.c_str(), ekfile.c_str()) != 0) return;  // no key configured: nothing to check
-  switch (keycheck(*q, key)) {
+  bool inuse221 = false, inuse222 = false;
+  switch (key.dbcheck(q.get(), inuse221, inuse222)) {
     case -3: fail("Error retrieving encryption key settings and key verifier %.4000s", q->msg());
     case -5:
       throw text_exception(
