@@ -380,7 +380,10 @@ int wp_odbcsave(wc_config* config) {
   RAD_CONTRACT_CONFIG();
   http_request* req = config->request;
   wc_puts(config, "<FONT COLOR=#000000>");
-  const field* f = product(typecode(value(config->reg, "DBType")));
+  // The section's type; a save that arrives before the type was stored brings it along.
+  std::string type = value(config->reg, "DBType");
+  if (type.empty() && wc_formvalue(req, "DBType") != nullptr) type = wc_formvalue(req, "DBType");
+  const field* f = product(typecode(type));
   const char* posted = wc_formvalue(req, "Driver");
   if (posted != nullptr && strcasecmp(posted, value(config->reg, "Driver").c_str()) != 0 &&
       !isinstalled(drivers(), posted)) {
