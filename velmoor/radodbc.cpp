@@ -345,10 +345,9 @@ void wp_odbcsetfile(const char* path) {
   odbcini() = path != nullptr ? path : DEFAULT_ODBCINI;
 }
 
-const char* wp_odbcfile() {
+std::string wp_odbcfile() {
   std::lock_guard<std::mutex> hold(filemutex());
-  // The text lives until the next wp_odbcsetfile, which only tests call, between requests.
-  return odbcini().c_str();
+  return odbcini();
 }
 
 int wp_odbcerror(wc_config* config, const char* text) {
