@@ -164,6 +164,8 @@ TEST_F(VelmoorWrite, CaseTable) {
     free(verifier);
     ASSERT_EQ(out.rfind("ERROR", 0), std::string::npos) << out;
   }
+  std::string mariaversion = dbservers::get().mariadb().sql("SELECT VERSION();");
+  if (!mariaversion.empty() && mariaversion.back() == '\n') mariaversion.pop_back();
   const std::string pg = "ODBCDataSource=nvpg", maria = "ODBCDataSource=nvmaria";
   const std::string ldaps = "ldaps://127.0.0.1:" + std::to_string(ldap->tlsport) + "/";
   testsupport::silent_listener silent(dbservers::get().silent_port());
@@ -189,6 +191,9 @@ TEST_F(VelmoorWrite, CaseTable) {
       {"right key", {"Mode=1", pg, "UserName=nvtest", "Password*=nvtest-pw"}, rightkey, ""},
       {"wrong key, encryption in use", {"Mode=1", pg, "UserName=nvtest", "Password*=nvtest-pw"}, wrongkey,
        refusal("Vessary password encryption key is invalid. Please check the configured password or key file")},
+      {"key configured, no key table", {"Mode=1", maria, "UserName=nvtest", "Password*=nvtest-pw"}, rightkey,
+       refusal("Error retrieving encryption key settings and key verifier [ma-3.1.15][" + mariaversion +
+               "]Table 'nvtest.Configs' doesn't exist")},
       {"bare LDAP host", {users, "LDAPHost=127.0.0.1"}, "",
        refusal("LDAP hosts must be in URL format (ldap://host or ldaps://host)")},
       {"certificate validation off, self-signed", {users, "LDAPHost=" + ldaps, "LDAPCertValidation=0",
