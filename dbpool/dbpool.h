@@ -66,7 +66,8 @@ public:
   dbpool(const dbpool&) = delete;
   dbpool& operator=(const dbpool&) = delete;
 
-  // Adds one connection per blank-separated data source name to the group. 0, or -1.
+  // Adds one connection per blank-separated data source name to the group; no connection is
+  // opened here. Names and logins lose surrounding blanks, CR and LF. 0, or -1.
   int addconnection(const char* list, const char* user, const char* password, int group);
   // count connections per name: the whole list count times (A, B, A, B) or each name count
   // times in turn (A, A, B, B). 0, or -1 when any add failed.
@@ -81,7 +82,8 @@ public:
 
   // Pool index of a position now held by the caller, or -3.
   int tryconnection(int group, bool& alloffline);
-  // The core of every statement: see dbpool.cpp. The pool index used, or -3.
+  // The core of every statement (dbexec.cpp): takes or uses a position, connects it when needed,
+  // runs the text. The pool index used (the caller reads its status), or -3.
   int SQLExec(int connection, int group, int wait, const char* text, int timeout, bool& alloffline);
 
   // Datasource monitor. 0 started, 1 already running or nothing ever added, -1 no thread.

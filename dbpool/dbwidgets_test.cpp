@@ -57,6 +57,22 @@ TEST_F(DbPoolWidgets, QueryListInRowOrderWithoutNulls) {
   aa_free(list);
 }
 
+// A row that fails on its way leaves no half list behind; the query keeps the error, not the end.
+TEST_F(DbPoolWidgets, FetchErrorDiscardsTheRowsRead) {
+  std::unique_ptr<dbpool> cursor(dbtest::newpool("nvpgcursor"));
+  dbpool::query c(cursor.get(), 0, 1000);
+  ASSERT_TRUE(c.good()) << c.msg();
+  const char* failing = "SELECT (10 / (4 - x))::text AS k FROM generate_series(1, 6) x";
+  EXPECT_EQ(wc_querylist(&page.config, &c, failing, "k", nullptr), nullptr);
+  EXPECT_STREQ(c.msgSQLState(), "22012");
+  ASSERT_TRUE(c.exec(failing));
+  ASSERT_EQ(c.bindChar("k"), 0);
+  int rc = 0, rows = 0;
+  while (c.fetch(rc)) rows++;
+  EXPECT_EQ(rows, 2);
+  EXPECT_EQ(rc, SQL_ERROR);
+}
+
 TEST_F(DbPoolWidgets, FailuresGiveNoList) {
   EXPECT_EQ(wc_querylist(&page.config, q.get(), "SELECT k FROM opts", "nosuch", nullptr), nullptr);
   EXPECT_NE(std::string(q->msg()).find("nosuch"), std::string::npos);

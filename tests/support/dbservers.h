@@ -10,6 +10,7 @@
 //
 // Data sources (all in database "nvtest" as user "nvtest"):
 //   "nvpg"     the PostgreSQL server          "nvmaria"  the MariaDB server
+//   "nvpgcursor" the PostgreSQL server, rows fetched through a cursor (errors can come at fetch)
 //   "nvsilent" PostgreSQL driver, a port that silent_listener() can hold open without answering
 //   "nvdown"   PostgreSQL driver, a loopback port nobody listens on
 //
@@ -307,7 +308,10 @@ private:
       return std::string("[") + name + "]\nDriver=nv-postgres\nServername=127.0.0.1\nPort=" +
              std::to_string(port) + "\nDatabase=nvtest\n\n";
     };
-    spit(dir_.file("odbc.ini"), pg("nvpg", pgport_) + pg("nvsilent", silentport_) + pg("nvdown", downport) +
+    // Rows fetched through a server-side cursor two at a time: errors of later rows arrive at fetch.
+    const std::string cursor = "[nvpgcursor]\nDriver=nv-postgres\nServername=127.0.0.1\nPort=" +
+                               std::to_string(pgport_) + "\nDatabase=nvtest\nUseDeclareFetch=1\nFetch=2\n\n";
+    spit(dir_.file("odbc.ini"), pg("nvpg", pgport_) + cursor + pg("nvsilent", silentport_) + pg("nvdown", downport) +
                                     "[nvmaria]\nDriver=nv-mariadb\nServer=127.0.0.1\nPort=" +
                                     std::to_string(mariaport_) + "\nDatabase=nvtest\n\n");
     spit(dir_.file("user-odbc.ini"), "");
