@@ -1,0 +1,141 @@
+// Statements through the pool against the private PostgreSQL and MariaDB servers.
+#include "dbpool/dbpool.h"
+
+#include "dbpool/dbpool_internal.h"
+#include "dbpool/dbtest.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using dbtest::database;
+
+class DbPoolServer : public ::testing::TestWithParam<database> {
+protected:
+  void SetUp() override {
+    auto& s = dbtest::server(GetParam());
+    ASSERT_TRUE(s.ready()) << s.error();
+    pool.reset(dbtest::newpool(GetParam().dsn));
+    ASSERT_NE(pool, nullptr);
+  }
+  std::string session() {
+    dbpool::query q(pool.get(), 0, 1000, dbtest::sessionsql(GetParam()));
+    EXPECT_TRUE(q.good()) << q.msg();
+    return q.good() ? dbtest::scalar(q) : "";
+  }
+  std::string admin(const std::string& sql) { return dbtest::server(GetParam()).sql(sql); }
+  std::unique_ptr<dbpool> pool;
+};
+
+TEST_P(DbPoolServer, SelectOneAndDatabaseType) {
+  dbpool::query q(pool.get(), 0, 1000, "SELECT 1");
+  ASSERT_TRUE(q.good()) << q.msg();
+  EXPECT_TRUE(q.useable());
+  EXPECT_EQ(q.dbm(), GetParam().postgres ? DBT_POSTGRES : DBT_MYSQL);
+  EXPECT_EQ(dbtest::scalar(q), "1");
+  EXPECT_STREQ(q.msg(), "N/A");
+  // A syntax error keeps the connection.
+  EXPECT_FALSE(q.exec("SELEC 1"));
+  EXPECT_EQ(std::string(q.msgSQLState()).substr(0, 2), "42");
+  EXPECT_NE(std::string(q.msg()), "N/A");
+  EXPECT_TRUE(pool->pool[0]->connected);
+  // No rows affected is no failure.
+  admin("DROP TABLE IF EXISTS noop; CREATE TABLE noop (n INT);" +
+        std::string(GetParam().postgres ? "GRANT ALL ON noop TO nvtest;" : ""));
+  EXPECT_TRUE(q.exec("DELETE FROM noop WHERE n = 1")) << q.msg();
+}
+
+TEST_P(DbPoolServer, SessionEndedByTheServerIsReplacedOnTheNextCall) {
+  const std::string first = session();
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(dbtest::endsession(GetParam(), first));
+  dbpool::query q(pool.get(), 0, 1000, dbtest::sessionsql(GetParam()));
+  ASSERT_TRUE(q.good()) << q.msgSQLState() << " " << q.msgNative() << " " << q.msg();
+  const std::string second = dbtest::scalar(q);
+  EXPECT_NE(second, first);
+  EXPECT_NE(second, "<none>");
+}
+
+// A failure that is no connection loss marks the connection for a reconnect but does not run the
+// statement again: the counter moves once.
+TEST_P(DbPoolServer, StatementRunsOnceAfterAFailureThatIsNoConnectionLoss) {
+  if (GetParam().postgres)
+    ASSERT_EQ(admin("DROP FUNCTION IF EXISTS bump(); DROP SEQUENCE IF EXISTS bumps; CREATE SEQUENCE bumps;"
+                    "GRANT ALL ON SEQUENCE bumps TO nvtest;"
+                    "CREATE FUNCTION bump() RETURNS int LANGUAGE plpgsql AS $$ BEGIN PERFORM nextval('bumps');"
+                    " RAISE EXCEPTION 'boom' USING ERRCODE = 'HY000'; END $$;"),
+              "");
+  else
+    ASSERT_EQ(admin("DROP PROCEDURE IF EXISTS bump; DROP TABLE IF EXISTS bumps;"
+                    "CREATE TABLE bumps (n INT) ENGINE=Aria; INSERT INTO bumps VALUES (0);\nDELIMITER //\n"
+                    "CREATE PROCEDURE bump() BEGIN UPDATE bumps SET n = n + 1;"
+                    " SIGNAL SQLSTATE 'HY000' SET MESSAGE_TEXT = 'boom'; END//\nDELIMITER ;\n"),
+              "");
+  const std::string before = session();
+  dbpool::query q(pool.get(), 0, 1000);
+  ASSERT_TRUE(q.good()) << q.msg();
+  EXPECT_FALSE(q.exec(GetParam().postgres ? "SELECT bump()" : "CALL bump()"));
+  EXPECT_STREQ(q.msgSQLState(), "HY000");
+  EXPECT_NE(std::string(q.msg()).find("boom"), std::string::npos) << q.msg();
+  EXPECT_FALSE(pool->pool[0]->connected);
+  EXPECT_EQ(admin(GetParam().postgres ? "SELECT last_value FROM bumps;" : "SELECT n FROM bumps;"), "1\n");
+  // The next statement runs on a new session.
+  ASSERT_TRUE(q.exec(dbtest::sessionsql(GetParam()))) << q.msg();
+  EXPECT_NE(dbtest::scalar(q), before);
+}
+
+// Inside a transaction a lost connection is not replaced: the statement fails and nothing of it
+// reaches the database.
+TEST_P(DbPoolServer, LostConnectionInsideATransactionIsNotRerun) {
+  admin("DROP TABLE IF EXISTS rerun; CREATE TABLE rerun (n INT);" +
+        std::string(GetParam().postgres ? "GRANT ALL ON rerun TO nvtest;" : ""));
+  dbpool::query q(pool.get(), 0, 1000);
+  ASSERT_EQ(q.trans_begin(), 0) << q.msg();
+  ASSERT_TRUE(q.exec(dbtest::sessionsql(GetParam())));
+  const std::string id = dbtest::scalar(q);
+  ASSERT_TRUE(dbtest::endsession(GetParam(), id));
+  EXPECT_FALSE(q.exec("INSERT INTO rerun VALUES (1)"));
+  EXPECT_TRUE(q.intrans());
+  EXPECT_FALSE(q.exec("INSERT INTO rerun VALUES (2)"));
+  q.trans_commit();  // whatever the driver says, nothing can be committed
+  EXPECT_FALSE(q.intrans());
+  EXPECT_EQ(admin("SELECT count(*) FROM rerun;"), "0\n");
+  // Out of the transaction the connection comes back, in autocommit.
+  EXPECT_TRUE(q.exec("INSERT INTO rerun VALUES (3)")) << q.msg();
+  EXPECT_EQ(admin("SELECT count(*) FROM rerun;"), "1\n");
+}
+
+TEST_P(DbPoolServer, WrongPasswordGivesTheDriversText) {
+  dbpool p(1, 1, "dbpool test");
+  ASSERT_EQ(p.addconnection(GetParam().dsn, testsupport::dbservers::user, "wrong;{pw}", 0), 0);
+  dbpool::query q(&p, 0, 1000, "SELECT 1");
+  EXPECT_TRUE(q.bad());
+  EXPECT_EQ(q.connection, 0);
+  const std::string text = q.msg();
+  EXPECT_TRUE(text.find("password") != std::string::npos || text.find("Access denied") != std::string::npos)
+      << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, DbPoolServer, ::testing::Values(dbtest::PG, dbtest::MARIA),
+                         [](const auto& info) { return std::string(info.param.postgres ? "postgres" : "mariadb"); });
+
+// A password with the characters that delimit connect strings reaches the server unchanged.
+TEST(DbPoolServerLogin, PasswordWithDelimitersIsSentUnchanged) {
+  for (const database& db : {dbtest::PG, dbtest::MARIA}) {
+    auto& s = dbtest::server(db);
+    ASSERT_TRUE(s.ready()) << s.error();
+    const char* pw = "p;w{x}}y";
+    s.sql(db.postgres ? std::string("CREATE ROLE oddpw LOGIN PASSWORD '") + pw + "';"
+                      : std::string("CREATE USER 'oddpw'@'127.0.0.1' IDENTIFIED BY '") + pw +
+                            "'; GRANT SELECT ON nvtest.* TO 'oddpw'@'127.0.0.1';");
+    dbpool p(1, 1);
+    ASSERT_EQ(p.addconnection(db.dsn, "oddpw", pw, 0), 0);
+    dbpool::query q(&p, 0, 1000, "SELECT 1");
+    EXPECT_TRUE(q.good()) << db.dsn << ": " << q.msg();
+  }
+}
+
+}  // namespace

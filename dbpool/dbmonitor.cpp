@@ -1,0 +1,247 @@
+// The datasource monitor: one thread per pool that retests, with connections of its own, every
+// data source listed in the failed-datasource table and marks its positions usable or not.
+#include "dbpool/dbpool.h"
+
+#include "dbpool/dbpool_internal.h"
+#include "foundation/aacontext.h"
+#include "foundation/threads.h"
+
+#include <cstring>
+#include <strings.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// SQL Server's "too many user connections": the server is there.
+constexpr int REACHABLE_NATIVE = 17809;
+
+// The monitor's own connection to one data source.
+struct testconn {
+  SQLHENV henv = SQL_NULL_HENV;
+  SQLHDBC hdbc = SQL_NULL_HDBC;
+  ~testconn() {
+    if (hdbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+    if (henv != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, henv);
+  }
+};
+
+void freetest(void* p) { delete static_cast<testconn*>(p); }
+
+testconn* newtest() {
+  auto* t = new (std::nothrow) testconn;
+  if (!t) return nullptr;
+  if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &t->henv)) ||
+      !succeeded(SQLSetEnvAttr(t->henv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)) ||
+      !succeeded(SQLAllocHandle(SQL_HANDLE_DBC, t->henv, &t->hdbc))) {
+    delete t;
+    return nullptr;
+  }
+  return t;
+}
+}  // namespace
+
+int dbpool::startmonitor(bool wait, monitor_callback cb, void* user) {
+  {
+    std::lock_guard<std::mutex> lock(failedmutex);
+    if (monitorrunning || !failed) return 1;
+    monitorstop = false;
+    monitorrunning = true;
+    // With nothing listed the monitor runs no pass until something fails: nothing to wait for.
+    firstpass = wait && aa_count(failed) > 0;
+    callback = cb;
+    callbackuser = user;
+  }
+  if (thread_start(nullptr, monitor_entry, this) != 0) {
+    std::lock_guard<std::mutex> lock(failedmutex);
+    monitorrunning = false;
+    firstpass = false;
+    return -1;
+  }
+  while (firstpass) event_wait(poolevent, 100);
+  return 0;
+}
+
+int dbpool::startmonitor(bool wait) { return startmonitor(wait, nullptr, nullptr); }
+
+void dbpool::stopmonitor() {
+  monitorstop = true;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(failedmutex);
+      if (!monitorrunning) return;
+    }
+    event_signal(poolevent);
+    event_wait(poolevent, 100);
+  }
+}
+
+void* dbpool::monitor_entry(void* arg) {
+  static_cast<dbpool*>(arg)->monitorloop();
+  return nullptr;
+}
+
+void dbpool::monitorloop() {
+  aaContext* work = nullptr;   // name -> first connection record with that name
+  aaContext* tests = nullptr;  // name -> testconn
+  while (!monitorstop) {
+    if (!work) work = aa_new(AA_NOCASE | AA_NOSHRINK);
+    if (!tests) tests = aa_create(freetest, AA_NOCASE | AA_NOSHRINK);
+    if (!work || !tests) {
+      sleep(1);
+      continue;
+    }
+    bool empty;
+    {
+      std::lock_guard<std::mutex> lock(failedmutex);
+      empty = aa_count(failed) == 0;
+    }
+    if (empty) {
+      firstpass = false;
+      event_wait(poolevent, -1);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(poolmutex);
+      for (auto& c : pool)
+        if (c) aa_set(work, c->dsn.c_str(), c.get(), AA_KEEP);
+    }
+    {
+      std::lock_guard<std::mutex> lock(failedmutex);
+      std::vector<std::string> gone;
+      void* v;
+      aa_first(failed, nullptr);
+      for (char* name; (name = aa_next(failed, &v)) != nullptr;)
+        if (!aa_get(work, name)) gone.emplace_back(name);
+      aa_done(failed);
+      for (const auto& name : gone) aa_del(failed, name.c_str());
+      gone.clear();
+      aa_first(work, nullptr);
+      for (char* name; (name = aa_next(work, &v)) != nullptr;)
+        if (!aa_get(failed, name)) gone.emplace_back(name);
+      aa_done(work);
+      for (const auto& name : gone) aa_del(work, name.c_str());
+    }
+    std::vector<const dbconn*> names;
+    {
+      void* v;
+      aa_first(work, nullptr);
+      while (aa_next(work, &v) != nullptr) names.push_back(static_cast<const dbconn*>(v));
+      aa_done(work);
+    }
+    for (const dbconn* c : names) {
+      if (monitorstop) break;
+      testdsn(*c, tests);
+    }
+    if (callback) callback(this, callbackuser);
+    if (firstpass) {
+      firstpass = false;
+      event_signal(poolevent);
+    } else if (!monitorstop) {
+      bool listed;
+      {
+        std::lock_guard<std::mutex> lock(failedmutex);
+        listed = aa_count(failed) > 0;
+      }
+      if (listed) event_wait(poolevent, 2000);
+    }
+    aa_clear(work);
+  }
+  aa_free(work);
+  aa_free(tests);
+  event_signal(poolevent);
+  // The last touch of the pool: once the flag is down the pool may be freed.
+  std::lock_guard<std::mutex> lock(failedmutex);
+  monitorrunning = false;
+}
+
+void dbpool::testdsn(const dbconn& c, aaContext* tests) {
+  auto* t = static_cast<testconn*>(aa_get(tests, c.dsn.c_str()));
+  if (!t) {
+    t = newtest();
+    if (!t) return;
+    if (aa_set(tests, c.dsn.c_str(), t, AA_COPYKEY | AA_OWNVAL) < 0) {
+      delete t;
+      return;
+    }
+  }
+  std::string cs, message;
+  bool reachable = false;
+  if (connectstring(c.dsn.c_str(), c.hasuser ? c.user.c_str() : nullptr, c.haspassword ? c.password.c_str() : nullptr,
+                    hasapp ? appname.c_str() : nullptr, cs, message)) {
+    SQLSetConnectAttr(t->hdbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(logintimeout)),
+                      0);
+    SQLCHAR out[2047];
+    SQLSMALLINT outlen = 0;
+    SQLRETURN rc = SQLDriverConnect(t->hdbc, nullptr, reinterpret_cast<SQLCHAR*>(&cs[0]), SQL_NTS, out, sizeof out,
+                                    &outlen, SQL_DRIVER_NOPROMPT);
+    explicit_bzero(out, sizeof out);
+    db_wipe(cs);
+    if (succeeded(rc)) {
+      SQLDisconnect(t->hdbc);
+      reachable = true;
+    } else {
+      SQLCHAR state[6] = {0};
+      SQLINTEGER native = 0;
+      SQLCHAR text[DB_MSGSIZE] = {0};
+      SQLSMALLINT len = 0;
+      if (succeeded(SQLGetDiagRec(SQL_HANDLE_DBC, t->hdbc, 1, state, &native, text, sizeof text, &len))) {
+        message = reinterpret_cast<char*>(text);
+        reachable = native == REACHABLE_NATIVE;
+      } else {
+        message = "[DB Pool] SQLError Failed";
+      }
+    }
+  }
+  markdsn(reachable, c.dsn.c_str());
+  std::lock_guard<std::mutex> lock(failedmutex);
+  if (reachable)
+    aa_del(failed, c.dsn.c_str());
+  else
+    aa_replace(failed, c.dsn.c_str(), message.c_str(), AA_COPYVAL);
+}
+
+void dbpool::markdsn(bool valid, const char* name) {
+  std::lock_guard<std::mutex> lock(poolmutex);
+  for (int i = 0; i < total; i++)
+    if (pool[i] && (!name || strcasecmp(pool[i]->dsn.c_str(), name) == 0)) slots[i]->valid = valid;
+}
+
+aaContext* dbpool::groupstatus(int group) {
+  if (group < 0 || group >= groups) return nullptr;
+  std::vector<std::pair<std::string, bool>> positions;
+  {
+    std::lock_guard<std::mutex> lock(poolmutex);
+    const int size = dbgroupinfo[group]->size.load(std::memory_order_acquire);
+    for (int p = 0; p < size; p++) {
+      const int index = group * dbmaxgroupconns + p;
+      if (pool[index] && !pool[index]->dsn.empty()) positions.emplace_back(pool[index]->dsn, slots[index]->valid);
+    }
+  }
+  aaContext* status = aa_new(AA_NOCASE);
+  if (!status) return nullptr;
+  std::lock_guard<std::mutex> lock(failedmutex);
+  for (const auto& [name, valid] : positions) {
+    const char* text = "OK";
+    if (!valid) {
+      const char* listed = failed ? static_cast<const char*>(aa_get(failed, name.c_str())) : nullptr;
+      text = listed ? listed : "Marked invalid";
+    }
+    if (aa_set(status, name.c_str(), text, AA_COPYKEY | AA_COPYVAL | AA_KEEP) < 0) {
+      aa_free(status);
+      return nullptr;
+    }
+  }
+  return status;
+}
+
+bool dbpool::grouponline(int group) {
+  if (group < 0 || group >= groups) return false;
+  const int size = dbgroupinfo[group]->size.load(std::memory_order_acquire);
+  for (int p = 0; p < size; p++)
+    if (slots[group * dbmaxgroupconns + p]->valid) return true;
+  return false;
+}

@@ -1,0 +1,295 @@
+// ODBC connection pool: G groups of N pooled connections, opened lazily on first use and
+// reopened when a failure shows them dead; a datasource monitor thread that retests data
+// sources which failed; `dbpool::query`, one statement context on one pooled connection, with
+// transactions and typed column access; SQL text helpers per database product.
+//
+// Position p of group g has the pool index g * N + p. A query holds its position (busy flag and
+// slot mutex) from construction until destruction and belongs to the thread that created it.
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct aaContext;
+struct event_ms;
+struct dbconn;   // dbpool/dbpool_internal.h
+struct dbslot;
+struct dbgroup;
+struct dbcol;
+
+// Database type codes (also "DBType" of the ODBC data-source pages).
+enum : unsigned char {
+  DBT_UNKNOWN = 0,
+  DBT_MSSQL = 1,
+  DBT_ACCESS = 2,
+  DBT_SYBASE = 3,
+  DBT_ORACLE = 4,
+  DBT_MYSQL = 5,
+  DBT_POSTGRES = 6,
+};
+
+// Verdict on a failed statement.
+enum dbverdict {
+  DBV_KEPT,  // the connection is fine
+  DBV_DEAD,  // reconnect before the next statement; this one may have taken effect
+  DBV_LOST,  // the connection was gone before the statement could take effect: safe to rerun
+};
+
+// A date-time value for dbpool::query::addField, which has integer forms of the same width.
+struct dbtime {
+  explicit dbtime(time_t v) : t(v) {}
+  time_t t;
+};
+
+// Connection arguments of dbpool::SQLExec besides a pool index.
+enum { DBC_NONE = -3, DBC_TAKE = -2, DBC_TAKE_RUN = -1 };
+
+class dbpool {
+public:
+  typedef void (*monitor_callback)(dbpool*, void*);
+  class query;
+
+  dbpool(int conns, int groups, const char* app);
+  dbpool(int conns, int groups);
+  // NULL when construction threw (memory).
+  static dbpool* create(int conns, int groups, const char* app);
+  static dbpool* create(int conns, int groups);
+  ~dbpool();
+  dbpool(const dbpool&) = delete;
+  dbpool& operator=(const dbpool&) = delete;
+
+  // Adds one connection per blank-separated data source name to the group. 0, or -1.
+  int addconnection(const char* list, const char* user, const char* password, int group);
+  // count connections per name: the whole list count times (A, B, A, B) or each name count
+  // times in turn (A, A, B, B). 0, or -1 when any add failed.
+  int addconnections(const char* list, const char* user, const char* password, int group, int count,
+                     bool whole);
+  // Statement run once after every successful connect; NULL clears it. 0, or -1.
+  int setinitsql(const char* text);
+  // Seconds a connect may take before the driver gives up (every connect, the monitor's
+  // included); 5 unless set. 0, or -1 for a value below 1.
+  int setlogintimeout(int seconds);
+  void freeconnection(int index);
+
+  // Pool index of a position now held by the caller, or -3.
+  int tryconnection(int group, bool& alloffline);
+  // The core of every statement: see dbpool.cpp. The pool index used, or -3.
+  int SQLExec(int connection, int group, int wait, const char* text, int timeout, bool& alloffline);
+
+  // Datasource monitor. 0 started, 1 already running or nothing ever added, -1 no thread.
+  int startmonitor(bool wait, monitor_callback callback, void* user);
+  int startmonitor(bool wait);
+  void stopmonitor();
+  void markdsn(bool valid, const char* name);
+  // Data source name -> "OK", its connect error, or "Marked invalid"; the caller frees it.
+  aaContext* groupstatus(int group);
+  bool grouponline(int group);
+
+  // Result columns by pool index.
+  int SQLDescribe(int index);
+  int SQLBindAny(int index, const char* name, SWORD type);
+  int SQLBindAll(int index, SWORD type);
+  char* SQLGet(int index, const char* name);
+  void* SQLGetPointer(int index, const char* name);
+
+  // Pure helpers.
+  // Database type from SQL_DBMS_NAME.
+  static int dbmstype(const char* name);
+  static dbverdict classify(const char* sqlstate, int native, int dbtype);
+  // "DSN=...;UID=...;PWD=...;APP=...;" with values braced where they need it. False with a
+  // message when a value cannot be written.
+  static bool connectstring(const char* dsn, const char* user, const char* password, const char* app,
+                            std::string& out, std::string& error);
+  // Date-time literal for the type into buf (at least 72 bytes); "NULL" when the time has no
+  // local form.
+  static char* datetext(time_t t, char* buf, int dbtype);
+  // kind 1: current date and time, 2: current user. NULL for other kinds and types.
+  static const char* sqlfunction(int kind, int dbtype);
+  // NULL when the identifier can go unquoted (a letter, then letters, digits and "_").
+  static const char* quotechar(int dbtype, const char* ident, bool opening);
+  // The identifier as the type writes it: bare when it may be, else quoted with the closing
+  // quote character doubled inside. Empty when the type has no quote characters and the name
+  // needs them.
+  static std::string quotename(int dbtype, const char* ident);
+  static const char* dbtypename(int dbtype);
+  static time_t ts2time(const TIMESTAMP_STRUCT& ts, bool dateonly);
+
+  const int groups;
+  const int dbmaxgroupconns;
+  const int total;
+  std::vector<std::unique_ptr<dbconn>> pool;      // by pool index; empty until filled
+  std::vector<std::unique_ptr<dbslot>> slots;     // by pool index
+  std::vector<std::unique_ptr<dbgroup>> dbgroupinfo;
+
+private:
+  int acquire(int group, int wait, bool& alloffline);
+  void connectstep(dbconn& c, int timeout);
+  dbverdict statementstep(dbconn& c, const char* text, int timeout);
+  void listfailed(const dbconn& c);
+  void monitorloop();
+  void testdsn(const dbconn& c, aaContext* tests);
+  static void* monitor_entry(void* arg);
+
+  int constructed = 0;
+  std::mutex poolmutex;
+  std::mutex failedmutex;
+  std::string appname;
+  bool hasapp = false;
+  std::string initsql;
+  int logintimeout = 5;
+  aaContext* failed = nullptr;  // data source name -> last connect error ("" untested)
+  event_ms* poolevent = nullptr;
+  std::atomic<bool> monitorstop{false};
+  std::atomic<bool> monitorrunning{false};
+  std::atomic<bool> firstpass{false};
+  monitor_callback callback = nullptr;
+  void* callbackuser = nullptr;
+};
+
+class dbpool::query {
+public:
+  query(dbpool* pool, int group, int wait);
+  query(dbpool* pool, int group, int wait, const char* text);
+  static query* create(dbpool* pool, int group, int wait);
+  static query* create(dbpool* pool, int group, int wait, const char* text);
+  ~query();
+  query(const query&) = delete;
+  query& operator=(const query&) = delete;
+
+  bool good();
+  bool bad();
+  bool useable();
+  int dbm();
+  bool intrans();
+  const char* msgSQLState();
+  int msgNative();
+  const char* msg();
+  SQLHENV henv();
+  SQLHDBC hdbc();
+  SQLHSTMT hstmt();
+  int timeout() const { return stmttimeout; }
+  void setTimeout(int seconds) { stmttimeout = seconds; }
+  int group() const { return grp; }
+
+  bool exec(const char* text);
+  bool check();
+  bool fetch(int& rc);
+  bool moreResults(int& rc);
+  int trans_begin();
+  int trans_commit();
+  int trans_rollback();
+  long rowcount();
+  // 0 when there is none or it cannot be read; -1 on Access.
+  long identity();
+  // Table and column are bare names (a letter or "_", then letters, digits and "_"); anything
+  // else is refused. -1 on failure, 0 when there is no identity.
+  long identity(const char* table, const char* column);
+  bool procs(const char* pattern);
+  bool procParms(const char* name);
+  int putdata(void* data, int length);
+  bool exec_putBinary(const char* text, void* data, int length);
+  void freeresult();
+  int SQLErr(bool statement);
+
+  // Result columns: by name after a bind (the buffers belong to the pool), or by number with
+  // SQLGetData.
+  int colcount();
+  int colType(int column);
+  int colType(const char* name);
+  int colType(const char* name, char*& type);
+  int colSize(const char* name);
+  int getSize(const char* name);
+  bool colExists(const char* name);
+  bool quoted(const char* name);
+  int colScale(const char* name);
+  const char* colFirst();
+  const char* colNext();
+  int bindChar(const char* name);
+  int bindInt(const char* name);
+  int bindDouble(const char* name);
+  int bindInt64(const char* name);
+  int bindDateTime(const char* name);
+  int bindBinary(const char* name);
+  int bindAny(const char* name, SWORD type);
+  int bindAllChar();
+  int bindAll();
+  int bindAllAny(SWORD type);
+  char* get(const char* name);
+  void* getPointer(const char* name);
+  int getInt0(const char* name);
+  int64_t getInt640(const char* name);
+  double getDouble0(const char* name);
+  time_t getDateTime(const char* name);
+  time_t getDate(const char* name);
+  // Characters placed in buf (at most length - 1, NUL-terminated); a longer value is cut and
+  // flagged with SQLSTATE "01004". 0 and an empty buffer for NULL; -1 when the read failed.
+  int get(int column, char* buf, int length);
+  // Bytes placed in buf (at most length), flagged the same way.
+  int getBinary(int column, char* buf, int length);
+  int getInt0(int column);
+  int64_t getInt640(int column);
+  double getDouble0(int column);
+  time_t getDateTime(int column);
+
+  // SQL text. Text values are written between single quotes with single quotes doubled, and
+  // for MySQL/MariaDB (dbtype 5) backslashes doubled too; a maximum counts source characters
+  // and never cuts a UTF-8 sequence. The unbounded forms trust the caller for room: never use
+  // them for outside text.
+  static int escapelen(const char* text, int dbtype = DBT_UNKNOWN);
+  static void addField(char* text, bool comma);
+  static void addField(char* text, bool comma, const char* value, int max, int dbtype = DBT_UNKNOWN);
+  static void addField(char* text, bool comma, int64_t value);
+  static void addField(char* text, bool comma, int64_t value, int64_t nullmarker);
+  static void addField(char* text, bool comma, unsigned int value);
+  static void addField(char* text, bool comma, unsigned int value, unsigned int nullmarker);
+  static void addField(char* text, bool comma, int value);
+  static void addField(char* text, bool comma, int value, int nullmarker);
+  static void addField(char* text, bool comma, double value);
+  static void addField(char* text, bool comma, int precision, double value);
+  static void addField(char* text, bool comma, dbtime value, int dbtype);
+  void addField(char* text, bool comma, dbtime value);
+  // Bounded: 0, or -1 with buffer and position untouched when the value does not fit.
+  static int addField(char* buf, int size, int& pos, bool comma);
+  static int addField(char* buf, int size, int& pos, bool comma, const char* value, int max,
+                      int dbtype = DBT_UNKNOWN);
+  static int addField(char* buf, int size, int& pos, bool comma, const char* value);
+  static int addField(char* buf, int size, int& pos, bool comma, int precision, double value);
+  static int addField(char* buf, int size, int& pos, bool comma, double value);
+  static int addField(char* buf, int size, int& pos, bool comma, dbtime value, int dbtype);
+  int addField(char* buf, int size, int& pos, bool comma, dbtime value);
+  static int addField(char* buf, int size, int& pos, bool comma, int64_t value);
+  static int addField(char* buf, int size, int& pos, bool comma, int64_t value, int64_t nullmarker);
+  static int addField(char* buf, int size, int& pos, bool comma, unsigned int value);
+  static int addField(char* buf, int size, int& pos, bool comma, unsigned int value, unsigned int nullmarker);
+  static int addField(char* buf, int size, int& pos, bool comma, int value);
+  static int addField(char* buf, int size, int& pos, bool comma, int value, int nullmarker);
+  char* datetext(time_t t, char* buf);
+  const char* sqlfunction(int kind);
+  time_t DBDate();
+
+  dbpool* dp;
+  int connection;
+
+private:
+  dbconn& conn();
+  void release();
+  int endtrans(SQLSMALLINT completion);
+  long readident(const char* text, bool failure);
+  dbcol* column(const char* name);
+  SQLRETURN getdata(int column, SWORD type, void* buf, SQLLEN length, SQLLEN& ind);
+
+  int grp;
+  int wait;
+  int stmttimeout = 0;
+  bool alloffline = false;
+  std::string msgcopy;
+  bool hasmsgcopy = false;
+};

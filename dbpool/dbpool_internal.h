@@ -1,0 +1,86 @@
+// Records of the connection pool, shared by its units (and by white-box tests).
+#pragma once
+
+#include "dbpool/dbpool.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+struct aaContext;
+struct event_ms;
+
+// Room for a driver message (2,047 characters and a NUL).
+constexpr int DB_MSGSIZE = 2048;
+
+// One column of the current result, in the connection's column table.
+struct dbcol {
+  int number = 0;       // 1 for the first column
+  int size = 0;         // described size, 1 .. 32,768
+  SQLLEN ind = 0;       // length/indicator written by the driver; SQL_NULL_DATA for NULL
+  int sqltype = 0;      // SQL type code as described
+  SWORD ctype = 0;      // buffer type of the binding
+  char* data = nullptr; // bound buffer, owned
+  size_t alloc = 0;     // its size: the larger of the column size and the buffer type's, + 8
+};
+
+// One filled position. Used only by the thread whose query holds the position; the monitor
+// reads the name and the login, which never change after the add.
+struct dbconn {
+  SQLHSTMT hstmt = SQL_NULL_HSTMT;
+  SQLHDBC hdbc = SQL_NULL_HDBC;
+  SQLHENV henv = SQL_NULL_HENV;
+  std::string dsn;
+  std::string user;
+  std::string password;
+  bool hasuser = false;
+  bool haspassword = false;
+  std::string lastmsg;
+  bool hasmsg = false;
+  int native = 0;
+  int timeout = 0;               // statement time-out in force on hstmt
+  unsigned char dbtype = DBT_UNKNOWN;
+  bool status = false;
+  bool connected = false;
+  bool stmtopen = false;
+  bool drvconnected = false;
+  bool intrans = false;
+  char sqlstate[6] = {0};
+  aaContext* aaCols = nullptr;
+
+  dbconn() = default;
+  ~dbconn();
+  dbconn(const dbconn&) = delete;
+  dbconn& operator=(const dbconn&) = delete;
+
+  void setfailure(const char* state, int nativecode, const char* text);
+  void clearmessage() {
+    lastmsg.clear();
+    hasmsg = false;
+  }
+  // Reads the first diagnostic record of the handle into the record. False when there is none.
+  bool readdiag(SQLSMALLINT type, SQLHANDLE handle);
+  void freecols();
+  // Closes and drops the statement and disconnects the driver.
+  void dropdriver();
+};
+
+struct dbslot {
+  std::atomic<bool> busy{false};
+  std::mutex mutex;               // held by the thread whose query holds the position
+  std::atomic<bool> valid{true};
+};
+
+struct dbgroup {
+  std::atomic<int> size{0};       // positions filled; published after the position is complete
+  event_ms* event = nullptr;      // signalled when a position is freed or added
+};
+
+// Overwrites a secret before its memory goes back.
+void db_wipe(std::string& s);
+
+// Column table: case-insensitive, values are dbcol records it owns.
+aaContext* db_newcols();

@@ -1,0 +1,145 @@
+// Transactions, SQL text, binary data and identities against PostgreSQL and MariaDB.
+#include "dbpool/dbpool.h"
+
+#include "dbpool/dbtest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+class DbPoolQueries : public ::testing::TestWithParam<dbtest::database> {
+protected:
+  void SetUp() override {
+    auto& s = dbtest::server(GetParam());
+    ASSERT_TRUE(s.ready()) << s.error();
+    pool.reset(dbtest::newpool(GetParam().dsn));
+  }
+  bool pg() const { return GetParam().postgres; }
+  std::string admin(const std::string& sql) { return dbtest::server(GetParam()).sql(sql); }
+  void table(const std::string& name, const std::string& columns) {
+    ASSERT_EQ(admin("DROP TABLE IF EXISTS " + name + "; CREATE TABLE " + name + " (" + columns + ");" +
+                    (pg() ? "GRANT ALL ON " + name + " TO nvtest;" : "")),
+              "");
+  }
+  std::unique_ptr<dbpool> pool;
+};
+
+TEST_P(DbPoolQueries, TransactionsCommitRollBackAndEndWithTheQuery) {
+  table("tx", "n INT");
+  {
+    dbpool::query q(pool.get(), 0, 1000);
+    ASSERT_EQ(q.trans_begin(), 0) << q.msg();
+    EXPECT_TRUE(q.intrans());
+    ASSERT_TRUE(q.exec("INSERT INTO tx VALUES (1)")) << q.msg();
+    // A second begin would throw the open work away: refused, the transaction stays.
+    EXPECT_EQ(q.trans_begin(), -1);
+    EXPECT_TRUE(q.intrans());
+    EXPECT_EQ(admin("SELECT count(*) FROM tx;"), "0\n");
+  }  // destroyed inside its transaction
+  EXPECT_EQ(admin("SELECT count(*) FROM tx;"), "0\n");
+  dbpool::query q(pool.get(), 0, 1000);
+  ASSERT_TRUE(q.exec("INSERT INTO tx VALUES (2)")) << q.msg();  // autocommit is back
+  EXPECT_EQ(admin("SELECT count(*) FROM tx;"), "1\n");
+  ASSERT_EQ(q.trans_begin(), 0);
+  ASSERT_TRUE(q.exec("INSERT INTO tx VALUES (3)"));
+  EXPECT_EQ(q.trans_commit(), 0);
+  EXPECT_FALSE(q.intrans());
+  EXPECT_EQ(admin("SELECT count(*) FROM tx;"), "2\n");
+  ASSERT_EQ(q.trans_begin(), 0);
+  ASSERT_TRUE(q.exec("INSERT INTO tx VALUES (4)"));
+  EXPECT_EQ(q.trans_rollback(), 0);
+  EXPECT_EQ(admin("SELECT count(*) FROM tx;"), "2\n");
+}
+
+TEST_P(DbPoolQueries, RollbackOnACutConnectionCommitsNothing) {
+  table("cut", "n INT");
+  dbpool::query q(pool.get(), 0, 1000);
+  ASSERT_EQ(q.trans_begin(), 0) << q.msg();
+  ASSERT_TRUE(q.exec("INSERT INTO cut VALUES (1)"));
+  ASSERT_TRUE(q.exec(dbtest::sessionsql(GetParam())));
+  ASSERT_TRUE(dbtest::endsession(GetParam(), dbtest::scalar(q)));
+  q.trans_rollback();
+  EXPECT_FALSE(q.intrans());
+  ASSERT_TRUE(q.exec("INSERT INTO cut VALUES (2)")) << q.msg();
+  EXPECT_EQ(admin("SELECT n FROM cut;"), "2\n");
+}
+
+// Outside text goes into SQL only as a literal: it reads back as it went in.
+TEST_P(DbPoolQueries, TextAndDateLiteralsRoundTrip) {
+  table("lit", pg() ? "t VARCHAR(200), d TIMESTAMP" : "t VARCHAR(200), d DATETIME");
+  dbpool::query q(pool.get(), 0, 1000);
+  ASSERT_TRUE(q.good()) << q.msg();
+  const char* hostile = "O'Brien\\' OR 1=1 --";
+  const time_t when = 1709212455;  // a whole second
+  char sql[256] = "INSERT INTO lit VALUES (";
+  int pos = static_cast<int>(strlen(sql));
+  ASSERT_EQ(dbpool::query::addField(sql, sizeof sql, pos, false, hostile, 200, q.dbm()), 0);
+  ASSERT_EQ(q.addField(sql, sizeof sql, pos, true, dbtime(when)), 0);
+  strcat(sql, ")");
+  ASSERT_TRUE(q.exec(sql)) << sql << ": " << q.msg();
+  ASSERT_TRUE(q.exec("SELECT t, d FROM lit"));
+  int rc;
+  ASSERT_TRUE(q.fetch(rc));
+  char t[256];
+  q.get(1, t, sizeof t);
+  EXPECT_STREQ(t, hostile);
+  EXPECT_EQ(q.getDateTime(2), when);
+  EXPECT_STREQ(q.sqlfunction(1), "Now()");
+}
+
+TEST_P(DbPoolQueries, DatabaseClockIsTheServers) {
+  dbpool::query q(pool.get(), 0, 1000);
+  const time_t ours = q.DBDate();
+  const long theirs = atol(admin(pg() ? "SELECT extract(epoch FROM now())::bigint;" : "SELECT UNIX_TIMESTAMP();").c_str());
+  EXPECT_NEAR(static_cast<double>(ours), static_cast<double>(theirs), 2.0);
+}
+
+TEST_P(DbPoolQueries, BinaryDataThroughAParameter) {
+  table("blobs", pg() ? "id INT PRIMARY KEY, data BYTEA" : "id INT PRIMARY KEY, data LONGBLOB");
+  std::vector<char> data(1 << 20);
+  unsigned seed = 12345;
+  for (auto& b : data) b = static_cast<char>(rand_r(&seed));
+  dbpool::query q(pool.get(), 0, 1000);
+  ASSERT_TRUE(q.exec_putBinary("INSERT INTO blobs VALUES (1, ?)", data.data(), data.size())) << q.msg();
+  // The same key again: the violation shows in the statement's diagnostics.
+  EXPECT_FALSE(q.exec_putBinary("INSERT INTO blobs VALUES (1, ?)", data.data(), 16));
+  EXPECT_EQ(std::string(q.msgSQLState()).substr(0, 2), "23") << q.msgSQLState() << " " << q.msg();
+  ASSERT_TRUE(q.exec("SELECT data FROM blobs WHERE id = 1")) << q.msg();
+  int rc;
+  ASSERT_TRUE(q.fetch(rc));
+  std::vector<char> back(data.size() + 64);
+  EXPECT_EQ(q.getBinary(1, back.data(), back.size()), static_cast<int>(data.size()));
+  back.resize(data.size());
+  EXPECT_TRUE(back == data);
+}
+
+TEST_P(DbPoolQueries, IdentityOfTheLastInsert) {
+  if (pg())
+    ASSERT_EQ(admin("DROP TABLE IF EXISTS items; DROP SEQUENCE IF EXISTS items_seq; CREATE SEQUENCE items_seq;"
+                    "CREATE TABLE items (id INT DEFAULT nextval('items_seq'), v INT);"
+                    "GRANT ALL ON items TO nvtest; GRANT ALL ON SEQUENCE items_seq TO nvtest;"),
+              "");
+  else
+    table("items", "id INT AUTO_INCREMENT PRIMARY KEY, v INT");
+  dbpool::query q(pool.get(), 0, 1000);
+  ASSERT_TRUE(q.exec("INSERT INTO items (v) VALUES (10)")) << q.msg();
+  ASSERT_TRUE(q.exec("INSERT INTO items (v) VALUES (20)")) << q.msg();
+  EXPECT_EQ(q.identity("items", "id"), 2) << q.msg();
+  EXPECT_EQ(q.identity(), pg() ? 0 : 2);
+  EXPECT_EQ(q.identity("x; DROP TABLE y", "id"), -1);
+  EXPECT_EQ(q.identity("items", "id) FROM y; --"), -1);
+  EXPECT_EQ(admin("SELECT count(*) FROM items;"), "2\n");
+  EXPECT_GE(q.rowcount(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, DbPoolQueries, ::testing::Values(dbtest::PG, dbtest::MARIA),
+                         [](const auto& info) { return std::string(info.param.postgres ? "postgres" : "mariadb"); });
+
+}  // namespace

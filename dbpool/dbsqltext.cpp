@@ -1,0 +1,258 @@
+// SQL text per database product: value lists for INSERT statements, date-time literals, function
+// and quote characters, timestamps to time_t, and the database server's clock.
+#include "dbpool/dbpool.h"
+
+#include "dbpool/dbpool_internal.h"
+#include "foundation/contract.h"
+#include "foundation/timeutil.h"
+
+#include <cctype>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+const char* const UNIT = "dbpool.cpp";
+constexpr int DATE_SIZE = 72;
+
+// Source bytes of at most max bytes (max <= 0: all) that end on a whole UTF-8 character.
+size_t cutlength(const char* value, int max) {
+  size_t n = strlen(value);
+  if (max <= 0 || n <= static_cast<size_t>(max)) return n;
+  n = max;
+  while (n > 0 && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80) n--;
+  return n;
+}
+
+// The quoted literal of n bytes of value.
+std::string literal(const char* value, size_t n, int dbtype) {
+  std::string s = "'";
+  for (size_t i = 0; i < n; i++) {
+    s += value[i];
+    // MySQL and MariaDB read a backslash in a literal as an escape unless it is doubled.
+    if (value[i] == '\'' || (value[i] == '\\' && dbtype == DBT_MYSQL)) s += value[i];
+  }
+  s += '\'';
+  return s;
+}
+
+void append(char* text, bool comma, const std::string& piece) {
+  CONTRACT(UNIT, text != nullptr);
+  char* end = text + strlen(text);
+  if (comma) *end++ = ',';
+  memcpy(end, piece.data(), piece.size());
+  end[piece.size()] = '\0';
+}
+
+// Writes the comma and the piece at pos when they and a NUL fit.
+int append(char* buf, int size, int& pos, bool comma, const std::string& piece) {
+  CONTRACT(UNIT, buf != nullptr && pos >= 0 && pos < size);
+  const size_t need = (comma ? 1 : 0) + piece.size() + 1;
+  if (need > static_cast<size_t>(size - pos)) return -1;
+  char* at = buf + pos;
+  if (comma) *at++ = ',';
+  memcpy(at, piece.data(), piece.size());
+  at[piece.size()] = '\0';
+  pos += static_cast<int>(need - 1);
+  return 0;
+}
+
+std::string number(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string number(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::string fixed(int precision, double value) { return number("%0.*f", precision, value); }
+
+std::string date(time_t t, int dbtype) {
+  char buf[DATE_SIZE];
+  return dbpool::datetext(t, buf, dbtype);
+}
+}  // namespace
+
+// ---- free of any connection --------------------------------------------------------------
+
+char* dbpool::datetext(time_t t, char* buf, int dbtype) {
+  struct tm tm;
+  if (!localtm(&tm, t)) {
+    snprintf(buf, DATE_SIZE, "NULL");
+    return buf;
+  }
+  const char* fmt;
+  switch (dbtype) {
+    case DBT_UNKNOWN: case DBT_MSSQL: case DBT_SYBASE: case DBT_POSTGRES: fmt = "'%d%.2d%.2d %d:%d:%d'"; break;
+    case DBT_ORACLE: fmt = "TO_DATE('%d%.2d%.2d %d:%d:%d','yyyymmdd hh24:mi:ss')"; break;
+    case DBT_MYSQL: fmt = "'%d-%.2d-%.2d %d:%d:%d'"; break;
+    default: fmt = "#%d-%.2d-%.2d %d:%d:%d#"; break;
+  }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  snprintf(buf, DATE_SIZE, fmt, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+#pragma GCC diagnostic pop
+  return buf;
+}
+
+const char* dbpool::sqlfunction(int kind, int dbtype) {
+  static const char* const table[][2] = {
+      {"GetDate()", "suser_sname()"}, {"GetDate()", "suser_sname()"}, {"Now()", "'Unknown'"},
+      {"GetDate()", "suser_name()"},  {"sysdate", "user"},            {"Now()", "user()"},
+      {"Now()", "CURRENT_USER"},
+  };
+  if (dbtype < 0 || dbtype > DBT_POSTGRES || kind < 1 || kind > 2) return nullptr;
+  return table[dbtype][kind - 1];
+}
+
+namespace {
+bool bare(const char* s) {
+  if (!s || !isalpha(static_cast<unsigned char>(*s))) return false;
+  for (; *s; s++)
+    if (!isalnum(static_cast<unsigned char>(*s)) && *s != '_') return false;
+  return true;
+}
+}  // namespace
+
+const char* dbpool::quotechar(int dbtype, const char* ident, bool opening) {
+  if (ident && bare(ident)) return nullptr;
+  switch (dbtype) {
+    case DBT_MSSQL: case DBT_SYBASE: return opening ? "[" : "]";
+    case DBT_ORACLE: case DBT_POSTGRES: return "\"";
+    case DBT_MYSQL: return "`";
+    default: return nullptr;
+  }
+}
+
+std::string dbpool::quotename(int dbtype, const char* ident) {
+  if (!ident) return std::string();
+  const char* open = quotechar(dbtype, ident, true);
+  const char* close = quotechar(dbtype, ident, false);
+  if (!open) return bare(ident) ? ident : std::string();
+  std::string s = open;
+  for (const char* p = ident; *p; p++) {
+    s += *p;
+    if (*p == *close) s += *p;
+  }
+  return s + close;
+}
+
+const char* dbpool::dbtypename(int dbtype) {
+  switch (dbtype) {
+    case DBT_MSSQL: return "mssql";
+    case DBT_SYBASE: return "sybase";
+    case DBT_ORACLE: return "oracle";
+    case DBT_MYSQL: return "mysql";
+    case DBT_POSTGRES: return "postgres";
+    default: return nullptr;
+  }
+}
+
+time_t dbpool::ts2time(const TIMESTAMP_STRUCT& ts, bool dateonly) {
+  auto fill = [&](int isdst) {
+    struct tm tm {};
+    tm.tm_year = ts.year - 1900;
+    tm.tm_mon = ts.month - 1;
+    tm.tm_mday = ts.day;
+    tm.tm_hour = dateonly ? 0 : ts.hour;
+    tm.tm_min = dateonly ? 0 : ts.minute;
+    tm.tm_sec = dateonly ? 0 : ts.second;
+    tm.tm_isdst = isdst;
+    return tm;
+  };
+  struct tm tm = fill(-1);
+  time_t t = mktime(&tm);
+  if (tm.tm_hour == (dateonly ? 0 : ts.hour) && tm.tm_min == (dateonly ? 0 : ts.minute)) return t;
+  // The local time fell into a daylight-saving gap: read it as standard time.
+  tm = fill(0);
+  return mktime(&tm);
+}
+
+// ---- value lists ---------------------------------------------------------------------------
+
+int dbpool::query::escapelen(const char* text, int dbtype) {
+  CONTRACT(UNIT, text != nullptr);
+  int n = 0;
+  for (const char* p = text; *p; p++) n += (*p == '\'' || (*p == '\\' && dbtype == DBT_MYSQL)) ? 2 : 1;
+  return n;
+}
+
+void dbpool::query::addField(char* text, bool comma) { append(text, comma, "NULL"); }
+
+void dbpool::query::addField(char* text, bool comma, const char* value, int max, int dbtype) {
+  append(text, comma, value ? literal(value, cutlength(value, max), dbtype) : "NULL");
+}
+
+void dbpool::query::addField(char* text, bool comma, int64_t value) { append(text, comma, number("%" PRId64, value)); }
+void dbpool::query::addField(char* text, bool comma, int64_t value, int64_t nullmarker) {
+  append(text, comma, value == nullmarker ? "NULL" : number("%" PRId64, value));
+}
+void dbpool::query::addField(char* text, bool comma, unsigned int value) { append(text, comma, number("%u", value)); }
+void dbpool::query::addField(char* text, bool comma, unsigned int value, unsigned int nullmarker) {
+  append(text, comma, value == nullmarker ? "NULL" : number("%u", value));
+}
+void dbpool::query::addField(char* text, bool comma, int value) { append(text, comma, number("%d", value)); }
+void dbpool::query::addField(char* text, bool comma, int value, int nullmarker) {
+  append(text, comma, value == nullmarker ? "NULL" : number("%d", value));
+}
+void dbpool::query::addField(char* text, bool comma, double value) { append(text, comma, fixed(2, value)); }
+void dbpool::query::addField(char* text, bool comma, int precision, double value) {
+  append(text, comma, fixed(precision, value));
+}
+void dbpool::query::addField(char* text, bool comma, dbtime value, int dbtype) {
+  append(text, comma, date(value.t, dbtype));
+}
+void dbpool::query::addField(char* text, bool comma, dbtime value) { append(text, comma, date(value.t, dbm())); }
+
+int dbpool::query::addField(char* buf, int size, int& pos, bool comma) { return append(buf, size, pos, comma, "NULL"); }
+
+int dbpool::query::addField(char* buf, int size, int& pos, bool comma, const char* value, int max, int dbtype) {
+  if (!value) return append(buf, size, pos, comma, "NULL");
+  // Room for the whole value escaped, whatever the maximum lets through.
+  const size_t whole = (comma ? 1 : 0) + 2 + escapelen(value, dbtype) + 1;
+  if (pos < 0 || pos >= size || whole > static_cast<size_t>(size - pos)) return -1;
+  return append(buf, size, pos, comma, literal(value, max <= 0 ? 0 : cutlength(value, max), dbtype));
+}
+
+int dbpool::query::addField(char* buf, int size, int& pos, bool comma, const char* value) {
+  return value ? addField(buf, size, pos, comma, value, static_cast<int>(strlen(value)) + 1, DBT_UNKNOWN)
+               : addField(buf, size, pos, comma);
+}
+
+int dbpool::query::addField(char* buf, int size, int& pos, bool comma, int precision, double value) {
+  return append(buf, size, pos, comma, fixed(precision, value));
+}
+int dbpool::query::addField(char* buf, int size, int& pos, bool comma, double value) {
+  return append(buf, size, pos, comma, fixed(2, value));
+}
+int dbpool::query::addField(char* buf, int size, int& pos, bool comma, dbtime value, int dbtype) {
+  return append(buf, size, pos, comma, date(value.t, dbtype));
+}
+int dbpool::query::addField(char* buf, int size, int& pos, bool comma, dbtime value) {
+  return append(buf, size, pos, comma, date(value.t, dbm()));
+}
+int dbpool::query::addField(char* buf, int size, int& pos, bool comma, int64_t value) {
+  return append(buf, size, pos, comma, number("%" PRId64, value));
+}
+int dbpool::query::addField(char* buf, int size, int& pos, bool comma, int64_t value, int64_t nullmarker) {
+  return append(buf, size, pos, comma, value == nullmarker ? "NULL" : number("%" PRId64, value));
+}
+int dbpool::query::addField(char* buf, int size, int& pos, bool comma, unsigned int value) {
+  return append(buf, size, pos, comma, number("%u", value));
+}
+int dbpool::query::addField(char* buf, int size, int& pos, bool comma, unsigned int value, unsigned int nullmarker) {
+  return append(buf, size, pos, comma, value == nullmarker ? "NULL" : number("%u", value));
+}
+int dbpool::query::addField(char* buf, int size, int& pos, bool comma, int value) {
+  return append(buf, size, pos, comma, number("%d", value));
+}
+int dbpool::query::addField(char* buf, int size, int& pos, bool comma, int value, int nullmarker) {
+  return append(buf, size, pos, comma, value == nullmarker ? "NULL" : number("%d", value));
+}
+
+char* dbpool::query::datetext(time_t t, char* buf) { return dbpool::datetext(t, buf, dbm()); }
+const char* dbpool::query::sqlfunction(int kind) { return dbpool::sqlfunction(kind, dbm()); }

@@ -1,0 +1,181 @@
+#include "dbpool/dbpool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+using q = dbpool::query;
+
+// Local time pinned for the duration of a test.
+class TimeZone {
+public:
+  explicit TimeZone(const char* tz) {
+    const char* old = getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~TimeZone() {
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+private:
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(DbPoolSqlText, UnboundedValueList) {
+  char text[256] = "";
+  q::addField(text, false, "O'Brien", 0);
+  q::addField(text, true);
+  q::addField(text, true, int64_t{-9000000000});
+  q::addField(text, true, 7, 7);
+  q::addField(text, true, 8u);
+  q::addField(text, true, 2.5);
+  q::addField(text, true, 3, 1.0 / 3);
+  q::addField(text, true, "abcdefghij", 3);
+  q::addField(text, true, static_cast<const char*>(nullptr), 3);
+  q::addField(text, true, "a\\'b", 0, DBT_MYSQL);
+  q::addField(text, true, "a\\'b", 0, DBT_POSTGRES);
+  EXPECT_STREQ(text, "'O''Brien',NULL,-9000000000,NULL,8,2.50,0.333,'abc',NULL,'a\\\\''b','a\\''b'");
+  EXPECT_EQ(q::escapelen("it's Bob's"), 12);
+  EXPECT_EQ(q::escapelen("a\\b", DBT_MYSQL), 4);
+  EXPECT_EQ(q::escapelen("a\\b"), 3);
+}
+
+TEST(DbPoolSqlText, CutNeverSplitsAUtf8Character) {
+  char text[64] = "";
+  q::addField(text, false, "ab\xC3\xA9z", 3);  // "abé": the cut would fall inside the é
+  EXPECT_STREQ(text, "'ab'");
+  char buf[64];
+  int pos = 0;
+  buf[0] = '\0';
+  EXPECT_EQ(q::addField(buf, sizeof buf, pos, false, "\xE2\x82\xAC\xE2\x82\xAC", 4), 0);  // two euro signs
+  EXPECT_STREQ(buf, "'\xE2\x82\xAC'");
+}
+
+// Each bounded append at the size it needs, and one byte less.
+TEST(DbPoolSqlText, BoundedAppendsAtTheirExactLimits) {
+  const struct {
+    const char* name;
+    int (*add)(char*, int, int&, bool);
+    const char* written;
+  } cases[] = {
+      {"null", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c); }, ",NULL"},
+      {"text", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, "O'B"); }, ",'O''B'"},
+      {"text max 2", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, "O'B", 2); }, ",'O'''"},
+      {"text max 0", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, "xy", 0); }, ",''"},
+      {"int", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, 12345); }, ",12345"},
+      {"int null", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, -1, -1); }, ",NULL"},
+      {"unsigned", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, 42u, 0u); }, ",42"},
+      {"int64", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, int64_t{1} << 40); },
+       ",1099511627776"},
+      {"double", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, 2.5); }, ",2.50"},
+      {"precision", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, 0, 2.7); }, ",3"},
+  };
+  for (const auto& c : cases) {
+    // "xx" already in the buffer; the append goes at position 2.
+    const std::string expected = std::string("xx") + c.written;
+    // The room needed: "text max" forms need room for the whole value, not what is written.
+    int need = static_cast<int>(expected.size()) + 1;
+    if (std::string(c.name) == "text max 2") need = 2 + 7 + 1;
+    if (std::string(c.name) == "text max 0") need = 2 + 5 + 1;
+    char buf[64];
+    memset(buf, '#', sizeof buf);
+    strcpy(buf, "xx");
+    int pos = 2;
+    EXPECT_EQ(c.add(buf, need - 1, pos, true), -1) << c.name;
+    EXPECT_EQ(pos, 2) << c.name;
+    EXPECT_STREQ(buf, "xx") << c.name;
+    EXPECT_EQ(c.add(buf, need, pos, true), 0) << c.name;
+    EXPECT_EQ(buf, expected) << c.name;
+    EXPECT_EQ(pos, static_cast<int>(expected.size())) << c.name;
+  }
+  // Without a comma the value starts at the position itself.
+  char buf[8] = "";
+  int pos = 0;
+  EXPECT_EQ(q::addField(buf, 5, pos, false), 0);
+  EXPECT_STREQ(buf, "NULL");
+}
+
+TEST(DbPoolSqlText, DateLiteralsPerType) {
+  TimeZone tz("UTC");
+  const time_t t = 1736067903;  // 2025-01-05 09:05:03 UTC
+  const struct {
+    int type;
+    const char* literal;
+  } cases[] = {
+      {DBT_UNKNOWN, "'20250105 9:5:3'"},
+      {DBT_MSSQL, "'20250105 9:5:3'"},
+      {DBT_SYBASE, "'20250105 9:5:3'"},
+      {DBT_POSTGRES, "'20250105 9:5:3'"},
+      {DBT_ORACLE, "TO_DATE('20250105 9:5:3','yyyymmdd hh24:mi:ss')"},
+      {DBT_MYSQL, "'2025-01-05 9:5:3'"},
+      {DBT_ACCESS, "#2025-01-05 9:5:3#"},
+      {42, "#2025-01-05 9:5:3#"},
+  };
+  char buf[72];
+  for (const auto& c : cases) EXPECT_STREQ(dbpool::datetext(t, buf, c.type), c.literal) << c.type;
+  char text[128] = "";
+  q::addField(text, false, dbtime(t), DBT_MYSQL);
+  EXPECT_STREQ(text, "'2025-01-05 9:5:3'");
+}
+
+TEST(DbPoolSqlText, FunctionsQuotesAndNames) {
+  EXPECT_STREQ(dbpool::sqlfunction(1, DBT_MSSQL), "GetDate()");
+  EXPECT_STREQ(dbpool::sqlfunction(2, DBT_SYBASE), "suser_name()");
+  EXPECT_STREQ(dbpool::sqlfunction(2, DBT_ACCESS), "'Unknown'");
+  EXPECT_STREQ(dbpool::sqlfunction(1, DBT_ORACLE), "sysdate");
+  EXPECT_STREQ(dbpool::sqlfunction(2, DBT_MYSQL), "user()");
+  EXPECT_STREQ(dbpool::sqlfunction(2, DBT_POSTGRES), "CURRENT_USER");
+  EXPECT_EQ(dbpool::sqlfunction(3, DBT_MSSQL), nullptr);
+  EXPECT_EQ(dbpool::sqlfunction(1, 7), nullptr);
+
+  EXPECT_EQ(dbpool::quotechar(DBT_MSSQL, "Users", true), nullptr);
+  EXPECT_STREQ(dbpool::quotechar(DBT_MSSQL, "_x", true), "[");
+  EXPECT_STREQ(dbpool::quotechar(DBT_MSSQL, "_x", false), "]");
+  EXPECT_STREQ(dbpool::quotechar(DBT_MYSQL, "my table", true), "`");
+  EXPECT_STREQ(dbpool::quotechar(DBT_POSTGRES, nullptr, true), "\"");
+  EXPECT_EQ(dbpool::quotechar(DBT_ACCESS, "_x", true), nullptr);
+  const struct {
+    int type;
+    const char *name, *quoted;
+  } names[] = {
+      {DBT_POSTGRES, "Users_1", "Users_1"},
+      {DBT_POSTGRES, "x\"; DROP TABLE y; --", "\"x\"\"; DROP TABLE y; --\""},
+      {DBT_MSSQL, "a]b", "[a]]b]"},
+      {DBT_MYSQL, "a`b", "`a``b`"},
+      {DBT_ACCESS, "a b", ""},
+  };
+  for (const auto& n : names) EXPECT_EQ(dbpool::quotename(n.type, n.name), n.quoted) << n.name;
+
+  const char* typenames[] = {nullptr, "mssql", nullptr, "sybase", "oracle", "mysql", "postgres", nullptr};
+  for (int t = 0; t < 8; t++) {
+    const char* got = dbpool::dbtypename(t);
+    if (typenames[t])
+      EXPECT_STREQ(got, typenames[t]);
+    else
+      EXPECT_EQ(got, nullptr);
+  }
+}
+
+TEST(DbPoolSqlText, TimestampAcrossTheDaylightSavingGap) {
+  TimeZone tz("Europe/Berlin");
+  TIMESTAMP_STRUCT gap{2024, 3, 31, 2, 30, 0, 0};  // does not exist in Berlin
+  EXPECT_EQ(dbpool::ts2time(gap, false), 1711848600);  // read as 02:30 CET = 01:30 UTC
+  TIMESTAMP_STRUCT summer{2024, 7, 1, 12, 0, 0, 0};
+  EXPECT_EQ(dbpool::ts2time(summer, false), 1719828000);  // 10:00 UTC
+  EXPECT_EQ(dbpool::ts2time(summer, true), 1719784800);   // midnight CEST
+}
+
+}  // namespace

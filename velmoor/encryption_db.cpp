@@ -1,0 +1,47 @@
+// The key check against the RADIUS server's database, apart from the format code so that the
+// format stays usable without a database.
+#include "velmoor/encryption.h"
+
+#include "foundation/contract.h"
+
+#include <cstring>
+#include <string>
+
+#define UNIT "velmoor/encryption_db.cpp"
+
+namespace {
+
+const char kConfigQuery[] = "SELECT ConfigID,NumValue,Data FROM Configs WHERE ConfigID IN (220,221,222)";
+
+// Rows of the table Configs.
+enum { CONFIG_VERIFIER = 220, CONFIG_INUSE_1 = 221, CONFIG_INUSE_2 = 222 };
+
+}  // namespace
+
+int encryption::dbcheck(dbpool::query* q, bool& inuse221, bool& inuse222) {
+  CONTRACT(UNIT, q != nullptr);
+  inuse221 = inuse222 = false;
+  auto fail = [&](int code) {
+    inuse221 = inuse222 = false;
+    return code;
+  };
+  if (!q->exec(kConfigQuery)) return fail(DB_FAILED);
+  if (q->bindInt("ConfigID") != 0 || q->bindInt("NumValue") != 0 || q->bindChar("Data") != 0)
+    return fail(DB_FAILED);
+
+  std::string verifier;  // absent: the empty text, which never passes
+  int rc = SQL_SUCCESS;
+  while (q->fetch(rc)) {
+    const int id = q->getInt0("ConfigID");
+    const int value = q->getInt0("NumValue");
+    if (id == CONFIG_INUSE_1 && value > 0) inuse221 = true;
+    if (id == CONFIG_INUSE_2 && value > 0) inuse222 = true;
+    if (id == CONFIG_VERIFIER) {
+      const char* data = q->get("Data");
+      if (data != nullptr && std::strlen(data) <= kMaxVerifier) verifier = data;
+    }
+  }
+  if (rc != SQL_NO_DATA) return fail(DB_FAILED);
+  if ((inuse221 || inuse222) && checkkey(verifier.c_str()) != OK) return fail(DAMAGED);
+  return OK;
+}
