@@ -136,7 +136,29 @@ TEST_P(DbPoolQueries, IdentityOfTheLastInsert) {
   EXPECT_EQ(q.identity("x; DROP TABLE y", "id"), -1);
   EXPECT_EQ(q.identity("items", "id) FROM y; --"), -1);
   EXPECT_EQ(admin("SELECT count(*) FROM items;"), "2\n");
-  EXPECT_GE(q.rowcount(), -1);
+  ASSERT_TRUE(q.exec("UPDATE items SET v = v + 1"));
+  EXPECT_EQ(q.rowcount(), 2);
+}
+
+TEST_P(DbPoolQueries, ProcedureCatalogue) {
+  if (pg())
+    admin("CREATE OR REPLACE FUNCTION twice(n INT) RETURNS INT LANGUAGE sql AS 'SELECT 2 * n';");
+  else
+    admin("DROP FUNCTION IF EXISTS twice; CREATE FUNCTION twice(n INT) RETURNS INT RETURN 2 * n;");
+  dbpool::query q(pool.get(), 0, 1000);
+  ASSERT_TRUE(q.procs("twice")) << q.msg();
+  ASSERT_EQ(q.bindChar("PROCEDURE_NAME"), 0) << q.msg();
+  int rc, rows = 0;
+  while (q.fetch(rc)) {
+    rows++;
+    EXPECT_STREQ(q.get("PROCEDURE_NAME"), "twice");
+  }
+  EXPECT_EQ(rows, 1);
+  ASSERT_TRUE(q.procParms("twice")) << q.msg();
+  ASSERT_EQ(q.bindChar("COLUMN_NAME"), 0) << q.msg();
+  bool found = false;
+  while (q.fetch(rc)) found = found || (q.get("COLUMN_NAME") && std::string(q.get("COLUMN_NAME")) == "n");
+  EXPECT_TRUE(found);
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, DbPoolQueries, ::testing::Values(dbtest::PG, dbtest::MARIA),

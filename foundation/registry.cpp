@@ -503,6 +503,17 @@ bool registry::intrans() {
   return trans != nullptr;
 }
 
+std::vector<std::string> registry::trans_keys() {
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> g(transmutex_);
+  if (!trans) return out;
+  aa_first(trans, nullptr);
+  void* v = nullptr;
+  while (char* key = aa_next(trans, &v)) out.emplace_back(key);
+  aa_done(trans);
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------
 // Change event
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "foundation/inifile.h"
 
@@ -93,6 +94,8 @@ public:
   int trans_commit();
   int trans_set(const char* key, const char* value);  // 0 (nothing stored when none open), -1
   bool intrans();
+  // The keys of the pending set, in its order (empty when none is open).
+  std::vector<std::string> trans_keys();
 
   // The change event.
   int wait();

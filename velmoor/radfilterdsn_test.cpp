@@ -60,7 +60,7 @@ TEST(RadFilterDsn, GroupsAreAddedAndDeletedByName) {
     EXPECT_EQ(server.value("FilterDSNs"), "Main");
     EXPECT_EQ(server.value("Filter_" + c.name + "_Username"), "");
   }
-  EXPECT_EQ(server.request("write"), "WRITTEN");
+  EXPECT_EQ(server.write(), "WRITTEN");
   std::map<std::string, std::string> expect = {{"FilterDSNs", "Main"}, {"Filter_Main_Username", "m"}};
   EXPECT_EQ(server.keys(), expect);
 }
@@ -118,7 +118,7 @@ TEST(RadFilterDsn, DeletingIsPendingAndResetRestoresTheFile) {
   EXPECT_EQ(server.value("FilterDSNs"), "Main|Third");
   EXPECT_EQ(server.value("Filter_Backup_DataSource"), "");
   EXPECT_EQ(server.file(), original);
-  EXPECT_EQ(server.request("reset"), "RESET");
+  EXPECT_EQ(server.reset(), "RESET");
   EXPECT_EQ(server.file(), original);
   EXPECT_EQ(server.value("FilterDSNs"), "Main|Backup|Third");
 

@@ -1,12 +1,14 @@
 // For the page tests: the settings pages on a real server on loopback, over a settings file
 // and a common settings file in a scratch directory, driven with curl and HTTP Basic
-// authentication. Minimal "save", "reset" and "write" pages stand in for the real actions.
+// authentication, with the real action pages ("save", "write", "reset", ...). The write runs
+// the validation only when the test asks for it, so that page tests need no database.
 #pragma once
 
 #include "foundation/registry.h"
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/tempdir.h"
+#include "velmoor/radactions.h"
 #include "velmoor/radpages.h"
 #include "web/webconfig.h"
 
@@ -20,11 +22,13 @@
 
 namespace testsupport {
 
+inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 class radpages_server {
 public:
   static constexpr const char* PASSWORD = "Adm1n pass";
 
-  explicit radpages_server(const std::string& settings_text = "[Pellion]\n") {
+  explicit radpages_server(const std::string& settings_text = "[Pellion]\n", wc_validator validate = nullptr) {
     spit(settings, settings_text);
     spit(common, "[]\n");
     webconfigs::setcommonfile(common.c_str());
@@ -33,16 +37,9 @@ public:
       webconfigs::storepassword(&cm, PASSWORD);
     }
     reg = std::make_unique<registry>(settings.c_str(), "Pellion");
-    wc = std::make_unique<webconfigs>(reg.get(), port, nullptr);
+    wc = std::make_unique<webconfigs>(reg.get(), port, validate);
     rad_register_settings(wc.get());
-    wc->pageAdd("save", "Saving...", save_page);
-    wc->pageAdd("reset", "Reset changes", reset_page);
-    wc->pageAdd("write", "Save changes", write_page);
-    // The other pages of the navigation line, so that the frame shows it whole.
-    for (const auto& p : {std::make_pair("index", "Welcome"), std::make_pair("odbccp", "ODBC settings"),
-                          std::make_pair("encryption", "Encryption manager"),
-                          std::make_pair("passwd", "Change password")})
-      wc->pageAdd(p.first, p.second, stand_in_page);
+    rad_register_actions(wc.get());
   }
   ~radpages_server() {
     wc.reset();
@@ -52,8 +49,10 @@ public:
   radpages_server(const radpages_server&) = delete;
   radpages_server& operator=(const radpages_server&) = delete;
 
-  // The body of an authenticated request; each field is posted URL-encoded.
-  std::string request(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+  // The body of an authenticated request; each field is posted URL-encoded. Unless `whole`,
+  // everything up to the last script is left out.
+  std::string request(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {},
+                      bool whole = false) {
     std::string cmd = "curl -s --max-time 20 -u 'admin:" + std::string(PASSWORD) + "'";
     for (const auto& f : fields) cmd += " --data-urlencode " + quote(f.first + "=" + f.second);
     cmd += " " + quote("http://127.0.0.1:" + std::to_string(port) + "/" + path);
@@ -64,7 +63,33 @@ public:
     pclose(p);
     // The framework's page head is the same for every page: leave it out.
     size_t script = out.rfind("</SCRIPT>");
-    return out.rfind("<!DOCTYPE", 0) == 0 && script != std::string::npos ? out.substr(script + 9) : out;
+    return !whole && out.rfind("<!DOCTYPE", 0) == 0 && script != std::string::npos ? out.substr(script + 9) : out;
+  }
+
+  // The actions, as one word each: "SAVED", "WRITTEN", "NOT WRITTEN", "REFUSED", "RESET", or
+  // the page itself when it shows none of their messages.
+  std::string save(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string page = request("save", fields);
+    return has(page, "Update successful.  Click 'Save Changes' to make active.") ? "SAVED" : page;
+  }
+  std::string write() {
+    std::string page = request("write");
+    if (has(page, "Changes saved successfully")) return "WRITTEN";
+    if (has(page, "Error writing changes")) return "NOT WRITTEN";
+    if (has(page, "Error validating changes: ")) return "REFUSED";
+    return page;
+  }
+  std::string reset() {
+    std::string page = request("reset");
+    return has(page, "All changes since last save have been reset") ? "RESET" : page;
+  }
+  // The message between "<FONT COLOR=#000000>" and "</FONT>" of an action page.
+  static std::string message(const std::string& page) {
+    const std::string open = "<FONT COLOR=#000000>";
+    size_t at = page.rfind(open);
+    if (at == std::string::npos) return "";
+    at += open.size();
+    return page.substr(at, page.find("</FONT>", at) - at);
   }
 
   // The value a reader sees now (pending first); "" when it has none.
@@ -77,13 +102,13 @@ public:
   }
 
   std::string file() { return slurp(settings); }
-  // The keys and values of the settings file.
+  // The keys and values of the settings file, without the write's own "LastSave".
   std::map<std::string, std::string> keys() {
     std::map<std::string, std::string> out;
     std::istringstream in(file());
     for (std::string line; std::getline(in, line);) {
       size_t eq = line.find('=');
-      if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+      if (eq != std::string::npos && line.compare(0, eq, "LastSave") != 0) out[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return out;
   }
@@ -106,26 +131,6 @@ private:
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
   }
-  static int stand_in_page(wc_config* c) {
-    wc_puts(c, c->title);
-    return 0;
-  }
-  static int save_page(wc_config* c) {
-    wc_save(c);
-    wc_puts(c, "SAVED");
-    return 0;
-  }
-  static int reset_page(wc_config* c) {
-    c->reg->trans_begin();
-    wc_puts(c, "RESET");
-    return 0;
-  }
-  static int write_page(wc_config* c) {
-    wc_puts(c, wc_check_write(c) == 0 ? "WRITTEN" : "NOT WRITTEN");
-    return 0;
-  }
 };
-
-inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 }  // namespace testsupport

@@ -108,7 +108,7 @@ TEST(RadPages, OpeningAPageOnAnEmptySectionWritesItsDefaults) {
     ASSERT_TRUE(has(page, "&gt;&gt; Continue") || has(page, ">> Continue")) << page.substr(0, 300);
     // Nothing reaches the file before the write.
     EXPECT_EQ(server.keys(), before);
-    EXPECT_EQ(server.request("write"), "WRITTEN");
+    EXPECT_EQ(server.write(), "WRITTEN");
     keymap expect = before;
     expect.insert(c.added.begin(), c.added.end());
     EXPECT_EQ(server.keys(), expect);
@@ -119,9 +119,9 @@ TEST(RadPages, DebugCheckBoxesSaveAsTheirSum) {
   radpages_server server;
   std::string page = server.request("general");
   for (const char* box : {"Debug!1\"", "Debug!128\"", "Debug!0\""}) EXPECT_TRUE(has(page, box)) << box;
-  EXPECT_EQ(server.request("save", {{"Debug!0", "on"}, {"Debug!1", "on"}, {"Debug!128", "on"}}), "SAVED");
+  EXPECT_EQ(server.save({{"Debug!0", "on"}, {"Debug!1", "on"}, {"Debug!128", "on"}}), "SAVED");
   EXPECT_EQ(server.value("Debug"), "129");
-  EXPECT_EQ(server.request("write"), "WRITTEN");
+  EXPECT_EQ(server.write(), "WRITTEN");
   EXPECT_EQ(server.keys()["Debug"], "129");
   page = server.request("general");
   EXPECT_TRUE(has(page, "NAME=\"Debug!128\" TYPE=CHECKBOX CHECKED"));

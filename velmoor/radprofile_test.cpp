@@ -80,12 +80,12 @@ TEST(RadProfile, AMySqlPresetIsPendingUntilWrittenAndResetUndoesIt) {
   EXPECT_EQ(server.value("Profile"), "mysql");
   EXPECT_EQ(server.file(), original);
 
-  EXPECT_EQ(server.request("reset"), "RESET");
+  EXPECT_EQ(server.reset(), "RESET");
   EXPECT_EQ(server.file(), original);
   EXPECT_EQ(server.value("SQLClearNAS"), "UPDATE Calls SET x=1");
 
   server.request("profile", {{"Profile", "MySQL"}});
-  EXPECT_EQ(server.request("write"), "WRITTEN");
+  EXPECT_EQ(server.write(), "WRITTEN");
   keymap expect = mysql;
   expect["Profile"] = "MySQL";
   expect["Mode"] = "1";

@@ -5,6 +5,8 @@
 // ports; each server is created and started on first use (dbservers::postgres(),
 // dbservers::mariadb()) in its own scratch data directory and stopped when the process ends.
 // A test binary therefore runs at most one server of each kind, shared by its tests.
+// Call dbservers::get() before the process makes its first ODBC handle: the driver manager keeps
+// the configuration it read first (dbpool/dbtest.h does it during static initialisation).
 //
 // Data sources (all in database "nvtest" as user "nvtest"):
 //   "nvpg"     the PostgreSQL server          "nvmaria"  the MariaDB server
@@ -166,7 +168,7 @@ public:
     else
       argv = {"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + datadir(), "--user=" + self(),
               "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--socket=" + rundir() + "/mysqld.sock",
-              "--pid-file=" + rundir() + "/mysqld.pid", "--skip-name-resolve", "--skip-log-bin",
+              "--pid-file=" + rundir() + "/mysqld.pid", "--tmpdir=" + rundir(), "--skip-name-resolve", "--skip-log-bin",
               "--innodb-buffer-pool-size=16M", "--innodb-flush-log-at-trx-commit=0", "--max-connections=200",
               "--log-error=" + rundir() + "/server.log"};
     std::vector<char*> args;
@@ -223,7 +225,9 @@ private:
                        "", out, runas_);
     else
       rc = run_program({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + datadir(), "--user=" + self(),
-                        "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve"},
+                        "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve",
+                        // Temporary tables of parallel installs would collide in /tmp.
+                        "--tmpdir=" + rundir()},
                        "", out);
     if (rc != 0) error_ = "database initialisation failed: " + out;
     return rc == 0;
