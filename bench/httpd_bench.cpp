@@ -1,6 +1,7 @@
 // Pages per second of the HTTP server against nginx serving the same page on loopback in the
-// same run: wrk with 64 connections, each request on its own connection ("Connection: close",
-// as the server is HTTP/1.0). Prints both rates and their ratio.
+// same run: wrk with 64 and with 1,000 connections, each request on its own connection
+// ("Connection: close", as the server is HTTP/1.0). Prints both rates, their ratio and the
+// socket time-outs wrk counted on each side.
 //
 // Usage: httpd_bench [SECONDS=10] [WORKERS=64] [BODY-BYTES=1024]
 // Needs wrk and nginx (Debian: wrk, nginx-light). Meaningful in a build without sanitizers.
@@ -18,6 +19,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,21 +45,25 @@ bool answers(int port) {
   return system(cmd.c_str()) == 0;
 }
 
-// wrk's "Requests/sec" for the URL, or -1.
-double requests_per_second(int port, int seconds) {
-  std::string cmd = "wrk -t2 -c64 -d" + std::to_string(seconds) +
+struct run {
+  double rate = -1;  // wrk's "Requests/sec", -1 when it gave none
+  long timeouts = 0; // wrk's socket time-outs
+};
+
+run measure(int port, int connections, int seconds) {
+  std::string cmd = "wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
                     "s -H 'Connection: close' http://127.0.0.1:" + std::to_string(port) + "/index.html";
   FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  double rate = -1;
+  run r;
+  if (!p) return r;
   char line[512];
   while (fgets(line, sizeof line, p)) {
     fputs(line, stdout);
-    if (strncmp(line, "Requests/sec:", 13) == 0) rate = atof(line + 13);
-    if (strstr(line, "Non-2xx") || strstr(line, "Socket errors")) fputs("  (see above)\n", stdout);
+    if (strncmp(line, "Requests/sec:", 13) == 0) r.rate = atof(line + 13);
+    if (const char* t = strstr(line, "timeout ")) r.timeouts = atol(t + 8);
   }
   pclose(p);
-  return rate;
+  return r;
 }
 
 }  // namespace
@@ -72,6 +78,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  // A thousand connections at once, on both sides of the loopback (wrk inherits the limit).
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 8192) {
+    files.rlim_cur = files.rlim_max < 8192 ? files.rlim_max : 8192;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   std::string text(body, 'x');
   for (size_t i = 0; i < body; i += 61) text[i] = '\n';
@@ -116,10 +128,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 50 && !answers(nginx_port); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  printf("== this server (%d workers), %zu-byte page\n", workers, body);
-  double ours = requests_per_second(port, seconds);
-  printf("== nginx (worker_processes auto), the same page\n");
-  double theirs = requests_per_second(nginx_port, seconds);
+  const int loads[] = {64, 1000};
+  run ours[2], theirs[2];
+  for (int i = 0; i < 2; i++) {
+    printf("== this server (%d workers), %zu-byte page, %d connections\n", workers, body, loads[i]);
+    ours[i] = measure(port, loads[i], seconds);
+    printf("== nginx (worker_processes auto), the same page, %d connections\n", loads[i]);
+    theirs[i] = measure(nginx_port, loads[i], seconds);
+  }
 
   http_destroy(s);
   kill(nginx, SIGQUIT);
@@ -127,10 +143,18 @@ int main(int argc, char** argv) {
   std::string rm = "rm -rf '" + dir + "'";
   if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir.c_str());
 
-  if (ours <= 0 || theirs <= 0) {
-    fprintf(stderr, "a run gave no rate\n");
-    return 1;
+  int status = 0;
+  printf("\n");
+  for (int i = 0; i < 2; i++) {
+    if (ours[i].rate <= 0 || theirs[i].rate <= 0) {
+      fprintf(stderr, "a run with %d connections gave no rate\n", loads[i]);
+      status = 1;
+      continue;
+    }
+    printf("-c %4d: pages/s server %.0f, nginx %.0f, ratio server/nginx %.2f; "
+           "time-outs server %ld, nginx %ld\n",
+           loads[i], ours[i].rate, theirs[i].rate, ours[i].rate / theirs[i].rate, ours[i].timeouts,
+           theirs[i].timeouts);
   }
-  printf("\npages/s: server %.0f, nginx %.0f, ratio server/nginx %.2f\n", ours, theirs, ours / theirs);
-  return 0;
+  return status;
 }

@@ -7,7 +7,9 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -328,6 +330,46 @@ struct new_file {
   }
 };
 
+// The process number in a rewrite's file name (path + "~" + N or path + "~~" + N) whose
+// directory entry is `entry`, or -1 when the entry is no such file of `base`.
+long rewrite_owner(const char* entry, const std::string& base) {
+  if (strncmp(entry, base.c_str(), base.size()) != 0) return -1;
+  const char* p = entry + base.size();
+  if (*p++ != '~') return -1;
+  if (*p == '~') p++;
+  if (*p < '1' || *p > '9') return -1;
+  long pid = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    pid = pid * 10 + (*p - '0');
+    if (pid > INT_MAX) return -1;
+  }
+  return *p == '\0' ? pid : -1;
+}
+
+// Removes the rewrite files that processes killed mid-rewrite left beside `path`: each
+// holds a whole copy of the file, secrets included, and nothing else would ever remove it.
+// A file is removed only when its process is gone; a live writer keeps its own.
+void remove_stale(const char* path) {
+  std::string dir(path), base(path);
+  size_t slash = dir.rfind('/');
+  if (slash == std::string::npos) {
+    dir = ".";
+  } else {
+    base = dir.substr(slash + 1);
+    dir.erase(slash == 0 ? 1 : slash);
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const long self = ::getpid();
+  while (dirent* e = ::readdir(d)) {
+    long pid = rewrite_owner(e->d_name, base);
+    if (pid <= 0 || pid == self) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 int ini_change(const char* path, const std::string& header, int op, const char* key,
@@ -339,6 +381,9 @@ int ini_change(const char* path, const std::string& header, int op, const char* 
     tmp.name = std::string(path) + "~" + pid;
     const std::string aside = std::string(path) + "~~" + pid;
 
+    // First, so that however many writers are killed one after the other, only the file of
+    // the last one can remain.
+    remove_stale(path);
     // A new file left behind by an earlier process with this number is replaced, never
     // written through (it could be a link planted elsewhere).
     ::unlink(tmp.name.c_str());

@@ -11,6 +11,8 @@
 // and fsyncs it and renames it over the path in one step, so that the path always names a
 // whole file, old or new, for every reader in every process. Rewrites of one file are
 // serialised inside the process; between processes there is no lock (the last rename wins).
+// A process killed mid-rewrite leaves its new file behind; the next rewrite of the path in
+// any process removes the rewrite files of processes that no longer exist.
 #pragma once
 
 #include <cstdio>

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/support/files.h"
@@ -234,6 +235,32 @@ TEST(IniFile, RewriteKeepsModeAndOwner) {
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
   }
+}
+
+// Files of killed writers hold a whole copy of the settings; the next rewrite removes those
+// whose process is gone and nothing else.
+TEST(IniFile, RewriteRemovesTheFilesOfWritersThatAreGone) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("s.ini");
+  spit(path, "[Pellion]\nk=1\n");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child), live = std::to_string(getppid());
+  const struct {
+    std::string name;
+    bool kept;
+  } files[] = {
+      {"s.ini~" + dead, false},  {"s.ini~~" + dead, false}, {"s.ini~" + live, true},
+      {"s.ini~~" + live, true},  {"s.ini~0" + dead, true},  {"s.ini~" + dead + "x", true},
+      {"s.ini~x", true},         {"t.ini~" + dead, true},   {"s.ini_ROLLBACK_FAILED", true},
+      {"s.ini~99999999999", true},
+  };
+  for (const auto& f : files) spit(dir.file(f.name), "[Pellion]\nsecret=1\n");
+  std::string err;
+  ASSERT_EQ(ini_change(path.c_str(), kPellion, INI_SET, "k", "2", err), INI_OK) << err;
+  for (const auto& f : files) EXPECT_EQ(access(dir.file(f.name).c_str(), F_OK) == 0, f.kept) << f.name;
 }
 
 TEST(IniFile, OpenWaitsForAMissingFileThenCreatesItPrivate) {

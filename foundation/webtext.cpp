@@ -182,6 +182,8 @@ char* htmltagvalue(const char* tag, const char* name, size_t namelen) {
     at = findi(at, name, namelen);
     if (at == nullptr) return nullptr;
     if (outsidequotes(tag, at)) break;
+    // An empty name matches at the final NUL too; the search must not pass it.
+    if (*at == '\0') return nullptr;
     at++;
   }
   const char* p = at + namelen;

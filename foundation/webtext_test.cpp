@@ -96,6 +96,7 @@ TEST(WebText, HtmlTagValue) {
       {"input checked value=5", "checked", nullptr},  // no '=': no later occurrence is tried
       {"input username=u name=n", "name", "u"},       // part of a longer word counts
       {"input data-x='it\"s' x=1", "x", "it\"s"},
+      {"\"", "", nullptr},  // an empty name inside quotes stops at the end of the tag
   };
   for (const auto& c : cases) {
     heapstr v(htmltagvalue(c.tag, c.name, strlen(c.name)));

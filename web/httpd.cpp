@@ -88,23 +88,66 @@ void force_shutdown(http_server* s) {
   }
 }
 
-// While every worker is busy: cut connections that stall a worker.
+// While every worker is busy: cut connections that stall a worker. While connections also
+// wait for a worker, a client gets HTTP_HEADERCUTOFF_MS from its arrival to send its request
+// header; otherwise slow clients queued ahead of a normal one would each hold a worker for
+// the whole request cut-off in turn.
 void cut_stuck(http_server* s) {
   uint32_t now = mstime();
+  bool waiting = s->queued.load() > 0;
   for (int i = 0; i < s->workers; i++) {
     http_slot& slot = s->slots[i];
     if (slot.state.load() != 1) continue;
     uint32_t rs = slot.readsince.load();
     uint32_t qs = slot.requestsince.load();
     uint32_t ss = slot.sendsince.load();
+    uint32_t as = slot.arrived.load();
     bool cut = (rs && elapsed(now, rs) > HTTP_RECVCUTOFF_MS) ||
                (qs && elapsed(now, qs) > HTTP_REQUESTCUTOFF_MS) ||
-               (ss && elapsed(now, ss) > HTTP_SENDCUTOFF_MS);
+               (ss && elapsed(now, ss) > HTTP_SENDCUTOFF_MS) ||
+               (waiting && as && !slot.headerwhole.load() && elapsed(now, as) > HTTP_HEADERCUTOFF_MS);
     if (!cut) continue;
     std::lock_guard<std::mutex> lock(slot.mutex);
     int fd = slot.socket.load();
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
   }
+}
+
+constexpr int cutcheck_ms = 100;
+
+bool any_idle(http_server* s) {
+  for (int i = 0; i < s->workers; i++)
+    if (s->slots[i].state.load() == 0) return true;
+  return false;
+}
+
+// Accepts the connections waiting on a listening socket: each goes to an idle worker, or
+// into the queue with its arrival time. false when accepting failed for want of resources.
+bool accept_waiting(http_server* s, int listenfd, int transport) {
+  for (int burst = 0; burst < 64 && s->queued.load() < HTTP_MAXQUEUED; burst++) {
+    http_queued c{};
+    c.peerlen = sizeof c.peer;
+    c.socket = accept4(listenfd, reinterpret_cast<sockaddr*>(&c.peer), &c.peerlen, SOCK_CLOEXEC);
+    if (c.socket < 0)
+      return !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
+    c.transport = transport;
+    uint32_t now = mstime();
+    c.arrived = now ? now : 1;
+    http_slot* given = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(s->queuemutex);
+      for (int i = 0; i < s->workers && !given; i++) {
+        http_slot& slot = s->slots[i];
+        if (slot.state.load() == 0 && http_handover(&slot, c)) given = &slot;
+      }
+      if (!given) {
+        s->queue[(s->queuehead + s->queued.load()) % HTTP_MAXQUEUED] = c;
+        s->queued.fetch_add(1);
+      }
+    }
+    if (given) event_signal(given->event);
+  }
+  return true;
 }
 
 void* listen_entry(void* arg) {
@@ -193,6 +236,9 @@ void http_initslots(http_server* s) {
     slot.lastread = 0;
     slot.sendsince = 0;
     slot.requestsince = 0;
+    slot.arrived = 0;
+    slot.headerwhole = 0;
+    slot.peerlen = 0;
     slot.transport = 0;
 #if WITH_TLS
     slot.tls = nullptr;
@@ -248,6 +294,8 @@ http_server* http_newserver(http_logfn log, http_errorfn errorpage, int httpport
   s->httpsocket = -1;
   s->ipv6 = 1;
   bool failed = false;
+  s->queue = new (std::nothrow) http_queued[HTTP_MAXQUEUED];
+  if (!s->queue) failed = true;
 #if WITH_TLS
   s->tlsflags = normalise_tlsflags(tlsflags);
   s->srp = (s->tlsflags & TLS_SRP) ? srp : nullptr;
@@ -306,6 +354,10 @@ void http_freeserver(http_server* s) {
   free(s->cafile);
   free(s->clientcafile);
 #endif
+  if (s->queue) {
+    for (int i = 0; i < s->queued.load(); i++) close(s->queue[(s->queuehead + i) % HTTP_MAXQUEUED].socket);
+    delete[] s->queue;
+  }
   free(s->bindaddr);
   free_callbacks(s->security);
   free_callbacks(s->process);
@@ -468,7 +520,9 @@ void http_listenmain(void* arg) {
 #endif
   for (int* fd : sockets) {
     if (!fd || *fd < 0) continue;
-    if (listen(*fd, 128) != 0) {
+    // The kernel's queue holds the connections that arrive between two accepts; 128
+    // overflows when a thousand clients connect at once.
+    if (listen(*fd, HTTP_LISTENBACKLOG) != 0) {
       listenerr = errno;
       close(*fd);
       *fd = -1;
@@ -505,55 +559,35 @@ void http_listenmain(void* arg) {
     s->listenstate = -2;
     event_signal(s->startup);
     // Without the pipe a stop is noticed at the next time-out.
-    int timeout = s->sigpipe[0] >= 0 ? -1 : 1000;
+    const int forever = s->sigpipe[0] >= 0 ? -1 : 1000;
     while (!s->stop.load()) {
-      http_slot* idle = nullptr;
-      for (int i = 0; i < s->workers && !idle; i++)
-        if (s->slots[i].state.load() == 0) idle = &s->slots[i];
-      if (!idle) {
-        s->allbusy = 1;
-        cut_stuck(s);
-        event_wait(s->wakeup, 400);
-        continue;
+      bool busy = !any_idle(s);
+      s->allbusy = busy ? 1 : 0;
+      if (busy) cut_stuck(s);
+      // A full queue leaves further connections in the kernel's backlog.
+      bool full = s->queued.load() >= HTTP_MAXQUEUED;
+      for (int i = 0; i < nwatch; i++) {
+        watch[i].revents = 0;
+        if (i == httpidx || i == httpsidx) watch[i].events = full ? 0 : POLLIN;
       }
-      s->allbusy = 0;
-      for (int i = 0; i < nwatch; i++) watch[i].revents = 0;
-      if (poll(watch, static_cast<nfds_t>(nwatch), timeout) <= 0) continue;
+      // While every worker is busy the cut-offs are looked at a few times a second.
+      int n = poll(watch, static_cast<nfds_t>(nwatch), busy ? cutcheck_ms : forever);
       if (s->stop.load()) break;
-      int fd = -1, transport = 0;
-      if (httpsidx >= 0 && (watch[httpsidx].revents & POLLIN)) {
-        fd = watch[httpsidx].fd;
-        transport = 2;
-      } else if (httpidx >= 0 && (watch[httpidx].revents & POLLIN)) {
-        fd = watch[httpidx].fd;
-        transport = 1;
-      } else {
-        continue;
-      }
-      int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        // Out of descriptors or buffers: the pending connection stays readable, so pause
-        // instead of spinning on it.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      if (n <= 0) continue;
+      for (int idx : {httpsidx, httpidx}) {
+        if (idx < 0 || !(watch[idx].revents & POLLIN)) continue;
+        if (!accept_waiting(s, watch[idx].fd, idx == httpsidx ? 2 : 1)) {
+          // Out of descriptors or buffers: the pending connection stays readable, so pause
+          // instead of spinning on it.
           event_wait(s->wakeup, 100);
-        continue;
-      }
-      // The slot's worker may have left on a stop since the slot was picked; a worker that
-      // ended takes no connection, or the slot would show busy for good.
-      bool handed = false;
-      {
-        std::lock_guard<std::mutex> lock(idle->mutex);
-        if (idle->state.load() == 0) {
-          idle->socket = conn;
-          idle->transport = transport;
-          idle->state = 1;
-          handed = true;
         }
       }
-      if (handed)
-        event_signal(idle->event);
-      else
-        close(conn);
+    }
+    // Connections still queued are closed unanswered.
+    std::lock_guard<std::mutex> lock(s->queuemutex);
+    for (; s->queued.load() > 0; s->queued.fetch_sub(1)) {
+      close(s->queue[s->queuehead].socket);
+      s->queuehead = (s->queuehead + 1) % HTTP_MAXQUEUED;
     }
   }
 

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include <sys/socket.h>
+
 #if WITH_TLS
 struct ssl_st;
 struct ssl_ctx_st;
@@ -34,6 +36,9 @@ enum : int {
   HTTP_RECVCUTOFF_MS = 3000,      // one receive, while every worker is busy
   HTTP_REQUESTCUTOFF_MS = 10000,  // all receives of one request, while every worker is busy
   HTTP_SENDCUTOFF_MS = 120000,    // one send, while every worker is busy
+  HTTP_HEADERCUTOFF_MS = 2000,    // a whole request header after arrival, while others wait
+  HTTP_LISTENBACKLOG = 511,       // connections the kernel holds before they are accepted
+  HTTP_MAXQUEUED = 1024,          // accepted connections waiting for a worker
 };
 
 // Log hook: positive levels for start-up and shut-down faults, negative levels for faults of
@@ -59,6 +64,10 @@ struct http_slot {
   std::atomic<uint32_t> lastread{0};      // the latest receive began
   std::atomic<uint32_t> sendsince{0};     // the send in progress began (0: none or exempt)
   std::atomic<uint32_t> requestsince{0};  // the first receive of the request being read began
+  std::atomic<uint32_t> arrived{0};       // the listener accepted the connection
+  std::atomic<int> headerwhole{0};        // the request header has arrived whole
+  sockaddr_storage peer = {};             // the client, as accept gave it
+  socklen_t peerlen = 0;
   std::mutex mutex;                   // closing the socket against forced shut-downs
 #if WITH_TLS
   ssl_st* tls = nullptr;
@@ -67,6 +76,15 @@ struct http_slot {
   char certname[69] = {};             // client certificate CN, at most 64 characters
 #endif
   http_server* server = nullptr;
+};
+
+// A connection accepted while every worker was busy.
+struct http_queued {
+  int socket;
+  int transport;
+  uint32_t arrived;
+  sockaddr_storage peer;
+  socklen_t peerlen;
 };
 
 // A registered callback. Nodes are only ever appended, and `next` is published atomically,
@@ -109,6 +127,13 @@ struct http_server {
   char* bindaddr = nullptr;           // null: all interfaces
   int sigpipe[2] = {-1, -1};          // written once to wake the listener's poll on a stop
 
+  // Connections accepted while no worker was idle, oldest first. The hand-over of a
+  // connection to a slot (by the listener, or by a worker that finished) and a slot's
+  // change to idle happen under `queuemutex`, so no connection waits beside an idle worker.
+  std::mutex queuemutex;
+  http_queued* queue = nullptr;       // ring of HTTP_MAXQUEUED entries
+  int queuehead = 0;
+  std::atomic<int> queued{0};
   std::mutex callbackmutex;           // serialises appends to the chains
   std::atomic<int> threads{0};        // server threads that may still touch this record
   http_server* abandoned = nullptr;   // chain of records kept after a shut-down time-out
@@ -213,8 +238,11 @@ void http_workmain(void* slot);
 int http_setblocking(int socket, int blocking);  // 0, or -1
 // Shuts the slot's socket down and closes it (under the slot mutex).
 void http_disconnect(http_slot* slot);
-// http_disconnect, then the slot is idle again.
+// http_disconnect, then the slot takes the oldest queued connection, or is idle again.
 void http_release(http_slot* slot);
+// Hands a connection to the slot (its state becomes 1): false when the slot's thread has
+// ended. Caller holds the queue mutex.
+bool http_handover(http_slot* slot, const http_queued& connection);
 
 // What one worker keeps between connections: its request, tables and receive buffer.
 struct http_worker {

@@ -136,9 +136,31 @@ void http_disconnect(http_slot* slot) {
   slot->socket = -1;
 }
 
+bool http_handover(http_slot* slot, const http_queued& c) {
+  std::lock_guard<std::mutex> lock(slot->mutex);
+  if (slot->state.load() == -2) return false;
+  slot->socket = c.socket;
+  slot->transport = c.transport;
+  slot->peer = c.peer;
+  slot->peerlen = c.peerlen;
+  slot->headerwhole = 0;
+  slot->arrived = c.arrived;
+  slot->state = 1;
+  return true;
+}
+
 void http_release(http_slot* slot) {
   http_disconnect(slot);
-  slot->state = 0;
+  http_server* s = slot->server;
+  std::lock_guard<std::mutex> lock(s->queuemutex);
+  if (s->queued.load() > 0 && !s->stop.load()) {
+    http_handover(slot, s->queue[s->queuehead]);
+    s->queuehead = (s->queuehead + 1) % HTTP_MAXQUEUED;
+    s->queued.fetch_sub(1);
+  } else {
+    slot->arrived = 0;
+    slot->state = 0;
+  }
 }
 
 void http_close(http_request* req) {

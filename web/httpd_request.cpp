@@ -18,6 +18,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -165,6 +166,17 @@ bool grow(http_worker* w, const reading& r) {
 
 enum outcome { COMPLETE, INCOMPLETE, ANSWERED, ABANDONED };
 
+// While connections wait for a worker: the client has had its time to send the request
+// header since it arrived, and nothing more has come yet.
+bool header_overdue(http_worker* w, const reading& r) {
+  http_slot* slot = w->slot;
+  uint32_t arrived = slot->arrived.load();
+  if (r.hashdr || !arrived || w->server->queued.load() == 0) return false;
+  if (static_cast<int32_t>(mstime() - arrived) <= HTTP_HEADERCUTOFF_MS) return false;
+  pollfd p{slot->socket.load(), POLLIN, 0};
+  return w->receive == plain_receive && poll(&p, 1, 0) == 0;
+}
+
 // Receives until the request is whole. ANSWERED when an error page already went out;
 // ABANDONED when the server stops.
 outcome read_request(http_worker* w, reading& r) {
@@ -172,6 +184,12 @@ outcome read_request(http_worker* w, reading& r) {
   http_slot* slot = w->slot;
   slot->requestsince = stamp();
   for (;;) {
+    if (header_overdue(w, r)) {
+      // The listener would cut it at its next look; no need to wait for that.
+      std::lock_guard<std::mutex> lock(slot->mutex);
+      if (slot->socket.load() >= 0) shutdown(slot->socket.load(), SHUT_RDWR);
+      return INCOMPLETE;
+    }
     uint32_t t = stamp();
     slot->readsince = t;
     slot->lastread = t;
@@ -194,6 +212,7 @@ outcome read_request(http_worker* w, reading& r) {
       return ANSWERED;
     }
     verdict v = assess(w, r);
+    if (v != MORE || r.hashdr) slot->headerwhole = 1;
     if (v == TOOLARGE) {
       // Reading on could only end in the same answer.
       s->errorpage(&w->req, 413, "Requests must not be larger than %d bytes.", max);
@@ -281,6 +300,16 @@ void run_chains(http_worker* w) {
   s->errorpage(req, 404, "Resource not found");
 }
 
+// The length of a text once urldecode has worked on it, NUL bytes it makes included.
+size_t decoded_length(const char* p) {
+  size_t n = 0;
+  while (*p) {
+    p += *p == '%' && p[1] != '\0' && p[2] != '\0' ? 3 : 1;
+    n++;
+  }
+  return n;
+}
+
 // Builds the request record from a whole request and answers it.
 void answer(http_worker* w, reading& r) {
   http_request* req = &w->req;
@@ -363,7 +392,14 @@ void answer(http_worker* w, reading& r) {
     req->directory = empty;
     req->page = path;
   }
-  if (req->page != empty) urldecode(req->page);
+  if (req->page != empty) {
+    size_t decoded = decoded_length(req->page);
+    // A page name cut at a decoded NUL would name another page than the one asked for.
+    if (strlen(urldecode(req->page)) != decoded) {
+      s->errorpage(req, 404, "Resource not found");
+      return;
+    }
+  }
 
   if (req->querystring && http_parseform(w->form, req->querystring) != 0) stored = false;
   if (req->postdata && http_parseform(w->form, req->postdata) != 0) stored = false;
@@ -406,18 +442,10 @@ void serve(http_worker* w) {
   aa_clear(w->form);
 
   int fd = slot->socket.load();
-  sockaddr_storage peer{};
-  socklen_t plen = sizeof peer;
   char host[48] = "";
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
-    int e = errno;
-    std::lock_guard<std::mutex> lock(slot->mutex);
-    slot->clientaddr[0] = '\0';
-    s->log(-5, "getpeername failed (%d): %.128s", e, errnotext(e));
-    return;
-  }
-  int gai = getnameinfo(reinterpret_cast<sockaddr*>(&peer), plen, host, sizeof host, nullptr, 0,
-                        NI_NUMERICHOST);
+  // The address accept gave: asking the socket again would cost a system call per request.
+  int gai = getnameinfo(reinterpret_cast<const sockaddr*>(&slot->peer), slot->peerlen, host,
+                        sizeof host, nullptr, 0, NI_NUMERICHOST);
   if (gai != 0) {
     // getnameinfo reports through its result, not errno: its own code and text say why.
     std::lock_guard<std::mutex> lock(slot->mutex);
@@ -433,10 +461,9 @@ void serve(http_worker* w) {
   }
   strncopy(req->clientaddr, shown, sizeof req->clientaddr);
 
+  // An accepted socket is blocking whatever the listening socket is, and takes TCP_NODELAY
+  // from it: nothing to set per connection.
   req->buffered = 0;
-  http_setblocking(fd, 1);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 #if WITH_TLS
   if (slot->transport.load() == 2) {
     // The TLS listener option is not part of this build: no HTTPS socket is ever opened,
@@ -705,6 +732,8 @@ void http_workmain(void* arg) {
     if (slot->state.load() == 1) {
       serve(w);
       http_release(slot);
+      // Took a queued connection: serve it without waiting for a signal.
+      if (slot->state.load() == 1) continue;
     }
     if (s->stop.load()) break;
     if (s->allbusy.load()) event_signal(s->wakeup);

@@ -256,6 +256,9 @@ TEST(HttpdServerThreaded, ProtocolRepliesAreExact) {
       {"GET / HTTP/1.0\r\n\r\nextra", error_page(406, "Not Acceptable", "Protocol error parsing request.")},
       {"POST / HTTP/1.0\r\n\r\nname=value", error_page(406, "Not Acceptable", "Protocol error parsing request.")},
       {"POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nshort", error_page(406, "Not Acceptable", "Protocol error parsing request.")},
+      // A page name is never cut at a NUL it decodes to.
+      {"GET /index%00.html HTTP/1.0\r\n\r\n", error_page(404, "File Not Found", "Resource not found")},
+      {"GET /x/%00 HTTP/1.0\r\n\r\n", error_page(404, "File Not Found", "Resource not found")},
   };
   for (auto& r : rows) EXPECT_EQ(roundtrip(live.port, r.request), r.reply) << r.request;
 }
@@ -528,7 +531,8 @@ TEST(HttpdServerThreaded, StalledClientIsCutWhenAnotherWaits) {
   std::string reply = roundtrip(live.port, "GET /next HTTP/1.0\r\n\r\n");
   long took = ms_since(start);
   EXPECT_TRUE(contains(reply, "page=[next]")) << reply;
-  EXPECT_GE(took, 2300);
+  // The stalled client had 2 s from its arrival to send its header, 200 ms before the next.
+  EXPECT_GE(took, 1500);
   EXPECT_LT(took, 9000);
   // The stalled client's connection is gone.
   std::string left = stalled.rest();

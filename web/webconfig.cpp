@@ -10,7 +10,10 @@
 #include "foundation/webtext.h"
 #include "web/httpd.h"
 
+#include <arpa/inet.h>
 #include <crypt.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -43,6 +46,9 @@ const char FIRSTRUN_MISMATCH[] =
 const char FIRSTRUN_EMPTY[] =
     "<TR><TD COLSPAN=2><FONT COLOR=#ee5555>The password must not be empty.  Please try "
     "again.</FONT></TD>";
+const char FIRSTRUN_TOOLONG[] =
+    "<TR><TD COLSPAN=2><FONT COLOR=#ee5555>The password must not be longer than 511 characters.  "
+    "Please try again.</FONT></TD>";
 const char FIRSTRUN_REMOTE[] =
     "HTTP/1.0 403 Forbidden\r\nCache-Control:no-store\r\nContent-type:text/html\r\n\r\n"
     "<BODY><P><CENTER>%s %s<P>No administrator password has been set yet. It must first be set "
@@ -416,7 +422,7 @@ bool webconfigs::checkpassword(const char* stored, const char* password) {
 
 int webconfigs::storepassword(registry* common, const char* password) {
   CONTRACT(UNIT, common != nullptr);
-  if (password == nullptr || password[0] == '\0') return -1;
+  if (password == nullptr || password[0] == '\0' || strlen(password) > passwordmax) return -1;
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) == nullptr &&
       crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt) == nullptr)
@@ -442,15 +448,9 @@ static int readstored(registry* common, std::string& out) {
 
 // ---- request handling ----------------------------------------------------------------------
 
-// True when the request names a page on behalf of another site: its Origin (or, without
-// one, its Referer) has another scheme, host or port than the request itself.
-static bool crossorigin(http_request* req) {
-  const char* from = wc_envvalue(req, "HTTP_ORIGIN");
-  if (from == nullptr) from = wc_envvalue(req, "HTTP_REFERER");
+bool wc_crossorigin(const char* origin, const char* referer, const char* hostheader, bool https) {
+  const char* from = origin != nullptr ? origin : referer;
   if (from == nullptr) return false;
-  const char* secure = wc_envvalue(req, "SERVER_PORT_SECURE");
-  bool https = secure != nullptr && strcmp(secure, "1") == 0;
-  const char* hostheader = wc_envvalue(req, "HTTP_HOST");
   std::string ownhost;
   int ownport = https ? 443 : 80;
   if (hostheader == nullptr || !splithost(hostheader, ownhost, ownport)) return true;
@@ -463,6 +463,46 @@ static bool crossorigin(http_request* req) {
   ::free(host);
   ::free(path);
   return !same;
+}
+
+bool wc_hostislocal(const char* hostheader) {
+  std::string name;
+  int port = 0;
+  if (hostheader == nullptr || !splithost(hostheader, name, port)) return false;
+  if (strcasecmp(name.c_str(), "localhost") == 0) return true;
+  unsigned char want[16];
+  int family = AF_INET;
+  if (inet_pton(AF_INET, name.c_str(), want) != 1) {
+    family = AF_INET6;
+    if (inet_pton(AF_INET6, name.c_str(), want) != 1) return false;
+  }
+  if (family == AF_INET && want[0] == 127) return true;
+  if (family == AF_INET6) {
+    static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (memcmp(want, loop6, 16) == 0) return true;
+    if (memcmp(want, mapped, 12) == 0 && want[12] == 127) return true;
+  }
+  // Read afresh each time: interfaces come and go, and this runs only until a password is set.
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != family) continue;
+    const void* have = family == AF_INET
+                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
+                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+    found = memcmp(have, want, family == AF_INET ? 4 : 16) == 0;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// True when the request names a page on behalf of another site.
+static bool crossorigin(http_request* req) {
+  const char* secure = wc_envvalue(req, "SERVER_PORT_SECURE");
+  return wc_crossorigin(wc_envvalue(req, "HTTP_ORIGIN"), wc_envvalue(req, "HTTP_REFERER"),
+                        wc_envvalue(req, "HTTP_HOST"), secure != nullptr && strcmp(secure, "1") == 0);
 }
 
 int wc_request(http_request* req) {
@@ -509,17 +549,20 @@ int webconfigs::request(http_request* req) {
         http_printf(req, FIRSTRUN_REMOTE, PRODUCT_TITLE, PRODUCT_VERSION);
         return 200;
       }
-      if (crossorigin(req)) return 403;
+      // A page of another site whose name was re-pointed at this machine sends an Origin that
+      // agrees with its Host; only a Host that names this machine shows it is no such page.
+      if (crossorigin(req) || !wc_hostislocal(wc_envvalue(req, "HTTP_HOST"))) return 403;
       const char* p1 = wc_formvalue(req, "pass1");
       const char* p2 = wc_formvalue(req, "pass2");
-      bool accepted = p1 != nullptr && p2 != nullptr && strcmp(p1, p2) == 0 && p1[0] != '\0';
+      bool same = p1 != nullptr && p2 != nullptr && strcmp(p1, p2) == 0;
+      bool accepted = same && p1[0] != '\0' && strlen(p1) <= passwordmax;
       if (accepted) {
         if (storepassword(regcm, p1) != 0) return 500;
         nopassword = true;
       } else {
         const char* line = "";
         if (p1 != nullptr || p2 != nullptr)
-          line = (p1 && p2 && strcmp(p1, p2) == 0) ? FIRSTRUN_EMPTY : FIRSTRUN_MISMATCH;
+          line = !same ? FIRSTRUN_MISMATCH : p1[0] == '\0' ? FIRSTRUN_EMPTY : FIRSTRUN_TOOLONG;
         http_sendstr(req, FIRSTRUN_HEADERS);
         http_printf(req, FIRSTRUN_FORM, PRODUCT_TITLE, PRODUCT_VERSION,
                     "Please choose a password to access this administration server", line);

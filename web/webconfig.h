@@ -77,8 +77,11 @@ public:
   // (default "/usr/local/norvane/common.ini").
   static void setcommonfile(const char* path);
   static const char* commonfile();
+  // The longest password the hash function takes; a longer one is refused before storing.
+  static constexpr size_t passwordmax = 511;
   // Stores `password` as "WCPassword" (a salted hash) in the common store: 0, or -1 when
-  // hashing or storing failed (the store's errmsg tells why when it was the store).
+  // hashing or storing failed (the store's errmsg tells why when it was the store) or the
+  // password is longer than passwordmax.
   static int storepassword(registry* common, const char* password);
   // True when `password` matches the stored value: a hash, a "{pse}" value or clear text.
   static bool checkpassword(const char* stored, const char* password);
@@ -114,6 +117,14 @@ private:
 
 // The process callback registered with the HTTP server.
 int wc_request(http_request* req);
+
+// Whether a request is made on behalf of another site: its Origin (or, without one, its
+// Referer) has another scheme, host or port than its Host header (a missing or malformed Host
+// counts as another site). No Origin and no Referer: false.
+bool wc_crossorigin(const char* origin, const char* referer, const char* host, bool https);
+// Whether a Host header names this machine: "localhost", a loopback address or an address of
+// a local interface, with or without a port.
+bool wc_hostislocal(const char* host);
 
 // Form and environment values of a request: the text, or null when absent.
 const char* wc_formvalue(http_request* req, const char* name);

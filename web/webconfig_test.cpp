@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -153,6 +154,61 @@ TEST_F(WebConfig, FirstRunFromTheMachineItselfOnly) {
   std::string stored = storedpassword(common);
   EXPECT_TRUE(starts(stored, "$y$") || starts(stored, "$6$")) << stored;
   EXPECT_EQ(curl("/page", "-u admin:secret1").substr(0, PAGE_HEAD.size()), PAGE_HEAD);
+}
+
+// A page of another site whose name now points at 127.0.0.1 sends its own name as Host and
+// a matching Origin; only a Host naming this machine reaches the first-run form.
+TEST_F(WebConfig, FirstRunNeedsAHostNamingThisMachine) {
+  const std::string p = std::to_string(port);
+  const struct {
+    std::string headers;
+    bool stored;
+  } rows[] = {
+      {"-H 'Host: evil.example'", false},
+      {"-H 'Host: evil.example:" + p + "' -H 'Origin: http://evil.example:" + p + "'", false},
+      {"-H 'Host: localhost.evil.example'", false},
+      {"-H 'Host:'", false},
+      {"-H 'Host: localhost:" + p + "'", true},
+      {"-H 'Host: 127.0.0.1:" + p + "'", true},
+      {"-H 'Host: LOCALHOST'", true},
+      {"-H 'Host: [::1]:" + p + "' -H 'Origin: http://[::1]:" + p + "'", true},
+  };
+  for (const auto& r : rows) {
+    std::ofstream(common) << "[]\n";
+    std::string out = curl("/page", r.headers + " -d pass1=pw -d pass2=pw");
+    EXPECT_EQ(storedpassword(common) != "(none)", r.stored) << r.headers << "\n" << out;
+    EXPECT_EQ(starts(out, "HTTP/1.0 403"), !r.stored) << r.headers << "\n" << out;
+  }
+  EXPECT_TRUE(wc_hostislocal("127.0.0.2:1"));  // all of 127/8 is loopback
+  EXPECT_FALSE(wc_hostislocal("198.51.100.77"));
+  EXPECT_FALSE(wc_hostislocal("[::1"));
+  // The address of any local interface names this machine too.
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    EXPECT_TRUE(wc_hostislocal((std::string(text) + ":8011").c_str())) << text;
+  }
+  freeifaddrs(list);
+}
+
+// The hash function takes at most 511 characters: a longer password is refused with a
+// message that says so, and the old one stays.
+TEST_F(WebConfig, OverlongPasswordIsRefused) {
+  const std::string longest(webconfigs::passwordmax, 'x'), over(webconfigs::passwordmax + 1, 'x');
+  std::string first = curl("/page", "-d pass1=" + over + " -d pass2=" + over);
+  EXPECT_TRUE(has(first, "The password must not be longer than 511 characters")) << first;
+  EXPECT_EQ(storedpassword(common), "(none)");
+
+  setpassword("old");
+  std::string page = curl("/passwd", "-u a:old -d tPassword=" + over + " -d tConfirmPassword=" + over);
+  EXPECT_TRUE(has(page, "The password must not be longer than 511 characters[-1]")) << page;
+  EXPECT_TRUE(starts(curl("/page", "-u a:old"), PAGE_HEAD));
+  page = curl("/passwd", "-u a:old -d tPassword=" + longest + " -d tConfirmPassword=" + longest);
+  EXPECT_TRUE(has(page, "Password changed successfully[1]")) << page;
+  EXPECT_TRUE(starts(curl("/page", "-u a:" + longest), PAGE_HEAD));
 }
 
 TEST_F(WebConfig, Authentication) {

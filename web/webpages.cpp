@@ -25,6 +25,11 @@ int wp_passwd(wc_config* config) {
   wc_puts(config, "</FORM><FORM METHOD=POST>");
   if (pw != nullptr && confirm != nullptr && strcmp(pw, confirm) == 0 && strcmp(pw, "NOCHANGE") != 0 &&
       pw[0] != '\0') {
+    if (strlen(pw) > webconfigs::passwordmax) {
+      // The hash function takes no more; the old password stays.
+      wp_message(config, "The password must not be longer than 511 characters");
+      return -1;
+    }
     if (config->regcm == nullptr || webconfigs::storepassword(config->regcm, pw) != 0) {
       wp_message(config, config->regcm && config->regcm->errmsg()[0] ? config->regcm->errmsg()
                                                                     : "Error storing the password");

@@ -2,6 +2,7 @@
 // processes rewriting one file while another reads it.
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -152,6 +153,46 @@ TEST(RegistryCrash, WritersKilledMidCommitLeaveOldOrNewValues) {
   // is reported, not required, so a busy CI machine cannot fail the crash-safety checks above.
   std::printf("one commit: %d us; rounds with new values: %d, with only some keys new: %d\n", commit_us,
               changed_rounds, mixed_rounds);
+}
+
+// Each killed writer may leave its new file, a whole copy of the settings with their
+// secrets; the next writer removes it, so however many are killed, at most one remains.
+TEST(RegistryCrash, KilledWritersLeaveAtMostOneNewFile) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("radiusd.ini");
+  spit(path, kBefore + "Key0=" + value('o', 0, 0) + "\n" + kAfter);
+  auto leftovers = [&] {
+    int n = 0;
+    DIR* d = opendir(dir.path().c_str());
+    while (dirent* e = readdir(d)) n += strncmp(e->d_name, "radiusd.ini~", 12) == 0;
+    closedir(d);
+    return n;
+  };
+  std::mt19937 rng(20261217);
+  int caught = 0;
+  for (int round = 1; round <= 300; ++round) {
+    Children child;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      registry reg(path.c_str(), "Pellion");
+      for (int n = 0;; ++n) reg.set(key(0).c_str(), value(n % 2 ? 'b' : 'a', round, 0).c_str());
+    }
+    child.pids.push_back(pid);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(200, 3000)(rng)));
+    child.stop();
+    int left = leftovers();
+    ASSERT_LE(left, 1) << "round " << round;
+    caught += left;
+    ASSERT_EQ(slurp(path).compare(0, kBefore.size(), kBefore), 0) << "round " << round;
+  }
+  // The kills must have caught writers mid-rewrite for the count to mean anything.
+  EXPECT_GT(caught, 30);
+  // Any later rewrite clears the last one.
+  registry reg(path.c_str(), "Pellion");
+  ASSERT_EQ(reg.set(key(0).c_str(), "final"), 0);
+  EXPECT_EQ(leftovers(), 0);
+  std::printf("kills that left a new file behind: %d of 300\n", caught);
 }
 
 TEST(RegistryCrash, ReaderNeverMissesAKeyWhileTwoProcessesRewrite) {
