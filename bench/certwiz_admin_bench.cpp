@@ -1,8 +1,9 @@
 // RSA private-key generation of the certificate wizard (key made, PEM written to a new 0600
 // file) at 2048 and 4096 bits, set against `openssl genpkey` with the same library in the
 // same run. The command line pays for starting a process each time, which is small beside
-// the prime search at these sizes. Prime search time varies a lot from key to key, so the
-// ratio is only meaningful to about +-30%.
+// the prime search at these sizes. The prime search takes very different times from key to
+// key (two runs of 12 keys of 4096 bits through the very same calls came out 1.6 s and
+// 2.8 s a key), hence the many keys per size; even so the ratio is good to about +-25%.
 #include "velmoor/certwiz.h"
 
 #include <benchmark/benchmark.h>
@@ -48,19 +49,22 @@ void BM_openssl_genpkey(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_certwiz_genkey)->Arg(2048)->Iterations(16)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_openssl_genpkey)->Arg(2048)->Iterations(16)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_certwiz_genkey)->Arg(4096)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_openssl_genpkey)->Arg(4096)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_certwiz_genkey)->Arg(2048)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_openssl_genpkey)->Arg(2048)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_certwiz_genkey)->Arg(4096)->Iterations(24)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_openssl_genpkey)->Arg(4096)->Iterations(24)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Keeps the console output and remembers the time per key of every run.
 class TimeReporter : public benchmark::ConsoleReporter {
 public:
-  std::map<std::string, double> seconds;  // run name -> seconds per key
+  std::map<std::string, double> seconds;  // "BM_name/bits" -> seconds per key
   void ReportRuns(const std::vector<Run>& reports) override {
     for (const Run& run : reports)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0)
-        seconds[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
+        const std::string name = run.benchmark_name();
+        seconds[name.substr(0, name.find('/', name.find('/') + 1))] =
+            run.real_accumulated_time / double(run.iterations);
+      }
     ConsoleReporter::ReportRuns(reports);
   }
 };
@@ -76,10 +80,8 @@ int main(int argc, char** argv) {
   rmdir(dir().c_str());
 
   for (const char* bits : {"2048", "4096"}) {
-    const auto ours = reporter.seconds.find(std::string("BM_certwiz_genkey/") + bits + "/iterations:" +
-                                            (bits[0] == '2' ? "16" : "6") + "/real_time");
-    const auto theirs = reporter.seconds.find(std::string("BM_openssl_genpkey/") + bits + "/iterations:" +
-                                              (bits[0] == '2' ? "16" : "6") + "/real_time");
+    const auto ours = reporter.seconds.find(std::string("BM_certwiz_genkey/") + bits);
+    const auto theirs = reporter.seconds.find(std::string("BM_openssl_genpkey/") + bits);
     if (ours == reporter.seconds.end() || theirs == reporter.seconds.end()) {
       std::printf("%s bits: no ratio (a run failed or was filtered out)\n", bits);
       continue;

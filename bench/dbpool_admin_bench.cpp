@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<dbpool> pool(dbpool::create(positions, 1, "dbpool bench"));
-  pool->addconnection("nvpg", testsupport::dbservers::user, testsupport::dbservers::password, 0);
+  pool->addconnections("nvpg", testsupport::dbservers::user, testsupport::dbservers::password, 0, positions, true);
   shared_pool = pool.get();
   {
     // Connect every position before timing: the raw handles are connected before their loop too.

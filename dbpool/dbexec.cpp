@@ -8,6 +8,7 @@
 #include "foundation/threads.h"
 
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <strings.h>
 
@@ -52,6 +53,12 @@ int dbpool::acquire(int group, int wait, bool& alloffline) {
   const auto deadline = clock::now() + std::chrono::milliseconds(wait < 0 ? 0 : wait);
   for (;;) {
     int index = tryconnection(group, alloffline);
+    if (index < 0 && !alloffline) {
+      // A position being given back shows as busy for a moment (flag and mutex are released one
+      // after the other): look once more before going to sleep.
+      std::this_thread::yield();
+      index = tryconnection(group, alloffline);
+    }
     if (index >= 0 || alloffline) return index;
     int left = -1;
     if (wait >= 0) {

@@ -108,6 +108,19 @@ TEST_P(DbPoolServer, LostConnectionInsideATransactionIsNotRerun) {
   EXPECT_EQ(admin("SELECT count(*) FROM rerun;"), "1\n");
 }
 
+TEST_P(DbPoolServer, InitialStatementRunsOnEveryConnect) {
+  ASSERT_EQ(pool->setinitsql("CREATE TEMPORARY TABLE init_ran (n INT)"), 0);
+  const std::string first = session();
+  {
+    dbpool::query q(pool.get(), 0, 1000, "SELECT count(*) FROM init_ran");
+    ASSERT_TRUE(q.good()) << q.msg();
+  }
+  ASSERT_TRUE(dbtest::endsession(GetParam(), first));
+  dbpool::query q(pool.get(), 0, 1000, "SELECT count(*) FROM init_ran");
+  EXPECT_TRUE(q.good()) << q.msg();  // the new session ran it too
+  EXPECT_EQ(dbtest::scalar(q), "0");
+}
+
 TEST_P(DbPoolServer, WrongPasswordGivesTheDriversText) {
   dbpool p(1, 1, "dbpool test");
   ASSERT_EQ(p.addconnection(GetParam().dsn, testsupport::dbservers::user, "wrong;{pw}", 0), 0);

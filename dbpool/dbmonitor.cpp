@@ -104,35 +104,7 @@ void dbpool::monitorloop() {
       event_wait(poolevent, -1);
       continue;
     }
-    {
-      std::lock_guard<std::mutex> lock(poolmutex);
-      for (auto& c : pool)
-        if (c) aa_set(work, c->dsn.c_str(), c.get(), AA_KEEP);
-    }
-    {
-      std::lock_guard<std::mutex> lock(failedmutex);
-      std::vector<std::string> gone;
-      void* v;
-      aa_first(failed, nullptr);
-      for (char* name; (name = aa_next(failed, &v)) != nullptr;)
-        if (!aa_get(work, name)) gone.emplace_back(name);
-      aa_done(failed);
-      for (const auto& name : gone) aa_del(failed, name.c_str());
-      gone.clear();
-      aa_first(work, nullptr);
-      for (char* name; (name = aa_next(work, &v)) != nullptr;)
-        if (!aa_get(failed, name)) gone.emplace_back(name);
-      aa_done(work);
-      for (const auto& name : gone) aa_del(work, name.c_str());
-    }
-    std::vector<const dbconn*> names;
-    {
-      void* v;
-      aa_first(work, nullptr);
-      while (aa_next(work, &v) != nullptr) names.push_back(static_cast<const dbconn*>(v));
-      aa_done(work);
-    }
-    for (const dbconn* c : names) {
+    for (const dbconn* c : listed(work)) {
       if (monitorstop) break;
       testdsn(*c, tests);
     }
@@ -141,12 +113,12 @@ void dbpool::monitorloop() {
       firstpass = false;
       event_signal(poolevent);
     } else if (!monitorstop) {
-      bool listed;
+      bool pending;
       {
         std::lock_guard<std::mutex> lock(failedmutex);
-        listed = aa_count(failed) > 0;
+        pending = aa_count(failed) > 0;
       }
-      if (listed) event_wait(poolevent, 2000);
+      if (pending) event_wait(poolevent, 2000);
     }
     aa_clear(work);
   }
@@ -156,6 +128,30 @@ void dbpool::monitorloop() {
   // The last touch of the pool: once the flag is down the pool may be freed.
   std::lock_guard<std::mutex> lock(failedmutex);
   monitorrunning = false;
+}
+
+// The first connection record of every data source that is listed as failed, pruning names that
+// no position has any more.
+std::vector<const dbconn*> dbpool::listed(aaContext* work) {
+  {
+    std::lock_guard<std::mutex> lock(poolmutex);
+    for (auto& c : pool)
+      if (c) aa_set(work, c->dsn.c_str(), c.get(), AA_KEEP);
+  }
+  std::vector<const dbconn*> out;
+  std::lock_guard<std::mutex> lock(failedmutex);
+  std::vector<std::string> gone;
+  void* v;
+  aa_first(failed, nullptr);
+  for (char* name; (name = aa_next(failed, &v)) != nullptr;)
+    if (!aa_get(work, name)) gone.emplace_back(name);
+  aa_done(failed);
+  for (const auto& name : gone) aa_del(failed, name.c_str());
+  aa_first(work, nullptr);
+  for (char* name; (name = aa_next(work, &v)) != nullptr;)
+    if (aa_get(failed, name)) out.push_back(static_cast<const dbconn*>(v));
+  aa_done(work);
+  return out;
 }
 
 void dbpool::testdsn(const dbconn& c, aaContext* tests) {

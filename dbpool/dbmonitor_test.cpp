@@ -82,6 +82,12 @@ TEST(DbPoolMonitor, SilentHostIsBoundedByTheLoginTimeout) {
   std::unique_ptr<dbpool> p(dbtest::newpool("nvsilent"));
   ASSERT_EQ(p->setlogintimeout(2), 0);
   auto t0 = std::chrono::steady_clock::now();
+  {
+    dbpool::query q(p.get(), 0, 1000, "SELECT 1");
+    EXPECT_TRUE(q.bad());
+    EXPECT_LT(dbtest::seconds_since(t0), 8.0);
+  }
+  t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(p->startmonitor(true), 0);
   const double took = dbtest::seconds_since(t0);
   EXPECT_GE(took, 1.5);

@@ -136,6 +136,7 @@ private:
   void listfailed(const dbconn& c);
   void monitorloop();
   void testdsn(const dbconn& c, aaContext* tests);
+  std::vector<const dbconn*> listed(aaContext* work);
   static void* monitor_entry(void* arg);
 
   int constructed = 0;

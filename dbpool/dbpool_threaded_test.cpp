@@ -1,6 +1,7 @@
 // Many threads on few positions, and pools made and destroyed with their monitor running.
 #include "dbpool/dbpool.h"
 
+#include "dbpool/dbpool_internal.h"
 #include "dbpool/dbtest.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ TEST(DbPoolThreaded, SixteenThreadsOnFourPositions) {
   auto& pg = dbtest::server(dbtest::PG);
   ASSERT_TRUE(pg.ready()) << pg.error();
   std::unique_ptr<dbpool> p(dbtest::newpool("nvpg", 4));
+  ASSERT_EQ(p->dbgroupinfo[0]->size, 4);
   ASSERT_EQ(p->startmonitor(true), 0);
   std::atomic<int> holders[4] = {};
   std::atomic<int> twice{0}, answered{0}, failed{0};

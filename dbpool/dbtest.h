@@ -32,11 +32,15 @@ inline testsupport::dbserver& server(const database& db) {
   return db.postgres ? all.postgres() : all.mariadb();
 }
 
-// A pool of `conns` positions in one group over the data source, with the test login.
-inline dbpool* newpool(const char* dsn, int conns = 1, const char* app = "dbpool test") {
-  testsupport::dbservers::get();  // the ODBC files before the first ODBC call
+// A pool of `conns` positions in one group, filled with the list of data sources (repeated as
+// often as it fits), with the test login.
+inline dbpool* newpool(const char* dsns, int conns = 1, const char* app = "dbpool test") {
   dbpool* p = dbpool::create(conns, 1, app);
-  if (p) p->addconnection(dsn, testsupport::dbservers::user, testsupport::dbservers::password, 0);
+  int names = 0;
+  for (const char* s = dsns; *s; s++)
+    if (*s != ' ' && (s == dsns || s[-1] == ' ')) names++;
+  const int times = names > 0 && conns / names > 0 ? conns / names : 1;
+  if (p) p->addconnections(dsns, testsupport::dbservers::user, testsupport::dbservers::password, 0, times, true);
   return p;
 }
 

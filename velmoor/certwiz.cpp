@@ -180,6 +180,15 @@ bool same_file(const char* a, const char* b) {
   return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// Validity from now for `days` days and the serial number.
+bool set_serial_and_validity(X509* x, long serial, int days) {
+  const time_t now = std::time(nullptr);
+  time_t* at = const_cast<time_t*>(&now);
+  return ASN1_INTEGER_set(X509_get_serialNumber(x), serial) == 1 &&
+         X509_time_adj_ex(X509_getm_notBefore(x), 0, 0, at) != nullptr &&
+         X509_time_adj_ex(X509_getm_notAfter(x), 0, long(days) * kSecondsPerDay, at) != nullptr;
+}
+
 }  // namespace
 
 int certwiz_addext(STACK_OF(X509_EXTENSION) * list, int nid, const char* value) {
@@ -323,12 +332,7 @@ int certwiz_cert(const char* keyfile, const char* certfile, int days, long seria
   Cert x509(X509_new());
   if (!x509) return reply.fail(kOutOfMemory);
   X509* x = x509.get();
-  const time_t now = std::time(nullptr);
-  if (ASN1_INTEGER_set(X509_get_serialNumber(x), serial) != 1 ||
-      X509_time_adj_ex(X509_getm_notBefore(x), 0, 0, const_cast<time_t*>(&now)) == nullptr ||
-      X509_time_adj_ex(X509_getm_notAfter(x), 0, long(days) * kSecondsPerDay, const_cast<time_t*>(&now)) ==
-          nullptr)
-    return reply.fail(kOutOfMemory);
+  if (!set_serial_and_validity(x, serial, days)) return reply.fail(kOutOfMemory);
   X509_NAME* name = X509_get_subject_name(x);
   if (name == nullptr) return reply.fail("Could not get subject name from public key: %.512s", libtext().c_str());
   if (X509_set_version(x, X509_VERSION_3) != 1)
@@ -362,6 +366,38 @@ int certwiz_cert(const char* keyfile, const char* certfile, int days, long seria
   return 0;
 }
 
+namespace {
+
+// The client certificate for the request's key, named after the CA with its own CN and
+// signed by the CA. 0, or -1 with the message given.
+int sign_client(X509* x, X509_REQ* req, X509* cacert, EVP_PKEY* cakey, long serial, int days, const char* cn,
+                Reply& reply) {
+  if (!set_serial_and_validity(x, serial, days)) return reply.fail(kOutOfMemory);
+  X509_NAME* issuer = X509_get_subject_name(cacert);
+  if (issuer == nullptr)
+    return reply.fail("Unable to retreive subject name from CA public key: %.512s", libtext().c_str());
+  if (X509_set_issuer_name(x, issuer) != 1)
+    return reply.fail("Issuer name could not be set for client public key: %.512s", libtext().c_str());
+  Name subject(X509_NAME_dup(issuer));
+  if (!subject) return reply.fail("Failed to copy CA public key subject name: %.512s", libtext().c_str());
+  if (certwiz_setname(subject.get(), "CN", cn) != 0)
+    return reply.fail("Unable to set common name attribute '%.512s' for client public key: %.512s", cn,
+                      libtext().c_str());
+  if (certwiz_certext(x, NID_ext_key_usage, "TLS Web Client Authentication") != 0)
+    return reply.fail("Failed to set client authentication EKU in client public key: %.512s", libtext().c_str());
+  if (X509_set_subject_name(x, subject.get()) != 1)
+    return reply.fail("Assignment of subject name to client public key failed: %.512s", libtext().c_str());
+  EVP_PKEY* reqkey = X509_REQ_get0_pubkey(req);
+  if (reqkey == nullptr) return reply.fail("Unable to retreive public key from CSR: %.512s", libtext().c_str());
+  if (X509_set_pubkey(x, reqkey) != 1)
+    return reply.fail("Failed to assign CSR to client public key: %.512s", libtext().c_str());
+  if (X509_sign(x, cakey, EVP_sha256()) <= 0)
+    return reply.fail("Unable to sign client public key with ca private key: %.512s", libtext().c_str());
+  return 0;
+}
+
+}  // namespace
+
 int certwiz_pkcs12(const char* cakeyfile, const char* cacertfile, int bits, int days, long serial,
                    const char* cn, unsigned char* out, size_t& outlen, size_t outsize, char* err,
                    size_t errsize) {
@@ -392,36 +428,9 @@ int certwiz_pkcs12(const char* cakeyfile, const char* cacertfile, int bits, int 
     return reply.fail("Error setting client private key for CSR: %.512s", libtext().c_str());
   if (X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0)
     return reply.fail("Error signing CSR with client private key: %.512s", libtext().c_str());
+  if (sign_client(client.get(), req.get(), cacert.get(), cakey.get(), serial, days, cn, reply) != 0) return -1;
 
-  X509* x = client.get();
-  const time_t now = std::time(nullptr);
-  if (ASN1_INTEGER_set(X509_get_serialNumber(x), serial) != 1 ||
-      X509_time_adj_ex(X509_getm_notBefore(x), 0, 0, const_cast<time_t*>(&now)) == nullptr ||
-      X509_time_adj_ex(X509_getm_notAfter(x), 0, long(days) * kSecondsPerDay, const_cast<time_t*>(&now)) ==
-          nullptr)
-    return reply.fail(kOutOfMemory);
-  X509_NAME* issuer = X509_get_subject_name(cacert.get());
-  if (issuer == nullptr)
-    return reply.fail("Unable to retreive subject name from CA public key: %.512s", libtext().c_str());
-  if (X509_set_issuer_name(x, issuer) != 1)
-    return reply.fail("Issuer name could not be set for client public key: %.512s", libtext().c_str());
-  Name subject(X509_NAME_dup(issuer));
-  if (!subject) return reply.fail("Failed to copy CA public key subject name: %.512s", libtext().c_str());
-  if (certwiz_setname(subject.get(), "CN", cn) != 0)
-    return reply.fail("Unable to set common name attribute '%.512s' for client public key: %.512s", cn,
-                      libtext().c_str());
-  if (certwiz_certext(x, NID_ext_key_usage, "TLS Web Client Authentication") != 0)
-    return reply.fail("Failed to set client authentication EKU in client public key: %.512s", libtext().c_str());
-  if (X509_set_subject_name(x, subject.get()) != 1)
-    return reply.fail("Assignment of subject name to client public key failed: %.512s", libtext().c_str());
-  EVP_PKEY* reqkey = X509_REQ_get0_pubkey(req.get());
-  if (reqkey == nullptr) return reply.fail("Unable to retreive public key from CSR: %.512s", libtext().c_str());
-  if (X509_set_pubkey(x, reqkey) != 1)
-    return reply.fail("Failed to assign CSR to client public key: %.512s", libtext().c_str());
-  if (X509_sign(x, cakey.get(), EVP_sha256()) <= 0)
-    return reply.fail("Unable to sign client public key with ca private key: %.512s", libtext().c_str());
-
-  P12 p12(PKCS12_create("", cn, key.get(), x, nullptr, 0, 0, 0, 0, 0));
+  P12 p12(PKCS12_create("", cn, key.get(), client.get(), nullptr, 0, 0, 0, 0, 0));
   if (!p12) return reply.fail("Creation of pkcs12 client certificate package failed: %.512s", libtext().c_str());
   Bio mem(BIO_new(BIO_s_secmem()));
   if (!mem) return reply.fail(kOutOfMemory);

@@ -345,10 +345,9 @@ void wp_odbcsetfile(const char* path) {
   odbcini() = path != nullptr ? path : DEFAULT_ODBCINI;
 }
 
-const char* wp_odbcfile() {
+std::string wp_odbcfile() {
   std::lock_guard<std::mutex> hold(filemutex());
-  // The text lives until the next wp_odbcsetfile, which only tests call, between requests.
-  return odbcini().c_str();
+  return odbcini();
 }
 
 int wp_odbcerror(wc_config* config, const char* text) {
@@ -380,7 +379,10 @@ int wp_odbcsave(wc_config* config) {
   RAD_CONTRACT_CONFIG();
   http_request* req = config->request;
   wc_puts(config, "<FONT COLOR=#000000>");
-  const field* f = product(typecode(value(config->reg, "DBType")));
+  // The section's type; a save that arrives before the type was stored brings it along.
+  std::string type = value(config->reg, "DBType");
+  if (type.empty() && wc_formvalue(req, "DBType") != nullptr) type = wc_formvalue(req, "DBType");
+  const field* f = product(typecode(type));
   const char* posted = wc_formvalue(req, "Driver");
   if (posted != nullptr && strcasecmp(posted, value(config->reg, "Driver").c_str()) != 0 &&
       !isinstalled(drivers(), posted)) {

@@ -10,6 +10,8 @@
 // name; a section receives only the keys its product's page draws.
 #pragma once
 
+#include <string>
+
 struct wc_config;
 
 // Draws or saves: 0; -1 when odbc.ini cannot be opened or the save was refused.
@@ -30,4 +32,4 @@ int wp_odbcedit_postgres(wc_config* config);
 
 // The ODBC manager's data-source file (null: the default "/usr/local/norvane/odbc.ini").
 void wp_odbcsetfile(const char* path);
-const char* wp_odbcfile();
+std::string wp_odbcfile();

@@ -164,6 +164,8 @@ TEST_F(VelmoorWrite, CaseTable) {
     free(verifier);
     ASSERT_EQ(out.rfind("ERROR", 0), std::string::npos) << out;
   }
+  std::string mariaversion = dbservers::get().mariadb().sql("SELECT VERSION();");
+  if (!mariaversion.empty() && mariaversion.back() == '\n') mariaversion.pop_back();
   const std::string pg = "ODBCDataSource=nvpg", maria = "ODBCDataSource=nvmaria";
   const std::string ldaps = "ldaps://127.0.0.1:" + std::to_string(ldap->tlsport) + "/";
   testsupport::silent_listener silent(dbservers::get().silent_port());
@@ -173,48 +175,50 @@ TEST_F(VelmoorWrite, CaseTable) {
     std::vector<std::string> settings;  // key=value; a key ending in "*" is a password field
     std::string ekey;                   // "EKey" of the common file
     std::string message;                // "" for a write that goes through
-    std::string messageprefix;          // or the start of the message, for the drivers' texts
   };
   const std::string users = "UsersFile=/etc/radius/users";
   std::vector<row> rows = {
-      {"good PostgreSQL", {"Mode=1", pg, "UserName=nvtest", "Password*=nvtest-pw"}, "", "", ""},
-      {"good MariaDB", {"Mode=1", maria, "UserName=nvtest", "Password*=nvtest-pw"}, "", "", ""},
+      {"good PostgreSQL", {"Mode=1", pg, "UserName=nvtest", "Password*=nvtest-pw"}, "", ""},
+      {"good MariaDB", {"Mode=1", maria, "UserName=nvtest", "Password*=nvtest-pw"}, "", ""},
       // The drivers' own texts, escaped.
       {"wrong PostgreSQL password", {"Mode=1", pg, "UserName=nvtest", "Password*=wrong"}, "",
        refusal("connection to server at &quot;127.0.0.1&quot;, port " +
                std::to_string(dbservers::get().postgres().port()) +
-               " failed: FATAL:  password authentication failed for user &quot;nvtest&quot;\n"), ""},
+               " failed: FATAL:  password authentication failed for user &quot;nvtest&quot;\n")},
       {"wrong MariaDB password", {"Mode=1", maria, "UserName=nvtest", "Password*=wrong"}, "",
-       refusal("[ma-3.1.15]Access denied for user 'nvtest'@'127.0.0.1' (using password: YES)"), ""},
-      {"login from the common file", {"Mode=1"}, "", "", ""},
-      {"right key", {"Mode=1", pg, "UserName=nvtest", "Password*=nvtest-pw"}, rightkey, "", ""},
+       refusal("[ma-3.1.15]Access denied for user 'nvtest'@'127.0.0.1' (using password: YES)")},
+      {"login from the common file", {"Mode=1"}, "", ""},
+      {"right key", {"Mode=1", pg, "UserName=nvtest", "Password*=nvtest-pw"}, rightkey, ""},
       {"wrong key, encryption in use", {"Mode=1", pg, "UserName=nvtest", "Password*=nvtest-pw"}, wrongkey,
-       refusal("Vessary password encryption key is invalid. Please check the configured password or key file"), ""},
+       refusal("Vessary password encryption key is invalid. Please check the configured password or key file")},
+      {"key configured, no key table", {"Mode=1", maria, "UserName=nvtest", "Password*=nvtest-pw"}, rightkey,
+       refusal("Error retrieving encryption key settings and key verifier [ma-3.1.15][" + mariaversion +
+               "]Table 'nvtest.Configs' doesn't exist")},
       {"bare LDAP host", {users, "LDAPHost=127.0.0.1"}, "",
-       refusal("LDAP hosts must be in URL format (ldap://host or ldaps://host)"), ""},
+       refusal("LDAP hosts must be in URL format (ldap://host or ldaps://host)")},
       {"certificate validation off, self-signed", {users, "LDAPHost=" + ldaps, "LDAPCertValidation=0",
                      std::string("LDAPSearchBind=") + slapd::DN,
-                     std::string("LDAPSearchPassword*=") + slapd::PASSWORD}, "", "", ""},
+                     std::string("LDAPSearchPassword*=") + slapd::PASSWORD}, "", ""},
       {"wrong bind password", {users, "LDAPHost=" + ldaps, std::string("LDAPSearchBind=") + slapd::DN,
                                "LDAPSearchPassword*=wrong"}, "",
-       refusal("Error binding to LDAP server: Invalid credentials (N/A)"), ""},
+       refusal("Error binding to LDAP server: Invalid credentials (N/A)")},
       {"certificate validation on, self-signed", {users, "LDAPHost=" + ldaps, "LDAPCertValidation=1",
                                                   std::string("LDAPSearchBind=") + slapd::DN,
                                                   std::string("LDAPSearchPassword*=") + slapd::PASSWORD}, "",
-       refusal("Error binding to LDAP server: Can't contact LDAP server ((unknown error code))"), ""},
+       refusal("Error binding to LDAP server: Can't contact LDAP server ((unknown error code))")},
       {"silent LDAP port", {users, "LDAPHost=" + quiet, "LDAPTimeout=2", "LDAPSearchBind=cn=x",
                             "LDAPSearchPassword*=x"}, "",
-       refusal("Error binding to LDAP server: Timed out (N/A)"), ""},
-      {"port 0", {users, "TacPort=0"}, "", refusal("Invalid Tacacs+ port number"), ""},
-      {"port 70000", {users, "DefenderPort=70000"}, "", refusal("Invalid defender port number"), ""},
+       refusal("Error binding to LDAP server: Timed out (N/A)")},
+      {"port 0", {users, "TacPort=0"}, "", refusal("Invalid Tacacs+ port number")},
+      {"port 70000", {users, "DefenderPort=70000"}, "", refusal("Invalid defender port number")},
   };
   if (private_hosts) {
     rows.push_back({"names from the hosts file", {users, "TacHost=tacacs.nvtest", "DefenderHost=10.0.0.9 defender.nvtest"},
-                    "", "", ""});
+                    "", ""});
     rows.push_back({"unknown name", {users, "DefenderHost=nowhere.nvtest"}, "",
-                    refusal("Defender host(s) names incorrect or does not resolve"), ""});
+                    refusal("Defender host(s) names incorrect or does not resolve")});
     rows.push_back({"SafeWord host as a name", {users, "SWECHost=tacacs.nvtest"}, "",
-                    refusal("Safeword server name incorrect or does not resolve"), ""});
+                    refusal("Safeword server name incorrect or does not resolve")});
     write_hosts("127.0.0.1 tacacs.nvtest\n127.0.0.1 defender.nvtest\n");
   }
   for (const row& r : rows) {
@@ -238,15 +242,12 @@ TEST_F(VelmoorWrite, CaseTable) {
     auto start = std::chrono::steady_clock::now();
     std::string msg = radpages_server::message(server.request("write"));
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (r.message.empty() && r.messageprefix.empty()) {
+    if (r.message.empty()) {
       EXPECT_EQ(msg, "Changes saved successfully");
       EXPECT_NE(server.keys().count("Mode") + server.keys().count("UsersFile"), 0u);
       continue;
     }
-    if (!r.message.empty())
-      EXPECT_EQ(msg, r.message);
-    else
-      EXPECT_EQ(msg.rfind(r.messageprefix, 0), 0u) << msg;
+    EXPECT_EQ(msg, r.message);
     EXPECT_EQ(server.file(), before);
     EXPECT_EQ(server.value(f.front().first), f.front().second);  // still pending
     if (r.name == "silent LDAP port") {

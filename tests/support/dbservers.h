@@ -169,7 +169,8 @@ public:
       argv = {"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + datadir(), "--user=" + self(),
               "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--socket=" + rundir() + "/mysqld.sock",
               "--pid-file=" + rundir() + "/mysqld.pid", "--tmpdir=" + rundir(), "--skip-name-resolve", "--skip-log-bin",
-              "--innodb-buffer-pool-size=16M", "--innodb-flush-log-at-trx-commit=0", "--max-connections=200",
+              "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=16M", "--innodb-flush-log-at-trx-commit=0",
+              "--max-connections=200",
               "--log-error=" + rundir() + "/server.log"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -227,7 +228,7 @@ private:
       rc = run_program({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + datadir(), "--user=" + self(),
                         "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve",
                         // Temporary tables of parallel installs would collide in /tmp.
-                        "--tmpdir=" + rundir()},
+                        "--tmpdir=" + rundir(), "--innodb-log-file-size=16M"},
                        "", out);
     if (rc != 0) error_ = "database initialisation failed: " + out;
     return rc == 0;
