@@ -105,3 +105,29 @@ TEST(CertWizPages, ACsrNamesTheMissingFieldAndKeepsTheOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CertWizPages, TheCaWizardMakesAKeyAndACaCertificate) {
+  wizard w;
+  certwiz_register_ca(w.wc.get());
+  std::string key = w.dir.file("ca.key"), cert = w.dir.file("ca.pem");
+  EXPECT_TRUE(has(w.request("certwizca1"), "<LI>CA private key file<LI>CA public key file"));
+  w.request("certwizca0", {{"SSLClientPrivate", key}, {"SSLClientPublic", cert}});
+  std::string page = w.request("certwizca1");
+  EXPECT_TRUE(has(page, "To create new CA public and private keys")) << page;
+  EXPECT_EQ(w.value("certwizExp"), "7300");
+  auto fields = SUBJECT;
+  fields.push_back({"certwizkeysize", "2048"});
+  fields.push_back({"certwizExp", "7300"});
+  page = w.request("certwizca2", fields);
+  EXPECT_TRUE(has(page, "Certificates have been successfully configured and verified.")) << page;
+  char err[512] = "";
+  EXPECT_EQ(certwiz_verify(key.c_str(), cert.c_str(), cert.c_str(), err, sizeof err), 0) << err;
+  std::string certtext = testsupport::slurp(cert);
+  EXPECT_TRUE(has(w.request("certwizca2", fields), "State discrepancy found."));
+  EXPECT_TRUE(has(w.request("certwizca1"), "Certificates have been successfully configured and verified."));
+  EXPECT_EQ(testsupport::slurp(cert), certtext);
+}
+
+}  // namespace
