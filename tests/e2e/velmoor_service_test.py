@@ -157,9 +157,13 @@ def wizard(port, work):
 def daemon(work):
     # -config: banner and navigation on the given port, "ConfigServerPort" untouched.
     port = free_port()
-    settings("[Pellion]\n")
+    settings("[Pellion]\nWorkDir=data\n")
     v = Velmoor("-nofork", "-config", str(port))
     check(serving(port), "-config port serves")
+    workdir = re.search(r"^WorkDir=(.*)$", slurp("/usr/local/radius/radiusd.ini").decode(), re.M)
+    check(workdir is not None and workdir.group(1) == os.path.dirname(os.path.abspath(VELMOOR)) + "/",
+          "a relative WorkDir becomes the program's directory")
+    check("ConfigServerPort" not in slurp("/usr/local/radius/radiusd.ini").decode(), "-config is not stored")
     page = curl(port, "")
     check("Administrator" in page and 'HREF="general"' in page, "banner and navigation")
     check("Starting configuration Web server on TCP port %d." % port in v.output(), "start line")
