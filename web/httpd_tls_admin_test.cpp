@@ -235,8 +235,13 @@ TEST(HttpdTlsAdmin, SrpLoginsAndAWrongPasswordReported) {
   EXPECT_TRUE(has(good, "alice")) << good;
   EXPECT_EQ(srp_get(t.sport, "alice", "wrong"), "<no hand-shake>");
   EXPECT_EQ(srp_get(t.sport, "bob", "wonder land"), "<no hand-shake>");
-  std::lock_guard<std::mutex> lock(srpmutex);
-  EXPECT_NE(std::find(srpevents.begin(), srpevents.end(), "alice:1"), srpevents.end());
+  // The server reports the failed login after its alert went out: the client may see it first.
+  auto reported = [] {
+    std::lock_guard<std::mutex> lock(srpmutex);
+    return std::find(srpevents.begin(), srpevents.end(), "alice:1") != srpevents.end();
+  };
+  for (int i = 0; i < 100 && !reported(); i++) usleep(50000);
+  EXPECT_TRUE(reported());
 }
 
 }  // namespace
