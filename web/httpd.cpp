@@ -1,5 +1,6 @@
 // Server record, start-up, the listener thread, callback registration and shut-down.
 #include "web/httpd.h"
+#include "web/httpd_tls.h"
 
 #include "foundation/contract.h"
 #include "foundation/errtext.h"
@@ -153,6 +154,9 @@ bool accept_waiting(http_server* s, int listenfd, int transport) {
 void* listen_entry(void* arg) {
   auto* s = static_cast<http_server*>(arg);
   http_listenmain(arg);
+#if WITH_TLS
+  http_tlsthreadend();
+#endif
   // The last touch of the record by this thread.
   s->threads.fetch_sub(1, std::memory_order_acq_rel);
   return nullptr;
@@ -161,6 +165,9 @@ void* listen_entry(void* arg) {
 void* work_entry(void* arg) {
   http_server* s = static_cast<http_slot*>(arg)->server;
   http_workmain(arg);
+#if WITH_TLS
+  http_tlsthreadend();
+#endif
   s->threads.fetch_sub(1, std::memory_order_acq_rel);
   return nullptr;
 }
@@ -253,31 +260,18 @@ void http_initslots(http_server* s) {
 
 #if WITH_TLS
 namespace {
-enum : int {
-  TLS_PROTOCOLS = 0x001 | 0x002 | 0x004 | 0x800,
-  TLS_NOECDH = 0x008,
-  TLS_KEYEXCHANGE = 0x008 | 0x010 | 0x020 | 0x040,
-  TLS_HIGH = 0x100,
-  TLS_STRENGTH = 0x080 | 0x100 | 0x200 | 0x400,
-  TLS_SRP = 0x1000 | 0x2000,
-};
-
 // Negative: every protocol, no ECDH or DH key exchange. Otherwise a group without any bit
 // gets its default: all protocols, no ECDH or DH; then HIGH strength.
 int normalise_tlsflags(int flags) {
   if (flags < 0) {
-    flags = TLS_PROTOCOLS | TLS_NOECDH;
+    flags = HTTP_TLS_PROTOCOLS | HTTP_TLS_NOECDH;
   } else {
-    if (!(flags & TLS_PROTOCOLS)) flags |= TLS_PROTOCOLS;
-    if (!(flags & TLS_KEYEXCHANGE)) flags |= TLS_NOECDH;
+    if (!(flags & HTTP_TLS_PROTOCOLS)) flags |= HTTP_TLS_PROTOCOLS;
+    if (!(flags & HTTP_TLS_KEYEXCHANGE)) flags |= HTTP_TLS_NOECDH;
   }
-  if (!(flags & TLS_STRENGTH)) flags |= TLS_HIGH;
+  if (!(flags & HTTP_TLS_STRENGTH)) flags |= HTTP_TLS_HIGH;
   return flags;
 }
-
-// The TLS listener option is not part of this build yet: no context is made, so no HTTPS
-// socket is opened and the status page reports the HTTPS side as not initialised.
-ssl_ctx_st* http_sslcontext(http_server*) { return nullptr; }
 }  // namespace
 #endif
 
@@ -298,7 +292,7 @@ http_server* http_newserver(http_logfn log, http_errorfn errorpage, int httpport
   if (!s->queue) failed = true;
 #if WITH_TLS
   s->tlsflags = normalise_tlsflags(tlsflags);
-  s->srp = (s->tlsflags & TLS_SRP) ? srp : nullptr;
+  s->srp = (s->tlsflags & HTTP_TLS_ANYSRP) ? srp : nullptr;
   s->httpssocket = -1;
   s->tlsctx = nullptr;
   // One PEM file may hold both the certificate and its key.
@@ -343,12 +337,9 @@ void http_freeserver(http_server* s) {
     event_noinit(slot.event);
     slot.event = nullptr;
     if (slot.socket >= 0) close(slot.socket);
-#if WITH_TLS
-    // A left-over TLS connection belongs to the TLS option; it never exists in this build.
-    slot.tls = nullptr;
-#endif
   }
 #if WITH_TLS
+  http_tlsfree(s);
   free(s->certfile);
   free(s->keyfile);
   free(s->cafile);

@@ -1,6 +1,7 @@
 // The worker thread: reading one request, building the request record with its form values
 // and CGI-style environment, the callback chains, error pages and the built-in pages.
 #include "web/httpd.h"
+#include "web/httpd_tls.h"
 
 #include "foundation/errtext.h"
 #include "foundation/numtext.h"
@@ -466,8 +467,7 @@ void serve(http_worker* w) {
   req->buffered = 0;
 #if WITH_TLS
   if (slot->transport.load() == 2) {
-    // The TLS listener option is not part of this build: no HTTPS socket is ever opened,
-    // so a TLS connection cannot arrive here.
+    http_tlsserve(w);
     return;
   }
 #endif

@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""An operator's first visit to velmoor in a real browser: the program runs on its fixed paths
+(a private mount namespace puts scratch directories over /usr/local/radius and
+/usr/local/norvane), with an ODBC data source for a private PostgreSQL server. Headless
+chromium sets the first password, enters the database password and switches the general page
+to database mode, and writes: the write checks the login against PostgreSQL, and the values
+land in radiusd.ini.
+
+Usage (root): velmoor_browser_test.py BUILD_DIR
+Needs Debian's chromium, chromium-driver, python3-selenium, postgresql and odbc-postgresql.
+"""
+import base64
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+except ImportError:
+    if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
+        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
+    print("python3-selenium is not installed")
+    sys.exit(1)
+
+BUILD = sys.argv[1]
+VELMOOR = os.path.join(BUILD, "velmoor", "velmoor")
+PGBIN = "/usr/lib/postgresql/15/bin/"
+PASSWORD = "Adm1n pass"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def eventually(condition, seconds=30):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            if condition():
+                return True
+        except Exception:
+            pass
+        time.sleep(0.1)
+    return False
+
+
+def ini_keys(path):
+    keys = {}
+    with open(path) as f:
+        for line in f:
+            if "=" in line:
+                k, v = line.rstrip("\n").split("=", 1)
+                keys[k] = v
+    return keys
+
+
+def as_postgres(*cmd, **kw):
+    return subprocess.run(["runuser", "-u", "postgres", "--", *cmd], capture_output=True, text=True, **kw)
+
+
+class Postgres:
+    def __init__(self, top):
+        self.dir = os.path.join(top, "pg")
+        os.makedirs(self.dir)
+        shutil.chown(self.dir, "postgres")
+        self.port = free_port()
+        r = as_postgres(PGBIN + "initdb", "-D", self.dir + "/data", "-U", "postgres", "--auth-local=trust",
+                        "--auth-host=md5", "--no-sync", "-E", "UTF8", "--locale=C")
+        assert r.returncode == 0, r.stdout + r.stderr
+        self.proc = subprocess.Popen(
+            ["runuser", "-u", "postgres", "--", PGBIN + "postgres", "-D", self.dir + "/data", "-p", str(self.port),
+             "-k", self.dir, "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "password_encryption=md5"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert eventually(lambda: self.sql("SELECT 1").returncode == 0), "PostgreSQL did not start"
+        for statement in ("CREATE ROLE nvtest LOGIN PASSWORD 'nvtest-pw'", "CREATE DATABASE nvtest OWNER nvtest"):
+            r = self.sql(statement)
+            assert r.returncode == 0, r.stderr
+
+    def sql(self, text):
+        return as_postgres(PGBIN + "psql", "-h", self.dir, "-p", str(self.port), "-U", "postgres", "-d", "postgres",
+                           "-v", "ON_ERROR_STOP=1", "-c", text)
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def start_browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + profile):
+        options.add_argument(flag)
+    service = Service(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver")
+    driver = webdriver.Chrome(service=service, options=options)
+    driver.set_page_load_timeout(30)
+    return driver
+
+
+def body(driver):
+    return driver.find_element(By.TAG_NAME, "body").text
+
+
+def walk(driver, base, settings):
+    # First visit: the first-run form sets the administrator password.
+    driver.get(base + "general")
+    driver.find_element(By.NAME, "pass1").send_keys(PASSWORD)
+    driver.find_element(By.NAME, "pass2").send_keys(PASSWORD)
+    driver.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+    assert eventually(lambda: "WCPassword" in ini_keys("/usr/local/norvane/common.ini")), "password not stored"
+    token = base64.b64encode(("admin:" + PASSWORD).encode()).decode()
+    driver.execute_cdp_cmd("Network.enable", {})
+    driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+
+    def login(secret):
+        driver.get(base + "auth")
+        user = driver.find_element(By.NAME, "UserName")
+        user.clear()
+        user.send_keys("nvtest")
+        password = driver.find_element(By.NAME, "Password")
+        password.clear()
+        password.send_keys(secret)
+        driver.find_element(By.CSS_SELECTOR, "input[value='>> Continue']").click()
+        assert eventually(lambda: "Update successful" in body(driver)), body(driver)[:500]
+
+    # A wrong database password: PostgreSQL refuses the login, and nothing is written.
+    login("wrong-pw")
+    driver.get(base + "general")
+    Select(driver.find_element(By.NAME, "Mode")).select_by_value("1")
+    driver.find_element(By.CSS_SELECTOR, "input[value='>> Continue']").click()
+    assert eventually(lambda: "Update successful" in body(driver)), body(driver)[:500]
+    before = open(settings).read()
+    driver.get(base + "write")
+    assert eventually(lambda: "password authentication failed" in body(driver)), body(driver)[:800]
+    assert open(settings).read() == before
+
+    login("nvtest-pw")
+
+    # The general page: database mode and a log file.
+    driver.get(base + "general")
+    Select(driver.find_element(By.NAME, "Mode")).select_by_value("1")
+    log = driver.find_element(By.NAME, "LogFile")
+    log.clear()
+    log.send_keys("/var/log/radius-browser.log")
+    driver.find_element(By.CSS_SELECTOR, "input[value='>> Continue']").click()
+    assert eventually(lambda: "Update successful" in body(driver)), body(driver)[:500]
+    assert "Mode" not in ini_keys(settings), "written before the write"
+
+    driver.get(base + "write")
+    assert eventually(lambda: "Changes saved successfully" in body(driver), 60), body(driver)[:800]
+    keys = ini_keys(settings)
+    assert keys.get("Mode") == "1", keys
+    assert keys.get("LogFile") == "/var/log/radius-browser.log", keys
+    assert keys.get("UserName") == "nvtest", keys
+    assert keys.get("Password", "") not in ("", "nvtest-pw"), "password stored in the clear"
+
+
+def main():
+    if os.geteuid() != 0 or not os.path.exists(VELMOOR):
+        print("skipped: needs root and the velmoor program")
+        return 0
+    if os.environ.get("VELMOOR_PRIVATE_MOUNTS") != "1":
+        env = dict(os.environ, VELMOOR_PRIVATE_MOUNTS="1")
+        return subprocess.call(["unshare", "--mount", "--propagation", "private", sys.executable,
+                                os.path.abspath(__file__), BUILD], env=env)
+    top = tempfile.mkdtemp(prefix="velmoor-browser-")
+    os.chmod(top, 0o755)  # the postgres user reaches its data directory through it
+    pg = velmoor = driver = None
+    try:
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", "/usr/local"], check=True)
+        for d in ("radius", "norvane"):
+            os.makedirs(os.path.join(top, d))
+            os.makedirs("/usr/local/" + d)
+            subprocess.run(["mount", "--bind", os.path.join(top, d), "/usr/local/" + d], check=True)
+        pg = Postgres(top)
+        drivers = "/usr/lib/x86_64-linux-gnu/odbc/"
+        with open("/usr/local/norvane/odbcinst.ini", "w") as f:
+            f.write(f"[nv-postgres]\nDriver={drivers}psqlodbcw.so\n")
+        with open("/usr/local/norvane/odbc.ini", "w") as f:
+            f.write("[ODBC Data Sources]\nnvpg=nv-postgres\n\n"
+                    f"[nvpg]\nDriver=nv-postgres\nServername=127.0.0.1\nPort={pg.port}\nDatabase=nvtest\n")
+        with open("/usr/local/norvane/common.ini", "w") as f:
+            f.write("[]\n")
+        settings = "/usr/local/radius/radiusd.ini"
+        with open(settings, "w") as f:
+            f.write("[Pellion]\nODBCDataSource=nvpg\nUsersFile=/etc/radius/users\n")
+        port = free_port()
+        velmoor = subprocess.Popen([VELMOOR, "-nofork", "-config", str(port)], stdout=subprocess.DEVNULL,
+                                   stdin=subprocess.DEVNULL)
+        assert eventually(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True)
+        driver = start_browser(os.path.join(top, "profile"))
+        walk(driver, "http://127.0.0.1:%d/" % port, settings)
+        print("1 passed, 0 failed")
+        return 0
+    finally:
+        if driver is not None:
+            driver.quit()
+        if velmoor is not None:
+            velmoor.terminate()
+            velmoor.wait(30)
+        if pg is not None:
+            pg.stop()
+        shutil.rmtree(top, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

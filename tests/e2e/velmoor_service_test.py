@@ -1,0 +1,280 @@
+#!/usr/bin/env python3
+"""velmoor as an operator runs it, on its fixed paths: a private mount namespace puts scratch
+directories over /usr/local/radius and /usr/local/norvane. The certificate wizard is walked
+with curl and its files checked with the openssl command line; then the program's start-up
+options, the localhost-only setting, a busy port, the stop and the watchdog."""
+import html
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD = sys.argv[1]
+VELMOOR = os.path.join(BUILD, "velmoor", "velmoor")
+PASSWORD = "Adm1n pass"
+FAILURES = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def curl(port, path, fields=(), extra=()):
+    cmd = ["curl", "-s", "--max-time", "30", "-u", "admin:" + PASSWORD, *extra]
+    for k, v in fields:
+        cmd += ["--data-urlencode", f"{k}={v}"]
+    cmd.append(f"http://127.0.0.1:{port}/{path}")
+    return subprocess.run(cmd, capture_output=True, text=True).stdout
+
+
+def status(port, path, extra=()):
+    cmd = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30", "-u", "admin:" + PASSWORD,
+           *extra, f"http://127.0.0.1:{port}/{path}"]
+    return subprocess.run(cmd, capture_output=True, text=True).stdout
+
+
+def serving(port, timeout=30):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+class Velmoor:
+    def __init__(self, *args):
+        self.out = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([VELMOOR, *args], stdout=self.out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+
+    def output(self):
+        self.out.seek(0)
+        return self.out.read().decode(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def settings(text):
+    with open("/usr/local/radius/radiusd.ini", "w") as f:
+        f.write(text)
+
+
+def openssl(*args):
+    return subprocess.run(["openssl", *args], capture_output=True, text=True)
+
+
+def modulus(kind, path):
+    return openssl(kind, "-noout", "-modulus", "-in", path).stdout.strip()
+
+
+def slurp(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+SUBJECT = [("certwizCN", "radius.example.test"), ("certwizOU", "Ops"), ("certwizO", "Example"),
+           ("certwizL", "Seattle"), ("certwizST", "Washington"), ("certwizC", "US")]
+
+
+def wizard(port, work):
+    # Self-signed branch with the default names.
+    check("Certificate Wizard - Default" in curl(port, "certwiz?certwizip="), "wizard opens for the default files")
+    key, cert = os.path.join(work, "ss.key"), os.path.join(work, "ss.pem")
+    check("does not yet exist" in curl(port, "certwiz2", [("PEAPSSLPrivate", key)]), "key creation offered")
+    check("2048 bit private key successfully written" in curl(port, "certwiz2gen", [("certwizkeysize", "2048")]),
+          "key written")
+    curl(port, "certwiz3ss1", [("PEAPSSLPublic", cert)])
+    check("will be written to" in curl(port, "certwiz4ss"), "subject form for the certificate")
+    page = curl(port, "certwiz5ss", SUBJECT + [("certwizExp", "730")])
+    check("successfully configured and verified" in page, "self-signed certificate made")
+    check(modulus("rsa", key) != "" and modulus("rsa", key) == modulus("x509", cert), "key and certificate match")
+    check(oct(os.stat(key).st_mode & 0o777) == "0o600", "the key is private")
+    before = (slurp(key), slurp(cert))
+    curl(port, "certwiz2gen", [("certwizkeysize", "2048")])
+    check("already exists" in curl(port, "certwiz4ss"), "the certificate step sees the file")
+    curl(port, "certwiz5ss", SUBJECT + [("certwizExp", "365")])
+    check((slurp(key), slurp(cert)) == before, "direct requests leave key and certificate byte-identical")
+
+    # CSR branch for a listener, signed by a test CA through an intermediate.
+    check("Certificate Wizard - Listener 127.0.0.1" in curl(port, "certwiz?certwizip=127.0.0.1"), "listener title")
+    check('NAME="127.0.0.1_PEAPSSLPrivate"' in curl(port, "certwiz1"), "listener key name")
+    lkey = os.path.join(work, "l.key")
+    curl(port, "certwiz2", [("127.0.0.1_PEAPSSLPrivate", lkey)])
+    curl(port, "certwiz2gen", [("certwizkeysize", "2048")])
+    page = curl(port, "certwiz4ca", SUBJECT)
+    m = re.search(r"<TEXTAREA ROWS=50 COLS=70>(.*?)</TEXTAREA>", page, re.S)
+    check(m is not None, "CSR shown")
+    if m is None:
+        return
+    csr = os.path.join(work, "l.csr")
+    with open(csr, "w") as f:
+        f.write(html.unescape(m.group(1)))
+    root, rootkey = os.path.join(work, "root.pem"), os.path.join(work, "root.key")
+    inter, interkey = os.path.join(work, "inter.pem"), os.path.join(work, "inter.key")
+    ext = os.path.join(work, "ca.ext")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", rootkey, "-out", root, "-days", "30",
+            "-subj", "/CN=Test Root")
+    openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", interkey, "-out", inter + ".csr",
+            "-subj", "/CN=Test Intermediate")
+    openssl("x509", "-req", "-in", inter + ".csr", "-CA", root, "-CAkey", rootkey, "-CAcreateserial",
+            "-days", "30", "-extfile", ext, "-out", inter)
+    signed = os.path.join(work, "l.pem")
+    r = openssl("x509", "-req", "-in", csr, "-CA", inter, "-CAkey", interkey, "-CAcreateserial", "-days", "30",
+                "-out", signed)
+    check(r.returncode == 0, "test CA signs the CSR: " + r.stderr)
+    page = curl(port, "certwiz6ca", [("127.0.0.1_PEAPSSLPublic", signed), ("127.0.0.1_PEAPSSLCACert", root)])
+    check("An error occured verifying public and private keys" in page, "the root alone does not verify")
+    page = curl(port, "certwiz6ca", [("127.0.0.1_PEAPSSLCACert", inter)])
+    check("successfully configured and verified" in page, "signed certificate accepted with its intermediate")
+    check(modulus("rsa", lkey) == modulus("x509", signed), "listener key and signed certificate match")
+
+
+def daemon(work):
+    # -config: banner and navigation on the given port, "ConfigServerPort" untouched.
+    port = free_port()
+    settings("[Pellion]\nWorkDir=data\n")
+    v = Velmoor("-nofork", "-config", str(port))
+    check(serving(port), "-config port serves")
+    workdir = re.search(r"^WorkDir=(.*)$", slurp("/usr/local/radius/radiusd.ini").decode(), re.M)
+    check(workdir is not None and workdir.group(1) == os.path.dirname(os.path.abspath(VELMOOR)) + "/",
+          "a relative WorkDir becomes the program's directory")
+    check("ConfigServerPort" not in slurp("/usr/local/radius/radiusd.ini").decode(), "-config is not stored")
+    page = curl(port, "")
+    check("Administrator" in page and 'HREF="general"' in page, "banner and navigation")
+    check("Starting configuration Web server on TCP port %d." % port in v.output(), "start line")
+    # Pending edits are dropped by a stop, and the stop is quick.
+    before = slurp("/usr/local/radius/radiusd.ini")
+    curl(port, "save", [("AuthPort", "1645")])
+    t = time.monotonic()
+    v.proc.send_signal(signal.SIGTERM)
+    try:
+        v.proc.wait(5)
+    except subprocess.TimeoutExpired:
+        pass
+    check(v.proc.poll() is not None and time.monotonic() - t < 1.0, "SIGTERM ends it within a second")
+    check(slurp("/usr/local/radius/radiusd.ini") == before, "radiusd.ini unchanged by the stop")
+    v.stop()
+
+    # -config 1 keeps the configured port; Security=1 refuses other hosts.
+    port = free_port()
+    settings(f"[Pellion]\nConfigServerPort={port}\nSecurity=1\n")
+    v = Velmoor("-nofork", "-config", "1")
+    check(serving(port), "-config 1 keeps the configured port")
+    check(status(port, "general") == "200", "local client served")
+    check(status(port, "general", ["--interface", "127.0.0.2"]) == "403", "other host refused")
+    v.stop()
+
+    # A port outside the range in the file falls back to 8011 with a line that says so.
+    settings("[Pellion]\nConfigServerPort=70000\n")
+    v = Velmoor("-nofork", "-config", "x")
+    time.sleep(1)
+    check("using port 8011" in v.output(), "out-of-range ConfigServerPort falls back: " + v.output())
+    v.stop()
+
+    # A busy port ends start-up.
+    with socket.socket() as busy:
+        busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        busy.bind(("0.0.0.0", 0))
+        busy.listen(1)
+        settings("[Pellion]\n")
+        v = Velmoor("-config", str(busy.getsockname()[1]))
+        try:
+            rc = v.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            rc = None
+        check(rc == 0 and "Error starting server: " in v.output(), "busy port: %r %s" % (rc, v.output()))
+        v.stop()
+
+    # The watchdog replaces a killed worker.
+    port = free_port()
+    v = Velmoor("-debug", "-config", str(port))
+    check(serving(port), "watchdog's worker serves")
+    first = children(v.proc.pid)
+    check(len(first) == 1, "one worker")
+    if first:
+        os.kill(first[0], signal.SIGKILL)
+        end = time.monotonic() + 30
+        while time.monotonic() < end and children(v.proc.pid) in ([], first):
+            time.sleep(0.1)
+        second = children(v.proc.pid)
+        check(len(second) == 1 and second != first and serving(port), "worker replaced after SIGKILL")
+        for pid in second:
+            os.kill(pid, signal.SIGTERM)
+        try:
+            v.proc.wait(15)
+        except subprocess.TimeoutExpired:
+            pass
+    check(v.proc.poll() == 0, "watchdog ends with its worker's orderly stop")
+    v.stop()
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(x) for x in f.read().split()]
+    except OSError:
+        return []
+
+
+def main():
+    if os.geteuid() != 0 or not os.path.exists(VELMOOR):
+        print("skipped: needs root and the velmoor program")
+        return 0
+    if os.environ.get("VELMOOR_PRIVATE_MOUNTS") != "1":
+        env = dict(os.environ, VELMOOR_PRIVATE_MOUNTS="1")
+        return subprocess.call(["unshare", "--mount", "--propagation", "private", sys.executable,
+                                os.path.abspath(__file__), BUILD], env=env)
+    top = tempfile.mkdtemp(prefix="velmoor-e2e-")
+    try:
+        # /usr/local/radius and /usr/local/norvane need not exist: a scratch /usr/local holds
+        # the two mount points, seen only in this namespace.
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", "/usr/local"], check=True)
+        for d in ("radius", "norvane", "work"):
+            os.makedirs(os.path.join(top, d))
+        for d in ("radius", "norvane"):
+            os.makedirs("/usr/local/" + d)
+            subprocess.run(["mount", "--bind", os.path.join(top, d), "/usr/local/" + d], check=True)
+        with open("/usr/local/norvane/common.ini", "w") as f:
+            f.write(f"[]\nWCPassword={PASSWORD}\n")
+        settings("[Pellion]\n")
+        port = free_port()
+        v = Velmoor("-nofork", "-config", str(port))
+        try:
+            check(serving(port), "velmoor serves")
+            wizard(port, os.path.join(top, "work"))
+        finally:
+            v.stop()
+        daemon(os.path.join(top, "work"))
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+    print("failures:", len(FAILURES))
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

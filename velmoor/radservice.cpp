@@ -1,0 +1,155 @@
+#include "velmoor/radservice.h"
+
+#include "foundation/aacontext.h"
+#include "foundation/contract.h"
+#include "foundation/errtext.h"
+#include "foundation/files.h"
+#include "foundation/parsers.h"
+#include "foundation/registry.h"
+#include "foundation/text_exception.h"
+#include "foundation/webproc.h"
+#include "velmoor/certwiz_pages.h"
+#include "velmoor/radactions.h"
+#include "velmoor/radfilterdsn.h"
+#include "velmoor/radpages.h"
+#include "velmoor/radprofile.h"
+#include "velmoor/radvalidate.h"
+#include "web/httpd.h"
+#include "web/webconfig.h"
+#include "web/webpages.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+const char* const rad_settingsfile = "/usr/local/radius/radiusd.ini";
+const char* const rad_section = "Pellion";
+
+namespace {
+
+const char* const UNIT = "velmoor";
+
+constexpr int DEFAULT_PORT = 8011;
+constexpr long PORT_LOW = 2;
+constexpr long PORT_HIGH = 65534;
+constexpr int SECURITY_LOCALONLY = 1;
+constexpr int START_WAIT_HINT_MS = 3000;
+constexpr int STOP_WAIT_HINT_MS = 11000;
+
+struct page {
+  const char* name;
+  const char* title;
+  wc_handler handler;
+};
+
+const page PAGES[] = {
+    {"index", "Welcome", rad_index},
+    {"general", "General", rad_general},
+    {"auth", "Authentication", rad_auth},
+    {"acct", "Accounting", rad_acct},
+    {"adv", "Advanced", rad_adv},
+    {"eap", "EAP", rad_eap},
+    {"smart", "Smart caching", rad_smart},
+    {"ldap", "LDAP", rad_ldap},
+    {"external", "External auth", rad_external},
+    {"tacacs", "Tacacs+", rad_tacacs},
+    {"defender", "Defender", rad_defender},
+    {"safeword", "Safeword", rad_safeword},
+    {"proxy", "Proxy", rad_proxy},
+    {"profile", "Custom settings", rad_profile},
+    {"filterdsn", "ODBC Connection Groups", rad_filterdsn},
+    {"encryption", "Encryption manager", rad_encryption},
+    {"save", "Saving...", rad_save},
+    {"reset", "Reset changes", rad_reset},
+    {"write", "Save changes", rad_write},
+    {"passwd", "Change password", rad_passwd},
+    {"odbccp", "ODBC settings", rad_odbccp},
+};
+
+bool portinrange(long port) { return port >= PORT_LOW && port <= PORT_HIGH; }
+
+void say(const char* format, const char* text) {
+  std::printf(format, text);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int rad_register(webconfigs* wc) {
+  CONTRACT(UNIT, wc != nullptr);
+  int sum = 0;
+  for (const page& p : PAGES) sum += wc->pageAdd(p.name, p.title, p.handler);
+  return sum + certwiz_register(wc);
+}
+
+int rad_port(int configured, int argc, char** argv) {
+  int port = configured;
+  // The settings file is edited from the web: a port it names is checked as the option is.
+  if (!portinrange(port)) {
+    std::printf("ConfigServerPort %d is outside %ld to %ld; using port %d.\n", configured, PORT_LOW, PORT_HIGH,
+                DEFAULT_PORT);
+    port = DEFAULT_PORT;
+  }
+  aaContext* args = args2aa(argc, argv);
+  if (args != nullptr) {
+    if (const char* v = static_cast<const char*>(aa_get(args, "config"))) {
+      char* end = nullptr;
+      errno = 0;
+      long n = strtol(v, &end, 10);
+      if (errno == 0 && end != v && *end == '\0' && portinrange(n)) port = static_cast<int>(n);
+    }
+    aa_free(args);
+  }
+  return port;
+}
+
+int service_main(int argc, char** argv) {
+  sslinit();
+  registry* reg = nullptr;
+  try {
+    reg = new registry(rad_settingsfile, rad_section);
+  } catch (const std::exception& e) {
+    say("Error initializing registry: %s\n", e.what());
+    return -1;
+  }
+  service_registry = reg;
+
+  int security = 0;
+  int configured = DEFAULT_PORT;
+  reg->get("Security", security);
+  reg->get("ConfigServerPort", configured);
+  int port = rad_port(configured, argc, argv);
+
+  defaultdir(argv[0], reg, "WorkDir");
+  wp_status(START_WAIT_HINT_MS);
+  std::printf("Starting configuration Web server on TCP port %d.\n", port);
+  std::fflush(stdout);
+
+  webconfigs* wc = nullptr;
+  try {
+    wc = new webconfigs(reg, port, rad_validate);
+  } catch (const std::exception& e) {
+    say("Error starting server: %s\n", e.what());
+    return -1;
+  }
+  if ((security & SECURITY_LOCALONLY) != 0) {
+    int rc = http_addcallback(wc->server, http_localhostonly, nullptr, "Restrict client connections to localhost",
+                              HTTP_SECURITY);
+    if (rc != 0) {
+      std::printf("security callbacks restricting client connections failed to register [%d]\n", rc);
+      std::fflush(stdout);
+      return -1;
+    }
+  }
+  rad_register(wc);
+  wp_status(0);
+
+  while (!service_stopflag.load()) reg->wait();
+
+  wp_stopped(STOP_WAIT_HINT_MS);
+  delete wc;
+  delete service_noregistry();
+  sslcleanup();
+  return 0;
+}
