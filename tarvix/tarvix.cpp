@@ -1,0 +1,195 @@
+#include "tarvix/tarvix.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "foundation/aacontext.h"
+#include "foundation/contract.h"
+#include "foundation/registry.h"
+#include "foundation/strutil.h"
+#include "foundation/text_exception.h"
+#include "foundation/threads.h"
+#include "tarvix/httpget.h"
+#include "tarvix/tvform.h"
+
+namespace {
+
+int64_t monotonic_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec;
+}
+
+void profile_free(void* p) {
+  profile* pr = static_cast<profile*>(p);
+  aa_free(pr->attributes);
+  aa_free(pr->variables);
+  delete pr;
+}
+
+void server_free(void* p) { delete static_cast<server_entry*>(p); }
+void scoreboard_free(void* p) { delete static_cast<scoreboard*>(p); }
+
+}  // namespace
+
+void* tarvix_acctq_main(void* arg) {
+  static_cast<tarvix*>(arg)->acctq_loop();
+  return nullptr;
+}
+
+tarvix::tarvix(bool loadonly, registry* settings) {
+  CONTRACT("tarvix", settings != nullptr);
+  reg = settings;
+  clock = monotonic_seconds;
+  log = [](const char* line) { fprintf(stderr, "%s\n", line); };
+  try {
+    if (event_init(&acctq_event) != 0) throw text_exception("Out of memory");
+    rc = radclient::create();
+    if (!rc) throw text_exception("Out of memory");
+    rc->dict_builtin();
+    reg->get("tvdateformat", dateformat);
+    reg->get("tvdatesep", datesep);
+    reg->get("tvmonitorrefresh", monitorrefresh);
+    reg->get("tvacctqmax", acctq_max);
+    profiles = aa_create(profile_free, AA_NOCASE);
+    servers = aa_create(server_free, AA_NOCASE);
+    listeners = aa_create(nolistener, AA_NOCASE);
+    scoreboards = aa_create(scoreboard_free, AA_NOCASE | AA_ORDERED);
+    acctq = aa_create(noacct, AA_NOCASE);
+    if (!profiles || !servers || !listeners || !scoreboards || !acctq) throw text_exception("Out of memory");
+    if (!loadonly) {
+      // Claimed before the start so that a destruction right after waits for the thread.
+      acctq_running = 1;
+      if (thread_start(nullptr, tarvix_acctq_main, this) != 0) {
+        acctq_running = 0;
+        throw text_exception("Acct Queue thread failed to start");
+      }
+      acctq_thread_ = true;
+    }
+  } catch (...) {
+    destroy();
+    throw;
+  }
+}
+
+tarvix::~tarvix() { destroy(); }
+
+void tarvix::destroy() {
+  if (acctq_thread_) stop_acctq();
+  acctq_thread_ = false;
+  if (listeners) {
+    std::lock_guard<std::mutex> hold(listeners_lock);
+    aa_free(listeners);  // stops every listener thread through nolistener
+    listeners = nullptr;
+  }
+  aa_free(profiles);
+  aa_free(servers);
+  aa_free(scoreboards);
+  aa_free(acctq);
+  profiles = servers = scoreboards = acctq = nullptr;
+  delete rc;
+  rc = nullptr;
+  event_noinit(acctq_event);
+  acctq_event = nullptr;
+  if (datadir) registry::free(datadir);
+  datadir = nullptr;
+  free(error);
+  error = nullptr;
+}
+
+const char* tarvix::get_error() { return error; }
+
+int tarvix::set_error(const char* text) {
+  std::lock_guard<std::mutex> hold(error_lock);
+  return strassign(text, &error);
+}
+
+int tarvix::listener_status(const char* name, const char* listmsg, unsigned int liststatus,
+                            const char* acctmsg, unsigned int acctstatus, int resptime, int delta) {
+  std::lock_guard<std::mutex> hold(listeners_lock);
+  listener* l = static_cast<listener*>(aa_get(listeners, name));
+  if (!l) return -1;
+  if (delta > 0) {
+    l->total += delta;
+    l->pending += delta;
+  } else if (delta < 0) {
+    l->pending += delta;
+    if (resptime >= 0) {
+      l->resptime = static_cast<unsigned int>(resptime);
+      l->avgresp = static_cast<unsigned int>((uint64_t(l->resptime) + l->avgresp) / 2);
+      l->lastresp = time(nullptr);
+    }
+  }
+  if (l->pending < 0) l->pending = 0;
+  if (liststatus) l->liststatus = liststatus;
+  if (acctstatus) l->acctstatus = acctstatus;
+  if (listmsg) strncopy(l->listmsg, listmsg, sizeof l->listmsg);
+  if (acctmsg) strncopy(l->acctmsg, acctmsg, sizeof l->acctmsg);
+  return 0;
+}
+
+int tarvix::set_listener(aaContext* form) {
+  CONTRACT("tarvix", form != nullptr);
+  const char* name = tvform::field(form, "name");
+  if (!name) return -1;
+  std::unique_lock<std::mutex> hold(listeners_lock);
+  const char* action = tvform::field(form, "action");
+  if (action && strcasecmp(action, "delete") == 0) {
+    aa_del(listeners, name);  // nolistener stops the thread
+    return 0;
+  }
+  listener* l = static_cast<listener*>(aa_get(listeners, name));
+  const bool fresh = l == nullptr;
+  if (fresh) {
+    l = new (std::nothrow) listener{};
+    if (!l) return -1;
+    l->acctstatus = LISTEN_STATUS_OK;
+    l->liststatus = LISTEN_STATUS_OK;
+    l->owner = this;
+    if (event_init(&l->event) != 0) {
+      delete l;
+      return -1;
+    }
+  }
+  tvform::number(form, "type", l->type);
+  tvform::number(form, "keepalive", l->keepalive);
+  tvform::number(form, "port", l->port);
+  tvform::number(form, "retries", l->retries);
+  strncopy(l->name, name, sizeof l->name);
+  tvform::present(form, "hostname", l->hostname, sizeof l->hostname);
+  tvform::present(form, "profile", l->profile, sizeof l->profile);
+  tvform::present(form, "ipaddr", l->ipaddr, sizeof l->ipaddr);
+  tvform::present(form, "login", l->login, sizeof l->login);
+  tvform::present(form, "password", l->password, sizeof l->password, true);
+  if (!fresh) {
+    event_signal(l->event);
+    return 0;
+  }
+  if (aa_set(listeners, name, l, AA_COPYKEY | AA_OWNVAL) != 0) {
+    event_noinit(l->event);
+    delete l;
+    return -1;
+  }
+  // Running is set before the thread starts so that a stop issued at once still waits for it.
+  l->running = 1;
+  if (thread_start(&l->thread, acct_listenmain, l) != 0) {
+    l->running = 0;
+    aa_del(listeners, name);
+    return -1;
+  }
+  return 0;
+}
+
+void nolistener(void* entry) {
+  listener* l = static_cast<listener*>(entry);
+  tarvix* owner = l->owner;
+  // The thread takes the listeners mutex to read its settings: it must be free while we wait.
+  if (owner) owner->listeners_lock.unlock();
+  noacct_listenmain(l);
+  event_noinit(l->event);
+  delete l->stream;
+  delete l;
+  if (owner) owner->listeners_lock.lock();
+}

@@ -1,0 +1,263 @@
+// The application object of the test client: the RADIUS client engine, the tables of
+// configured servers, monitors, request profiles and accounting listeners, and the
+// accounting queue with its thread.
+//
+// Every table has its own mutex and an operation takes one of them at a time; work that waits
+// on the network runs with none held. Records live only in their table and are changed under
+// its mutex, except queue entries (only the queue thread changes them) and a listener's stop
+// and running flags (plain flags between the listener thread and the thread that stops it).
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+
+#include "radclient/radclient.h"
+
+struct aaContext;
+struct event_ms;
+class registry;
+class httpget;
+class tarvix;
+
+// ---- record limits (characters, NUL not counted) ---------------------------------------------
+
+constexpr int TV_SECRET_MAX = RA_SECRET_MAX;  // what the engine sends; longer is refused
+constexpr int TV_AUTHKEY_MAX = 32;
+constexpr int TV_HOST_MAX = 80;
+constexpr int TV_NAME_MAX = 128;
+constexpr int TV_PASSWORD_MAX = 64;
+constexpr int TV_MESSAGE_MAX = 512;
+constexpr int TV_ASTEVENT_MAX = 31;
+// Room for 256 octets written as "%2.2x " text; a longer value is refused, never cut.
+constexpr int TV_ATTRDATA_MAX = 768;
+
+// profile::role
+enum : unsigned int {
+  PROFILE_ROLE_AUTH = 1,
+  PROFILE_ROLE_ACCT = 2,
+  PROFILE_ROLE_DISCONNECT = 4,
+  PROFILE_ROLE_COA = 8,
+  PROFILE_ROLE_LISTENER = 128,  // template of an accounting listener
+};
+
+// profile::authmethod
+enum : unsigned int { PROFILE_AUTH_PAP = 1, PROFILE_AUTH_CHAP = 2 };
+
+// listener::type
+enum : int { LISTENER_ASTERISK = 1 };
+
+// listener::acctstatus and listener::liststatus
+enum : unsigned int {
+  LISTEN_STATUS_OK = 1,       // acknowledged / working
+  LISTEN_STATUS_TIMEOUT = 2,  // accounting only
+  LISTEN_STATUS_ERROR = 3,
+};
+
+// scoreboard::status
+enum : unsigned int { MONITOR_UNKNOWN = 0, MONITOR_UP = 1, MONITOR_FAILING = 2, MONITOR_DOWN = 3 };
+
+// ---- records ---------------------------------------------------------------------------------
+
+// One configured RADIUS server; its table key is the name the engine resolves.
+struct server_entry {
+  int authport;
+  int acctport;
+  int discport;
+  char secret[TV_SECRET_MAX + 1];
+  char authkey[TV_AUTHKEY_MAX + 1];  // required by the web-service page for this server
+  int retries;
+  int timeout;  // seconds
+};
+
+// One server monitor; table key: the monitor's name.
+struct scoreboard {
+  char hostname[TV_HOST_MAX + 1];
+  char profile[TV_NAME_MAX + 1];
+  char username[TV_NAME_MAX + 1];
+  char password[TV_PASSWORD_MAX + 1];
+  int chkinterval_normal;
+  int chkinterval_down;
+  int nakisdown;
+  int timeout_down;
+  int timeout_notify;
+  char email[TV_NAME_MAX + 1];
+  unsigned int status;  // MONITOR_*
+  unsigned int failures;
+  unsigned char notified;
+  time_t lastcheck;
+  time_t lastack;
+  unsigned int resptime;
+  unsigned int avgresp;
+  unsigned int uptime;
+  unsigned int downtime;
+  char message[TV_MESSAGE_MAX + 1];
+};
+
+// One accounting listener; table key: the listener's name.
+struct listener {
+  int type;                           // LISTENER_*
+  char hostname[TV_HOST_MAX + 1];     // server that receives the accounting; empty: any
+  char profile[TV_NAME_MAX + 1];      // accounting-listener template
+  int keepalive;                      // seconds of silence before a ping
+  int retries;                        // resends allowed per queued request
+  char ipaddr[TV_HOST_MAX + 1];       // manager interface address
+  int port;                           // 0: 5038
+  char login[TV_NAME_MAX + 1];
+  char password[TV_PASSWORD_MAX + 1];
+  unsigned int acctstatus;            // LISTEN_STATUS_*
+  unsigned int liststatus;            // LISTEN_STATUS_OK or LISTEN_STATUS_ERROR
+  char acctmsg[TV_MESSAGE_MAX + 1];
+  char listmsg[TV_MESSAGE_MAX + 1];
+  unsigned int resptime;              // milliseconds of the last acknowledged send
+  unsigned int avgresp;
+  int total;                          // requests queued since start
+  int pending;                        // queued, not yet acknowledged or dropped; >= 0
+  time_t lastresp;                    // wall clock of the last acknowledged send
+  pthread_t thread;
+  event_ms* event;                    // settings change, stop
+  std::atomic<int> stop;              // 1 asks the thread to end
+  std::atomic<int> running;           // 1 while the thread runs
+  char name[TV_NAME_MAX + 1];
+  tarvix* owner;
+  // The listener's TCP stream, made by the thread and freed with the record. A stopper shuts
+  // it down under sock_lock to wake a blocked receive; only the thread closes the descriptor,
+  // so a stop never reaches a number that may have been reused.
+  httpget* stream;
+  std::mutex sock_lock;
+};
+
+// A request profile: attributes with "$name" placeholders.
+struct profile {
+  aaContext* attributes;  // decimal key -> profile_attr, insertion-ordered
+  aaContext* variables;   // case-insensitive named values
+  unsigned int role;      // PROFILE_ROLE_*
+  unsigned int authmethod;
+  unsigned int nextkey;   // next number for an "ident" attribute key
+  unsigned int counter;   // requests built since start
+  char astevent[TV_ASTEVENT_MAX + 1];
+};
+
+struct profile_attr {
+  unsigned int attributeid;  // packed as in the engine
+  unsigned int vendorid;
+  unsigned int tag;
+  char data[TV_ATTRDATA_MAX + 1];
+};
+
+// A queued accounting request. Times are of the queue clock (tarvix::clock).
+struct acctq_entry {
+  int attempts;
+  int interval;  // seconds
+  int64_t created;
+  int64_t lasttry;
+  VALUE_PAIR* list;  // owned
+};
+
+// The queue table's release function: frees the entry with its attribute list.
+void noacct(void* entry);
+// The listeners table's release function; runs with the listeners mutex held, releases it
+// while the thread stops, and takes it again.
+void nolistener(void* entry);
+
+// Listener thread entry (argument: the listener, owner set) and its Asterisk loop.
+void* acct_listenmain(void* arg);
+void listen_ast(listener* l);
+// Stops the listener's thread and waits until it has ended.
+void noacct_listenmain(listener* l);
+// Reads from the stream until the byte `until` has arrived or len bytes are in: 0 with count
+// up to and including that byte (count untouched when the buffer filled without it), or the
+// stream's negative result; the end of the stream is an error.
+int read(httpget* stream, char* data, int len, char until, int& count);
+
+// ---- the application object ------------------------------------------------------------------
+
+class tarvix {
+public:
+  // Builds the engine (built-in dictionary), the tables and, unless loadonly, the queue
+  // thread. Throws text_exception.
+  tarvix(bool loadonly, registry* reg);
+  ~tarvix();
+  tarvix(const tarvix&) = delete;
+  tarvix& operator=(const tarvix&) = delete;
+
+  // ---- error text
+  const char* get_error();
+  int set_error(const char* text);
+
+  // ---- listeners
+  // Form fields: "name" (required), "action" ("delete"), "type", "keepalive", "port",
+  // "retries", "hostname", "profile", "ipaddr", "login", "password" ("NOCHANGE" keeps it).
+  int set_listener(aaContext* form);
+  // Statistics and status of a listener (see the queue and the listener thread). -1 when
+  // the listener is gone, else 0.
+  int listener_status(const char* name, const char* listmsg, unsigned int liststatus,
+                      const char* acctmsg, unsigned int acctstatus, int resptime, int delta);
+
+  // ---- profiles
+  // The profile's attributes with placeholders filled from `vars` (may be null) and the
+  // built-in variables; owned by the caller. Null for an unknown profile.
+  VALUE_PAIR* profile2vp(const char* profname, aaContext* vars);
+  // 0, or -1 (no "name", no memory, a value too long: error text set).
+  int set_profile(aaContext* form);
+  // Appends each attribute of the list to the profile; the sum of the set_profile results.
+  int vp2profile(const char* profname, VALUE_PAIR* pair);
+
+  // ---- accounting queue
+  int acctq_add(const char* lprof, aaContext* aa, VALUE_PAIR* extra);
+  // Body of the queue thread: 0 when stopped, -1 when another one runs.
+  int run_acctq();
+  // One pass over the due entries; the queue thread's work between two waits. Returns the
+  // number of entries still queued.
+  int acctq_pass();
+  static const char* lkey2prof(const char* key);
+  // Asks the queue thread to stop and waits until it has.
+  void stop_acctq();
+
+  // ---- fields
+  radclient* rc = nullptr;
+  std::mutex servers_lock;
+  std::mutex monitors_lock;
+  std::mutex profiles_lock;
+  std::mutex listeners_lock;
+  std::mutex acctq_lock;
+  event_ms* acctq_event = nullptr;
+  aaContext* servers = nullptr;
+  aaContext* scoreboards = nullptr;
+  aaContext* profiles = nullptr;
+  aaContext* listeners = nullptr;
+  aaContext* acctq = nullptr;
+  int dateformat = 5;
+  int datesep = '/';
+  int monitorrefresh = 3;
+  std::atomic<int> acctq_running{0};
+  std::atomic<int> acctq_stop{0};
+  int acctq_counter = 0;
+  char* datadir = nullptr;
+  char* error = nullptr;
+  registry* reg = nullptr;
+
+  // Queue bound (setting "tvacctqmax"); a request beyond it is refused and logged.
+  int acctq_max = 100000;
+  // Milliseconds the queue thread waits between passes while entries are queued.
+  int acctq_period_ms = 2000;
+  // Seconds of the queue's timing (creation, retry intervals, Acct-Delay-Time). Monotonic
+  // unless a test sets another before the queue thread starts.
+  std::function<int64_t()> clock;
+  // Operator log lines (refused requests); standard error unless replaced before use.
+  std::function<void(const char*)> log;
+
+private:
+  std::mutex error_lock;
+  bool acctq_thread_ = false;
+  void destroy();
+  // The queue thread after it has claimed the running flag.
+  int acctq_loop();
+  // Sets the entry's Acct-Delay-Time to the seconds it has waited.
+  void acct_delay(acctq_entry* e, int64_t now);
+  friend void* tarvix_acctq_main(void* arg);
+};

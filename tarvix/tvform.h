@@ -1,0 +1,39 @@
+// Reading posted form tables (field name -> text) the way a settings store over the table
+// reads them: a missing or blank field leaves the caller's value alone, a number field that
+// is no number reads as 0.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/aacontext.h"
+#include "foundation/numtext.h"
+#include "foundation/strutil.h"
+
+namespace tvform {
+
+inline const char* field(aaContext* form, const char* key) {
+  return static_cast<const char*>(aa_get(form, key));
+}
+
+template <class T>
+inline void number(aaContext* form, const char* key, T& value) {
+  const char* text = field(form, key);
+  if (!strblank(text)) value = static_cast<T>(strtol(text, nullptr, 10));
+}
+
+// A blank text leaves the value; a longer one is cut to the buffer.
+inline void text(aaContext* form, const char* key, char* buf, size_t size) {
+  const char* t = field(form, key);
+  if (!strblank(t)) strncopy(buf, t, size);
+}
+
+// A present field replaces the text, even an empty one; "NOCHANGE" keeps a secret.
+inline void present(aaContext* form, const char* key, char* buf, size_t size, bool secret = false) {
+  const char* t = field(form, key);
+  if (!t) return;
+  if (secret && strcmp(t, "NOCHANGE") == 0) return;
+  strncopy(buf, t, size);
+}
+
+}  // namespace tvform

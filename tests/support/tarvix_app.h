@@ -1,0 +1,52 @@
+// Test helpers: an application object over a scratch settings store, and posted forms.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "foundation/aacontext.h"
+#include "foundation/registry.h"
+#include "tarvix/tarvix.h"
+
+namespace tvtest {
+
+struct form_deleter {
+  void operator()(aaContext* aa) const { aa_free(aa); }
+};
+using form_ptr = std::unique_ptr<aaContext, form_deleter>;
+
+inline form_ptr form(std::initializer_list<std::pair<const char*, const char*>> fields) {
+  form_ptr f(aa_new(AA_NOCASE | AA_ORDERED));
+  for (const auto& [k, v] : fields) aa_set(f.get(), k, v, AA_COPYKEY | AA_COPYVAL);
+  return f;
+}
+
+inline std::string var(aaContext* vars, const char* name) {
+  const char* v = static_cast<const char*>(aa_get(vars, name));
+  return v ? v : "(none)";
+}
+
+// An application object without queue thread over a settings table of its own.
+class app {
+public:
+  explicit app(bool queue_thread = false,
+               std::initializer_list<std::pair<const char*, const char*>> settings = {})
+      : settings_(form(settings)), reg_(settings_.get()), t(!queue_thread, &reg_) {}
+  tarvix* operator->() { return &t; }
+
+private:
+  form_ptr settings_;
+  registry reg_;
+
+public:
+  tarvix t;
+};
+
+struct list_deleter {
+  void operator()(VALUE_PAIR* vp) const { vp_free(vp); }
+};
+using list_ptr = std::unique_ptr<VALUE_PAIR, list_deleter>;
+
+}  // namespace tvtest
