@@ -1,0 +1,88 @@
+// Table files as another tool or a damaged disk may leave them: every row is read with all
+// column types, then written back through a second table; whatever the writer accepts must
+// read back the same. First byte: bit 0 picks the delimiter (tab or 0xB0), the next bits the
+// column count (1 to 8).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "tarvix/ftable.h"
+
+namespace {
+
+std::string scratch() {
+  static std::string dir;
+  if (dir.empty()) {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ftfuzz.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) abort();
+    dir = tmpl;
+  }
+  return dir;
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+Rows readback(const std::string& path, int columns, const char* delimiter) {
+  ftable t(path.c_str(), columns, delimiter);
+  Rows rows;
+  while (t.next()) {
+    std::vector<std::string> row;
+    for (int c = 1; c <= columns; c++) {
+      char* v = nullptr;
+      int i;
+      unsigned u;
+      long l;
+      t.getcol(c, i);
+      t.getcol(c, u);
+      t.getcol(c, l);
+      t.getcol(c, v);
+      row.push_back(v ? std::string("=") + v : std::string("-"));
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const char* delimiter = (data[0] & 1) ? "\t" : "\xB0";
+  const int columns = 1 + ((data[0] >> 1) & 7);
+  const std::string in = scratch() + "/in";
+  const std::string out = scratch() + "/out";
+  unlink((in + ".bak").c_str());
+  unlink((out + ".bak").c_str());
+  FILE* f = fopen(in.c_str(), "wb");
+  if (f == nullptr) return 0;
+  fwrite(data + 1, 1, size - 1, f);
+  fclose(f);
+
+  Rows rows = readback(in, columns, delimiter);
+  bool accepted = true;
+  {
+    ftable t(out.c_str(), columns, delimiter);
+    if (t.writemode() != 0) abort();
+    for (const auto& row : rows) {
+      for (int c = 1; c <= columns; c++) {
+        const std::string& v = row[static_cast<size_t>(c - 1)];
+        accepted = t.setcol(c, v[0] == '=' ? v.c_str() + 1 : nullptr) == 0 && accepted;
+      }
+      accepted = t.next() && accepted;
+    }
+    accepted = t.close() == 0 && accepted;
+  }
+  if (accepted) {
+    // Empty texts are written as absent, as the format defines.
+    for (auto& row : rows)
+      for (auto& v : row)
+        if (v == "=") v = "-";
+    if (readback(out, columns, delimiter) != rows) __builtin_trap();
+  }
+  return 0;
+}

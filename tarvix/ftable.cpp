@@ -1,0 +1,340 @@
+#include "tarvix/ftable.h"
+
+#include "foundation/contract.h"
+#include "foundation/errtext.h"
+#include "foundation/text_exception.h"
+
+#include <cerrno>
+#include <cmath>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const UNIT = "ftable";
+const char* const OUT_OF_MEMORY = "Out of memory";
+
+constexpr char EMPTY_MARK = '\xB3';
+constexpr char LF_MARK = '\xB1';
+constexpr char CR_MARK = '\xB2';
+// A row's bytes and its line feed must fit one read.
+constexpr size_t MAX_ROW = ftable::max_line - 2;
+
+std::string formattext(const char* fmt, const char* name, int err) {
+  char buf[4200];
+  snprintf(buf, sizeof buf, fmt, name, err != 0 ? errnotext(err) : "Unknown Error");
+  return buf;
+}
+
+bool absent(const char* v) { return v == nullptr || static_cast<unsigned char>(v[0]) == 0xB3; }
+
+}  // namespace
+
+ftable::ftable(const char* filename, int columns, const char* delimiter, bool flush) {
+  init(filename, columns, flush, delimiter);
+}
+
+ftable::ftable(const char* filename, int columns, const char* delimiter) {
+  init(filename, columns, false, delimiter);
+}
+
+ftable::ftable(const char* filename, int columns) { init(filename, columns, false, default_delimiter); }
+
+ftable::~ftable() { close(); }
+
+void ftable::init(const char* ifilename, int columns, bool flush, const char* idelimiter) {
+  CONTRACT(UNIT, ifilename != nullptr && idelimiter != nullptr && columns > 0);
+  filename_ = ifilename;
+  delimiter_ = idelimiter;
+  backupname_ = filename_ + ".bak";
+  columns_ = columns;
+  flush_ = flush;
+  mode_ = FT_READING;
+
+  file_ = fopen(backupname_.c_str(), "re");
+  if (file_ != nullptr) {
+    current_ = current_file::backup;  // an unfinished rewrite: the backup is the last whole copy
+  } else {
+    file_ = fopen(filename_.c_str(), "re");
+    if (file_ == nullptr) {
+      int fd = open(filename_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        file_ = fdopen(fd, "a+");
+        if (file_ == nullptr) ::close(fd);
+      }
+    }
+    if (file_ == nullptr) {
+      int err = errno;
+      closed_ = true;
+      throw text_exception(formattext("flOpen fail on %.1000s [%.3000s]", filename_.c_str(), err));
+    }
+    current_ = current_file::file;
+  }
+  fldata = static_cast<char**>(calloc(static_cast<size_t>(columns_), sizeof(char*)));
+  if (fldata == nullptr) {
+    fclose(file_);
+    file_ = nullptr;
+    closed_ = true;
+    throw text_exception("out of memory initializing column list");
+  }
+}
+
+void ftable::clearerror() {
+  has_error_ = false;
+  error_.clear();
+  out_of_memory_ = false;
+}
+
+void ftable::seterror(const std::string& text) {
+  error_ = text;
+  has_error_ = true;
+}
+
+const char* ftable::errortext() const {
+  if (out_of_memory_) return OUT_OF_MEMORY;
+  return has_error_ ? error_.c_str() : nullptr;
+}
+
+// Marks the rewrite failed: from here on the backup must survive close.
+void ftable::writefailure(int err) {
+  write_failed_ = true;
+  failure_ = formattext("flWrite fail on %.256s [%.512s]", filename_.c_str(), err);
+  seterror(failure_);
+}
+
+void ftable::cleanupdata() {
+  CONTRACT(UNIT, fldata != nullptr);
+  for (int i = 0; i < columns_; i++) {
+    free(fldata[i]);
+    fldata[i] = nullptr;
+  }
+}
+
+bool ftable::next() {
+  clearerror();
+  if (fldata == nullptr || file_ == nullptr) return false;
+  if (mode_ == FT_WRITING) return writerow();
+  if (mode_ != FT_READING) return false;
+
+  cleanupdata();
+  char line[max_line];
+  if (fgets(line, sizeof line, file_) == nullptr) return false;
+  int column = 0;
+  char* save = nullptr;
+  for (char* piece = strtok_r(line, delimiter_.c_str(), &save); piece != nullptr && column < columns_;
+       piece = strtok_r(nullptr, delimiter_.c_str(), &save)) {
+    piece[strcspn(piece, "\n")] = '\0';
+    piece[strcspn(piece, "\r")] = '\0';
+    // The line end after the last delimiter is no value: the column stays absent.
+    if (*piece != '\0') {
+      fldata[column] = strdup(piece);
+      if (fldata[column] == nullptr) out_of_memory_ = true;
+    }
+    column++;
+  }
+  return !out_of_memory_;
+}
+
+bool ftable::writerow() {
+  if (write_failed_) {
+    seterror(failure_);
+    cleanupdata();
+    return false;
+  }
+  std::string row;
+  for (int i = 0; i < columns_; i++) {
+    const char* v = fldata[i];
+    if (v == nullptr || *v == '\0')
+      row += EMPTY_MARK;
+    else
+      row += v;
+    row += delimiter_;
+  }
+  cleanupdata();
+  if (row.size() > MAX_ROW) {
+    write_failed_ = true;
+    failure_ = "Row of " + std::to_string(row.size()) + " bytes too long for " + filename_ +
+               " (at most " + std::to_string(MAX_ROW) + ")";
+    seterror(failure_);
+    return false;
+  }
+  row += '\n';
+  if (fwrite(row.data(), 1, row.size(), file_) != row.size() || (flush_ && fflush(file_) != 0)) {
+    writefailure(errno);
+    return false;
+  }
+  return true;
+}
+
+int ftable::writemode(bool keep) {
+  clearerror();
+  CONTRACT(UNIT, fldata != nullptr);
+  mode_t oldmode = 0;
+  bool hasmode = false;
+  struct stat st;
+  if (file_ != nullptr) {
+    if (fstat(fileno(file_), &st) == 0) {
+      oldmode = st.st_mode & 07777;
+      hasmode = true;
+    }
+    fclose(file_);
+    file_ = nullptr;
+  }
+  int err = 0;
+  if (current_ == current_file::file) {
+    unlink(backupname_.c_str());
+    if (!keep && rename(filename_.c_str(), backupname_.c_str()) != 0) err = errno;
+  } else if (current_ == current_file::backup) {
+    unlink(filename_.c_str());
+  } else if (keep) {
+    unlink(backupname_.c_str());
+  }
+  current_ = current_file::none;
+  int fd = -1;
+  if (err == 0) {
+    fd = open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) err = errno;
+  }
+  if (fd >= 0 && hasmode && fchmod(fd, oldmode) != 0) err = errno;
+  if (err == 0) {
+    file_ = fdopen(fd, "w");
+    if (file_ == nullptr) err = errno;
+  }
+  if (err != 0) {
+    if (fd >= 0 && file_ == nullptr) ::close(fd);
+    mode_ = FT_BROKEN;
+    write_failed_ = true;
+    failure_ = formattext("flWrite fail on %.256s [%.512s]", filename_.c_str(), err);
+    seterror(failure_);
+    return -2;
+  }
+  mode_ = FT_WRITING;
+  current_ = current_file::file;
+  write_failed_ = false;
+  cleanupdata();
+  return 0;
+}
+
+int ftable::writemode() { return writemode(false); }
+
+int ftable::getcol(int column, char*& value) {
+  clearerror();
+  value = nullptr;
+  if (mode_ != FT_READING || !columnok(column)) return -1;
+  char* v = fldata[column - 1];
+  if (absent(v)) return 0;
+  for (char* p = v; *p; p++) {
+    if (*p == LF_MARK) *p = '\n';
+    if (*p == CR_MARK) *p = '\r';
+  }
+  value = v;
+  return 0;
+}
+
+int ftable::getcol(int column, int& value) {
+  long v = 0;
+  char* text = nullptr;
+  value = 0;
+  if (getcol(column, text) != 0 || text == nullptr) return -1;
+  v = strtol(text, nullptr, 10);
+  value = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+  return 0;
+}
+
+int ftable::getcol(int column, unsigned int& value) {
+  char* text = nullptr;
+  value = 0;
+  if (getcol(column, text) != 0 || text == nullptr) return -1;
+  unsigned long v = strtoul(text, nullptr, 10);
+  value = v > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(v);
+  return 0;
+}
+
+int ftable::getcol(int column, long& value) {
+  char* text = nullptr;
+  value = 0;
+  if (getcol(column, text) != 0 || text == nullptr) return -1;
+  double d = strtod(text, nullptr);
+  if (std::isnan(d)) d = 0;
+  // Clamped: a conversion outside long's range is undefined.
+  if (d >= 9.2e18) value = LONG_MAX;
+  else if (d <= -9.2e18) value = LONG_MIN;
+  else value = static_cast<long>(d);
+  return 0;
+}
+
+int ftable::setvalue(int column, char* owned) {
+  free(fldata[column - 1]);
+  fldata[column - 1] = owned;
+  return 0;
+}
+
+int ftable::setcol(int column, const char* value) {
+  clearerror();
+  if (mode_ != FT_WRITING || !columnok(column)) return -1;
+  if (value == nullptr) return setvalue(column, nullptr);
+  for (const char* p = value; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (strchr(delimiter_.c_str(), *p) != nullptr || c == 0xB1 || c == 0xB2 || c == 0xB3) {
+      write_failed_ = true;
+      failure_ = "Column " + std::to_string(column) + " of " + filename_ +
+                 " cannot be stored: its value holds the delimiter or a byte 0xB1, 0xB2 or 0xB3";
+      seterror(failure_);
+      return -1;
+    }
+  }
+  char* copy = strdup(value);
+  if (copy == nullptr) {
+    out_of_memory_ = true;
+    return -1;
+  }
+  for (char* p = copy; *p; p++) {
+    if (*p == '\n') *p = LF_MARK;
+    if (*p == '\r') *p = CR_MARK;
+  }
+  return setvalue(column, copy);
+}
+
+int ftable::setcol(int column, int value) { return setcol(column, std::to_string(value).c_str()); }
+
+int ftable::setcol(int column, unsigned long value) { return setcol(column, std::to_string(value).c_str()); }
+
+bool ftable::finishwrite() {
+  int err = 0;
+  if (fflush(file_) != 0) err = errno;
+  if (err == 0 && fsync(fileno(file_)) != 0) err = errno;
+  if (fclose(file_) != 0 && err == 0) err = errno;
+  file_ = nullptr;
+  if (err != 0 && !write_failed_) writefailure(err);
+  return !write_failed_;
+}
+
+int ftable::close() {
+  if (closed_) return write_failed_ ? -1 : 0;
+  closed_ = true;
+  bool ok = true;
+  if (file_ != nullptr) {
+    if (mode_ == FT_WRITING) {
+      ok = finishwrite();
+    } else {
+      fclose(file_);
+      file_ = nullptr;
+    }
+  }
+  if (write_failed_) ok = false;
+  if (ok && current_ == current_file::file) unlink(backupname_.c_str());
+  if (fldata != nullptr) {
+    cleanupdata();
+    free(fldata);
+    fldata = nullptr;
+  }
+  if (!ok) {
+    seterror(failure_);
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,99 @@
+// A text file of rows with a fixed number of delimited columns, read from start to end or
+// rewritten whole. A rewrite first moves the old file to NAME.bak and removes that backup only
+// once the new file is complete and on disk, so a rewrite that is interrupted or fails never
+// loses the previous contents: the next open reads the backup.
+//
+// Format: every column is followed by the delimiter (the last one too) and a row ends with a
+// line feed; an absent or empty value is the byte 0xB3; a line feed inside a value is 0xB1
+// and a carriage return 0xB2. Delimiter characters work as a set and runs of them separate
+// like one. A value that could not read back as written is refused, never stored altered.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <sys/types.h>
+
+class ftable {
+public:
+  static constexpr const char* default_delimiter = "\xB0";
+  static constexpr int max_line = 32000;  // read buffer; a longer line reads as several rows
+
+  // Modes.
+  enum : int {
+    FT_READING = 1,
+    FT_WRITING = 2,
+    FT_BROKEN = -1,  // a switch to writing failed
+  };
+
+  // Opens filename (created empty, 0600, when missing) for reading, or its backup when one
+  // was left by an unfinished rewrite. Throws text_exception with "flOpen fail on ..." or an
+  // out-of-memory text.
+  ftable(const char* filename, int columns, const char* delimiter, bool flush);
+  ftable(const char* filename, int columns, const char* delimiter);
+  ftable(const char* filename, int columns);
+  ~ftable();
+  ftable(const ftable&) = delete;
+  ftable& operator=(const ftable&) = delete;
+
+  // Reading: the next row into the columns; false at the end of the file or when memory ran
+  // out. Writing: writes the columns as one row and clears them; false when the row could not
+  // be written (the rewrite has then failed, see close).
+  bool next();
+  // Switches to writing an empty file. 0, or -2 with "flWrite fail on ..." (the table is then
+  // unusable). Without keep the old file becomes the backup first.
+  int writemode(bool keep);
+  int writemode();
+
+  // Column numbers start at 1. 0, or -1 (out value none / 0) for a number outside 1 to the
+  // column count, a table that is not reading, or (numbers) an absent column.
+  int getcol(int column, char*& value);
+  int getcol(int column, int& value);
+  int getcol(int column, unsigned int& value);
+  int getcol(int column, long& value);  // read as floating point, truncated
+  // 0, or -1 for a bad number, a table that is not writing, a value that the format cannot
+  // hold (a delimiter character or a byte 0xB1, 0xB2, 0xB3; the rewrite then fails), or no
+  // memory. Null makes the column absent.
+  int setcol(int column, const char* value);
+  int setcol(int column, int value);
+  int setcol(int column, unsigned long value);
+
+  // "Out of memory", or the last operation's error text (null when none).
+  const char* errortext() const;
+  void cleanupdata();
+  // Closes the file. After a complete rewrite (every write, the flush, fsync and close
+  // succeeded) the backup is removed; after a failed one it stays, and -1 is returned with
+  // the error text. 0 otherwise. Later calls do nothing.
+  int close();
+
+  int mode() const { return mode_; }
+  bool reading_backup() const { return current_ == current_file::backup; }
+
+  char** fldata = nullptr;  // column texts of the current row, owned by the table
+
+private:
+  enum class current_file { none, file, backup };
+
+  void init(const char* ifilename, int columns, bool flush, const char* idelimiter);
+  void clearerror();
+  void seterror(const std::string& text);
+  void writefailure(int err);
+  bool columnok(int column) const { return column >= 1 && column <= columns_; }
+  int setvalue(int column, char* owned);
+  bool writerow();
+  bool finishwrite();
+
+  FILE* file_ = nullptr;
+  std::string filename_;
+  std::string backupname_;
+  current_file current_ = current_file::none;
+  int columns_ = 0;
+  int mode_ = FT_READING;
+  std::string error_;
+  bool has_error_ = false;
+  std::string delimiter_;
+  bool flush_ = false;
+  bool out_of_memory_ = false;
+  bool write_failed_ = false;  // the rewrite cannot complete; the backup must stay
+  std::string failure_;
+  bool closed_ = false;
+};
