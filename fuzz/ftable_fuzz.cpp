@@ -14,15 +14,24 @@
 
 namespace {
 
-std::string scratch() {
-  static std::string dir;
-  if (dir.empty()) {
+// A scratch directory for the run, removed with its files when the process ends.
+struct Scratch {
+  std::string dir;
+  Scratch() {
     const char* base = getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ftfuzz.XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) abort();
     dir = tmpl;
   }
-  return dir;
+  ~Scratch() {
+    for (const char* name : {"/in", "/in.bak", "/out", "/out.bak"}) unlink((dir + name).c_str());
+    rmdir(dir.c_str());
+  }
+};
+
+std::string scratch() {
+  static Scratch s;
+  return s.dir;
 }
 
 using Rows = std::vector<std::vector<std::string>>;

@@ -173,6 +173,8 @@ bool ftable::writerow() {
 int ftable::writemode(bool keep) {
   clearerror();
   CONTRACT(UNIT, fldata != nullptr);
+  // A second switch would make the half-written file the backup and drop the real one.
+  CONTRACT(UNIT, mode_ != FT_WRITING);
   mode_t oldmode = 0;
   bool hasmode = false;
   struct stat st;
@@ -224,7 +226,7 @@ int ftable::writemode() { return writemode(false); }
 int ftable::getcol(int column, char*& value) {
   clearerror();
   value = nullptr;
-  if (mode_ != FT_READING || !columnok(column)) return -1;
+  if (mode_ != FT_READING || fldata == nullptr || !columnok(column)) return -1;
   char* v = fldata[column - 1];
   if (absent(v)) return 0;
   for (char* p = v; *p; p++) {
@@ -275,7 +277,7 @@ int ftable::setvalue(int column, char* owned) {
 
 int ftable::setcol(int column, const char* value) {
   clearerror();
-  if (mode_ != FT_WRITING || !columnok(column)) return -1;
+  if (mode_ != FT_WRITING || fldata == nullptr || !columnok(column)) return -1;
   if (value == nullptr) return setvalue(column, nullptr);
   for (const char* p = value; *p; p++) {
     unsigned char c = static_cast<unsigned char>(*p);
@@ -327,6 +329,7 @@ int ftable::close() {
   }
   if (write_failed_) ok = false;
   if (ok && current_ == current_file::file) unlink(backupname_.c_str());
+  mode_ = FT_CLOSED;
   if (fldata != nullptr) {
     cleanupdata();
     free(fldata);

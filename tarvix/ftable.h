@@ -23,6 +23,7 @@ public:
     FT_READING = 1,
     FT_WRITING = 2,
     FT_BROKEN = -1,  // a switch to writing failed
+    FT_CLOSED = 0,
   };
 
   // Opens filename (created empty, 0600, when missing) for reading, or its backup when one

@@ -257,10 +257,17 @@ TEST(HttpGetSend, RetriesAnUnavailableServer) {
   EXPECT_STREQ(h.errortext(), "Service Unavailable");
   EXPECT_STREQ(h.geterrorbody(), busy.c_str());
 
-  h.setretry(3, 50);  // the fourth connection overall is answered
+  ScriptedPeer recovering([&](int fd, int index) {
+    ScriptedPeer::read_request(fd);
+    ScriptedPeer::write_all(fd, index < 3 ? busy : "HTTP/1.0 200 OK\r\n\r\nfine");
+  });
+  ASSERT_EQ(h.settarget(HG_TRANSPORT_TCP, static_cast<unsigned short>(recovering.port()), "127.0.0.1", "/"), 0);
+  h.setretry(3, 50);  // three refusals, then the fourth attempt is answered
   char* r = h.httpsend();
   ASSERT_NE(r, nullptr) << h.errortext();
+  EXPECT_EQ(recovering.accepted(), 4);
   EXPECT_STREQ(r, "HTTP/1.0 200 OK\r\n\r\nfine");
+  EXPECT_EQ(h.getstatus(), 200u);
   EXPECT_EQ(h.geterrorbody(), nullptr);
   httpget::freetext(r);
 }
