@@ -1,13 +1,15 @@
-"""What the browser tests share: a headless chromium driven by selenium, a free port, the ini
-file read back, waiting on a loaded machine, and the first-run password and login of the
-administration pages.
+"""What the browser tests share: a settings server of the build, a headless chromium driven by
+selenium, the ini file read back, waiting on a loaded machine, and the first-run password and
+login of the administration pages.
 Needs Debian's chromium, chromium-driver and python3-selenium.
 """
 import base64
 import os
 import shutil
 import socket
+import subprocess
 import sys
+import tempfile
 import time
 
 try:
@@ -79,3 +81,30 @@ def send_login_always(driver):
     token = base64.b64encode(("admin:" + ADMIN_PASSWORD).encode()).decode()
     driver.execute_cdp_cmd("Network.enable", {})
     driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+
+
+class SettingsServer:
+    """A settings server of the build (PORT SETTINGS.ini COMMON.ini) on a free port, with its
+    settings file and common file in a temporary directory of its own."""
+
+    def __init__(self, build, program, settings_name, settings_text, temp_prefix):
+        self.work = tempfile.mkdtemp(prefix=temp_prefix)
+        self.settings = os.path.join(self.work, settings_name)
+        self.common = os.path.join(self.work, "common.ini")
+        with open(self.settings, "w") as f:
+            f.write(settings_text)
+        with open(self.common, "w") as f:
+            f.write("[]\n")
+        port = free_port()
+        self.base = "http://127.0.0.1:%d/" % port
+        program = os.path.join(build, "tests", "e2e", program)
+        self.process = subprocess.Popen([program, str(port), self.settings, self.common],
+                                        stdout=subprocess.PIPE, text=True)
+
+    def ready(self):
+        return self.process.stdout.readline().strip() == "ready"
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+        shutil.rmtree(self.work, ignore_errors=True)

@@ -5,12 +5,9 @@ Usage: velmoor_pages_browser_test.py BUILD_DIR
 Needs Debian's chromium, chromium-driver and python3-selenium.
 """
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 
-from browser_support import (By, eventually, free_port, ini_keys, send_login_always,
+from browser_support import (By, SettingsServer, eventually, ini_keys, send_login_always,
                              set_first_password, start_browser)
 from selenium.webdriver.support.ui import Select
 
@@ -35,22 +32,14 @@ def list_items(driver, key):
 
 
 def main():
-    build = sys.argv[1]
-    server_bin = os.path.join(build, "tests", "e2e", "velmoor_pages_server")
-    work = tempfile.mkdtemp(prefix="velmoor_pages_e2e.")
-    settings = os.path.join(work, "radiusd.ini")
-    common = os.path.join(work, "common.ini")
-    with open(settings, "w") as f:
-        f.write("[Pellion]\nAuthPort=1645 1812\nFilterDSNs=Main & <co>|x y\nFilter_x y_DataSource= pg1 pg2\n")
-    with open(common, "w") as f:
-        f.write("[]\n")
-    port = free_port()
-    base = "http://127.0.0.1:%d/" % port
-    server = subprocess.Popen([server_bin, str(port), settings, common], stdout=subprocess.PIPE, text=True)
+    server = SettingsServer(sys.argv[1], "velmoor_pages_server", "radiusd.ini",
+                            "[Pellion]\nAuthPort=1645 1812\nFilterDSNs=Main & <co>|x y\n"
+                            "Filter_x y_DataSource= pg1 pg2\n", "velmoor_pages_e2e.")
+    settings, common, base = server.settings, server.common, server.base
     driver = None
     try:
-        assert server.stdout.readline().strip() == "ready", "server did not start"
-        driver = start_browser(os.path.join(work, "profile"), browser_log=True)
+        assert server.ready(), "server did not start"
+        driver = start_browser(os.path.join(server.work, "profile"), browser_log=True)
 
         # First run: set the administrator password, then send it with every request.
         set_first_password(driver, base + "general")
@@ -119,9 +108,7 @@ def main():
     finally:
         if driver is not None:
             driver.quit()
-        server.terminate()
-        server.wait(timeout=30)
-        shutil.rmtree(work, ignore_errors=True)
+        server.stop()
 
 
 if __name__ == "__main__":

@@ -5,33 +5,21 @@ Usage: webconfig_browser_test.py BUILD_DIR
 Needs Debian's chromium, chromium-driver and python3-selenium.
 """
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 
-from browser_support import (By, eventually, free_port, ini_keys, send_login_always,
+from browser_support import (By, SettingsServer, eventually, ini_keys, send_login_always,
                              set_first_password, start_browser)
 from selenium.webdriver.support.ui import Select
 
 
 def main():
-    build = sys.argv[1]
-    server_bin = os.path.join(build, "tests", "e2e", "webconfig_server")
-    work = tempfile.mkdtemp(prefix="webconfig_e2e.")
-    settings = os.path.join(work, "settings.ini")
-    common = os.path.join(work, "common.ini")
-    with open(settings, "w") as f:
-        f.write("[Pellion]\nName=old name\n")
-    with open(common, "w") as f:
-        f.write("[]\n")
-    port = free_port()
-    base = "http://127.0.0.1:%d/" % port
-    server = subprocess.Popen([server_bin, str(port), settings, common], stdout=subprocess.PIPE, text=True)
+    server = SettingsServer(sys.argv[1], "webconfig_server", "settings.ini",
+                            "[Pellion]\nName=old name\n", "webconfig_e2e.")
+    settings, common, base = server.settings, server.common, server.base
     driver = None
     try:
-        assert server.stdout.readline().strip() == "ready", "server did not start"
-        driver = start_browser(os.path.join(work, "profile"))
+        assert server.ready(), "server did not start"
+        driver = start_browser(os.path.join(server.work, "profile"))
 
         # First run: the form sets the administrator password, stored as a hash.
         set_first_password(driver, base)
@@ -91,9 +79,7 @@ def main():
     finally:
         if driver is not None:
             driver.quit()
-        server.terminate()
-        server.wait(timeout=30)
-        shutil.rmtree(work, ignore_errors=True)
+        server.stop()
 
 
 if __name__ == "__main__":
