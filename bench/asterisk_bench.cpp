@@ -18,10 +18,10 @@
 #include <string>
 #include <thread>
 
+#include "bench/freeradius_anchor.h"
 #include "foundation/aacontext.h"
 #include "tarvix/tarvix.h"
 #include "tests/support/tarvix_app.h"
-#include "tests/e2e/radius_freeradius.h"
 #include "tests/support/ami_peer.h"
 #include "tests/support/tempdir.h"
 
@@ -85,32 +85,21 @@ int listener_count(tarvix* app, bool pending) {
 bool radclient_run(const std::string& request, uint16_t port, int count) {
   const std::string target = "127.0.0.1:" + std::to_string(port);
   const std::string n = std::to_string(count);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/usr/bin/radclient", "radclient", "-q", "-c", n.c_str(), "-p", "1", "-f", request.c_str(),
-          target.c_str(), "acct", secret, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return anchor::radclient_ok({"-q", "-c", n, "-p", "1", "-f", request, target, "acct", secret});
 }
 
 void BM_CdrIntoFreeRadius(benchmark::State& state) {
   testsupport::TempDir dir;
-  radtest::freeradius server(SOURCE_DIR "/tests/e2e/radius", dir.path(), secret, false);
-  if (!server.ready()) {
-    state.SkipWithError("FreeRADIUS is not available");
-    return;
-  }
-  const bool baseline = access("/usr/bin/radclient", X_OK) == 0;
+  const auto server = anchor::start_freeradius(state, dir.path(), secret);
+  if (!server) return;
+  const bool baseline = anchor::radclient_present();
   const std::string request = dir.file("request");
   std::ofstream(request) << "User-Name = \"1001\", Calling-Station-Id = \"1001\", Called-Station-Id = \"2001\", "
                             "Acct-Session-Id = \"1797499206C1dar\", Acct-Session-Time = 42, NAS-Port-Type = 5, "
                             "NAS-Port-Id = \"SIP/1001-00001\", Acct-Status-Type = 2, NAS-IP-Address = 127.0.0.1\n";
   testsupport::ami_peer peer("bench-ami");
   tvtest::app app(true);
-  app->rc->server_add("127.0.0.1", secret, server.auth_port, server.acct_port, 0, RA_ROLE_ACCT, 2, 5);
+  app->rc->server_add("127.0.0.1", secret, server->auth_port, server->acct_port, 0, RA_ROLE_ACCT, 2, 5);
   standard_profile(&app.t);
   const std::string port = std::to_string(peer.port());
   app->set_listener(form({{"name", "pbx"}, {"type", "1"}, {"profile", "ast"}, {"ipaddr", "127.0.0.1"},
@@ -136,7 +125,7 @@ void BM_CdrIntoFreeRadius(benchmark::State& state) {
     state.SetIterationTime(w);
     if (!baseline) continue;
     w0 = wall();
-    if (!radclient_run(request, server.acct_port, round_size)) state.SkipWithError("radclient failed");
+    if (!radclient_run(request, server->acct_port, round_size)) state.SkipWithError("radclient failed");
     theirs.wall += wall() - w0;
     theirs.requests += round_size;
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "foundation/registry.h"
 #include "velmoor/radactions.h"
 #include "web/wc_testpage.h"
@@ -94,17 +95,6 @@ void args(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Write)->Apply(args)->UseRealTime();
 BENCHMARK(BM_CopyRenameFloor)->Apply(args)->UseRealTime();
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        ns[r.benchmark_name()] = r.real_accumulated_time * 1e9 / double(r.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 

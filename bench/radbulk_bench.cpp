@@ -21,8 +21,8 @@
 #include <cstring>
 #include <string>
 
+#include "bench/freeradius_anchor.h"
 #include "radclient/radclient.h"
-#include "tests/e2e/radius_freeradius.h"
 #include "foundation/md5.h"
 #include "tests/support/tempdir.h"
 
@@ -157,15 +157,7 @@ void write_requests(const std::string& path, long first, int count) {
 
 bool radclient_run(const std::string& requests, uint16_t port) {
   const std::string target = "127.0.0.1:" + std::to_string(port);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/usr/bin/radclient", "radclient", "-q", "-p", "255", "-r", "1", "-t", "5", "-f", requests.c_str(),
-          target.c_str(), "acct", secret, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return anchor::radclient_ok({"-q", "-p", "255", "-r", "1", "-t", "5", "-f", requests, target, "acct", secret});
 }
 
 int run(radclient& rc, source& s, int count) {
@@ -179,15 +171,12 @@ int run(radclient& rc, source& s, int count) {
 // requests against the same private FreeRADIUS (normal threaded mode).
 void BM_BulkFreeRadius(benchmark::State& state) {
   testsupport::TempDir dir;
-  radtest::freeradius server(SOURCE_DIR "/tests/e2e/radius", dir.path(), secret, false);
-  if (!server.ready()) {
-    state.SkipWithError("FreeRADIUS is not available");
-    return;
-  }
-  const bool baseline = access("/usr/bin/radclient", X_OK) == 0;
+  const auto server = anchor::start_freeradius(state, dir.path(), secret);
+  if (!server) return;
+  const bool baseline = anchor::radclient_present();
   radclient rc;
   rc.dict_builtin();
-  rc.server_add("127.0.0.1", secret, server.auth_port, server.acct_port, 3, 0, 5);
+  rc.server_add("127.0.0.1", secret, server->auth_port, server->acct_port, 3, 0, 5);
   source s(rc);
   ours = theirs = measured{};
   const std::string requests = dir.file("requests");
@@ -205,7 +194,7 @@ void BM_BulkFreeRadius(benchmark::State& state) {
     if (!baseline) continue;
     write_requests(requests, first, round_size);
     w0 = wall();
-    if (!radclient_run(requests, server.acct_port)) state.SkipWithError("radclient failed");
+    if (!radclient_run(requests, server->acct_port)) state.SkipWithError("radclient failed");
     theirs.wall += wall() - w0;
     theirs.requests += round_size;
   }

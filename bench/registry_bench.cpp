@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "foundation/registry.h"
 
 namespace {
@@ -98,18 +99,6 @@ BENCHMARK(BM_Get)->SIZES;
 BENCHMARK(BM_PlainRead)->SIZES;
 BENCHMARK(BM_Commit)->SIZES->UseRealTime();
 BENCHMARK(BM_WriteFsyncRename)->SIZES->UseRealTime();
-
-// Keeps each run's time per iteration (real time, nanoseconds) for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        ns[r.benchmark_name()] = r.real_accumulated_time * 1e9 / double(r.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 

@@ -24,11 +24,13 @@
 #include "foundation/md5.h"
 #include "foundation/timeutil.h"
 #include "radclient/dnscache.h"
+#include "radclient/packet_internal.h"
 #include "radclient/radclient.h"
 
 namespace {
 
-constexpr int header_size = 20;
+using radpacket::header_size;
+using radpacket::service_port;
 constexpr int receive_max = 5120;
 constexpr int slots_max = 255;
 constexpr int error_max = 1023;
@@ -53,15 +55,6 @@ struct slot {
 // The run on this thread, so that tx_acct can note where a slot's request went while it
 // still holds the server list's lock.
 thread_local std::vector<slot>* active_slots = nullptr;
-
-uint16_t service_port(const char* name, uint16_t fallback) {
-  servent entry;
-  servent* found = nullptr;
-  char buf[1024];
-  if (getservbyname_r(name, "udp", &entry, buf, sizeof buf, &found) == 0 && found)
-    return ntohs(uint16_t(found->s_port));
-  return fallback;
-}
 
 uint16_t role_port(const RA_SERVER* s, int role) {
   static const uint16_t auth = service_port("radius", 1812);
@@ -112,19 +105,6 @@ bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
     return x.sin6_port == y.sin6_port && memcmp(&x.sin6_addr, &y.sin6_addr, 16) == 0;
   }
   return false;
-}
-
-// RFC 2865 3 over the packet's own length, which the caller has checked.
-bool response_authentic(const RA_PARMS* p, const unsigned char* packet, int length) {
-  unsigned char digest[16];
-  md5_context ctx;
-  md5_init(&ctx);
-  md5_update(&ctx, packet, 4);
-  md5_update(&ctx, p->vector, 16);
-  md5_update(&ctx, packet + header_size, unsigned(length - header_size));
-  md5_update(&ctx, p->secret, unsigned(strlen(p->secret)));
-  md5_final(digest, &ctx);
-  return memcmp(digest, packet + 4, 16) == 0;
 }
 
 int bound_socket(int family) {
@@ -284,7 +264,7 @@ void bulk_run::receive(int fd) {
     RA_PARMS& p = s.parms;
     if (p.result != RA_RESULT_SENT || !s.dest.known || !same_address(from, s.dest.addr)) continue;
     const int length = packet[2] << 8 | packet[3];
-    if (length < header_size || length > got || !response_authentic(&p, packet, length)) continue;
+    if (length < header_size || length > got || !radpacket::signed_over(packet, length, p.vector, p.secret)) continue;
 
     // Under the lock: the record's server pointer stays meaningful while the answer is
     // checked, and a rebuilt list may hold a new record at the old address, so the name and

@@ -23,25 +23,14 @@
 #include "foundation/md5.h"
 #include "foundation/timeutil.h"
 #include "radclient/dnscache.h"
+#include "radclient/packet_internal.h"
 #include "radclient/radclient.h"
 #include "radclient/udp_pool.h"
 
 namespace {
 
 constexpr int packet_buffer = 5120;
-constexpr int header_size = 20;
-
-constexpr uint8_t code_access_request = 1;
-constexpr uint8_t code_access_accept = 2;
-constexpr uint8_t code_access_reject = 3;
-constexpr uint8_t code_accounting_request = 4;
-constexpr uint8_t code_accounting_response = 5;
-constexpr uint8_t code_disconnect_request = 40;
-constexpr uint8_t code_disconnect_ack = 41;
-constexpr uint8_t code_disconnect_nak = 42;
-constexpr uint8_t code_coa_request = 43;
-constexpr uint8_t code_coa_ack = 44;
-constexpr uint8_t code_coa_nak = 45;
+using namespace radpacket;
 
 constexpr uint8_t attr_user_name = 1;
 constexpr uint8_t attr_user_password = 2;
@@ -60,15 +49,6 @@ void message(RA_PARMS* p, const char* fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(p->message, sizeof p->message, fmt, ap);
   va_end(ap);
-}
-
-uint16_t service_port(const char* name, uint16_t fallback) {
-  servent entry;
-  servent* found = nullptr;
-  char buf[1024];
-  if (getservbyname_r(name, "udp", &entry, buf, sizeof buf, &found) == 0 && found)
-    return ntohs(uint16_t(found->s_port));
-  return fallback;
 }
 
 // The system's service list is read once; it does not change while the program runs.
@@ -442,16 +422,7 @@ int radclient::result_recv(RA_PARMS* p, const unsigned char* packet, int size) {
     return -1;
   }
 
-  // RFC 2865 3: MD5(Code + Identifier + Length + Request Authenticator + Attributes + Secret).
-  unsigned char digest[16];
-  md5_context ctx;
-  md5_init(&ctx);
-  md5_update(&ctx, packet, 4);
-  md5_update(&ctx, p->vector, 16);
-  md5_update(&ctx, packet + header_size, unsigned(length - header_size));
-  md5_update(&ctx, p->secret, unsigned(strlen(p->secret)));
-  md5_final(digest, &ctx);
-  if (memcmp(digest, packet + 4, 16) != 0) {
+  if (!signed_over(packet, length, p->vector, p->secret)) {
     message(p, "Invalid response authenticator (check shared secrets)");
     return -1;
   }

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int header_size = 20;
+using radpacket::header_size;
 constexpr int wait_ms = 3000;
 
 struct binary_address {
@@ -260,16 +260,7 @@ int radclient::pod_listen() {
 bool radclient::vrfy_acct_auth(const RA_PARMS* p, const unsigned char* packet, int size) {
   CONTRACT("radclient", p != nullptr && p->server != nullptr && packet != nullptr && size >= header_size);
   static const unsigned char zeros[16] = {0};
-  const char* secret = p->server->secret;
-  unsigned char digest[16];
-  md5_context ctx;
-  md5_init(&ctx);
-  md5_update(&ctx, packet, 4);
-  md5_update(&ctx, zeros, 16);
-  md5_update(&ctx, packet + header_size, unsigned(size - header_size));
-  md5_update(&ctx, secret, unsigned(strlen(secret)));
-  md5_final(digest, &ctx);
-  return memcmp(digest, packet + 4, 16) == 0;
+  return radpacket::signed_over(packet, size, zeros, p->server->secret);
 }
 
 int radclient::send_reply(RA_PARMS* p, int code, const unsigned char* request, VALUE_PAIR* list,

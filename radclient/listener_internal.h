@@ -4,16 +4,17 @@
 
 #include <sys/socket.h>
 
+#include "radclient/packet_internal.h"
 #include "radclient/radclient.h"
 
 namespace radpod {
 
-constexpr uint8_t code_disconnect_request = 40;
-constexpr uint8_t code_disconnect_ack = 41;
-constexpr uint8_t code_disconnect_nak = 42;
-constexpr uint8_t code_coa_request = 43;
-constexpr uint8_t code_coa_ack = 44;
-constexpr uint8_t code_coa_nak = 45;
+using radpacket::code_coa_ack;
+using radpacket::code_coa_nak;
+using radpacket::code_coa_request;
+using radpacket::code_disconnect_ack;
+using radpacket::code_disconnect_nak;
+using radpacket::code_disconnect_request;
 constexpr int attr_error_cause = 101;
 constexpr int receive_max = 4096;
 

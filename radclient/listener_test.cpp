@@ -18,6 +18,7 @@
 #include "radclient/listener_internal.h"
 #include "radclient/radclient.h"
 #include "tests/e2e/radius_responder.h"
+#include "tests/support/net.h"
 
 namespace {
 
@@ -52,16 +53,7 @@ bytes pod_packet(uint8_t code, uint8_t id, const std::string& user, const std::s
   return p;
 }
 
-uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::free_udp_port;
 
 // The owner's side: the verdict is the User-Name read as a number.
 struct owner {

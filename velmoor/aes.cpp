@@ -171,54 +171,40 @@ int rijndaelKeySetupDec(uint32_t rk[], const BYTE cipherKey[], int keyBits) {
   return Nr;
 }
 
-void rijndaelEncrypt(const uint32_t rk[], int Nr, const BYTE pt[16], BYTE ct[16]) {
-  uint32_t s0 = getu32(pt) ^ rk[0], s1 = getu32(pt + 4) ^ rk[1];
-  uint32_t s2 = getu32(pt + 8) ^ rk[2], s3 = getu32(pt + 12) ^ rk[3];
+namespace {
+
+// Encryption and decryption are the same walk over their own tables; they differ in the way
+// the rows turn, one column on (step 1) or one back (step 3), so that column i mixes the bytes
+// of columns i, i+step, i+2*step and i+3*step.
+template <int step>
+void cipher(const uint32_t rk[], int Nr, const Table& t0, const Table& t1, const Table& t2, const Table& t3,
+            const Table& last, const BYTE in[16], BYTE out[16]) {
+  auto col = [](int i, int k) { return (i + k * step) & 3; };
+  uint32_t s[4];
+  for (int i = 0; i < 4; ++i) s[i] = getu32(in + 4 * i) ^ rk[i];
   for (int r = 1; r < Nr; ++r) {
     rk += 4;
-    const uint32_t t0 = Te0[s0 >> 24] ^ Te1[(s1 >> 16) & 0xff] ^ Te2[(s2 >> 8) & 0xff] ^ Te3[s3 & 0xff] ^ rk[0];
-    const uint32_t t1 = Te0[s1 >> 24] ^ Te1[(s2 >> 16) & 0xff] ^ Te2[(s3 >> 8) & 0xff] ^ Te3[s0 & 0xff] ^ rk[1];
-    const uint32_t t2 = Te0[s2 >> 24] ^ Te1[(s3 >> 16) & 0xff] ^ Te2[(s0 >> 8) & 0xff] ^ Te3[s1 & 0xff] ^ rk[2];
-    const uint32_t t3 = Te0[s3 >> 24] ^ Te1[(s0 >> 16) & 0xff] ^ Te2[(s1 >> 8) & 0xff] ^ Te3[s2 & 0xff] ^ rk[3];
-    s0 = t0;
-    s1 = t1;
-    s2 = t2;
-    s3 = t3;
+    uint32_t t[4];
+    for (int i = 0; i < 4; ++i)
+      t[i] = t0[s[i] >> 24] ^ t1[(s[col(i, 1)] >> 16) & 0xff] ^ t2[(s[col(i, 2)] >> 8) & 0xff] ^
+             t3[s[col(i, 3)] & 0xff] ^ rk[i];
+    for (int i = 0; i < 4; ++i) s[i] = t[i];
   }
   rk += 4;
-  auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
-    return (Te4[a >> 24] & 0xff000000) ^ (Te4[(b >> 16) & 0xff] & 0x00ff0000) ^
-           (Te4[(c >> 8) & 0xff] & 0x0000ff00) ^ (Te4[d & 0xff] & 0x000000ff) ^ k;
-  };
-  putu32(ct, last(s0, s1, s2, s3, rk[0]));
-  putu32(ct + 4, last(s1, s2, s3, s0, rk[1]));
-  putu32(ct + 8, last(s2, s3, s0, s1, rk[2]));
-  putu32(ct + 12, last(s3, s0, s1, s2, rk[3]));
+  for (int i = 0; i < 4; ++i)
+    putu32(out + 4 * i, (last[s[i] >> 24] & 0xff000000) ^ (last[(s[col(i, 1)] >> 16) & 0xff] & 0x00ff0000) ^
+                            (last[(s[col(i, 2)] >> 8) & 0xff] & 0x0000ff00) ^ (last[s[col(i, 3)] & 0xff] & 0x000000ff) ^
+                            rk[i]);
+}
+
+}  // namespace
+
+void rijndaelEncrypt(const uint32_t rk[], int Nr, const BYTE pt[16], BYTE ct[16]) {
+  cipher<1>(rk, Nr, Te0, Te1, Te2, Te3, Te4, pt, ct);
 }
 
 void rijndaelDecrypt(const uint32_t rk[], int Nr, const BYTE ct[16], BYTE pt[16]) {
-  uint32_t s0 = getu32(ct) ^ rk[0], s1 = getu32(ct + 4) ^ rk[1];
-  uint32_t s2 = getu32(ct + 8) ^ rk[2], s3 = getu32(ct + 12) ^ rk[3];
-  for (int r = 1; r < Nr; ++r) {
-    rk += 4;
-    const uint32_t t0 = Td0[s0 >> 24] ^ Td1[(s3 >> 16) & 0xff] ^ Td2[(s2 >> 8) & 0xff] ^ Td3[s1 & 0xff] ^ rk[0];
-    const uint32_t t1 = Td0[s1 >> 24] ^ Td1[(s0 >> 16) & 0xff] ^ Td2[(s3 >> 8) & 0xff] ^ Td3[s2 & 0xff] ^ rk[1];
-    const uint32_t t2 = Td0[s2 >> 24] ^ Td1[(s1 >> 16) & 0xff] ^ Td2[(s0 >> 8) & 0xff] ^ Td3[s3 & 0xff] ^ rk[2];
-    const uint32_t t3 = Td0[s3 >> 24] ^ Td1[(s2 >> 16) & 0xff] ^ Td2[(s1 >> 8) & 0xff] ^ Td3[s0 & 0xff] ^ rk[3];
-    s0 = t0;
-    s1 = t1;
-    s2 = t2;
-    s3 = t3;
-  }
-  rk += 4;
-  auto last = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
-    return (Td4[a >> 24] & 0xff000000) ^ (Td4[(b >> 16) & 0xff] & 0x00ff0000) ^
-           (Td4[(c >> 8) & 0xff] & 0x0000ff00) ^ (Td4[d & 0xff] & 0x000000ff) ^ k;
-  };
-  putu32(pt, last(s0, s3, s2, s1, rk[0]));
-  putu32(pt + 4, last(s1, s0, s3, s2, rk[1]));
-  putu32(pt + 8, last(s2, s1, s0, s3, rk[2]));
-  putu32(pt + 12, last(s3, s2, s1, s0, rk[3]));
+  cipher<3>(rk, Nr, Td0, Td1, Td2, Td3, Td4, ct, pt);
 }
 
 // ---- block-cipher interface ----

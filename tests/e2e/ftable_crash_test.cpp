@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tarvix/ftable.h"
+#include "tests/support/child.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -127,23 +128,8 @@ std::string fulldisk(const std::string& mountpoint) {
 TEST(FlatFileCrash, AFullFileSystemKeepsTheOldRows) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
   testsupport::TempDir dir;
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipefd[0]);
-    std::string failure = fulldisk(dir.path());
-    if (!failure.empty()) (void)!write(pipefd[1], failure.data(), failure.size());
-    _exit(failure.empty() ? 0 : 1);
-  }
-  close(pipefd[1]);
-  std::string failure;
-  char buf[256];
-  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) failure.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << failure;
+  testsupport::ChildResult child = testsupport::run_in_child([&] { return fulldisk(dir.path()); });
+  EXPECT_TRUE(child.passed()) << child.failure;
 }
 
 }  // namespace

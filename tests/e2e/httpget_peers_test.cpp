@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tarvix/httpget.h"
+#include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/peer.h"
@@ -119,23 +120,8 @@ TEST(HttpGetPeers, ARefusedFirstAddressFallsBackToTheSecond) {
   testsupport::TempDir dir;
   std::string hosts = dir.file("hosts");
   testsupport::spit(hosts, "127.0.0.1 localhost\n::1 dual.test\n127.0.0.1 dual.test\n");
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipefd[0]);
-    std::string failure = refused_then_second(hosts);
-    if (!failure.empty()) (void)!write(pipefd[1], failure.data(), failure.size());
-    _exit(failure.empty() ? 0 : 1);
-  }
-  close(pipefd[1]);
-  std::string failure;
-  char buf[256];
-  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) failure.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << failure;
+  testsupport::ChildResult child = testsupport::run_in_child([&] { return refused_then_second(hosts); });
+  EXPECT_TRUE(child.passed()) << child.failure;
 }
 
 }  // namespace

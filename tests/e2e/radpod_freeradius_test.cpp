@@ -15,6 +15,7 @@
 
 #include "radclient/radclient.h"
 #include "tests/e2e/radius_freeradius.h"
+#include "tests/support/net.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -22,16 +23,7 @@ namespace {
 const char* const secret = "e2e-Secret";
 const char* const radclient_program = "/usr/bin/radclient";
 
-uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::free_udp_port;
 
 // The owner: the verdict is the User-Name read as a number.
 struct owner {

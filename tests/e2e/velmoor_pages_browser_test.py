@@ -4,26 +4,12 @@ a script error, the list buttons and the preset chooser work, and a saved form i
 Usage: velmoor_pages_browser_test.py BUILD_DIR
 Needs Debian's chromium, chromium-driver and python3-selenium.
 """
-import base64
 import os
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
-import time
 
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import Select
-except ImportError:
-    # Debian's python3-selenium lives with the system interpreter.
-    if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
-        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
-    print("python3-selenium is not installed")
-    sys.exit(1)
+from browser_support import (By, SettingsServer, eventually, ini_keys, send_login_always,
+                             set_first_password, start_browser)
+from selenium.webdriver.support.ui import Select
 
 PAGES = ["general", "auth", "acct", "adv", "eap", "smart", "ldap", "external", "tacacs", "defender",
          "safeword", "proxy", "profile", "filterdsn"]
@@ -31,48 +17,6 @@ PAGES = ["general", "auth", "acct", "adv", "eap", "smart", "ldap", "external", "
 # Collects uncaught script errors of every document, from its first line on.
 ERROR_HOOK = ("window.__errors=[];window.addEventListener('error',function(e){"
               "window.__errors.push(String(e.message));});")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def ini_keys(path):
-    keys = {}
-    with open(path) as f:
-        for line in f:
-            if "=" in line:
-                k, v = line.rstrip("\n").split("=", 1)
-                keys[k] = v
-    return keys
-
-
-def start_browser(profile):
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--user-data-dir=" + profile):
-        options.add_argument(flag)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    service = Service(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver")
-    driver = webdriver.Chrome(service=service, options=options)
-    driver.set_page_load_timeout(30)
-    return driver
-
-
-def eventually(condition, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            if condition():
-                return True
-        except Exception:
-            pass
-        time.sleep(0.1)
-    return False
 
 
 def script_errors(driver):
@@ -88,32 +32,19 @@ def list_items(driver, key):
 
 
 def main():
-    build = sys.argv[1]
-    server_bin = os.path.join(build, "tests", "e2e", "velmoor_pages_server")
-    work = tempfile.mkdtemp(prefix="velmoor_pages_e2e.")
-    settings = os.path.join(work, "radiusd.ini")
-    common = os.path.join(work, "common.ini")
-    with open(settings, "w") as f:
-        f.write("[Pellion]\nAuthPort=1645 1812\nFilterDSNs=Main & <co>|x y\nFilter_x y_DataSource= pg1 pg2\n")
-    with open(common, "w") as f:
-        f.write("[]\n")
-    port = free_port()
-    base = "http://127.0.0.1:%d/" % port
-    server = subprocess.Popen([server_bin, str(port), settings, common], stdout=subprocess.PIPE, text=True)
+    server = SettingsServer(sys.argv[1], "velmoor_pages_server", "radiusd.ini",
+                            "[Pellion]\nAuthPort=1645 1812\nFilterDSNs=Main & <co>|x y\n"
+                            "Filter_x y_DataSource= pg1 pg2\n", "velmoor_pages_e2e.")
+    settings, common, base = server.settings, server.common, server.base
     driver = None
     try:
-        assert server.stdout.readline().strip() == "ready", "server did not start"
-        driver = start_browser(os.path.join(work, "profile"))
+        assert server.ready(), "server did not start"
+        driver = start_browser(os.path.join(server.work, "profile"), browser_log=True)
 
         # First run: set the administrator password, then send it with every request.
-        driver.get(base + "general")
-        driver.find_element(By.NAME, "pass1").send_keys("Adm1n pass")
-        driver.find_element(By.NAME, "pass2").send_keys("Adm1n pass")
-        driver.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+        set_first_password(driver, base + "general")
         assert eventually(lambda: "WCPassword" in ini_keys(common)), "password not stored"
-        token = base64.b64encode(b"admin:Adm1n pass").decode()
-        driver.execute_cdp_cmd("Network.enable", {})
-        driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+        send_login_always(driver)
         driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": ERROR_HOOK})
         driver.get_log("browser")  # start clean
 
@@ -177,9 +108,7 @@ def main():
     finally:
         if driver is not None:
             driver.quit()
-        server.terminate()
-        server.wait(timeout=30)
-        shutil.rmtree(work, ignore_errors=True)
+        server.stop()
 
 
 if __name__ == "__main__":

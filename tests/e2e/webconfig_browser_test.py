@@ -4,100 +4,32 @@ settings form drawn with the widgets, save and write, then read the ini file.
 Usage: webconfig_browser_test.py BUILD_DIR
 Needs Debian's chromium, chromium-driver and python3-selenium.
 """
-import base64
 import os
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
-import time
 
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import Select
-except ImportError:
-    # Debian's python3-selenium lives with the system interpreter.
-    if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
-        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
-    print("python3-selenium is not installed")
-    sys.exit(1)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def ini_keys(path):
-    keys = {}
-    with open(path) as f:
-        for line in f:
-            if "=" in line:
-                k, v = line.rstrip("\n").split("=", 1)
-                keys[k] = v
-    return keys
-
-
-def start_browser(profile):
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--user-data-dir=" + profile):
-        options.add_argument(flag)
-    service = Service(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver")
-    driver = webdriver.Chrome(service=service, options=options)
-    driver.set_page_load_timeout(30)
-    return driver
-
-
-def eventually(condition, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            if condition():
-                return
-        except Exception:
-            pass
-        time.sleep(0.1)
+from browser_support import (By, SettingsServer, eventually, ini_keys, send_login_always,
+                             set_first_password, start_browser)
+from selenium.webdriver.support.ui import Select
 
 
 def main():
-    build = sys.argv[1]
-    server_bin = os.path.join(build, "tests", "e2e", "webconfig_server")
-    work = tempfile.mkdtemp(prefix="webconfig_e2e.")
-    settings = os.path.join(work, "settings.ini")
-    common = os.path.join(work, "common.ini")
-    with open(settings, "w") as f:
-        f.write("[Pellion]\nName=old name\n")
-    with open(common, "w") as f:
-        f.write("[]\n")
-    port = free_port()
-    base = "http://127.0.0.1:%d/" % port
-    server = subprocess.Popen([server_bin, str(port), settings, common], stdout=subprocess.PIPE, text=True)
+    server = SettingsServer(sys.argv[1], "webconfig_server", "settings.ini",
+                            "[Pellion]\nName=old name\n", "webconfig_e2e.")
+    settings, common, base = server.settings, server.common, server.base
     driver = None
     try:
-        assert server.stdout.readline().strip() == "ready", "server did not start"
-        driver = start_browser(os.path.join(work, "profile"))
+        assert server.ready(), "server did not start"
+        driver = start_browser(os.path.join(server.work, "profile"))
 
         # First run: the form sets the administrator password, stored as a hash.
-        driver.get(base)
-        driver.find_element(By.NAME, "pass1").send_keys("Adm1n pass")
-        driver.find_element(By.NAME, "pass2").send_keys("Adm1n pass")
-        driver.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+        set_first_password(driver, base)
         # A loaded machine may still be drawing the answer: wait for what the next step needs.
         eventually(lambda: ini_keys(common).get("WCPassword", "").startswith("$"))
         stored = ini_keys(common).get("WCPassword", "")
         assert stored.startswith("$"), "password not stored as a hash: %r" % stored
 
         # Log in: every request carries the Basic credentials.
-        token = base64.b64encode(b"admin:Adm1n pass").decode()
-        driver.execute_cdp_cmd("Network.enable", {})
-        driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+        send_login_always(driver)
         driver.get(base)
         assert driver.title == "Settings", driver.page_source[:500]
 
@@ -147,9 +79,7 @@ def main():
     finally:
         if driver is not None:
             driver.quit()
-        server.terminate()
-        server.wait(timeout=30)
-        shutil.rmtree(work, ignore_errors=True)
+        server.stop()
 
 
 if __name__ == "__main__":

@@ -1,21 +1,12 @@
 // Usage: webconfig_server PORT SETTINGS.ini COMMON.ini
 // Serves a settings form for section "Pellion" of SETTINGS.ini until SIGTERM or SIGINT,
 // with the administrator password kept in COMMON.ini. Prints "ready" once it listens.
-#include "foundation/registry.h"
 #include "foundation/text_exception.h"
+#include "tests/support/settings_server.h"
 #include "web/webconfig.h"
 #include "web/webpages.h"
 
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <unistd.h>
-
 namespace {
-
-volatile sig_atomic_t stopping = 0;
-
-void onsignal(int) { stopping = 1; }
 
 void port_in_range(wc_config* c) {
   if (!wc_range(c, "Port", 1, 65535)) throw text_exception("Invalid port number");
@@ -63,26 +54,10 @@ int passwd_page(wc_config* c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: %s PORT SETTINGS.ini COMMON.ini\n", argv[0]);
-    return 2;
-  }
-  signal(SIGTERM, onsignal);
-  signal(SIGINT, onsignal);
-  webconfigs::setcommonfile(argv[3]);
-  try {
-    registry reg(argv[2], "Pellion");
-    webconfigs wc(&reg, atoi(argv[1]), port_in_range);
+  return testsupport::serve_settings(argc, argv, port_in_range, [](webconfigs& wc) {
     wc.pageAdd("index", "Settings", index_page);
     wc.pageAdd("save", "Save", save_page);
     wc.pageAdd("write", "Write", write_page);
     wc.pageAdd("passwd", "Administrator password", passwd_page);
-    printf("ready\n");
-    fflush(stdout);
-    while (!stopping) usleep(100000);
-  } catch (const text_exception& e) {
-    fprintf(stderr, "Error starting server: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  });
 }

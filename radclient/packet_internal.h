@@ -1,0 +1,60 @@
+// What the exchange, the bulk engine and the Disconnect/CoA listener all know of a RADIUS
+// packet: its header, its codes, the digest that signs it, and the service ports.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "foundation/md5.h"
+
+namespace radpacket {
+
+constexpr int header_size = 20;
+
+constexpr uint8_t code_access_request = 1;
+constexpr uint8_t code_access_accept = 2;
+constexpr uint8_t code_access_reject = 3;
+constexpr uint8_t code_accounting_request = 4;
+constexpr uint8_t code_accounting_response = 5;
+constexpr uint8_t code_disconnect_request = 40;
+constexpr uint8_t code_disconnect_ack = 41;
+constexpr uint8_t code_disconnect_nak = 42;
+constexpr uint8_t code_coa_request = 43;
+constexpr uint8_t code_coa_ack = 44;
+constexpr uint8_t code_coa_nak = 45;
+
+// RFC 2865 3: MD5(Code + Identifier + Length + `authenticator` + Attributes + secret), over the
+// packet's own `length`, which the caller has checked.
+inline void packet_digest(const unsigned char* packet, int length, const unsigned char authenticator[16],
+                          const char* secret, unsigned char digest[16]) {
+  md5_context ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, packet, 4);
+  md5_update(&ctx, authenticator, 16);
+  md5_update(&ctx, packet + header_size, unsigned(length - header_size));
+  md5_update(&ctx, secret, unsigned(strlen(secret)));
+  md5_final(digest, &ctx);
+}
+
+// Whether the packet's authenticator is the digest over `request_authenticator`.
+inline bool signed_over(const unsigned char* packet, int length, const unsigned char request_authenticator[16],
+                        const char* secret) {
+  unsigned char digest[16];
+  packet_digest(packet, length, request_authenticator, secret, digest);
+  return memcmp(digest, packet + 4, 16) == 0;
+}
+
+// The UDP port the system's service list gives `name`, else `fallback`.
+inline uint16_t service_port(const char* name, uint16_t fallback) {
+  servent entry;
+  servent* found = nullptr;
+  char buf[1024];
+  if (getservbyname_r(name, "udp", &entry, buf, sizeof buf, &found) == 0 && found)
+    return ntohs(uint16_t(found->s_port));
+  return fallback;
+}
+
+}  // namespace radpacket
