@@ -43,6 +43,7 @@ struct destination {
   bool noted = false;  // noted for the request just sent
   sockaddr_storage addr{};
   const RA_SERVER* server = nullptr;
+  uint64_t serial = 0;  // the record's, since a rebuilt list can reuse its address
   char name[256] = "";
   uint16_t port = 0;
 };
@@ -68,7 +69,8 @@ uint16_t role_port(const RA_SERVER* s, int role) {
 }
 
 bool same_server(const destination& d, const RA_SERVER* s, uint16_t port) {
-  return d.server == s && d.port == port && strncmp(d.name, s->server, sizeof d.name - 1) == 0;
+  return d.server == s && d.serial == s->serial && d.port == port &&
+         strncmp(d.name, s->server, sizeof d.name - 1) == 0;
 }
 
 // Notes the destination of the record's request. The caller holds the read lock and the
@@ -80,6 +82,7 @@ void note(dnscache* cache, const RA_PARMS* p, destination* d) {
   if (d->known && same_server(*d, s, port)) return;
   d->known = false;
   d->server = s;
+  d->serial = s->serial;
   d->port = port;
   snprintf(d->name, sizeof d->name, "%s", s->server);
   const addrinfo* list = cache->lookup_checkout(s->server, int(port), nullptr);
@@ -269,7 +272,7 @@ void bulk_run::receive(int fd) {
     // Under the lock: the record's server pointer stays meaningful while the answer is
     // checked, and a rebuilt list may hold a new record at the old address, so the name and
     // port must still be the ones the request went to.
-    std::shared_lock<std::shared_mutex> lock(rc_.server_lock);
+    std::shared_lock<writer_first_lock> lock(rc_.server_lock);
     const int result = rc_.result_recv(&p, packet, int(got));
     p.elapsed = mstime() - p.send_time;
     if (result == RA_RESULT_ACCEPT || result == RA_RESULT_REJECT) {
@@ -307,7 +310,7 @@ int bulk_run::issue(radclient::async_request_fn request, int concurrency, long l
         // Sent by the caller's own means: where it went is looked up now, and only while
         // the record's server is still listed. Answers to a request whose destination is
         // unknown are never taken; it expires.
-        std::shared_lock<std::shared_mutex> lock(rc_.server_lock);
+        std::shared_lock<writer_first_lock> lock(rc_.server_lock);
         if (s.parms.server && rc_.server_listed(s.parms.server))
           note(rc_.cache, &s.parms, &s.dest);
         else
@@ -334,7 +337,7 @@ int bulk_run::issue(radclient::async_request_fn request, int concurrency, long l
 
 int radclient::tx_acct(RA_PARMS* p, const char* user, VALUE_PAIR* list, void* context) {
   CONTRACT("radclient", p != nullptr && p->sockfd4 != -1);
-  std::shared_lock<std::shared_mutex> lock(server_lock);
+  std::shared_lock<writer_first_lock> lock(server_lock);
   p->user_context = context;
   p->user = user;
   p->password = nullptr;

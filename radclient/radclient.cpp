@@ -39,6 +39,8 @@ RA_SERVER* ra_server_new(const char* server, const char* secret) {
     ra_server_free(s);
     return nullptr;
   }
+  static std::atomic<uint64_t> serials{0};
+  s->serial = ++serials;
   s->auth_port = s->acct_port = s->pod_port = 0;
   s->roles = 0;
   s->retries = 0;

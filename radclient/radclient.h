@@ -198,6 +198,9 @@ struct RA_SERVER {
   std::atomic<int> accepts{0};   // Access-Accept, Accounting-Response, Disconnect-ACK, CoA-ACK
   std::atomic<int> rejects{0};   // Access-Reject, Disconnect-NAK, CoA-NAK
   std::atomic<uint8_t> identifier{0};  // last RADIUS identifier used; wraps from 255 to 0
+  // Unique for the process: tells a record from a later one that the allocator placed at the
+  // same address with the same name and ports (a rebuilt list).
+  uint64_t serial = 0;
   RA_SERVER* next = nullptr;
 };
 
