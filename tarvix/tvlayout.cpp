@@ -140,3 +140,16 @@ tarvix_scratch::~tarvix_scratch() {
   delete store_;
   if (owned_) aa_free(table_);
 }
+
+int tarvix_pages_register(webconfigs* wc) {
+  int sum = 0;
+  sum += wc->pageAdd("index", "Welcome", tarvix_index, false);
+  sum += wc->pageAdd("configure", "Settings", tarvix_configure, false);
+  sum += wc->pageAdd("tarvix", "Tarvix", tarvix_tarvix, false);
+  sum += wc->pageAdd("request", "WS Tarvix", tarvix_request, true);
+  sum += wc->pageAdd("dring", "RADIUS packet decoder", tarvix_dring, false);
+  sum += wc->pageAdd("save", "Saving...", tarvix_save, false);
+  sum += wc->pageAdd("write", "Write config", tarvix_write, false);
+  sum += wc->pageAdd("passwd", "Change password", tarvix_passwd, false);
+  return sum;
+}
