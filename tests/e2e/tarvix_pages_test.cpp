@@ -317,3 +317,60 @@ TEST_F(TarvixPages, DataFromRepliesServersAndProfilesIsEscapedOnEveryPage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TarvixSettingsPages, BeforeAndAfterTheEngineStarts) {
+  tvtest::web w(false);
+  ASSERT_NE(w.server, nullptr);
+  std::string settings = w.curl("/configure");
+  EXPECT_TRUE(has(settings, "[<A HREF=\"configure\"><NOBR>Settings</NOBR></A>  ]")) << settings;
+  EXPECT_TRUE(has(settings, "RADIUS Data directory")) << settings;
+  EXPECT_FALSE(has(settings, "Default server")) << settings;
+  EXPECT_TRUE(has(w.curl("/index"), "The RADIUS test client server process has not started.."));
+  EXPECT_TRUE(has(w.curl("/tarvix"), "<FONT COLOR=#000000>Tarvix server has not yet started</FONT>"));
+  EXPECT_TRUE(has(w.curl("/dring"), "<FONT COLOR=#000000>Tarvix server has not yet started</FONT>"));
+  EXPECT_TRUE(has(w.curl("/write"), "<FONT COLOR=#000000></FONT>"));
+
+  // The first visit's defaults reach the file with the next save, changed or not.
+  std::string saved = w.curl("/save", "-d x=1");
+  EXPECT_TRUE(has(saved, "Settings updated successfully</FONT><SCRIPT>setTimeout('window.location=\"/\"',1500);"))
+      << saved;
+  const std::pair<const char*, const char*> defaults[] = {
+      {"tvsmtp", "localhost"}, {"tvport", "8020"},  {"tvmailsubject", "[TARVIX] $name is $status"},
+      {"tvdateformat", "5"},   {"tvdatesep", "/"},  {"tvmonitorrefresh", "3"},
+      {"tvthreads", "10"},     {"tvastapi", "0"}};
+  for (const auto& [key, value] : defaults) {
+    char buf[128] = "";
+    EXPECT_EQ(w.reg->get(key, buf, sizeof buf), 0) << key;
+    EXPECT_STREQ(buf, value) << key;
+  }
+
+  // Only an existing absolute directory can start the engine.
+  for (const char* bad : {"relative/dir", "/no/such/directory"}) {
+    std::string page = w.curl("/save", post({{"DataDirectory", bad}}));
+    EXPECT_TRUE(has(page, "is not an existing absolute directory")) << page;
+    char buf[128] = "";
+    EXPECT_NE(w.reg->get("DataDirectory", buf, sizeof buf), 0) << buf;
+  }
+  w.curl("/save", post({{"DataDirectory", w.datadir().c_str()}}));
+  char buf[256] = "";
+  EXPECT_EQ(w.reg->get("DataDirectory", buf, sizeof buf), 0);
+  EXPECT_EQ(std::string(buf), w.datadir());
+
+  w.start();
+  settings = w.curl("/configure");
+  EXPECT_FALSE(has(settings, "RADIUS Data directory")) << settings;
+  EXPECT_TRUE(has(settings, "<OPTION VALUE=\"\" SELECTED>[Any]")) << settings;
+  EXPECT_TRUE(has(settings, "<A HREF=\"tarvix\"><NOBR>Tarvix</NOBR></A> | <A HREF=\"dring\">")) << settings;
+  std::string index = w.curl("/index");
+  EXPECT_TRUE(has(index, "There are no RADIUS servers currently defined.")) << index;
+  EXPECT_TRUE(has(index, "There are no Request profiles currently defined.")) << index;
+  EXPECT_EQ(count(index, "After making configuration changes"), 1) << index;
+  EXPECT_TRUE(has(w.curl("/write"), "<FONT COLOR=#000000>All settings saved successfully.</FONT>"));
+  EXPECT_EQ(access((w.datadir() + "/server").c_str(), F_OK), 0);
+  EXPECT_TRUE(has(w.curl("/save", "-d tvdateformat=7"), "<FONT COLOR=#000000>Settings updated successfully</FONT>"));
+  EXPECT_EQ(w.app->dateformat, 7);
+}
+
+}  // namespace
