@@ -279,6 +279,12 @@ TEST_F(TarvixPages, DecoderShowsAttributesWhoseSignatureCannotBeChecked) {
   std::string page = w.curl("/dring", post({{"data", PYRAD_SIGNED}, {"continue", "1"}}));
   EXPECT_TRUE(has(page, "<DIV CLASS=LIST><B>Incorrect message authenticator (check shared secrets)</DIV>")) << page;
   EXPECT_TRUE(has(page, "User-Name</TD><TD>\"alice\"")) << page;
+  // Two EAP-Message attributes: the packet's head is decoded once, the rest is its continuation.
+  std::string eap = w.curl("/dring", post({{"data", "4f0c01050010" "0d20aabbccdd 4f0611223344"}, {"continue", "1"}}));
+  EXPECT_TRUE(has(eap, "<TD><B>CODE:</B>Request <B>ID:</B>5 <B>LEN:</B>16 <B>TYPE:</B>TLS (13) <B>DATA:</B>20 aa bb "
+                       "cc dd </TD>"))
+      << eap;
+  EXPECT_TRUE(has(eap, "EAP-Message</TD><TD>11 22 33 44 </TD>")) << eap;
   std::string empty = w.curl("/dring");
   EXPECT_TRUE(has(empty, "<TEXTAREA NAME=\"data\" ROWS=20 COLS=80></TEXTAREA>")) << empty;
   EXPECT_FALSE(has(empty, "Attribute</B>")) << empty;
