@@ -296,6 +296,7 @@ private:
   std::string scramble(const char* clear);
   std::string unscramble(const char* stored);
   int find_datadir();
+  bool datadir_usable();
   void load_dictionary(bool loadonly);
   void rebuild_servers();
   int load_servers(const char* path);
@@ -306,6 +307,9 @@ private:
   int write_monitors(const char* path);
   int write_listeners(const char* path);
   int default_profiles();
+  // The monitor's request from its profile; null for no profile or a role that is not checked.
+  RA_RESPONSE* monitor_request(const scoreboard& m);
+  void check_monitor(const char* name, scoreboard& copy);
   bool acctq_thread_ = false;
   void destroy();
   int set_listener_locked(aaContext* form, const char* name);
