@@ -186,7 +186,7 @@ void radclient::parms_reset(RA_PARMS* parms) {
 }
 
 void radclient::server_clear() {
-  std::unique_lock<std::shared_mutex> lock(server_lock);
+  std::unique_lock<writer_first_lock> lock(server_lock);
   RA_SERVER* s = server_list;
   server_list = nullptr;
   while (s) {

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "radclient/rwlock.h"
+
 struct aaContext;
 struct event_ms;
 class dnscache;
@@ -522,7 +524,7 @@ public:
   event_ms* pod_end;  // signalled by the listener thread when it ends
   // Read by every request for its whole exchange and by the listener per packet; written
   // only to add or remove servers.
-  std::shared_mutex server_lock;
+  writer_first_lock server_lock;  // a waiting writer goes before new readers
   unsigned char shared_cache;  // the cache was handed in and is not owned
   unsigned char dual_stack;    // IPv6 sockets here also accept IPv4
   unsigned char urandom_isopen;

@@ -32,7 +32,7 @@ const char* no_server_text(int role) {
 
 RA_RESPONSE* radclient::request_run(RA_PARMS* p, RA_SERVER* server, const char* name, bool failover) {
   // Held for the whole call, resends and failover included: a rebuild of the list waits.
-  std::shared_lock<std::shared_mutex> lock(server_lock);
+  std::shared_lock<writer_first_lock> lock(server_lock);
   CONTRACT("radclient", server == nullptr || server_listed(server));
   p->server = server ? server : server_pick(p->role, name);
   if (!p->server) {

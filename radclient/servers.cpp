@@ -63,7 +63,7 @@ int radclient::server_add(int listopt, RA_SERVER** head, const char* address,
     return 0;
   }
 
-  std::unique_lock<std::shared_mutex> lock(server_lock);
+  std::unique_lock<writer_first_lock> lock(server_lock);
   RA_SERVER** tail = list_tail(&server_list);
   bool given_is_numeric = false;
 

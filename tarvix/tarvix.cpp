@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <string>
 
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
+#include "foundation/files.h"
 #include "foundation/registry.h"
 #include "foundation/strutil.h"
 #include "foundation/text_exception.h"
@@ -49,16 +52,22 @@ tarvix::tarvix(bool loadonly, registry* settings) {
     rc = radclient::create();
     if (!rc) throw text_exception("Out of memory");
     rc->dict_builtin();
-    reg->get("tvdateformat", dateformat);
-    reg->get("tvdatesep", datesep);
-    reg->get("tvmonitorrefresh", monitorrefresh);
+    find_datadir();
+    load_settings();
     reg->get("tvacctqmax", acctq_max);
-    profiles = aa_create(profile_free, AA_NOCASE);
-    servers = aa_create(server_free, AA_NOCASE);
-    listeners = aa_create(nolistener, AA_NOCASE);
+    load_dictionary(loadonly);
+    // Ordered tables: the data files are rewritten in the order they were read, so an
+    // unchanged configuration rewrites to the same bytes.
+    profiles = aa_create(profile_free, AA_NOCASE | AA_ORDERED);
+    servers = aa_create(server_free, AA_NOCASE | AA_ORDERED);
+    listeners = aa_create(nolistener, AA_NOCASE | AA_ORDERED);
     scoreboards = aa_create(scoreboard_free, AA_NOCASE | AA_ORDERED);
     acctq = aa_create(noacct, AA_NOCASE);
     if (!profiles || !servers || !listeners || !scoreboards || !acctq) throw text_exception("Out of memory");
+    if (read_config() != 0) {
+      const char* why = get_error();
+      throw text_exception(std::string(why ? why : "").substr(0, 1024));
+    }
     if (!loadonly) {
       // Claimed before the start so that a destruction right after waits for the thread.
       acctq_running = 1;
@@ -76,12 +85,29 @@ tarvix::tarvix(bool loadonly, registry* settings) {
 
 tarvix::~tarvix() { destroy(); }
 
+// A broken dictionary file leaves the built-in dictionary in use, except for a load-only
+// object, whose callers want to know. A data directory without the file has nothing to load.
+void tarvix::load_dictionary(bool loadonly) {
+  if (!datadir) return;
+  std::unique_ptr<char, void (*)(void*)> path(pathjoin(datadir, "dictionary"), free);
+  if (!path || !fileexists(path.get())) return;
+  if (rc->dict_add(path.get()) == 0) return;
+  if (!loadonly) return;
+  const char* why = rc->get_error();
+  throw text_exception::format("Error loading dictionary: %.768s", why ? why : "");
+}
+
 void tarvix::destroy() {
   if (acctq_thread_) stop_acctq();
   acctq_thread_ = false;
   if (listeners) {
-    std::lock_guard<std::mutex> hold(listeners_lock);
-    aa_free(listeners);  // stops every listener thread through nolistener
+    {
+      std::lock_guard<std::mutex> hold(listeners_lock);
+      aa_clear(listeners);  // unlinks every listener through nolistener
+    }
+    // The threads may still look their names up until they have stopped: the table stays.
+    reap_listeners();
+    aa_free(listeners);
     listeners = nullptr;
   }
   aa_free(profiles);
@@ -134,10 +160,16 @@ int tarvix::set_listener(aaContext* form) {
   CONTRACT("tarvix", form != nullptr);
   const char* name = tvform::field(form, "name");
   if (!name) return -1;
+  const int result = set_listener_locked(form, name);
+  reap_listeners();
+  return result;
+}
+
+int tarvix::set_listener_locked(aaContext* form, const char* name) {
   std::unique_lock<std::mutex> hold(listeners_lock);
   const char* action = tvform::field(form, "action");
   if (action && strcasecmp(action, "delete") == 0) {
-    aa_del(listeners, name);  // nolistener stops the thread
+    aa_del(listeners, name);  // nolistener unlinks it; the caller stops it
     return 0;
   }
   listener* l = static_cast<listener*>(aa_get(listeners, name));
@@ -184,12 +216,26 @@ int tarvix::set_listener(aaContext* form) {
 
 void nolistener(void* entry) {
   listener* l = static_cast<listener*>(entry);
-  tarvix* owner = l->owner;
-  // The thread takes the listeners mutex to read its settings: it must be free while we wait.
-  if (owner) owner->listeners_lock.unlock();
+  if (l->owner) {
+    l->owner->listeners_retired.push_back(l);
+    return;
+  }
   noacct_listenmain(l);
   event_noinit(l->event);
   delete l->stream;
   delete l;
-  if (owner) owner->listeners_lock.lock();
+}
+
+void tarvix::reap_listeners() {
+  std::vector<listener*> gone;
+  {
+    std::lock_guard<std::mutex> hold(listeners_lock);
+    gone.swap(listeners_retired);
+  }
+  for (listener* l : gone) {
+    noacct_listenmain(l);
+    event_noinit(l->event);
+    delete l->stream;
+    delete l;
+  }
 }

@@ -14,7 +14,10 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "radclient/radclient.h"
 
@@ -160,8 +163,9 @@ struct acctq_entry {
 
 // The queue table's release function: frees the entry with its attribute list.
 void noacct(void* entry);
-// The listeners table's release function; runs with the listeners mutex held, releases it
-// while the thread stops, and takes it again.
+// The listeners table's release function; runs with the listeners mutex held. A listener
+// with an owner is only unlinked there: the owner stops and frees it (reap_listeners) once
+// the mutex is released, because the thread takes that mutex to read its settings.
 void nolistener(void* entry);
 
 // Listener thread entry (argument: the listener, owner set) and its Asterisk loop.
@@ -188,6 +192,33 @@ public:
   // ---- error text
   const char* get_error();
   int set_error(const char* text);
+  // Re-reads the display settings (date format and separator, monitor refresh); 0.
+  int load_settings();
+
+  // ---- reading records into a form's settings store (always 0; an unknown name stores nothing)
+  int get_server(registry* form, const char* name);
+  int get_scoreboard(registry* form, const char* name);
+  int get_listener(registry* form, const char* name);
+  int get_profile(registry* form, const char* name, const char* attrname);
+
+  // ---- servers and monitors from forms ("name" required, "action" "delete" removes)
+  // Applies the timeout, retries and port defaults and rebuilds the engine's server list.
+  int set_server(aaContext* form);
+  int set_scoreboard(aaContext* form);
+
+  // ---- data files in the data directory
+  int read_config();
+  int write_config();
+  int write_servers(const char* filename);
+  // The two accounting-listener templates for Asterisk.
+  int asterisk_profiles();
+
+  // ---- server monitors
+  // One pass over the due monitors; stops before the next monitor once *stopflag is set.
+  int check_monitors(const std::atomic<bool>* stopflag);
+  // Mails the notice for the copy's state; 0 sent (or no recipient), -1 with the mail error
+  // in copy->message.
+  int mail_notice(scoreboard* copy, const char* name);
 
   // ---- listeners
   // Form fields: "name" (required), "action" ("delete"), "type", "keepalive", "port",
@@ -241,6 +272,11 @@ public:
   char* error = nullptr;
   registry* reg = nullptr;
 
+  // Listeners unlinked from their table and not yet stopped; under the listeners mutex.
+  std::vector<listener*> listeners_retired;
+  // Stops and frees the unlinked listeners. The caller must not hold the listeners mutex.
+  void reap_listeners();
+
   // Queue bound (setting "tvacctqmax"); a request beyond it is refused and logged.
   int acctq_max = 100000;
   // Milliseconds the queue thread waits between passes while entries are queued.
@@ -253,8 +289,26 @@ public:
 
 private:
   std::mutex error_lock;
+  // Scrambled forms of the secrets read or written, by clear text: a rewrite of unchanged
+  // secrets then gives the same bytes instead of a fresh salt each time.
+  std::mutex pse_lock;
+  std::map<std::string, std::string> pse_forms;
+  std::string scramble(const char* clear);
+  std::string unscramble(const char* stored);
+  int find_datadir();
+  void load_dictionary(bool loadonly);
+  void rebuild_servers();
+  int load_servers(const char* path);
+  int load_profiles(const char* path);
+  int load_monitors(const char* path);
+  int load_listeners(const char* path);
+  int write_profiles(const char* path);
+  int write_monitors(const char* path);
+  int write_listeners(const char* path);
+  int default_profiles();
   bool acctq_thread_ = false;
   void destroy();
+  int set_listener_locked(aaContext* form, const char* name);
   // The queue thread after it has claimed the running flag.
   int acctq_loop();
   // Sets the entry's Acct-Delay-Time to the seconds it has waited.

@@ -9,6 +9,7 @@
 #include "foundation/aacontext.h"
 #include "foundation/registry.h"
 #include "tarvix/tarvix.h"
+#include "tests/support/tempdir.h"
 
 namespace tvtest {
 
@@ -28,15 +29,26 @@ inline std::string var(aaContext* vars, const char* name) {
   return v ? v : "(none)";
 }
 
-// An application object without queue thread over a settings table of its own.
+// An application object without queue thread over a settings table of its own; its data
+// files live in a scratch directory unless the settings name one.
 class app {
 public:
   explicit app(bool queue_thread = false,
                std::initializer_list<std::pair<const char*, const char*>> settings = {})
-      : settings_(form(settings)), reg_(settings_.get()), t(!queue_thread, &reg_) {}
+      : settings_(with_datadir(form(settings), dir_)), reg_(settings_.get()), t(!queue_thread, &reg_) {
+    // A fresh data directory brings the default profiles; these tests start without any.
+    std::lock_guard<std::mutex> hold(t.profiles_lock);
+    aa_clear(t.profiles);
+  }
   tarvix* operator->() { return &t; }
+  const std::string& dir() const { return dir_.path(); }
 
 private:
+  static form_ptr with_datadir(form_ptr f, const testsupport::TempDir& dir) {
+    if (!aa_get(f.get(), "tvdir")) aa_set(f.get(), "tvdir", dir.path().c_str(), AA_COPYKEY | AA_COPYVAL);
+    return f;
+  }
+  testsupport::TempDir dir_;
   form_ptr settings_;
   registry reg_;
 

@@ -1,0 +1,204 @@
+// Reading and changing servers, monitors and listeners from forms and data files, and the
+// display settings. The set operations apply the defaults and limits for every source.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "foundation/aacontext.h"
+#include "foundation/contract.h"
+#include "foundation/registry.h"
+#include "foundation/strutil.h"
+#include "tarvix/tarvix.h"
+#include "tarvix/tvform.h"
+
+namespace {
+
+constexpr int SERVER_TIMEOUT_DEFAULT = 2;
+constexpr int SERVER_ROLES = RA_ROLE_AUTH | RA_ROLE_ACCT | RA_ROLE_DISCONNECT | RA_ROLE_COA;
+
+bool is_delete(aaContext* form) {
+  const char* action = tvform::field(form, "action");
+  return action && strcasecmp(action, "delete") == 0;
+}
+
+bool port_ok(int port) { return port >= 1 && port <= 65535; }
+
+// A port outside 1..65535 takes the RADIUS server's own setting, else the protocol default.
+void default_port(registry* reg, const char* key, int fallback, int& port) {
+  if (port_ok(port)) return;
+  int setting = 0;
+  if (reg->get(key, setting) == 0 && port_ok(setting)) port = setting;
+  else port = fallback;
+}
+
+}  // namespace
+
+int tarvix::load_settings() {
+  reg->get("tvdateformat", dateformat);
+  reg->get("tvdatesep", datesep);
+  reg->get("tvmonitorrefresh", monitorrefresh);
+  return 0;
+}
+
+int tarvix::get_server(registry* form, const char* name) {
+  CONTRACT("tarvix", form != nullptr && name != nullptr);
+  std::lock_guard<std::mutex> hold(servers_lock);
+  const server_entry* s = static_cast<const server_entry*>(aa_get(servers, name));
+  if (!s) return 0;
+  form->set("acctport", s->acctport);
+  form->set("authport", s->authport);
+  form->set("discport", s->discport);
+  form->set("retries", s->retries);
+  form->set("secret", s->secret);
+  form->set("timeout", s->timeout);
+  form->set("name", name);
+  form->set("authkey", s->authkey);
+  return 0;
+}
+
+int tarvix::get_scoreboard(registry* form, const char* name) {
+  CONTRACT("tarvix", form != nullptr && name != nullptr);
+  std::lock_guard<std::mutex> hold(monitors_lock);
+  const scoreboard* m = static_cast<const scoreboard*>(aa_get(scoreboards, name));
+  if (!m) return 0;
+  form->set("hostname", m->hostname);
+  form->set("profile", m->profile);
+  form->set("username", m->username);
+  form->set("password", m->password);
+  form->set("chkinterval_normal", m->chkinterval_normal);
+  form->set("chkinterval_down", m->chkinterval_down);
+  form->set("nakisdown", m->nakisdown);
+  form->set("timeout_down", m->timeout_down);
+  form->set("timeout_notify", m->timeout_notify);
+  form->set("email", m->email);
+  form->set("name", name);
+  return 0;
+}
+
+int tarvix::get_listener(registry* form, const char* name) {
+  CONTRACT("tarvix", form != nullptr && name != nullptr);
+  std::lock_guard<std::mutex> hold(listeners_lock);
+  const listener* l = static_cast<const listener*>(aa_get(listeners, name));
+  if (!l) return 0;
+  form->set("type", l->type);
+  form->set("keepalive", l->keepalive);
+  form->set("port", l->port);
+  form->set("hostname", l->hostname);
+  form->set("profile", l->profile);
+  form->set("ipaddr", l->ipaddr);
+  form->set("login", l->login);
+  form->set("password", l->password);
+  form->set("retries", l->retries);
+  return 0;
+}
+
+int tarvix::get_profile(registry* form, const char* name, const char* attrname) {
+  CONTRACT("tarvix", form != nullptr && name != nullptr);
+  std::lock_guard<std::mutex> hold(profiles_lock);
+  const profile* p = static_cast<const profile*>(aa_get(profiles, name));
+  if (!p) return 0;
+  form->set("role", static_cast<long long>(p->role));
+  form->set("authmethod", static_cast<long long>(p->authmethod));
+  form->set("astevent", p->astevent);
+  const profile_attr* a =
+      attrname && p->attributes ? static_cast<const profile_attr*>(aa_get(p->attributes, attrname)) : nullptr;
+  if (!a) return 0;
+  form->set("attributeid", static_cast<long long>(a->attributeid));
+  form->set("vendorid", static_cast<long long>(a->vendorid));
+  form->set("data", a->data);
+  form->set("tag", static_cast<long long>(a->tag));
+  return 0;
+}
+
+// Caller holds the servers mutex. The engine's write lock lets a waiting rebuild go before
+// new requests, so a save is not starved by running tests.
+void tarvix::rebuild_servers() {
+  rc->server_clear();
+  aa_first(servers, nullptr);
+  void* value;
+  while (const char* name = aa_next(servers, &value)) {
+    const server_entry* s = static_cast<const server_entry*>(value);
+    // A name that does not resolve stays in the table (and the file) but cannot be used.
+    rc->server_add(name, s->secret, static_cast<unsigned short>(s->authport),
+                   static_cast<unsigned short>(s->acctport), static_cast<unsigned short>(s->discport),
+                   SERVER_ROLES, s->retries, s->timeout);
+  }
+  aa_done(servers);
+}
+
+int tarvix::set_server(aaContext* form) {
+  CONTRACT("tarvix", form != nullptr);
+  const char* name = tvform::field(form, "name");
+  if (!name) return -1;
+  const char* secret = tvform::field(form, "secret");
+  if (secret && strcmp(secret, "NOCHANGE") != 0 && strlen(secret) > TV_SECRET_MAX) {
+    // A cut secret would fail later as time-outs or bad authenticators; refuse it now.
+    char msg[160];
+    snprintf(msg, sizeof msg, "Shared secret too long (%zu characters, at most %d)", strlen(secret),
+             TV_SECRET_MAX);
+    set_error(msg);
+    return -1;
+  }
+  std::lock_guard<std::mutex> hold(servers_lock);
+  if (is_delete(form)) {
+    aa_del(servers, name);
+    rebuild_servers();
+    return 0;
+  }
+  server_entry* s = static_cast<server_entry*>(aa_get(servers, name));
+  if (!s) {
+    s = new (std::nothrow) server_entry{};
+    if (!s) return -1;
+    if (aa_set(servers, name, s, AA_COPYKEY | AA_OWNVAL) < 0) {
+      delete s;
+      return -1;
+    }
+  }
+  tvform::number(form, "acctport", s->acctport);
+  tvform::number(form, "authport", s->authport);
+  tvform::number(form, "discport", s->discport);
+  tvform::number(form, "retries", s->retries);
+  tvform::number(form, "timeout", s->timeout);
+  tvform::present(form, "secret", s->secret, sizeof s->secret, true);
+  tvform::present(form, "authkey", s->authkey, sizeof s->authkey, true);
+  if (s->timeout <= 0) s->timeout = SERVER_TIMEOUT_DEFAULT;
+  if (s->retries < 0) s->retries = 0;
+  default_port(reg, "AuthPort", 1812, s->authport);
+  default_port(reg, "AcctPort", 1813, s->acctport);
+  default_port(reg, "DiscPort", 3799, s->discport);
+  rebuild_servers();
+  return 0;
+}
+
+int tarvix::set_scoreboard(aaContext* form) {
+  CONTRACT("tarvix", form != nullptr);
+  const char* name = tvform::field(form, "name");
+  if (!name) return -1;
+  std::lock_guard<std::mutex> hold(monitors_lock);
+  if (is_delete(form)) {
+    aa_del(scoreboards, name);
+    return 0;
+  }
+  scoreboard* m = static_cast<scoreboard*>(aa_get(scoreboards, name));
+  if (!m) {
+    m = new (std::nothrow) scoreboard{};
+    if (!m) return -1;
+    m->lastcheck = m->lastack = time(nullptr);
+    if (aa_set(scoreboards, name, m, AA_COPYKEY | AA_OWNVAL) < 0) {
+      delete m;
+      return -1;
+    }
+  }
+  tvform::number(form, "chkinterval_normal", m->chkinterval_normal);
+  tvform::number(form, "chkinterval_down", m->chkinterval_down);
+  tvform::number(form, "nakisdown", m->nakisdown);
+  tvform::number(form, "timeout_down", m->timeout_down);
+  tvform::number(form, "timeout_notify", m->timeout_notify);
+  tvform::present(form, "hostname", m->hostname, sizeof m->hostname);
+  tvform::present(form, "username", m->username, sizeof m->username);
+  tvform::present(form, "password", m->password, sizeof m->password, true);
+  tvform::present(form, "email", m->email, sizeof m->email);
+  tvform::present(form, "profile", m->profile, sizeof m->profile);
+  return 0;
+}

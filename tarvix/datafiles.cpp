@@ -1,0 +1,524 @@
+// The data files of the test client: "server" (tab-separated lines, replaced through a
+// checked temporary file) and the flat-file tables "profile.dat", "monitor.dat" and
+// "listen.dat". Loading goes through the set operations, so their defaults and limits apply.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "foundation/aacontext.h"
+#include "foundation/contract.h"
+#include "foundation/errtext.h"
+#include "foundation/files.h"
+#include "foundation/registry.h"
+#include "foundation/text_exception.h"
+#include "tarvix/ftable.h"
+#include "tarvix/tarvix.h"
+
+namespace {
+
+const char SERVERS_FILE[] = "server";
+const char PROFILES_FILE[] = "profile.dat";
+const char MONITORS_FILE[] = "monitor.dat";
+const char LISTENERS_FILE[] = "listen.dat";
+const char DELIMITER[] = "\t";
+const char PSE_PREFIX[] = "{pse}";
+
+enum : int { SERVER_COLUMNS = 8, PROFILE_COLUMNS = 7, MONITOR_COLUMNS = 11, LISTENER_COLUMNS = 10 };
+
+struct aa_deleter {
+  void operator()(aaContext* aa) const { aa_free(aa); }
+};
+using form_ptr = std::unique_ptr<aaContext, aa_deleter>;
+
+struct heap_deleter {
+  void operator()(char* p) const { free(p); }
+};
+using heap_text = std::unique_ptr<char, heap_deleter>;
+
+form_ptr new_form() { return form_ptr(aa_new(AA_NOCASE | AA_ORDERED)); }
+
+bool put(aaContext* form, const char* field, const char* value) {
+  return aa_set(form, field, value, AA_COPYKEY | AA_COPYVAL) >= 0;
+}
+
+// Column text of the current row; null when the column is absent.
+const char* column(ftable& t, int n) {
+  char* value = nullptr;
+  if (t.getcol(n, value) != 0 || !value) return nullptr;
+  return value;
+}
+
+// Copies the row's columns into the form under the given field names (null: skipped);
+// absent columns leave their field out. False when memory ran out.
+bool fill(ftable& t, aaContext* form, const char* const* fields, int count) {
+  for (int i = 0; i < count; i++) {
+    const char* v = fields[i] ? column(t, i + 1) : nullptr;
+    if (v && !put(form, fields[i], v)) return false;
+  }
+  return true;
+}
+
+std::string errno_text(int err) {
+  const char* text = errnotext(err);
+  return text ? text : "";
+}
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A line would split or shift the servers file when a field held one of these.
+bool line_safe(const char* text) { return !strpbrk(text, "\t\r\n"); }
+
+}  // namespace
+
+// ---- scrambled secrets -----------------------------------------------------------------------
+
+std::string tarvix::scramble(const char* clear) {
+  std::lock_guard<std::mutex> hold(pse_lock);
+  auto it = pse_forms.find(clear);
+  if (it != pse_forms.end()) return it->second;
+  form_ptr table(aa_new(0));
+  if (!table) return std::string();
+  registry store(table.get());
+  if (store.setcrypt("v", clear) != 0) return std::string();
+  const char* stored = static_cast<const char*>(aa_get(table.get(), "v"));
+  if (!stored) return std::string();
+  pse_forms[clear] = stored;
+  return stored;
+}
+
+std::string tarvix::unscramble(const char* stored) {
+  if (strncmp(stored, PSE_PREFIX, sizeof PSE_PREFIX - 1) != 0) return stored;
+  form_ptr table(aa_new(0));
+  if (!table || aa_set(table.get(), "v", stored, AA_COPYVAL) < 0) return stored;
+  registry store(table.get());
+  char* clear = nullptr;
+  std::string result = stored;  // a form that cannot be read back is taken as stored
+  if (store.getcrypt("v", clear) == 0 && clear) {
+    result = clear;
+    std::lock_guard<std::mutex> hold(pse_lock);
+    pse_forms[result] = stored;
+  }
+  registry::free(clear);
+  return result;
+}
+
+// ---- data directory ------------------------------------------------------------------------
+
+int tarvix::find_datadir() {
+  for (const char* key : {"tvdir", "DataDirectory", "WorkDir"})
+    if (reg->get(key, datadir) == 0) return 0;
+  return -1;
+}
+
+// ---- loading -------------------------------------------------------------------------------
+
+int tarvix::read_config() {
+  set_error(nullptr);
+  if (!datadir) {
+    set_error("Configs: Data directory not found");
+    return -1;
+  }
+  if (!isabspath(datadir) || !isdir(datadir)) {
+    // A relative or missing directory would put the files wherever the process happens to run.
+    char msg[400];
+    snprintf(msg, sizeof msg, "Configs: Data directory %.256s is not an existing absolute directory", datadir);
+    set_error(msg);
+    return -1;
+  }
+  heap_text srv(pathjoin(datadir, SERVERS_FILE)), prof(pathjoin(datadir, PROFILES_FILE)),
+      mon(pathjoin(datadir, MONITORS_FILE)), lis(pathjoin(datadir, LISTENERS_FILE));
+  if (!srv || !prof || !mon || !lis) {
+    set_error("Configs: Error building pathnames");
+    return -1;
+  }
+  const int nservers = load_servers(srv.get());
+  if (nservers < 0) return -1;
+  const int nprofiles = load_profiles(prof.get());
+  if (nprofiles < 0) return -1;
+  const int nmonitors = load_monitors(mon.get());
+  if (nmonitors < 0) return -1;
+  load_listeners(lis.get());
+  char msg[128];
+  snprintf(msg, sizeof msg, "Config loaded successfully.  %d servers, %d profiles, %d monitors", nservers,
+           nprofiles, nmonitors);
+  set_error(msg);
+  return 0;
+}
+
+namespace {
+
+// Runs `apply` over every row of the table file; rows without a name are skipped with a log
+// line (one stray empty line must not keep the engine from starting). The number of rows
+// applied, or -1 with the error text set.
+template <class Apply>
+int load_rows(tarvix* t, const char* path, int columns, const char* what, Apply apply) {
+  try {
+    ftable table(path, columns, DELIMITER);
+    int applied = 0;
+    int row = 0;
+    while (table.next()) {
+      row++;
+      const char* name = column(table, 1);
+      if (!name || !*name) {
+        char msg[400];
+        snprintf(msg, sizeof msg, "Configs: %s row %d of %.256s has no name and was skipped", what, row, path);
+        t->log(msg);
+        continue;
+      }
+      form_ptr form = new_form();
+      const int rc = form ? apply(table, form.get()) : -1;
+      if (rc < 0) {
+        if (!t->get_error()) t->set_error("Out of memory");
+        return -1;
+      }
+      applied += rc;
+    }
+    if (table.errortext()) {
+      t->set_error(table.errortext());
+      return -1;
+    }
+    return applied;
+  } catch (const text_exception& e) {
+    t->set_error(e.what());
+    return -1;
+  }
+}
+
+}  // namespace
+
+int tarvix::load_servers(const char* path) {
+  return load_rows(this, path, SERVER_COLUMNS, "server", [this](ftable& t, aaContext* form) {
+    static const char* const fields[] = {"name", nullptr, "authport", "acctport", "timeout", "retries", "discport", nullptr};
+    if (!fill(t, form, fields, SERVER_COLUMNS)) return -1;
+    for (const auto& secret : {std::make_pair(2, "secret"), std::make_pair(8, "authkey")}) {
+      const char* v = column(t, secret.first);
+      if (v && !put(form, secret.second, unscramble(v).c_str())) return -1;
+    }
+    return set_server(form) == 0 ? 1 : -1;
+  });
+}
+
+int tarvix::load_profiles(const char* path) {
+  const int n = load_rows(this, path, PROFILE_COLUMNS, "profile", [this](ftable& t, aaContext* form) {
+    const char* kind = column(t, 2);
+    if (!kind) return 0;  // a row needs its kind as well as its name
+    static const char* const prow[] = {"name", nullptr, "role", "authmethod", "astevent", nullptr, nullptr};
+    static const char* const arow[] = {"name", nullptr, "attrname", "attributeid", "vendorid", "data", "tag"};
+    static const char* const other[] = {"name"};
+    bool ok;
+    if (strcasecmp(kind, "P") == 0) ok = fill(t, form, prow, PROFILE_COLUMNS);
+    else if (strcasecmp(kind, "A") == 0) ok = fill(t, form, arow, PROFILE_COLUMNS);
+    else ok = fill(t, form, other, 1);
+    if (!ok) return -1;
+    return set_profile(form) == 0 ? 1 : -1;
+  });
+  if (n == 0 && default_profiles() != 0) {
+    if (!get_error()) set_error("Out of memory");
+    return -1;
+  }
+  return n;
+}
+
+int tarvix::load_monitors(const char* path) {
+  return load_rows(this, path, MONITOR_COLUMNS, "monitor", [this](ftable& t, aaContext* form) {
+    static const char* const fields[] = {"name", "hostname", "profile", "username", nullptr, "chkinterval_normal",
+                                         "chkinterval_down", "nakisdown", "timeout_down", "timeout_notify", "email"};
+    if (!fill(t, form, fields, MONITOR_COLUMNS)) return -1;
+    const char* v = column(t, 5);
+    if (v && !put(form, "password", unscramble(v).c_str())) return -1;
+    return set_scoreboard(form) == 0 ? 1 : -1;
+  });
+}
+
+int tarvix::load_listeners(const char* path) {
+  return load_rows(this, path, LISTENER_COLUMNS, "listener", [this](ftable& t, aaContext* form) {
+    static const char* const fields[] = {"name", "type", "hostname", "profile", "keepalive",
+                                         "ipaddr", "port", "login", nullptr, "retries"};
+    if (!fill(t, form, fields, LISTENER_COLUMNS)) return -1;
+    const char* v = column(t, 9);
+    if (v && !put(form, "password", unscramble(v).c_str())) return -1;
+    return set_listener(form) == 0 ? 1 : -1;
+  });
+}
+
+// ---- default profiles ----------------------------------------------------------------------
+
+namespace {
+
+struct attr_row {
+  int key;
+  int attributeid;
+  int vendorid;
+  const char* data;
+};
+
+// Creates the profile and its attributes through set_profile; the sum of its results.
+template <size_t N>
+int make_profile(tarvix* t, const char* name, int role, const char* astevent, const attr_row (&attrs)[N]) {
+  form_ptr form = new_form();
+  if (!form) return -1;
+  char role_text[16];
+  snprintf(role_text, sizeof role_text, "%d", role);
+  bool ok = put(form.get(), "name", name) && put(form.get(), "role", role_text) && put(form.get(), "authmethod", "1") &&
+            (!astevent || put(form.get(), "astevent", astevent));
+  if (!ok) return -1;
+  int result = t->set_profile(form.get());
+  aa_del(form.get(), "role");
+  aa_del(form.get(), "authmethod");
+  aa_del(form.get(), "astevent");
+  put(form.get(), "tag", "0");
+  for (const attr_row& a : attrs) {
+    char key[16], id[16], vendor[16];
+    snprintf(key, sizeof key, "%d", a.key);
+    snprintf(id, sizeof id, "%d", a.attributeid);
+    snprintf(vendor, sizeof vendor, "%d", a.vendorid);
+    ok = put(form.get(), "attrname", key) && put(form.get(), "attributeid", id) &&
+         put(form.get(), "vendorid", vendor) && put(form.get(), "data", a.data);
+    result += ok ? t->set_profile(form.get()) : -1;
+  }
+  return result;
+}
+
+constexpr int DIGIUM_VENDOR = 22736;
+
+}  // namespace
+
+int tarvix::default_profiles() {
+  static const attr_row disconnect[] = {
+      {1, 4, 0, "$NASIPAddress"}, {3, 5, 0, "$NASPort"}, {4, 31, 0, "$CallerID"}, {7, 44, 0, "$AcctSessionID"}};
+  static const attr_row authentication[] = {
+      {1, 4, 0, "127.0.0.1"}, {2, 32, 0, "Localhost"}, {3, 5, 0, "0"}, {4, 31, 0, "1115551212"}, {7, 44, 0, "$sessionid"}};
+  static const attr_row accounting[] = {{1, 4, 0, "127.0.0.1"}, {2, 32, 0, "Localhost"}, {3, 5, 0, "0"},
+                                        {4, 31, 0, "1115551212"}, {7, 44, 0, "$sessionid"}, {5, 40, 0, "2"},
+                                        {6, 46, 0, "180"}, {8, 41, 0, "$counter2"}};
+  int result = make_profile(this, "Disconnect", PROFILE_ROLE_DISCONNECT, nullptr, disconnect);
+  result += make_profile(this, "Authentication", PROFILE_ROLE_AUTH, nullptr, authentication);
+  result += make_profile(this, "Accounting", PROFILE_ROLE_ACCT, nullptr, accounting);
+  return result + asterisk_profiles();
+}
+
+int tarvix::asterisk_profiles() {
+  static const attr_row standard[] = {
+      {1, 1, 0, "$listenusername"}, {2, 31, 0, "$listencallerid"}, {3, 30, 0, "$listendnis"},
+      {4, 44, 0, "$sessionid"},     {5, 46, 0, "$BillableSeconds"}, {6, 61, 0, "5"},
+      {7, 87, 0, "$Channel"},       {8, 40, 0, "2"},                {9, 4, 0, "$listenipaddress"}};
+  static const attr_row digium[] = {
+      {1, 101, DIGIUM_VENDOR, "$AccountCode"},   {2, 102, DIGIUM_VENDOR, "$Source"},
+      {3, 103, DIGIUM_VENDOR, "$Destination"},   {4, 104, DIGIUM_VENDOR, "$DestinationContext"},
+      {5, 105, DIGIUM_VENDOR, "$CallerID"},      {6, 106, DIGIUM_VENDOR, "$Channel"},
+      {7, 107, DIGIUM_VENDOR, "$DestinationChannel"}, {8, 108, DIGIUM_VENDOR, "$LastApplication"},
+      {9, 109, DIGIUM_VENDOR, "$LastData"},      {10, 110, DIGIUM_VENDOR, "$StartTime"},
+      {11, 111, DIGIUM_VENDOR, "$AnswerTime"},   {12, 112, DIGIUM_VENDOR, "$EndTime"},
+      {13, 113, DIGIUM_VENDOR, "$Duration"},     {14, 114, DIGIUM_VENDOR, "$BillableSeconds"},
+      {15, 115, DIGIUM_VENDOR, "$Disposition"},  {16, 116, DIGIUM_VENDOR, "$AMAFlags"},
+      {17, 117, DIGIUM_VENDOR, "$UniqueID"},     {18, 118, DIGIUM_VENDOR, "$UserField"},
+      {19, 1, 0, "$listenusername"},             {20, 44, 0, "$sessionid"},
+      {21, 40, 0, "2"},                          {22, 4, 0, "$listenipaddress"},
+      {23, 87, 0, "$Channel"}};
+  int result = make_profile(this, "Asterisk (RADIUS Standard)", PROFILE_ROLE_LISTENER, "Cdr", standard);
+  return result + make_profile(this, "Asterisk (Digium VSA)", PROFILE_ROLE_LISTENER, "Cdr", digium);
+}
+
+// ---- writing -------------------------------------------------------------------------------
+
+int tarvix::write_config() {
+  if (!datadir) {
+    set_error("Configs: Data directory not found");
+    return -1;
+  }
+  heap_text srv(pathjoin(datadir, SERVERS_FILE)), prof(pathjoin(datadir, PROFILES_FILE)),
+      mon(pathjoin(datadir, MONITORS_FILE)), lis(pathjoin(datadir, LISTENERS_FILE));
+  if (!srv || !prof || !mon || !lis) {
+    set_error("Configs: Error building pathnames");
+    return -1;
+  }
+  // Each file is attempted even when an earlier one failed.
+  int result = write_servers(srv.get());
+  result += write_profiles(prof.get());
+  result += write_monitors(mon.get());
+  result += write_listeners(lis.get());
+  return result;
+}
+
+// The new contents go to a temporary file beside the old one, which is replaced only once
+// every byte is on disk: a crash or a full disk leaves the previous file whole.
+int tarvix::write_servers(const char* filename) {
+  CONTRACT("tarvix", filename != nullptr);
+  std::string text;
+  std::string refused;
+  {
+    std::lock_guard<std::mutex> hold(servers_lock);
+    aa_first(servers, nullptr);
+    void* value;
+    while (const char* name = aa_next(servers, &value)) {
+      const server_entry* s = static_cast<const server_entry*>(value);
+      if (!line_safe(name)) {
+        refused = name;
+        break;
+      }
+      char numbers[96];
+      snprintf(numbers, sizeof numbers, "\t%d\t%d\t%d\t%d\t%d\t", s->authport, s->acctport, s->timeout,
+               s->retries, s->discport);
+      text += name;
+      text += '\t';
+      text += scramble(s->secret);
+      text += numbers;
+      text += scramble(s->authkey);
+      text += '\n';
+    }
+    aa_done(servers);
+  }
+  char msg[600];
+  if (!refused.empty()) {
+    snprintf(msg, sizeof msg, "Server name %.256s holds a tab or line break and cannot be saved", refused.c_str());
+    set_error(msg);
+    return -1;
+  }
+  std::string temp = std::string(filename) + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    snprintf(msg, sizeof msg, "Can't open server file: %.256s for write", filename);
+    set_error(msg);
+    return -1;
+  }
+  struct stat old;
+  const mode_t mode = stat(filename, &old) == 0 ? (old.st_mode & 07777) : 0600;
+  int err = 0;
+  if (fchmod(fd, mode) != 0 || !write_all(fd, text) || fsync(fd) != 0) err = errno ? errno : EIO;
+  if (close(fd) != 0 && !err) err = errno;
+  if (!err && rename(temp.c_str(), filename) != 0) err = errno;
+  if (err) {
+    unlink(temp.c_str());
+    snprintf(msg, sizeof msg, "Can't write server file: %.256s [%.256s]", filename, errno_text(err).c_str());
+    set_error(msg);
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+// Opens the table for rewriting; -1 with the error text set.
+std::unique_ptr<ftable> open_for_write(tarvix* t, const char* path, int columns) {
+  std::unique_ptr<ftable> table;
+  try {
+    table.reset(new ftable(path, columns, DELIMITER));
+  } catch (const text_exception& e) {
+    t->set_error(e.what());
+    return nullptr;
+  }
+  if (table->writemode() != 0) {
+    t->set_error(table->errortext());
+    return nullptr;
+  }
+  return table;
+}
+
+// Ends the rewrite; the backup goes only when everything reached the disk.
+int finish_write(tarvix* t, ftable& table, bool rows_ok) {
+  const char* why = table.errortext();
+  std::string text = why ? why : "Out of memory";
+  if (table.close() != 0 || !rows_ok) {
+    const char* after = table.errortext();
+    t->set_error(after ? after : text.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int tarvix::write_profiles(const char* path) {
+  std::unique_ptr<ftable> table = open_for_write(this, path, PROFILE_COLUMNS);
+  if (!table) return -1;
+  bool ok = true;
+  {
+    std::lock_guard<std::mutex> hold(profiles_lock);
+    aa_first(profiles, nullptr);
+    void* value;
+    while (ok) {
+      const char* name = aa_next(profiles, &value);
+      if (!name) break;
+      const profile* p = static_cast<const profile*>(value);
+      ok = table->setcol(1, name) == 0 && table->setcol(2, "P") == 0 && table->setcol(3, static_cast<unsigned long>(p->role)) == 0 &&
+           table->setcol(4, static_cast<unsigned long>(p->authmethod)) == 0 && table->setcol(5, p->astevent) == 0 &&
+           table->next();
+      if (!ok || !p->attributes) continue;
+      aa_first(p->attributes, nullptr);
+      void* av;
+      while (ok) {
+        const char* key = aa_next(p->attributes, &av);
+        if (!key) break;
+        const profile_attr* a = static_cast<const profile_attr*>(av);
+        ok = table->setcol(1, name) == 0 && table->setcol(2, "A") == 0 && table->setcol(3, key) == 0 &&
+             table->setcol(4, static_cast<unsigned long>(a->attributeid)) == 0 &&
+             table->setcol(5, static_cast<unsigned long>(a->vendorid)) == 0 && table->setcol(6, a->data) == 0 &&
+             table->setcol(7, static_cast<unsigned long>(a->tag)) == 0 && table->next();
+      }
+      aa_done(p->attributes);
+    }
+    aa_done(profiles);
+  }
+  return finish_write(this, *table, ok);
+}
+
+int tarvix::write_monitors(const char* path) {
+  std::unique_ptr<ftable> table = open_for_write(this, path, MONITOR_COLUMNS);
+  if (!table) return -1;
+  bool ok = true;
+  {
+    std::lock_guard<std::mutex> hold(monitors_lock);
+    aa_first(scoreboards, nullptr);
+    void* value;
+    while (ok) {
+      const char* name = aa_next(scoreboards, &value);
+      if (!name) break;
+      const scoreboard* m = static_cast<const scoreboard*>(value);
+      ok = table->setcol(1, name) == 0 && table->setcol(2, m->hostname) == 0 && table->setcol(3, m->profile) == 0 &&
+           table->setcol(4, m->username) == 0 && table->setcol(5, scramble(m->password).c_str()) == 0 &&
+           table->setcol(6, m->chkinterval_normal) == 0 && table->setcol(7, m->chkinterval_down) == 0 &&
+           table->setcol(8, m->nakisdown) == 0 && table->setcol(9, m->timeout_down) == 0 &&
+           table->setcol(10, m->timeout_notify) == 0 && table->setcol(11, m->email) == 0 && table->next();
+    }
+    aa_done(scoreboards);
+  }
+  return finish_write(this, *table, ok);
+}
+
+int tarvix::write_listeners(const char* path) {
+  std::unique_ptr<ftable> table = open_for_write(this, path, LISTENER_COLUMNS);
+  if (!table) return -1;
+  bool ok = true;
+  {
+    std::lock_guard<std::mutex> hold(listeners_lock);
+    aa_first(listeners, nullptr);
+    void* value;
+    while (ok) {
+      const char* name = aa_next(listeners, &value);
+      if (!name) break;
+      const listener* l = static_cast<const listener*>(value);
+      ok = table->setcol(1, name) == 0 && table->setcol(2, l->type) == 0 && table->setcol(3, l->hostname) == 0 &&
+           table->setcol(4, l->profile) == 0 && table->setcol(5, l->keepalive) == 0 && table->setcol(6, l->ipaddr) == 0 &&
+           table->setcol(7, l->port) == 0 && table->setcol(8, l->login) == 0 &&
+           table->setcol(9, scramble(l->password).c_str()) == 0 && table->setcol(10, l->retries) == 0 && table->next();
+    }
+    aa_done(listeners);
+  }
+  return finish_write(this, *table, ok);
+}
