@@ -289,7 +289,7 @@ void bulk_run::receive(int fd) {
     // Under the lock: the record's server pointer stays meaningful while the answer is
     // checked, and a rebuilt list may hold a new record at the old address, so the name and
     // port must still be the ones the request went to.
-    std::shared_lock<std::shared_mutex> lock(rc_.server_lock);
+    std::shared_lock<writer_first_lock> lock(rc_.server_lock);
     const int result = rc_.result_recv(&p, packet, int(got));
     p.elapsed = mstime() - p.send_time;
     if (result == RA_RESULT_ACCEPT || result == RA_RESULT_REJECT) {
@@ -327,7 +327,7 @@ int bulk_run::issue(radclient::async_request_fn request, int concurrency, long l
         // Sent by the caller's own means: where it went is looked up now, and only while
         // the record's server is still listed. Answers to a request whose destination is
         // unknown are never taken; it expires.
-        std::shared_lock<std::shared_mutex> lock(rc_.server_lock);
+        std::shared_lock<writer_first_lock> lock(rc_.server_lock);
         if (s.parms.server && rc_.server_listed(s.parms.server))
           note(rc_.cache, &s.parms, &s.dest);
         else
@@ -354,7 +354,7 @@ int bulk_run::issue(radclient::async_request_fn request, int concurrency, long l
 
 int radclient::tx_acct(RA_PARMS* p, const char* user, VALUE_PAIR* list, void* context) {
   CONTRACT("radclient", p != nullptr && p->sockfd4 != -1);
-  std::shared_lock<std::shared_mutex> lock(server_lock);
+  std::shared_lock<writer_first_lock> lock(server_lock);
   p->user_context = context;
   p->user = user;
   p->password = nullptr;

@@ -269,7 +269,7 @@ TEST(BulkThreaded, ListRebuiltAndStoppedFromAnotherThread) {
   EXPECT_LE(t.reported, t.issued);
   EXPECT_GT(t.issued, 0);
   // The last record counts only answers to requests that went to it.
-  std::shared_lock<std::shared_mutex> lock(rc.server_lock);
+  std::shared_lock<writer_first_lock> lock(rc.server_lock);
   ASSERT_NE(rc.server_list, nullptr);
   EXPECT_LE(rc.server_list->accepts.load(), rc.server_list->requests.load());
 }

@@ -155,7 +155,7 @@ void handle(radclient& rc, RA_PARMS& rec, VALUE_PAIR* error_cause, const unsigne
     return;
   }
 
-  std::shared_lock<std::shared_mutex> lock(rc.server_lock);
+  std::shared_lock<writer_first_lock> lock(rc.server_lock);
   const int role = code == code_disconnect_request ? RA_ROLE_DISCONNECT : RA_ROLE_COA;
   rec.role = role;
   rec.server = sender(rc, role, peer);
