@@ -306,6 +306,9 @@ private:
   int write_monitors(const char* path);
   int write_listeners(const char* path);
   int default_profiles();
+  // The monitor's request from its profile; null for no profile or a role that is not checked.
+  RA_RESPONSE* monitor_request(const scoreboard& m);
+  void check_monitor(const char* name, scoreboard& copy);
   bool acctq_thread_ = false;
   void destroy();
   int set_listener_locked(aaContext* form, const char* name);

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <shared_mutex>
+#include <string>
+
+#include "foundation/aacontext.h"
+#include "foundation/registry.h"
+#include "tarvix/tarvix.h"
+#include "tests/support/tarvix_app.h"
+
+namespace {
+
+using tvtest::form;
+
+const server_entry* server(tvtest::app& app, const char* name) {
+  return static_cast<const server_entry*>(aa_get(app->servers, name));
+}
+
+bool engine_has(tvtest::app& app, const char* name) {
+  std::shared_lock<writer_first_lock> hold(app->rc->server_lock);
+  return app->rc->server_pick(RA_ROLE_AUTH, name) != nullptr;
+}
+
+TEST(ServerAccessors, DefaultsAndLimits) {
+  const struct {
+    const char* authport_setting;  // the RADIUS server's ports, all three alike
+    const char* timeout;
+    const char* retries;
+    const char* port;  // posted for all three ports
+    int want_timeout, want_retries, want_auth, want_acct, want_disc;
+  } rows[] = {
+      {nullptr, "0", "-1", nullptr, 2, 0, 1812, 1813, 3799},   // nothing set: protocol ports
+      {"1645", "-3", "0", "0", 2, 0, 1645, 1645, 1645},         // the RADIUS server's setting
+      {"70000", "5", "3", "", 5, 3, 1812, 1813, 3799},          // invalid setting, blank field
+      {"1645", "9", "1", "1700", 9, 1, 1700, 1700, 1700},       // given ports stay
+      {nullptr, "abc", "", "65536", 2, 0, 1812, 1813, 3799},    // not a number reads as 0
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << "timeout " << r.timeout << " retries " << r.retries << " port "
+                                    << (r.port ? r.port : "(absent)"));
+    const char* s = r.authport_setting;
+    tvtest::app app(false, s ? std::initializer_list<std::pair<const char*, const char*>>{
+                                   {"AuthPort", s}, {"AcctPort", s}, {"DiscPort", s}}
+                             : std::initializer_list<std::pair<const char*, const char*>>{});
+    auto f = form({{"name", "localhost"}, {"timeout", r.timeout}, {"retries", r.retries}});
+    if (r.port)
+      for (const char* k : {"authport", "acctport", "discport"}) aa_set(f.get(), k, r.port, AA_COPYVAL);
+    ASSERT_EQ(app->set_server(f.get()), 0);
+    const server_entry* e = server(app, "LOCALHOST");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->timeout, r.want_timeout);
+    EXPECT_EQ(e->retries, r.want_retries);
+    EXPECT_EQ(e->authport, r.want_auth);
+    EXPECT_EQ(e->acctport, r.want_acct);
+    EXPECT_EQ(e->discport, r.want_disc);
+  }
+}
+
+TEST(ServerAccessors, SecretsKeysAndTheFormRoundTrip) {
+  tvtest::app app;
+  const std::string key40(40, 'k');
+  ASSERT_EQ(app->set_server(form({{"name", "127.0.0.1"}, {"secret", "s3"}, {"authkey", key40.c_str()}}).get()), 0);
+  // The edit page posts the placeholder for an unchanged secret.
+  ASSERT_EQ(app->set_server(form({{"name", "127.0.0.1"}, {"secret", "NOCHANGE"}, {"authkey", "NOCHANGE"}}).get()), 0);
+  EXPECT_STREQ(server(app, "127.0.0.1")->secret, "s3");
+  EXPECT_EQ(std::string(server(app, "127.0.0.1")->authkey), key40.substr(0, 32));
+
+  // A secret the engine cannot send whole is refused, not cut; nothing changes.
+  const std::string long_secret(RA_SECRET_MAX + 1, 'x');
+  EXPECT_EQ(app->set_server(form({{"name", "127.0.0.1"}, {"secret", long_secret.c_str()}}).get()), -1);
+  EXPECT_NE(std::string(app->get_error()).find("too long"), std::string::npos);
+  EXPECT_STREQ(server(app, "127.0.0.1")->secret, "s3");
+  EXPECT_EQ(app->set_server(form({{"name", "other"}, {"secret", long_secret.c_str()}}).get()), -1);
+  EXPECT_EQ(server(app, "other"), nullptr);
+  const std::string max_secret(RA_SECRET_MAX, 'y');
+  ASSERT_EQ(app->set_server(form({{"name", "127.0.0.1"}, {"secret", max_secret.c_str()}}).get()), 0);
+  EXPECT_EQ(std::string(server(app, "127.0.0.1")->secret), max_secret);
+
+  auto shown = form({});
+  registry page(shown.get());
+  ASSERT_EQ(app->get_server(&page, "127.0.0.1"), 0);
+  EXPECT_EQ(tvtest::var(shown.get(), "secret"), max_secret);
+  EXPECT_EQ(tvtest::var(shown.get(), "authport"), "1812");
+  EXPECT_EQ(tvtest::var(shown.get(), "timeout"), "2");
+  EXPECT_EQ(tvtest::var(shown.get(), "name"), "127.0.0.1");
+  auto none = form({});
+  registry empty(none.get());
+  ASSERT_EQ(app->get_server(&empty, "unknown"), 0);
+  EXPECT_EQ(aa_count(none.get()), 0);
+}
+
+TEST(ServerAccessors, TheEngineFollowsAtOnce) {
+  tvtest::app app;
+  ASSERT_EQ(app->set_server(form({{"name", "127.0.0.1"}, {"secret", "s"}}).get()), 0);
+  EXPECT_TRUE(engine_has(app, "127.0.0.1"));
+  ASSERT_EQ(app->set_server(form({{"name", "127.0.0.1"}, {"action", "Delete"}}).get()), 0);
+  EXPECT_FALSE(engine_has(app, "127.0.0.1"));
+  RA_RESPONSE* r = app->rc->auth("127.0.0.1", "u", "p", PROFILE_AUTH_PAP, nullptr);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->result, RA_RESULT_ERROR);
+  radclient::noresponse(r);
+}
+
+TEST(Accessors, ARecordWithoutANameIsRefused) {
+  tvtest::app app;
+  EXPECT_EQ(app->set_server(form({{"secret", "s"}}).get()), -1);
+  EXPECT_EQ(app->set_scoreboard(form({{"hostname", "h"}}).get()), -1);
+  EXPECT_EQ(app->set_listener(form({{"type", "1"}}).get()), -1);
+  EXPECT_EQ(aa_count(app->servers), 0);
+  EXPECT_EQ(aa_count(app->scoreboards), 0);
+  EXPECT_EQ(aa_count(app->listeners), 0);
+}
+
+TEST(MonitorAccessors, NewMonitorsStartNowAndFieldsRoundTrip) {
+  tvtest::app app;
+  const time_t before = time(nullptr);
+  ASSERT_EQ(app->set_scoreboard(form({{"name", "m1"}, {"hostname", "rad1"}, {"profile", "Authentication"},
+                                      {"username", "u"}, {"password", "pw"}, {"chkinterval_normal", "15"},
+                                      {"chkinterval_down", "5"}, {"nakisdown", "1"}, {"timeout_down", "60"},
+                                      {"timeout_notify", "120"}, {"email", "ops@example.org"}})
+                .get()),
+            0);
+  // A blank number and the password placeholder leave their values; an empty text replaces.
+  ASSERT_EQ(app->set_scoreboard(form({{"name", "M1"}, {"chkinterval_normal", ""}, {"password", "NOCHANGE"}, {"email", ""}}).get()), 0);
+  const scoreboard* m = static_cast<const scoreboard*>(aa_get(app->scoreboards, "m1"));
+  ASSERT_NE(m, nullptr);
+  EXPECT_GE(m->lastcheck, before);
+  EXPECT_EQ(m->lastack, m->lastcheck);
+  EXPECT_EQ(m->status, unsigned(MONITOR_UNKNOWN));
+  auto shown = form({});
+  registry page(shown.get());
+  ASSERT_EQ(app->get_scoreboard(&page, "m1"), 0);
+  EXPECT_EQ(tvtest::var(shown.get(), "chkinterval_normal"), "15");
+  EXPECT_EQ(tvtest::var(shown.get(), "password"), "pw");
+  EXPECT_EQ(tvtest::var(shown.get(), "email"), "");
+  EXPECT_EQ(tvtest::var(shown.get(), "timeout_notify"), "120");
+  ASSERT_EQ(app->set_scoreboard(form({{"name", "m1"}, {"action", "DELETE"}}).get()), 0);
+  EXPECT_EQ(aa_count(app->scoreboards), 0);
+}
+
+// Threads cannot start for a user whose process limit is used up; root is exempt, so the
+// child gives up root first.
+TEST(ListenerAccessors, AListenerWhoseThreadCannotStartIsNotKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change to an unprivileged user";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit none{1, 1};
+    if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &none) != 0) _exit(2);
+    tvtest::app app;
+    const int rc = app->set_listener(form({{"name", "pbx"}, {"type", "1"}}).get());
+    _exit(rc == -1 && aa_count(app->listeners) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ProfileAccessors, ProfileAndAttributeIntoAForm) {
+  tvtest::app app;
+  ASSERT_EQ(app->set_profile(form({{"name", "p"}, {"role", "2"}, {"astevent", "Cdr"}, {"attrname", "3"},
+                                   {"attributeid", "31"}, {"vendorid", "0"}, {"tag", "0"}, {"data", "555"}})
+                .get()),
+            0);
+  auto shown = form({});
+  registry page(shown.get());
+  ASSERT_EQ(app->get_profile(&page, "P", "3"), 0);
+  EXPECT_EQ(tvtest::var(shown.get(), "role"), "2");
+  EXPECT_EQ(tvtest::var(shown.get(), "authmethod"), "1");
+  EXPECT_EQ(tvtest::var(shown.get(), "astevent"), "Cdr");
+  EXPECT_EQ(tvtest::var(shown.get(), "attributeid"), "31");
+  EXPECT_EQ(tvtest::var(shown.get(), "data"), "555");
+  auto profile_only = form({});
+  registry page2(profile_only.get());
+  ASSERT_EQ(app->get_profile(&page2, "p", "9"), 0);
+  EXPECT_EQ(tvtest::var(profile_only.get(), "data"), "(none)");
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/aacontext.h"
+#include "foundation/registry.h"
+#include "foundation/text_exception.h"
+#include "tarvix/tarvix.h"
+#include "tests/support/files.h"
+#include "tests/support/tarvix_app.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+using testsupport::slurp;
+using testsupport::spit;
+using tvtest::form;
+
+const char* const kFiles[] = {"server", "profile.dat", "monitor.dat", "listen.dat"};
+
+// An application object over a data directory of the test's own.
+class DataFiles : public testing::Test {
+protected:
+  std::unique_ptr<tarvix> load(bool loadonly = true) {
+    return std::make_unique<tarvix>(loadonly, &reg);
+  }
+  std::string file(const char* name) { return slurp(dir.file(name)); }
+  static std::vector<std::string> names(aaContext* table) {
+    std::vector<std::string> out;
+    aa_first(table, nullptr);
+    while (const char* k = aa_next(table, nullptr)) out.push_back(k);
+    aa_done(table);
+    return out;
+  }
+
+  testsupport::TempDir dir;
+  tvtest::form_ptr settings = form({{"tvdir", dir.path().c_str()}});
+  registry reg{settings.get()};
+};
+
+TEST_F(DataFiles, AFreshDirectoryGetsTheDefaultProfiles) {
+  auto t = load();
+  EXPECT_STREQ(t->get_error(), "Config loaded successfully.  0 servers, 0 profiles, 0 monitors");
+  for (const char* f : kFiles) {
+    struct stat st;
+    ASSERT_EQ(stat(dir.file(f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_size, 0) << f;
+  }
+  EXPECT_EQ(names(t->profiles), (std::vector<std::string>{"Disconnect", "Authentication", "Accounting",
+                                                           "Asterisk (RADIUS Standard)", "Asterisk (Digium VSA)"}));
+  const struct {
+    const char* name;
+    unsigned int role;
+    const char* astevent;
+    int attributes;
+    const char* key;  // one attribute checked
+    unsigned int attributeid, vendorid;
+    const char* data;
+  } rows[] = {
+      {"Disconnect", 4, "", 4, "7", 44, 0, "$AcctSessionID"},
+      {"Authentication", 1, "", 5, "2", 32, 0, "Localhost"},
+      {"Accounting", 2, "", 8, "8", 41, 0, "$counter2"},
+      {"Asterisk (RADIUS Standard)", 128, "Cdr", 9, "6", 61, 0, "5"},
+      {"Asterisk (Digium VSA)", 128, "Cdr", 23, "18", 118, 22736, "$UserField"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const profile* p = static_cast<const profile*>(aa_get(t->profiles, r.name));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->role, r.role);
+    EXPECT_EQ(p->authmethod, unsigned(PROFILE_AUTH_PAP));
+    EXPECT_STREQ(p->astevent, r.astevent);
+    EXPECT_EQ(aa_count(p->attributes), r.attributes);
+    const profile_attr* a = static_cast<const profile_attr*>(aa_get(p->attributes, r.key));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->attributeid, r.attributeid);
+    EXPECT_EQ(a->vendorid, r.vendorid);
+    EXPECT_STREQ(a->data, r.data);
+  }
+}
+
+TEST_F(DataFiles, HandWrittenFilesLoadAndRewriteToTheSameBytes) {
+  // Plain secrets, a six-field server line, a blank line and an empty e-mail (0xB3).
+  spit(dir.file("server"), "127.0.0.1\tplain\t1645\t1646\t4\t1\n"
+                           "localhost\tother\t1812\t1813\t3\t2\t3799\tkey\n");
+  spit(dir.file("monitor.dat"), "m1\t127.0.0.1\tAuthentication\tu\tpw\t15\t5\t1\t60\t120\t\xB3\t\n"
+                                "\n"
+                                "m2\tlocalhost\tAccounting\tu2\t\xB3\t30\t10\t0\t90\t180\tops@example.org\t\n");
+  spit(dir.file("listen.dat"), "pbx\t0\t127.0.0.1\tAsterisk (RADIUS Standard)\t30\t127.0.0.1\t5038\tadmin\tsec\t3\t\n");
+  std::string first[4];
+  {
+    auto t = load();
+    EXPECT_STREQ(t->get_error(), "Config loaded successfully.  2 servers, 0 profiles, 2 monitors");
+    const server_entry* s = static_cast<const server_entry*>(aa_get(t->servers, "127.0.0.1"));
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s->secret, "plain");
+    EXPECT_EQ(s->discport, 3799);
+    EXPECT_STREQ(s->authkey, "");
+    const scoreboard* m = static_cast<const scoreboard*>(aa_get(t->scoreboards, "m1"));
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->email, "");
+    EXPECT_EQ(m->timeout_notify, 120);
+    EXPECT_STREQ(static_cast<const listener*>(aa_get(t->listeners, "pbx"))->password, "sec");
+    ASSERT_EQ(t->write_config(), 0) << t->get_error();
+    for (int i = 0; i < 4; i++) first[i] = file(kFiles[i]);
+  }
+  EXPECT_EQ(first[0].find("plain"), std::string::npos);
+  EXPECT_NE(first[0].find("127.0.0.1\t{pse}"), std::string::npos);
+  EXPECT_NE(first[0].find("\t1645\t1646\t4\t1\t3799\t{pse}"), std::string::npos);
+  EXPECT_NE(first[2].find("\t120\t\xB3\t\n"), std::string::npos);
+  EXPECT_NE(first[2].find("\t{pse}"), std::string::npos);
+  EXPECT_EQ(first[3].find("\tsec\t"), std::string::npos);
+  {
+    auto t = load();
+    const server_entry* s = static_cast<const server_entry*>(aa_get(t->servers, "127.0.0.1"));
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s->secret, "plain");
+    EXPECT_STREQ(static_cast<const scoreboard*>(aa_get(t->scoreboards, "m1"))->password, "pw");
+    ASSERT_EQ(t->write_config(), 0) << t->get_error();
+    for (int i = 0; i < 4; i++) EXPECT_EQ(file(kFiles[i]), first[i]) << kFiles[i];
+  }
+}
+
+TEST_F(DataFiles, RowsWithoutANameAreSkippedWithAWarning) {
+  spit(dir.file("server"), "\n127.0.0.1\ts\t1812\t1813\t2\t0\t3799\tk\n");
+  spit(dir.file("monitor.dat"), "\xB3\th\tp\t\n\nm1\th\tp\tu\t\xB3\t1\t1\t0\t1\t1\t\xB3\t\n");
+  spit(dir.file("listen.dat"), "\n");
+  auto t = load();
+  EXPECT_STREQ(t->get_error(), "Config loaded successfully.  1 servers, 0 profiles, 1 monitors");
+}
+
+TEST_F(DataFiles, ProfileRowsOfEachKind) {
+  // Only "A" rows: the profile is made with role 0; an unknown kind makes an empty profile.
+  spit(dir.file("profile.dat"), "p1\tA\t3\t31\t0\t555\t0\t\n"
+                                "p1\ta\t5\t1\t0\t$user\t0\t\n"
+                                "p2\tX\t\n"
+                                "p3\t\n");
+  auto t = load();
+  EXPECT_STREQ(t->get_error(), "Config loaded successfully.  0 servers, 3 profiles, 0 monitors");
+  EXPECT_EQ(names(t->profiles), (std::vector<std::string>{"p1", "p2"}));
+  const profile* p = static_cast<const profile*>(aa_get(t->profiles, "p1"));
+  EXPECT_EQ(p->role, 0u);
+  EXPECT_EQ(p->nextkey, 6u);
+  EXPECT_STREQ(static_cast<const profile_attr*>(aa_get(p->attributes, "5"))->data, "$user");
+}
+
+TEST_F(DataFiles, DataDirectoryChoiceAndRefusals) {
+  testsupport::TempDir other;
+  const struct {
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::string error;  // empty: loads from `other`
+  } rows[] = {
+      {{}, "Configs: Data directory not found"},
+      {{{"WorkDir", other.path()}}, ""},
+      {{{"DataDirectory", other.path()}, {"WorkDir", "/nonexistent"}}, ""},
+      {{{"tvdir", other.path()}, {"DataDirectory", "/nonexistent"}}, ""},
+      {{{"tvdir", "relative/dir"}}, "Configs: Data directory relative/dir is not an existing absolute directory"},
+      {{{"tvdir", other.file("missing")}}, "is not an existing absolute directory"},
+  };
+  for (const auto& r : rows) {
+    tvtest::form_ptr s = form({});
+    for (const auto& [k, v] : r.settings) aa_set(s.get(), k.c_str(), v.c_str(), AA_COPYKEY | AA_COPYVAL);
+    registry store(s.get());
+    std::string error, used;
+    try {
+      tarvix t(true, &store);
+      used = t.datadir;
+    } catch (const text_exception& e) {
+      error = e.what();
+    }
+    SCOPED_TRACE(error);
+    if (r.error.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(used, other.path());
+    } else {
+      EXPECT_NE(error.find(r.error), std::string::npos);
+    }
+  }
+  struct stat st;
+  EXPECT_NE(stat("relative/dir", &st), 0);
+  EXPECT_NE(stat(other.file("missing").c_str(), &st), 0);
+}
+
+TEST_F(DataFiles, FailedWritesAreReportedAndLeaveTheOldFile) {
+  auto t = load();
+  ASSERT_EQ(t->set_server(form({{"name", "127.0.0.1"}, {"secret", "s"}}).get()), 0);
+  EXPECT_EQ(t->write_servers(dir.file("no/such/dir/server").c_str()), -1);
+  EXPECT_EQ(std::string(t->get_error()), "Can't open server file: " + dir.file("no/such/dir/server") + " for write");
+  // A name that would split the line is refused; the old file stays as it was.
+  ASSERT_EQ(t->write_config(), 0);
+  const std::string before = file("server");
+  ASSERT_EQ(t->set_server(form({{"name", "bad\nname"}, {"secret", "s"}}).get()), 0);
+  EXPECT_EQ(t->write_servers(dir.file("server").c_str()), -1);
+  EXPECT_EQ(file("server"), before);
+  // A value that the table format cannot hold fails that file only; the others are written.
+  ASSERT_EQ(t->set_server(form({{"name", "bad\nname"}, {"action", "delete"}}).get()), 0);
+  ASSERT_EQ(t->set_scoreboard(form({{"name", "m1"}, {"email", "a\tb"}}).get()), 0);
+  const std::string monitors = file("monitor.dat");
+  EXPECT_EQ(t->write_config(), -1);
+  EXPECT_EQ(file("monitor.dat"), monitors);
+  EXPECT_NE(std::string(t->get_error()).find("cannot be stored"), std::string::npos) << t->get_error();
+}
+
+TEST_F(DataFiles, NewFilesArePrivateAndRewritesKeepTheMode) {
+  {
+    auto t = load();
+    ASSERT_EQ(t->write_config(), 0);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("server").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(chmod(dir.file("server").c_str(), 0640), 0);
+  auto t = load();
+  ASSERT_EQ(t->write_config(), 0);
+  ASSERT_EQ(stat(dir.file("server").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(DataFiles, ABrokenDictionaryIsIgnoredUnlessLoadingOnly) {
+  spit(dir.file("dictionary"), "ATTRIBUTE Broken-One\nVENDOR\n");
+  {
+    auto t = load(false);
+    EXPECT_NE(t->rc->dict_get("User-Name", 0), nullptr);
+  }
+  try {
+    load(true);
+    ADD_FAILURE() << "a load-only object accepted a broken dictionary";
+  } catch (const text_exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Error loading dictionary: ", 0), 0u) << e.what();
+  }
+  // A good one adds its attributes.
+  spit(dir.file("dictionary"), "VENDOR Example 9999\nATTRIBUTE Example-Thing 1 string Example\n");
+  auto t = load(true);
+  EXPECT_NE(t->rc->dict_get("Example-Thing", 9999), nullptr);
+}
+
+}  // namespace
