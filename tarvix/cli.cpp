@@ -527,6 +527,15 @@ void print_value(tarvix* app, const VALUE_PAIR* vp) {
 
 }  // namespace
 
+bool cli_selected(int argc, char** argv) {
+  if (argc < 2) return false;
+  table_ptr opts(args2aa(argc, argv));
+  if (!opts) return false;
+  for (const char* key : {"debug", "config", "x"})
+    if (aa_get(opts.get(), key)) return false;
+  return true;
+}
+
 int cli_exitcode(int result) {
   switch (result) {
     case CLI_PASSED:

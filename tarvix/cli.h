@@ -18,6 +18,10 @@ enum : int {
   CLI_FAILED = 2,  // some request was rejected, NAKed, unanswered or failed
 };
 
+// Whether the arguments select a command-line run: any argument list, unless it holds one of
+// the options "-debug", "-config" or "-x" (any letter case), which serve the web interface.
+bool cli_selected(int argc, char** argv);
+
 // Exit status of a command-line run: 0 passed, 1 failed, 2 usage or set-up error.
 int cli_exitcode(int result);
 

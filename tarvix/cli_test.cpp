@@ -172,6 +172,31 @@ TEST_F(Cli, NamedFormSendsTheProfile) {
   EXPECT_EQ(peer.requests()[0][0], 4);
 }
 
+TEST(CliMode, WebOptionsKeepTheWebInterface) {
+  struct {
+    std::vector<const char*> args;
+    bool cmdline;
+  } cases[] = {
+      {{}, false},
+      {{"-debug"}, false},
+      {{"-CONFIG", "8030"}, false},
+      {{"-x"}, false},
+      {{"-X"}, false},
+      {{"alice", "secret"}, true},
+      {{"-nofork"}, true},
+      {{"-v", "alice", "secret"}, true},
+      {{"-xtra", "alice"}, true},
+      {{"-f", "-profile", "p"}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<char*> argv{const_cast<char*>("tarvix")};
+    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    EXPECT_EQ(cli_selected(static_cast<int>(argv.size() - 1), argv.data()), c.cmdline)
+        << (c.args.empty() ? "" : c.args[0]);
+  }
+}
+
 TEST(CliPrint, AttributeTypes) {
   tvtest::app app;
   radclient* rc = app->rc;
