@@ -4,8 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <shared_mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/aacontext.h"
 #include "foundation/registry.h"
@@ -103,6 +108,31 @@ TEST(ServerAccessors, TheEngineFollowsAtOnce) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->result, RA_RESULT_ERROR);
   radclient::noresponse(r);
+}
+
+// Requests hold the list's read lock for their whole exchange; overlapping ones must not keep
+// a save waiting for ever.
+TEST(ServerListThreaded, ASaveCompletesWhileRequestsKeepTheListBusy) {
+  tvtest::app app;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; i++)
+    readers.emplace_back([&, i] {
+      std::this_thread::sleep_for(std::chrono::microseconds(500 * i));
+      while (!done) {
+        std::shared_lock<writer_first_lock> hold(app->rc->server_lock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto save = std::async(std::launch::async, [&] {
+    return app->set_server(form({{"name", "127.0.0.1"}, {"secret", "s"}}).get());
+  });
+  const bool finished = save.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  done = true;
+  for (auto& r : readers) r.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(save.get(), 0);
 }
 
 TEST(Accessors, ARecordWithoutANameIsRefused) {

@@ -126,21 +126,26 @@ int tarvix::find_datadir() {
   return -1;
 }
 
+// A relative or missing directory would put the files wherever the process happens to run.
+bool tarvix::datadir_usable() {
+  if (!datadir) {
+    set_error("Configs: Data directory not found");
+    return false;
+  }
+  if (!isabspath(datadir) || !isdir(datadir)) {
+    char msg[400];
+    snprintf(msg, sizeof msg, "Configs: Data directory %.256s is not an existing absolute directory", datadir);
+    set_error(msg);
+    return false;
+  }
+  return true;
+}
+
 // ---- loading -------------------------------------------------------------------------------
 
 int tarvix::read_config() {
   set_error(nullptr);
-  if (!datadir) {
-    set_error("Configs: Data directory not found");
-    return -1;
-  }
-  if (!isabspath(datadir) || !isdir(datadir)) {
-    // A relative or missing directory would put the files wherever the process happens to run.
-    char msg[400];
-    snprintf(msg, sizeof msg, "Configs: Data directory %.256s is not an existing absolute directory", datadir);
-    set_error(msg);
-    return -1;
-  }
+  if (!datadir_usable()) return -1;
   heap_text srv(pathjoin(datadir, SERVERS_FILE)), prof(pathjoin(datadir, PROFILES_FILE)),
       mon(pathjoin(datadir, MONITORS_FILE)), lis(pathjoin(datadir, LISTENERS_FILE));
   if (!srv || !prof || !mon || !lis) {
@@ -338,10 +343,7 @@ int tarvix::asterisk_profiles() {
 // ---- writing -------------------------------------------------------------------------------
 
 int tarvix::write_config() {
-  if (!datadir) {
-    set_error("Configs: Data directory not found");
-    return -1;
-  }
+  if (!datadir_usable()) return -1;
   heap_text srv(pathjoin(datadir, SERVERS_FILE)), prof(pathjoin(datadir, PROFILES_FILE)),
       mon(pathjoin(datadir, MONITORS_FILE)), lis(pathjoin(datadir, LISTENERS_FILE));
   if (!srv || !prof || !mon || !lis) {

@@ -296,6 +296,7 @@ private:
   std::string scramble(const char* clear);
   std::string unscramble(const char* stored);
   int find_datadir();
+  bool datadir_usable();
   void load_dictionary(bool loadonly);
   void rebuild_servers();
   int load_servers(const char* path);

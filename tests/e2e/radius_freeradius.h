@@ -96,6 +96,7 @@ public:
   freeradius& operator=(const freeradius&) = delete;
 
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }  // to pause the server (SIGSTOP) in outage tests
   const std::string& error() const { return error_; }
   std::string log() const { return read(dir_ + "/stdout.log") + read(dir_ + "/radius.log"); }
 
