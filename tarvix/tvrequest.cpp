@@ -133,7 +133,11 @@ int serve(wc_config* config, tarvix* app, aaContext* out) {
 int vp2aa(tarvix* app, VALUE_PAIR* list, aaContext* table) {
   CONTRACT(UNIT, app != nullptr && table != nullptr);
   for (VALUE_PAIR* vp = list; vp != nullptr; vp = vp->next) {
-    if (vp->name == nullptr) continue;
+    // A list built here rather than decoded carries no names: the dictionary's is taken.
+    if (vp->name == nullptr) {
+      const DICT_ATTR* da = app->rc->dict_getbyid(vp->vendor, vp->attribute);
+      if (da == nullptr || (vp->name = strdup(da->name)) == nullptr) continue;
+    }
     char* w = vp->name;
     for (const char* r = vp->name; *r; r++)
       if (*r != '-') *w++ = *r;
