@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#include <unistd.h>
 
 #include "foundation/aacontext.h"
 #include "foundation/registry.h"
@@ -15,8 +18,24 @@
 
 namespace {
 
-struct world {
+// The application object needs a data directory; an empty scratch one, removed at exit.
+char datadir[] = "/tmp/profiletext_fuzz.XXXXXX";
+
+void remove_datadir() {
+  for (const char* f : {"server", "profile.dat", "monitor.dat", "listen.dat"})
+    remove((std::string(datadir) + "/" + f).c_str());
+  rmdir(datadir);
+}
+
+aaContext* settings_with_datadir() {
   aaContext* settings = aa_new(AA_NOCASE);
+  if (mkdtemp(datadir)) atexit(remove_datadir);
+  aa_set(settings, "tvdir", datadir, AA_COPYVAL);
+  return settings;
+}
+
+struct world {
+  aaContext* settings = settings_with_datadir();
   registry reg{settings};
   tarvix app{true, &reg};
 };

@@ -7,6 +7,7 @@
 
 #include "foundation/aacontext.h"
 #include "tarvix/tarvix.h"
+#include "tests/e2e/radius_responder.h"
 #include "tests/support/tarvix_app.h"
 
 namespace {
@@ -65,6 +66,58 @@ TEST(MonitorSchedule, TheStopFlagEndsThePassAndNoProfileMeansUnknown) {
   stop = false;
   ASSERT_EQ(app->check_monitors(&stop), 0);
   EXPECT_EQ(record(app, "m")->status, unsigned(MONITOR_UNKNOWN));
+}
+
+// Answers from a scripted peer: the time since the last check goes to up or down time, and
+// a history past 345,600 s is halved first.
+TEST(MonitorStatisticsThreaded, AnswersCountTimeAndHalveALongHistory) {
+  radtest::responder peer([](radtest::responder& r, const radtest::responder::request& req) {
+    r.reply(req, radtest::answer(req.packet, 2, "s", {}, true));
+  });
+  tvtest::app app;
+  const std::string port = std::to_string(peer.port());
+  ASSERT_EQ(app->set_server(form({{"name", "127.0.0.1"}, {"secret", "s"}, {"authport", port.c_str()}}).get()), 0);
+  ASSERT_EQ(app->set_profile(form({{"name", "check"}, {"role", "1"}}).get()), 0);
+  ASSERT_EQ(app->set_scoreboard(form({{"name", "m"}, {"hostname", "127.0.0.1"}, {"profile", "check"},
+                                      {"username", "u"}, {"password", "p"}})
+                                    .get()),
+            0);
+  const struct {
+    unsigned int status, uptime, downtime;
+    unsigned int want_up, want_down;  // before the 10 s since the last check are added
+    bool to_down;                     // those 10 s count as down time
+  } rows[] = {
+      {MONITOR_UP, 300000, 45600, 300000, 45600, false},    // exactly 345,600: kept
+      {MONITOR_UP, 300000, 45601, 150000, 22800, false},    // past it: both halved
+      {MONITOR_DOWN, 1000, 1000, 1000, 1000, true},
+      {MONITOR_FAILING, 7, 0, 7, 0, false},
+  };
+  std::atomic<bool> stop{false};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << "status " << r.status << " up " << r.uptime << " down " << r.downtime);
+    time_t before;
+    {
+      std::lock_guard<std::mutex> hold(app->monitors_lock);
+      scoreboard* m = record(app, "m");
+      m->status = r.status;
+      m->uptime = r.uptime;
+      m->downtime = r.downtime;
+      m->failures = 3;
+      m->avgresp = 0;
+      before = time(nullptr);
+      m->lastcheck = before - 10;
+    }
+    ASSERT_EQ(app->check_monitors(&stop), 0);
+    std::lock_guard<std::mutex> hold(app->monitors_lock);
+    const scoreboard* m = record(app, "m");
+    const unsigned int added = static_cast<unsigned int>(m->lastcheck - before + 10);
+    EXPECT_EQ(m->status, unsigned(MONITOR_UP)) << m->message;
+    EXPECT_EQ(m->failures, 0u);
+    EXPECT_EQ(m->lastack, m->lastcheck);
+    EXPECT_EQ(m->uptime, r.want_up + (r.to_down ? 0 : added));
+    EXPECT_EQ(m->downtime, r.want_down + (r.to_down ? added : 0));
+    EXPECT_EQ(m->avgresp, m->resptime);
+  }
 }
 
 TEST(MonitorNotices, NoRecipientCountsAsSentAndNoSmartHostIsAFailure) {
