@@ -76,6 +76,8 @@ int tarvix_request(wc_config* config);
 // The status of a response (when given) and a table of its reply attributes; without a
 // response a table of `list`. Nothing while the engine is not running. 0.
 int tarvix_response(wc_config* config, RA_RESPONSE* response, VALUE_PAIR* list);
+// The same for a given application object.
+int tarvix_attrtable(wc_config* config, tarvix* app, RA_RESPONSE* response, VALUE_PAIR* list);
 // One field per attribute of the list, named as the attribute with every "-" removed (the
 // list's names are changed). 0.
 int vp2aa(tarvix* app, VALUE_PAIR* list, aaContext* table);

@@ -143,6 +143,7 @@ int vp2aa(tarvix* app, VALUE_PAIR* list, aaContext* table) {
       if (*r != '-') *w++ = *r;
     *w = '\0';
     std::string text;
+    if (vp->type == DICT_TYPE_COMBOIP) continue;  // callers read these as typed addresses only
     switch (tv_display_type(vp)) {
       case DICT_TYPE_STRING:
       case DICT_TYPE_TUNNELPW:

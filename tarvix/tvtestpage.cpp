@@ -257,6 +257,10 @@ const char* formtext(aaContext* form, const char* key) {
 int tarvix_response(wc_config* config, RA_RESPONSE* response, VALUE_PAIR* list) {
   tarvix* app = tarvix_context(config);
   if (app == nullptr) return 0;
+  return tarvix_attrtable(config, app, response, list);
+}
+
+int tarvix_attrtable(wc_config* config, tarvix* app, RA_RESPONSE* response, VALUE_PAIR* list) {
   wc_puts(config, "<BR><TABLE><TD>");
   const char* head = "ccffcc";
   const char* row = "ddffdd";
