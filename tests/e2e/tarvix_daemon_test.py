@@ -7,6 +7,7 @@ Usage: tarvix_daemon_test.py BUILD_DIR   (root: private mount namespaces)
 """
 import os
 import signal
+import subprocess
 import sys
 import time
 
@@ -157,6 +158,15 @@ def main():
         check(gone, "daemon ended on SIGTERM", ws.processes())
         check(elapsed < 2.0, "stopped promptly", elapsed)
         check(data_files(ws) == files, "data files intact")
+
+        # In the foreground: "-config" with a port outside 2..65534 keeps the configured port;
+        # requests beyond 32,768 bytes are refused.
+        fg = ws.start(["-debug", "-config", "65535"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        check(eventually(lambda: curl(base + "robots.txt", timeout=5)[0] == 200, 60), "configured port kept")
+        check(curl(base + "servers", "x=" + "y" * 40000, AUTH)[0] != 200, "oversized request refused")
+        check(curl(base + "servers", "x=" + "y" * 20000, AUTH)[0] == 200, "large request served")
+        ws.kill_all()
+        fg.wait(timeout=30)
     finally:
         ws.cleanup()
     print("%d failed" % len(failures))
