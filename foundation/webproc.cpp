@@ -211,6 +211,10 @@ wp_options wp_scanargs(int argc, char** argv, bool cmdline_mode) {
 }
 
 void wp_main(int argc, char** argv, int (*service_main)(int, char**)) {
+  wp_main(argc, argv, service_main, nullptr);
+}
+
+void wp_main(int argc, char** argv, int (*service_main)(int, char**), bool (*cmdline_run)(int, char**)) {
 #if ADMIN_BUILD
   setenv("ODBCSYSINI", "/usr/local/norvane", 1);
   setenv("ODBCINI", "/usr/local/norvane/odbc.ini", 1);
@@ -220,6 +224,10 @@ void wp_main(int argc, char** argv, int (*service_main)(int, char**)) {
   std::setlocale(LC_CTYPE, "en_US");
 
   wp_options opt = wp_scanargs(argc, argv, !ADMIN_BUILD);
+  if (!ADMIN_BUILD && cmdline_run && cmdline_run(argc, argv)) {
+    opt.cmdline = true;
+    opt.mode = WP_SINGLE;
+  }
   service_cmdline = opt.cmdline;
   raise_open_files();
 

@@ -56,3 +56,8 @@ wp_options wp_scanargs(int argc, char** argv, bool cmdline_mode);
 // The process entry: prepares the process, runs the watchdog or the service main as the
 // options say, and ends the process; the process that ran the service main exits with 1.
 [[noreturn]] void wp_main(int argc, char** argv, int (*service_main)(int, char**));
+// The same with the program's own rule for a command-line run (test-client build). When it
+// says yes, the run is one process whatever options precede the arguments: its exit status
+// reaches the shell, and no watchdog repeats the run by restarting its worker.
+[[noreturn]] void wp_main(int argc, char** argv, int (*service_main)(int, char**),
+                          bool (*cmdline_run)(int, char**));

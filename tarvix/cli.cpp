@@ -1,0 +1,613 @@
+#include "tarvix/cli.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/aacontext.h"
+#include "foundation/files.h"
+#include "foundation/netaddr.h"
+#include "foundation/parsers.h"
+#include "foundation/product.h"
+#include "foundation/registry.h"
+#include "foundation/timeutil.h"
+#include "tarvix/dateformat.h"
+#include "tarvix/tarvix.h"
+
+namespace {
+
+// Standard attributes of the built-in request.
+enum : int {
+  ATTR_NAS_IP_ADDRESS = 4,
+  ATTR_NAS_PORT = 5,
+  ATTR_CALLING_STATION_ID = 31,
+  ATTR_NAS_IDENTIFIER = 32,
+  ATTR_ACCT_STATUS_TYPE = 40,
+  ATTR_ACCT_SESSION_ID = 44,
+  ATTR_ACCT_SESSION_TIME = 46,
+  ATTR_EAP_MESSAGE = 79,
+};
+enum : int { ACCT_STATUS_START = 1, ACCT_STATUS_STOP = 2 };
+enum : int { VENDOR_MICROSOFT = 311, MS_CHAP_RESPONSE = 1, MS_CHAP_CHALLENGE = 11, MS_CHAP2_RESPONSE = 25 };
+
+constexpr size_t USERLIST_LINE_MAX = 4095;
+constexpr size_t USERLIST_FIELD_MAX = 255;
+
+struct heap_deleter {
+  void operator()(void* p) const { registry::free(p); }
+};
+using heap_text = std::unique_ptr<char, heap_deleter>;
+
+struct aa_deleter {
+  void operator()(aaContext* aa) const { aa_free(aa); }
+};
+using table_ptr = std::unique_ptr<aaContext, aa_deleter>;
+
+struct vp_deleter {
+  void operator()(VALUE_PAIR* vp) const { vp_free(vp); }
+};
+using list_ptr = std::unique_ptr<VALUE_PAIR, vp_deleter>;
+
+struct response_deleter {
+  void operator()(RA_RESPONSE* r) const { radclient::noresponse(r); }
+};
+using response_ptr = std::unique_ptr<RA_RESPONSE, response_deleter>;
+
+const char* option(aaContext* opts, const char* key) { return static_cast<const char*>(aa_get(opts, key)); }
+
+// A setting's text, or null when it is blank or missing.
+heap_text setting(registry* settings, const char* key) {
+  char* value = nullptr;
+  if (settings->get(key, value) != 0) return heap_text();
+  return heap_text(value);
+}
+
+const char* or_na(const char* text) { return text && *text ? text : "N/A"; }
+const char* or_null(const char* text) { return text && *text ? text : nullptr; }
+
+// ---- the run's counters and its progress lines ---------------------------------------------
+
+struct run_state {
+  long count = 1;
+  long sent = 0;
+  long good = 0;
+  long bad = 0;
+  long timeouts = 0;
+  long sum = 0;  // milliseconds of all responses
+  long last = 0;
+  const char* status = "";
+  uint32_t lastline = 0;  // mstime at the previous progress line
+  long step = 0;
+  int userwidth = 0;
+  bool delimited = false;
+  bool errors = false;  // a request failed in the engine (counted as "ERR" only)
+
+  long average() const { return good + bad ? sum / (good + bad) : 0; }
+
+  void count_response(const RA_RESPONSE* r) {
+    if (!r) {
+      errors = true;
+      return;
+    }
+    last = static_cast<long>(r->elapsed);
+    sum += last;
+    switch (r->result) {
+      case RA_RESULT_ACCEPT:
+        good++;
+        status = "ACK";
+        break;
+      case RA_RESULT_REJECT:
+        bad++;
+        status = "NAK";
+        break;
+      case RA_RESULT_NORESPONSE:
+        timeouts++;
+        status = "T/O";
+        break;
+      default:
+        errors = true;
+        status = "ERR";
+        break;
+    }
+  }
+
+  // After each request; `listed` is set when a user list as long as the count runs.
+  void progress(bool listed, const char* user) {
+    const long answered = good + bad;
+    if (!listed && !(answered >= 1 && answered != count && (count <= 9 || sent % step == 0))) return;
+    const uint32_t now = mstime();
+    const int since = static_cast<int>(now - lastline);
+    lastline = now;
+    if (delimited) {
+      if (sent == step) printf("Sent\tGood\tBad\tTO\tOut\tAvg\tLast\n");
+      printf("%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%d\n", sent, good, bad, timeouts, 0L, average(), since);
+    } else if (listed) {
+      if (sent == 1) printf("Sent\t%*s\tStatus\tTime\n", userwidth, "User");
+      printf("%ld\t%*s\t%s\t%ldms\n", sent, userwidth, user, status, last);
+    } else {
+      printf("Sent: %ld  Good: %ld  Bad: %ld  T/O:%ld  Out: %ld  Avg: %ld  Last:%d\n", sent, good, bad,
+             timeouts, 0L, average(), since);
+    }
+    fflush(stdout);
+  }
+
+  void totals() const {
+    if (delimited)
+      printf("\nGood\tBad\tTO\tAvg\n%ld\t%ld\t%ld\t%ld\n\n", good, bad, timeouts, average());
+    else
+      printf("\n\nGood: %ld  Bad: %ld  T/O: %ld  Avg: %ld\n", good, bad, timeouts, average());
+    fflush(stdout);
+  }
+
+  bool passed() const { return sent > 0 && good == sent && !errors; }
+};
+
+// The reply of a single request: its message and attributes.
+void print_single(tarvix* app, const RA_RESPONSE* r, const char* server, bool named, const char* decoded) {
+  printf("\n");
+  if (named) printf("RESPONSE from %s:\n", or_na(server));
+  if (decoded)
+    printf("Message: %s\n\n", decoded);
+  else if (r && r->message && *r->message)
+    printf("Message: %s\n\n", r->message);
+  if (r) print_vp(app, r->reply);
+  fflush(stdout);
+}
+
+// ---- built-in attributes --------------------------------------------------------------------
+
+enum class acct_rows { none, start, stop };
+
+VALUE_PAIR* builtin_list(radclient* rc, acct_rows rows, long index) {
+  VALUE_PAIR* list = nullptr;
+  rc->vp_append(list, 0, ATTR_NAS_IP_ADDRESS, "127.0.0.1");
+  rc->vp_append(list, 0, ATTR_NAS_IDENTIFIER, "Localhost");
+  rc->vp_append_num(list, 0, ATTR_NAS_PORT, 0);
+  rc->vp_append(list, 0, ATTR_CALLING_STATION_ID, "1115551212");
+  if (rows == acct_rows::none) return list;
+  rc->vp_append_num(list, 0, ATTR_ACCT_STATUS_TYPE, rows == acct_rows::start ? ACCT_STATUS_START : ACCT_STATUS_STOP);
+  rc->vp_append_num(list, 0, ATTR_ACCT_SESSION_TIME, 180);
+  // The letters come from four draws; the last draw gives the capital, the first the final
+  // small letter.
+  int draws[4];
+  for (int& d : draws) d = rand();
+  char id[64];
+  snprintf(id, sizeof id, "%d%c%d%c%c%c", static_cast<int>(time(nullptr)), 'A' + draws[3] % 26,
+           static_cast<int>(index % 100), 'a' + draws[2] % 26, 'a' + draws[1] % 26, 'a' + draws[0] % 26);
+  rc->vp_append(list, 0, ATTR_ACCT_SESSION_ID, id);
+  return list;
+}
+
+// ---- the named-option form ------------------------------------------------------------------
+
+int run_named(tarvix* app, registry* settings, aaContext* opts, const char* profname, unsigned int role,
+              unsigned int authmethod) {
+  heap_text defserver;
+  const char* server = or_null(option(opts, "server"));
+  if (!server) {
+    defserver = setting(settings, "tvdefaultserver");
+    server = defserver.get();
+  }
+  const char* login = option(opts, "login");
+  if (!login) login = option(opts, "username");
+  if (!login) login = option(opts, "user");
+  const char* password = option(opts, "password");
+  if (!password) password = option(opts, "pass");
+
+  list_ptr list(app->profile2vp(profname, opts));
+  if (!list && (role == PROFILE_ROLE_AUTH || role == PROFILE_ROLE_ACCT))
+    list.reset(builtin_list(app->rc, acct_rows::none, 0));
+  printf("REQUEST (%s) to %s for user %s:\n", or_na(profname), or_na(server), or_na(login));
+  print_vp(app, list.get());
+  fflush(stdout);
+
+  radclient* rc = app->rc;
+  response_ptr r;
+  switch (role) {
+    case PROFILE_ROLE_AUTH:
+      r.reset(rc->auth(server, login, password ? password : "", static_cast<int>(authmethod), list.get()));
+      break;
+    case PROFILE_ROLE_ACCT:
+      r.reset(rc->acct(server, login, list.get()));
+      break;
+    case PROFILE_ROLE_DISCONNECT:
+      r.reset(rc->disconnect(server, login, list.get()));
+      break;
+    case PROFILE_ROLE_COA:
+      r.reset(rc->coa(server, login, list.get()));
+      break;
+    default:
+      printf("Unknown profile role type: %d\n", static_cast<int>(role));
+      fflush(stdout);
+      return CLI_ERROR;
+  }
+  run_state s;
+  s.sent = 1;
+  s.count_response(r.get());
+  print_single(app, r.get(), server, true, nullptr);
+  s.totals();
+  return s.passed() ? CLI_PASSED : CLI_FAILED;
+}
+
+// ---- the positional form --------------------------------------------------------------------
+
+struct list_user {
+  std::string name;
+  std::string password;
+};
+
+// 0 with the entries (possibly none), or -1 when the file cannot be opened.
+int read_userlist(const char* path, std::vector<list_user>& users) {
+  FILE* f = fopen(path, "r");
+  if (!f) return -1;
+  char line[USERLIST_LINE_MAX + 1];
+  bool continued = false;  // the rest of a line longer than the buffer
+  while (fgets(line, sizeof line, f)) {
+    size_t n = strlen(line);
+    const bool whole = n > 0 && line[n - 1] == '\n';
+    const bool skip = continued;
+    continued = !whole && !feof(f);
+    if (skip || continued) continue;
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
+    if (n > USERLIST_FIELD_MAX) continue;
+    const char* blanks = " \t";
+    char* save = nullptr;
+    char* user = strtok_r(line, blanks, &save);
+    char* pass = user ? strtok_r(nullptr, blanks, &save) : nullptr;
+    if (user && pass) users.push_back({user, pass});
+  }
+  fclose(f);
+  return 0;
+}
+
+bool dotted_ipv4(const char* text) {
+  in_addr a;
+  return strchr(text, '.') && inet_pton(AF_INET, text, &a) == 1;
+}
+
+struct positional {
+  int first = 1;  // index of the first word after the server address
+  const char* server_arg = nullptr;
+  bool pap = false, chap = false, start = false, stop = false, delimited = false;
+  const char* userlist_file = nullptr;
+  std::vector<list_user> users;
+  bool packet = false;
+  list_ptr packet_list;
+  char* decoded = nullptr;  // the decoder's message, heap
+  ~positional() { free(decoded); }
+};
+
+// The keyword scan: 0, or CLI_ERROR after a packet-file error.
+int scan_keywords(int argc, char** argv, tarvix* app, positional& p) {
+  if (dotted_ipv4(argv[1])) {
+    p.server_arg = argv[1];
+    p.first = 2;
+  }
+  for (int i = p.first; i < argc; i++) {
+    const char* a = argv[i];
+    if (strcasecmp(a, "userlist") == 0) {
+      const char* file = i + 1 < argc ? argv[i + 1] : nullptr;
+      std::vector<list_user> users;
+      if (!file || read_userlist(file, users) != 0) {
+        printf("userlist could not open %s for read.\n", file ? file : "");
+        continue;
+      }
+      i++;
+      p.userlist_file = file;
+      p.users = std::move(users);
+    } else if (strcasecmp(a, "delimited") == 0) {
+      p.delimited = true;
+    } else if (strcasecmp(a, "pap") == 0) {
+      p.pap = true;
+    } else if (strcasecmp(a, "chap") == 0) {
+      p.chap = true;
+    } else if (strcasecmp(a, "start") == 0) {
+      p.start = true;
+    } else if (strcasecmp(a, "stop") == 0) {
+      p.stop = true;
+    } else if (strcasecmp(a, "file") == 0 && i + 1 < argc) {
+      const char* file = argv[++i];
+      char* text = fileread(file);
+      if (!text) {
+        printf("Could not open packet file %s for read\n", file);
+        fflush(stdout);
+        return CLI_ERROR;
+      }
+      VALUE_PAIR* list = nullptr;
+      app->rc->hex_decode(text, list, &p.decoded);
+      free(text);
+      p.packet_list.reset(list);
+      p.packet = true;
+    }
+  }
+  if (!p.start && !p.stop && !p.pap && !p.chap) p.pap = true;
+  return 0;
+}
+
+int run_positional(int argc, char** argv, tarvix* app, registry* settings, aaContext* opts,
+                   std::atomic<bool>* stopflag) {
+  positional p;
+  if (scan_keywords(argc, argv, app, p) != 0) return CLI_ERROR;
+  const bool listed_run = !p.users.empty();
+
+  heap_text defserver = setting(settings, "tvdefaultserver");
+  const char* server = p.server_arg;
+  if (!server) server = defserver.get();
+  if (!server) server = or_null(option(opts, "server"));
+
+  heap_text profname;
+  if (!p.packet) {
+    if (p.pap || p.chap)
+      profname = setting(settings, "tvdefaultprof");
+    else if (p.start)
+      profname = setting(settings, "tvdefaultstart");
+    else if (p.stop)
+      profname = setting(settings, "tvdefaultstop");
+  }
+
+  const int userpos = p.first + (p.delimited ? 1 : 0);
+  const int passpos = userpos + 1;
+  if (passpos >= argc) {
+    cli_usage();
+    return CLI_ERROR;
+  }
+  const char* user = argv[userpos];
+  const char* password = argv[passpos];
+
+  run_state s;
+  s.delimited = p.delimited;
+  s.count = strtol(argv[argc - 1], nullptr, 10);
+  if (s.count < 1 || argc - 1 == passpos) s.count = listed_run ? static_cast<long>(p.users.size()) : 1;
+  s.step = s.count / 10;
+  for (const list_user& u : p.users) s.userwidth = std::max(s.userwidth, static_cast<int>(u.name.size()));
+  const bool listed = listed_run && static_cast<long>(p.users.size()) == s.count;
+
+  if (!p.delimited) {
+    printf("\n Checking Radius %s %s: \n", listed_run ? "users in" : "user", listed_run ? p.userlist_file : user);
+    fflush(stdout);
+  }
+
+  const acct_rows rows = p.start ? acct_rows::start : p.stop ? acct_rows::stop : acct_rows::none;
+  radclient* rc = app->rc;
+  s.lastline = mstime();
+  size_t next_user = 0;
+  response_ptr r;
+  for (long index = 0; index < s.count && !stopflag->load(); index++) {
+    if (listed_run) {
+      if (next_user >= p.users.size()) {
+        stopflag->store(true);
+        break;
+      }
+      user = p.users[next_user].name.c_str();
+      password = p.users[next_user].password.c_str();
+      next_user++;
+    }
+    list_ptr own;
+    VALUE_PAIR* list = p.packet_list.get();
+    if (!p.packet) {
+      if (profname) own.reset(app->profile2vp(profname.get(), nullptr));
+      if (!own) own.reset(builtin_list(rc, rows, index));
+      list = own.get();
+    }
+    if (p.start || p.stop)
+      r.reset(rc->acct(server, user, list));
+    else if (p.pap)
+      r.reset(rc->auth(server, user, password, PROFILE_AUTH_PAP, list));
+    else
+      r.reset(rc->auth(server, user, password, PROFILE_AUTH_CHAP, list));
+    s.sent++;
+    s.count_response(r.get());
+    s.progress(listed, user);
+    if (s.good + s.bad + s.timeouts == s.count) break;
+  }
+  if (s.count == 1 && !listed_run) {
+    const char* decoded = p.packet ? (p.decoded ? p.decoded : "") : nullptr;
+    print_single(app, r.get(), server, false, decoded);
+  }
+  s.totals();
+  // A run cut short by a stop signal did not test what it was asked to.
+  const bool complete = s.sent == s.count || (listed_run && next_user >= p.users.size());
+  return s.passed() && complete ? CLI_PASSED : CLI_FAILED;
+}
+
+// ---- attribute printing ---------------------------------------------------------------------
+
+void print_quoted(const VALUE_PAIR* vp) {
+  putchar('"');
+  for (int i = 0; i < vp->size; i++) {
+    const unsigned char c = static_cast<unsigned char>(vp->data[i]);
+    if (isprint(c))
+      putchar(c);
+    else
+      printf("\\%03o", c);
+  }
+  putchar('"');
+}
+
+void print_string(const VALUE_PAIR* vp) {
+  if (!vp->data || vp->size <= 0) return;
+  const unsigned char* d = reinterpret_cast<const unsigned char*>(vp->data);
+  printf("%s = ", vp->name);
+  if (vp->vendor == VENDOR_MICROSOFT && (vp->attribute == MS_CHAP_RESPONSE || vp->attribute == MS_CHAP2_RESPONSE)) {
+    printf("<size:%d  Data:CHAP  id:%d  flags:%d>", vp->size, d[0], vp->size > 1 ? d[1] : 0);
+  } else if (vp->vendor == VENDOR_MICROSOFT && vp->attribute == MS_CHAP_CHALLENGE) {
+    printf("<size:%d  Data:CHAP>", vp->size);
+  } else if (vp->vendor == 0 && vp->attribute == ATTR_EAP_MESSAGE && vp->size > 3) {
+    static const char* const codes[] = {"Request", "Response", "Success", "Failure"};
+    const int code = d[0];
+    const int type = vp->size >= 5 && (code == 1 || code == 2) ? d[4] : 0;
+    printf("<CODE:%s ID:%d LEN:%d TYPE:%d DATA:", code >= 1 && code <= 4 ? codes[code - 1] : "N/A", d[1],
+           (d[2] << 8) | d[3], type);
+    for (int i = 5; i < vp->size; i++) printf("%2.2x ", d[i]);
+    printf(">");
+  } else {
+    print_quoted(vp);
+  }
+}
+
+void print_integer(tarvix* app, const VALUE_PAIR* vp) {
+  const char* named = vp->type == DICT_TYPE_INTEGER64
+                          ? nullptr
+                          : app->rc->value_name(vp->vendor, vp->attribute, static_cast<int>(vp->value.integer));
+  if (named)
+    printf("%s = %s", vp->name, named);
+  else if (vp->type == DICT_TYPE_INTEGER64)
+    printf("%s = %lld", vp->name, static_cast<long long>(vp->value.integer64));
+  else if (vp->type == DICT_TYPE_SIGNED)
+    printf("%s = %d", vp->name, static_cast<int>(vp->value.integer));
+  else
+    printf("%s = %lu", vp->name, static_cast<unsigned long>(vp->value.integer));
+}
+
+void print_value(tarvix* app, const VALUE_PAIR* vp) {
+  char buf[128];
+  switch (vp->type) {
+    case DICT_TYPE_TAG_IPADDR:
+      printf("[%d] ", vp->tag);
+      [[fallthrough]];
+    case DICT_TYPE_IPADDR:
+      ip2str(buf, vp->value.integer);
+      printf("%s = %s", vp->name, buf);
+      break;
+    case DICT_TYPE_IPADDR6:
+      ipv6addr2str(buf, vp->value.ipv6);
+      printf("%s = %s", vp->name, buf);
+      break;
+    case DICT_TYPE_IPADDR6PREFIX:
+      ipv6prefix2str(buf, vp->value.ipv6prefix[1], &vp->value.ipv6prefix[2]);
+      printf("%s = %s", vp->name, buf);
+      break;
+    case DICT_TYPE_OCTETS:
+    case DICT_TYPE_ABINARY:
+      printf("%s =", vp->name);
+      for (int i = 0; vp->data && i < vp->size; i++) printf(" %02x", static_cast<unsigned char>(vp->data[i]));
+      break;
+    case DICT_TYPE_TAG_STRING:
+    case DICT_TYPE_TAG_TUNNELPW:
+      printf("[%d] ", vp->tag);
+      [[fallthrough]];
+    case DICT_TYPE_STRING:
+    case DICT_TYPE_TUNNELPW:
+      print_string(vp);
+      break;
+    case DICT_TYPE_TAG_INTEGER:
+      printf("[%d] ", vp->tag);
+      [[fallthrough]];
+    case DICT_TYPE_INTEGER:
+    case DICT_TYPE_INTEGER64:
+    case DICT_TYPE_INTEGER16:
+    case DICT_TYPE_INTEGER8:
+    case DICT_TYPE_SIGNED:
+      print_integer(app, vp);
+      break;
+    case DICT_TYPE_TAG_DATE:
+      printf("[%d] ", vp->tag);
+      [[fallthrough]];
+    case DICT_TYPE_DATE: {
+      char date[DATETEXT_SIZE];
+      const char* text = time2string(static_cast<time_t>(vp->value.integer), date, app->dateformat,
+                                     static_cast<char>(app->datesep), 1);
+      printf("%s = %s", vp->name, text ? text : "");
+      break;
+    }
+    default:
+      printf("Unknown type %d", vp->type);
+      break;
+  }
+}
+
+}  // namespace
+
+bool cli_selected(int argc, char** argv) {
+  if (argc < 2) return false;
+  table_ptr opts(args2aa(argc, argv));
+  if (!opts) return false;
+  for (const char* key : {"debug", "config", "x"})
+    if (aa_get(opts.get(), key)) return false;
+  return true;
+}
+
+int cli_exitcode(int result) {
+  switch (result) {
+    case CLI_PASSED:
+      return 0;
+    case CLI_FAILED:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+void cli_usage() {
+  printf("\n %s v%s %s for %s\n", "Tarvix", PRODUCT_VERSION, PRODUCT_TITLE, "Ostrel");
+  printf("Exit status: 0 when every request was accepted or acknowledged, 1 otherwise, 2 on a usage error.\n\n");
+  printf(
+      "Usage: tarvix [username] [password] [# of checks]\n"
+      "Usage: tarvix coa|pod -server servername -profile profilename -login username [...-profileattrs "
+      "profilevalues]\n"
+      "Usage: tarvix [username] START|STOP [# of checks]\n"
+      "Usage: tarvix [username] FILE debugfile.txt [# of checks]\n"
+      "Usage: tarvix USERLIST listofusers.txt \n"
+      "Prefixing these options /w DELIMITED  outputs in tab-delimited form.\n");
+  printf("\n");
+  fflush(stdout);
+}
+
+void print_vp(tarvix* app, VALUE_PAIR* list) {
+  radclient* rc = app->rc;
+  for (VALUE_PAIR* vp = list; vp; vp = vp->next) {
+    if (!vp->name) {
+      const DICT_ATTR* da = rc->dict_getbyid(vp->vendor, vp->attribute);
+      vp->name = strdup(da ? da->name : "N/A");
+      if (!vp->name) continue;
+    }
+    const DICT_VENDOR* v = rc->dict_vendor(vp->vendor);
+    if (v)
+      printf("  [%s] ", v->name);
+    else
+      printf("  [%d] ", vp->vendor);
+    print_value(app, vp);
+    printf("\n");
+  }
+  fflush(stdout);
+}
+
+int cli_run(int argc, char** argv, tarvix* app, registry* settings, std::atomic<bool>* stop) {
+  if (argc <= 2) {
+    cli_usage();
+    return CLI_USAGE;
+  }
+  table_ptr opts(args2aa(argc, argv));
+  if (!opts) return CLI_ERROR;
+  const char* profname = option(opts.get(), "profile");
+  if (profname) {
+    unsigned int role = 0, authmethod = 0;
+    bool found = false;
+    {
+      std::lock_guard<std::mutex> hold(app->profiles_lock);
+      const profile* pr = static_cast<const profile*>(aa_get(app->profiles, profname));
+      if (pr) {
+        found = true;
+        role = pr->role;
+        authmethod = pr->authmethod;
+      }
+    }
+    // Sending the words of a mistyped profile command as a user name and password would
+    // reach a real server with nonsense; refuse instead.
+    if (!found) {
+      fprintf(stderr, "Unknown profile name: %s\n", profname);
+      return CLI_ERROR;
+    }
+    return run_named(app, settings, opts.get(), profname, role, authmethod);
+  }
+  return run_positional(argc, argv, app, settings, opts.get(), stop);
+}

@@ -1,0 +1,223 @@
+#include "tarvix/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/radius_responder.h"
+#include "tests/support/tarvix_app.h"
+
+namespace {
+
+const char* const kSecret = "s3cret";
+
+enum : uint8_t { ACCESS_ACCEPT = 2, ACCESS_REJECT = 3, ACCOUNTING_RESPONSE = 5 };
+
+// A RADIUS peer that accepts every user but "mallory" and answers accounting.
+radtest::responder::script answering() {
+  return [](radtest::responder& peer, const radtest::responder::request& r) {
+    const auto attrs = radtest::attributes(r.packet);
+    const radtest::attribute* user = radtest::find(attrs, 1);
+    const bool bad = user && std::string(user->value.begin(), user->value.end()) == "mallory";
+    const uint8_t code = r.packet[0] == 4 ? ACCOUNTING_RESPONSE : bad ? ACCESS_REJECT : ACCESS_ACCEPT;
+    peer.reply(r, radtest::answer(r.packet, code, kSecret, radtest::attr(18, radtest::text("hi\001"))));
+  };
+}
+
+struct run_result {
+  int result;
+  std::string out;
+};
+
+class Cli : public ::testing::Test {
+protected:
+  Cli() : app(false, {{"tvdefaultserver", "127.0.0.1"}}) {
+    const std::string port = std::to_string(peer.port());
+    auto f = tvtest::form({{"name", "127.0.0.1"}, {"secret", kSecret}, {"authport", port.c_str()},
+                           {"acctport", port.c_str()}, {"retries", "0"}});
+    app->set_server(f.get());
+  }
+
+  run_result run(std::vector<std::string> args) {
+    args.insert(args.begin(), "tarvix");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::testing::internal::CaptureStdout();
+    int rc = cli_run(static_cast<int>(args.size()), argv.data(), &app.t, app->reg, &stop);
+    return {rc, ::testing::internal::GetCapturedStdout()};
+  }
+
+  static int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  }
+
+  radtest::responder peer{answering()};
+  tvtest::app app;
+  std::atomic<bool> stop{false};
+};
+
+TEST_F(Cli, SingleRequestPrintsCheckingLineReplyAndTotals) {
+  run_result r = run({"alice", "secret"});
+  EXPECT_EQ(r.result, CLI_PASSED);
+  EXPECT_EQ(cli_exitcode(r.result), 0);
+  EXPECT_NE(r.out.find("\n Checking Radius user alice: \n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  [Standard] Reply-Message = \"hi\\001\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n\nGood: 1  Bad: 0  T/O: 0  Avg: "), std::string::npos) << r.out;
+  ASSERT_EQ(peer.received(), 1);
+  const auto attrs = radtest::attributes(peer.requests()[0]);
+  ASSERT_NE(radtest::find(attrs, 32), nullptr);  // the built-in NAS-Identifier
+  EXPECT_EQ(radtest::find(attrs, 32)->value, radtest::text("Localhost"));
+}
+
+TEST_F(Cli, ResultsAndExitCodes) {
+  struct {
+    std::vector<std::string> args;
+    int result;
+    int sent;
+  } cases[] = {
+      {{"alice"}, CLI_USAGE, 0},
+      {{"DELIMITED", "alice"}, CLI_ERROR, 0},  // no password position
+      {{"mallory", "secret"}, CLI_FAILED, 1},
+      {{"alice", "FILE", "/nonexistent/packet.txt"}, CLI_ERROR, 0},
+      // a mistyped profile never reaches the server as a user called "-profile"
+      {{"-profile", "nosuch", "-login", "alice"}, CLI_ERROR, 0},
+  };
+  int before = 0;
+  for (const auto& c : cases) {
+    run_result r = run(c.args);
+    EXPECT_EQ(r.result, c.result) << c.args[0] << "\n" << r.out;
+    EXPECT_EQ(peer.received() - before, c.sent) << c.args[0];
+    before = peer.received();
+  }
+  EXPECT_EQ(cli_exitcode(CLI_FAILED), 1);
+  for (int rc : {CLI_USAGE, CLI_ERROR}) EXPECT_EQ(cli_exitcode(rc), 2);
+}
+
+TEST_F(Cli, SeriesPrintsProgressEveryTenthRequestButNotAfterTheLast) {
+  run_result r = run({"127.0.0.1", "alice", "secret", "100"});
+  EXPECT_EQ(r.result, CLI_PASSED);
+  EXPECT_EQ(peer.received(), 100);
+  EXPECT_EQ(count(r.out, "Sent: "), 9) << r.out;
+  EXPECT_NE(r.out.find("Sent: 90  Good: 90  Bad: 0  T/O:0  Out: 0  Avg: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Sent: 100"), std::string::npos);
+}
+
+TEST_F(Cli, DelimitedSeriesHasHeadingAtTheStepAndNoCheckingLine) {
+  run_result r = run({"DELIMITED", "alice", "secret", "20"});
+  EXPECT_EQ(r.out.find("Checking"), std::string::npos);
+  EXPECT_EQ(r.out.find("Sent\tGood\tBad\tTO\tOut\tAvg\tLast\n2\t2\t0\t0\t0\t"), 0u) << r.out;
+  EXPECT_EQ(count(r.out, "\n"), 9 + 1 + 4) << r.out;  // 9 lines, heading, totals block
+  EXPECT_NE(r.out.find("\nGood\tBad\tTO\tAvg\n20\t0\t0\t"), std::string::npos);
+}
+
+TEST_F(Cli, AccountingStartSendsFreshSessionIds) {
+  run_result r = run({"alice", "START", "5"});
+  EXPECT_EQ(r.result, CLI_PASSED) << r.out;
+  ASSERT_EQ(peer.received(), 5);
+  std::set<radtest::bytes> ids;
+  for (const auto& p : peer.requests()) {
+    EXPECT_EQ(p[0], 4);
+    const auto attrs = radtest::attributes(p);
+    ASSERT_NE(radtest::find(attrs, 40), nullptr);
+    EXPECT_EQ(radtest::find(attrs, 40)->value, (radtest::bytes{0, 0, 0, 1}));
+    ASSERT_NE(radtest::find(attrs, 44), nullptr);
+    ids.insert(radtest::find(attrs, 44)->value);
+  }
+  EXPECT_EQ(ids.size(), 5u);
+}
+
+TEST_F(Cli, UserListSkipsBadLinesAndReportsEachUser) {
+  const std::string list = app.dir() + "/users.txt";
+  std::ofstream(list) << "alice wonderland\nlonely\n" << std::string(300, 'x') << " pw\nmallory pw\n";
+  run_result r = run({"USERLIST", list});
+  EXPECT_EQ(r.result, CLI_FAILED);
+  EXPECT_EQ(peer.received(), 2);
+  EXPECT_NE(r.out.find("Checking Radius users in " + list), std::string::npos);
+  EXPECT_NE(r.out.find("Sent\t   User\tStatus\tTime\n1\t  alice\tACK\t"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n2\tmallory\tNAK\t"), std::string::npos) << r.out;
+  EXPECT_FALSE(stop.load());
+  // a count beyond the list: the run ends when the list runs out
+  r = run({"USERLIST", list, "5"});
+  EXPECT_EQ(peer.received(), 4);
+  EXPECT_TRUE(stop.load());
+}
+
+TEST_F(Cli, StopFlagEndsTheRunBeforeTheNextRequest) {
+  stop = true;
+  run_result r = run({"alice", "secret", "5"});
+  EXPECT_EQ(peer.received(), 0);
+  EXPECT_EQ(r.result, CLI_FAILED);
+}
+
+TEST_F(Cli, NamedFormSendsTheProfile) {
+  auto p = tvtest::form({{"name", "acct"}, {"role", "2"}});
+  ASSERT_EQ(app->set_profile(p.get()), 0);
+  auto a = tvtest::form({{"name", "acct"}, {"attrname", "ident"}, {"vendorid", "0"}, {"attributeid", "44"},
+                         {"data", "sess-$login"}});
+  ASSERT_EQ(app->set_profile(a.get()), 0);
+  run_result r = run({"-profile", "acct", "-login", "bob"});
+  EXPECT_EQ(r.result, CLI_PASSED) << r.out;
+  EXPECT_NE(r.out.find("REQUEST (acct) to 127.0.0.1 for user bob:\n  [Standard] Acct-Session-Id = \"sess-bob\"\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("RESPONSE from 127.0.0.1:\n"), std::string::npos);
+  ASSERT_EQ(peer.received(), 1);
+  EXPECT_EQ(peer.requests()[0][0], 4);
+}
+
+TEST(CliMode, WebOptionsKeepTheWebInterface) {
+  struct {
+    std::vector<const char*> args;
+    bool cmdline;
+  } cases[] = {
+      {{}, false},
+      {{"-debug"}, false},
+      {{"-CONFIG", "8030"}, false},
+      {{"-x"}, false},
+      {{"-X"}, false},
+      {{"alice", "secret"}, true},
+      {{"-nofork"}, true},
+      {{"-v", "alice", "secret"}, true},
+      {{"-xtra", "alice"}, true},
+      {{"-f", "-profile", "p"}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<char*> argv{const_cast<char*>("tarvix")};
+    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    EXPECT_EQ(cli_selected(static_cast<int>(argv.size() - 1), argv.data()), c.cmdline)
+        << (c.args.empty() ? "" : c.args[0]);
+  }
+}
+
+TEST(CliPrint, AttributeTypes) {
+  tvtest::app app;
+  radclient* rc = app->rc;
+  VALUE_PAIR* list = nullptr;
+  rc->vp_append(list, 0, 18, "a\tb\"");                 // Reply-Message
+  rc->vp_append(list, 0, 8, "10.1.2.3");                 // Framed-IP-Address
+  rc->vp_append_num(list, 0, 101, 201);                  // Error-Cause, named value
+  rc->vp_append_num(list, 0, 27, 3600);                  // Session-Timeout
+  const char eap[] = {1, 7, 0, 8, 1, 'a', 'b', 'c'};
+  rc->vp_new(list, nullptr, 0, 0, 79, DICT_TYPE_STRING, 0, sizeof eap, eap);  // EAP-Message as text
+  rc->vp_new(list, nullptr, 0, 0, 250, DICT_TYPE_OCTETS, 0, 2, "\x01\xff");  // unknown
+  tvtest::list_ptr own(list);
+  ::testing::internal::CaptureStdout();
+  print_vp(&app.t, list);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "  [Standard] Reply-Message = \"a\\011b\"\"\n"
+            "  [Standard] Framed-IP-Address = 10.1.2.3\n"
+            "  [Standard] Error-Cause = Session Context Removed\n"
+            "  [Standard] Session-Timeout = 3600\n"
+            "  [Standard] EAP-Message = <CODE:Request ID:7 LEN:8 TYPE:1 DATA:61 62 63 >\n"
+            "  [Standard] N/A = 01 ff\n");
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+"""A browser walk through the real tarvix: the first password, the data directory on the
+settings page (the engine starts once it is saved), a server, a profile and one attribute
+added through the forms, then a test on the test page answered with Access-Accept by
+FreeRADIUS on 127.0.0.1.
+
+Usage: tarvix_browser_test.py BUILD_DIR   (root: private mount namespace)
+Needs Debian's chromium, chromium-driver and python3-selenium.
+"""
+import base64
+import os
+import shutil
+import subprocess
+import sys
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.common.exceptions import StaleElementReferenceException
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+except ImportError:
+    # Debian's python3-selenium lives with the system interpreter.
+    if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
+        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
+    print("python3-selenium is not installed")
+    sys.exit(1)
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tarvix_env  # noqa: E402
+from tarvix_env import eventually  # noqa: E402
+
+SECRET = "browser-Secret"
+PASSWORD = "Br0wser pass"
+
+
+def start_browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + profile):
+        options.add_argument(flag)
+    service = Service(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver")
+    driver = webdriver.Chrome(service=service, options=options)
+    driver.set_page_load_timeout(30)
+    return driver
+
+
+def field(driver, name, text):
+    box = driver.find_element(By.NAME, name)
+    box.clear()
+    box.send_keys(text)
+
+
+def submit(driver):
+    driver.find_element(By.NAME, "continue").click()
+
+
+def walk(driver, base, ws, radius):
+    # First visit: the password form.
+    driver.get(base)
+    field(driver, "pass1", PASSWORD)
+    field(driver, "pass2", PASSWORD)
+    driver.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+    assert eventually(lambda: "WCPassword=$" in ws.read("norvane", "common.ini")), "password not stored"
+    token = base64.b64encode(("admin:" + PASSWORD).encode()).decode()
+    driver.execute_cdp_cmd("Network.enable", {})
+    driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+
+    # Without a data directory only the settings page works; saving one starts the engine.
+    driver.get(base + "configure")
+    field(driver, "DataDirectory", ws.data)
+    submit(driver)
+    assert eventually(lambda: "Settings updated successfully" in driver.page_source), driver.page_source[:2000]
+
+    def engine_running():
+        driver.get(base + "servers")
+        return "Hostname" in driver.page_source
+    assert eventually(engine_running, 30), driver.page_source[:2000]
+
+    driver.get(base + "servers_edit")
+    field(driver, "name", "127.0.0.1")
+    field(driver, "secret", SECRET)
+    field(driver, "authport", str(radius.auth_port))
+    field(driver, "acctport", str(radius.acct_port))
+    submit(driver)
+    assert eventually(lambda: "127.0.0.1</a></td><td>%d</td>" % radius.auth_port in driver.page_source.lower()), \
+        driver.page_source[:3000]
+
+    driver.get(base + "profiles_edit")
+    field(driver, "name", "Web PAP")
+    Select(driver.find_element(By.NAME, "authmethod")).select_by_value("1")
+    submit(driver)
+    assert eventually(lambda: "Web PAP" in driver.page_source), driver.page_source[:3000]
+    driver.find_element(By.CSS_SELECTOR, "a[href='attributes?name=Web+PAP']").click()
+    driver.find_element(By.PARTIAL_LINK_TEXT, "New attribute").click()
+    # Choosing the attribute reloads the editor with the field its type needs.
+    assert eventually(lambda: driver.find_elements(By.NAME, "attributeid"))
+    Select(driver.find_element(By.NAME, "attributeid")).select_by_visible_text("NAS-Identifier")
+    assert eventually(lambda: driver.find_elements(By.NAME, "data")), driver.page_source[:3000]
+    field(driver, "data", "browser <walk>")
+    submit(driver)
+    assert eventually(lambda: "NAS-Identifier" in driver.page_source and "browser &lt;walk&gt;" in
+                      driver.page_source), driver.page_source[:3000]
+
+    # The test page: server, profile (a change reloads the form), login and password.
+    driver.get(base + "tarvix")
+    assert eventually(lambda: driver.find_elements(By.NAME, "Login")), driver.page_source[:3000]
+    before = driver.find_element(By.NAME, "iterations")
+    Select(driver.find_element(By.NAME, "profile")).select_by_value("Web PAP")
+
+    def reloaded():
+        try:
+            before.is_enabled()
+            return False
+        except StaleElementReferenceException:
+            return bool(driver.find_elements(By.NAME, "Password"))
+    assert eventually(reloaded), driver.page_source[:3000]
+    Select(driver.find_element(By.NAME, "hostname")).select_by_value("127.0.0.1")
+    field(driver, "Login", "alice")
+    field(driver, "Password", "wonderland")
+    submit(driver)
+    assert eventually(lambda: "Status: </B>Good" in driver.page_source or "Status: </b>Good" in
+                      driver.page_source), driver.page_source[:4000]
+    assert "Hello, alice" in driver.page_source, driver.page_source[:4000]
+    log = radius.output()
+    assert "Sent Access-Accept" in log, log[-3000:]
+    assert 'NAS-Identifier = "browser <walk>"' in log, log[-3000:]
+
+
+def main():
+    build = sys.argv[1]
+    if os.geteuid() != 0:
+        print("needs root for a private mount namespace: skipped")
+        return 0
+    port = tarvix_env.free_port()
+    ws = tarvix_env.Workspace(build, {})
+    radius = None
+    daemon = None
+    driver = None
+    try:
+        radius = tarvix_env.FreeRadius(os.path.join(ws.root, "freeradius"), SECRET)
+        log = open(os.path.join(ws.root, "tarvix.log"), "w")
+        daemon = ws.start(["-debug", "-config", str(port)], stdout=log, stderr=subprocess.STDOUT)
+        base = "http://127.0.0.1:%d/" % port
+        assert eventually(lambda: tarvix_env.curl(base + "robots.txt", timeout=5)[0] == 200, 60), \
+            "tarvix does not answer"
+        driver = start_browser(os.path.join(ws.root, "profile"))
+        walk(driver, base, ws, radius)
+        print("1 passed, 0 failed")
+        return 0
+    except AssertionError as e:
+        print("FAIL:", str(e)[:4000])
+        print(ws.read("tarvix.log")[-3000:])
+        return 1
+    finally:
+        if driver is not None:
+            driver.quit()
+        ws.kill_all()
+        if daemon is not None:
+            daemon.wait(timeout=30)
+        if radius is not None:
+            radius.stop()
+        ws.cleanup()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,154 @@
+// The tarvix command line against a private FreeRADIUS on 127.0.0.1: the real program in a
+// private mount namespace, its settings and data files in a temporary directory.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/radius_freeradius.h"
+#include "tests/e2e/tarvix_ns.h"
+#include "tests/support/tempdir.h"
+
+namespace {
+
+const char* const kSecret = "cli-Secret";
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+class TarvixCli : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    for (const char* d : {"/fr", "/radius", "/norvane", "/data"}) mkdir((dir_->path() + d).c_str(), 0700);
+    radius_ = new radtest::freeradius(SOURCE_DIR "/tests/e2e/radius", dir_->path() + "/fr", kSecret, true);
+    std::ofstream(dir_->path() + "/radius/radiusd.ini") << "[Pellion]\ntvdir=" << dir_->path() << "/data\n";
+    std::ofstream(dir_->path() + "/data/server")
+        << "127.0.0.1\t" << kSecret << "\t" << radius_->auth_port << "\t" << radius_->acct_port << "\t2\t1\t"
+        << radius_->coa_port << "\t\n";
+  }
+  static void TearDownTestSuite() {
+    delete radius_;
+    delete dir_;
+    radius_ = nullptr;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    if (!radius_->ready()) GTEST_SKIP() << radius_->error();
+  }
+  void TearDown() override {
+    if (HasFailure() && radius_) std::cerr << radius_->log().substr(0, 20000);
+  }
+
+  tvns::result run(const std::vector<std::string>& args) {
+    return tvns::run(BINARY_DIR "/tarvix/tarvix", args, dir_->path() + "/radius", dir_->path() + "/norvane",
+                     dir_->path());
+  }
+  std::string file(const std::string& name, const std::string& text) {
+    const std::string path = dir_->path() + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  static int received() { return occurrences(radius_->log(), "Received "); }
+
+  static testsupport::TempDir* dir_;
+  static radtest::freeradius* radius_;
+};
+
+testsupport::TempDir* TarvixCli::dir_ = nullptr;
+radtest::freeradius* TarvixCli::radius_ = nullptr;
+
+TEST_F(TarvixCli, SingleChecksAndExitCodes) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"alice", "wonderland"},
+       0,
+       {"\n Checking Radius user alice: \n", "  [Standard] Reply-Message = \"Hello, alice\"\n",
+        "  [Standard] Framed-IP-Address = 10.1.2.3\n", "\n\nGood: 1  Bad: 0  T/O: 0  Avg: "}},
+      {{"alice", "not-her-password"}, 1, {"\n\nGood: 0  Bad: 1  T/O: 0  Avg: "}},
+      {{"bob", "builder", "CHAP"}, 0, {"\n\nGood: 1  Bad: 0  T/O: 0  Avg: "}},
+      {{"bob", "wrong", "CHAP"}, 1, {"Good: 0  Bad: 1"}},
+      // options before the arguments still give a one-process run whose status reaches the shell
+      {{"-v", "alice", "wonderland"}, 1, {"Checking Radius user -v: ", "Good: 0  Bad: 1"}},
+      {{"-profile", "Accounting", "-login", "alice"},
+       0,
+       {"REQUEST (Accounting) to N/A for user alice:\n", "RESPONSE from N/A:\n", "Good: 1  Bad: 0"}},
+      {{"alice"}, 2, {"Usage: tarvix [username] [password] [# of checks]\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    const tvns::result r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const std::string& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Stopping"), std::string::npos);
+  }
+}
+
+TEST_F(TarvixCli, UnknownProfileSendsNothing) {
+  const int before = received();
+  const tvns::result r = run({"-profile", "nosuch", "-login", "alice", "-password", "wonderland"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("Unknown profile name: nosuch\n"), std::string::npos) << r.err;
+  sleep(1);  // an answer in flight would be logged by now
+  EXPECT_EQ(received(), before) << "a request reached the server";
+}
+
+TEST_F(TarvixCli, AccountingStartSeries) {
+  const std::string detail = dir_->path() + "/fr/detail";
+  const size_t before = tvns::slurp(detail).size();
+  const tvns::result r = run({"alice", "START", "5"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\n\nGood: 5  Bad: 0  T/O: 0  Avg: "), std::string::npos) << r.out;
+  const std::string records = tvns::slurp(detail).substr(before);
+  EXPECT_EQ(occurrences(records, "Acct-Status-Type = Start"), 5) << records;
+  std::set<std::string> ids;
+  const std::string key = "Acct-Session-Id = \"";
+  for (size_t at = records.find(key); at != std::string::npos; at = records.find(key, at + 1)) {
+    const size_t start = at + key.size();
+    ids.insert(records.substr(start, records.find('"', start) - start));
+  }
+  EXPECT_EQ(ids.size(), 5u) << records;
+}
+
+TEST_F(TarvixCli, DelimitedSeries) {
+  const tvns::result r = run({"DELIMITED", "alice", "wonderland", "20"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("Checking"), std::string::npos);
+  EXPECT_EQ(r.out.find("Sent\tGood\tBad\tTO\tOut\tAvg\tLast\n2\t2\t0\t0\t0\t"), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n18\t18\t0\t0\t0\t"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nGood\tBad\tTO\tAvg\n20\t0\t0\t"), std::string::npos) << r.out;
+}
+
+TEST_F(TarvixCli, UserListAndPacketFile) {
+  const std::string list = file("users.txt", "alice wonderland\nlonely\nbob wrong\n");
+  tvns::result r = run({"USERLIST", list});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("Checking Radius users in " + list), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Sent\t User\tStatus\tTime\n1\talice\tACK\t"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n2\t  bob\tNAK\t"), std::string::npos) << r.out;
+
+  // NAS-Identifier "fromfile" in place of the built-in attributes
+  const std::string packet = file("packet.txt", "20 0a 66 72 6f 6d 66 69 6c 65\n");
+  const int before = occurrences(radius_->log(), "NAS-Identifier = \"fromfile\"");
+  r = run({"alice", "wonderland", "FILE", packet});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\nMessage: \n\n"), std::string::npos) << r.out;
+  EXPECT_EQ(occurrences(radius_->log(), "NAS-Identifier = \"fromfile\""), before + 1);
+
+  r = run({"alice", "wonderland", "FILE", dir_->path() + "/missing.txt"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("Could not open packet file " + dir_->path() + "/missing.txt for read\n"), std::string::npos);
+}
+
+}  // namespace

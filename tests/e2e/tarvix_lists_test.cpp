@@ -1,0 +1,122 @@
+// The list and edit pages over a real HTTP server and curl: states of monitors and listeners,
+// escaping, the attribute editor's reloads and the listener templates.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/aacontext.h"
+#include "tarvix/tvlists.h"
+#include "tests/support/ami_peer.h"
+#include "tests/support/tarvix_app.h"
+#include "tests/support/tarvix_web.h"
+
+namespace {
+
+class Lists : public ::testing::Test {
+protected:
+  Lists() {
+    EXPECT_EQ(tarvix_register(w.wc.get()), 0);
+  }
+  bool has(const std::string& page, const std::string& text) { return page.find(text) != std::string::npos; }
+
+  tvtest::web w;
+};
+
+TEST_F(Lists, MonitorStatesUptimeAndAge) {
+  struct {
+    const char* name;
+    unsigned int status, failures, up, down;
+    const char* row;
+  } monitors[] = {
+      {"fresh", MONITOR_UP, 0, 0, 0, "<TR id=ok><TD>"},
+      {"never<up>", MONITOR_DOWN, 3, 0, 50, "<TR id=down><TD>"},
+      {"half", MONITOR_FAILING, 1, 30, 10, "<TR id=timeout><TD>"},
+      {"unknown", MONITOR_UNKNOWN, 0, 0, 0, "<TR id=na><TD>"},
+  };
+  for (const auto& m : monitors) {
+    auto f = tvtest::form({{"name", m.name}});
+    ASSERT_EQ(w.app->set_scoreboard(f.get()), 0);
+    std::lock_guard<std::mutex> hold(w.app->monitors_lock);
+    scoreboard* s = static_cast<scoreboard*>(aa_get(w.app->scoreboards, m.name));
+    s->status = m.status;
+    s->failures = m.failures;
+    s->uptime = m.up;
+    s->downtime = m.down;
+    s->lastack = time(nullptr) - 3725;
+    s->lastcheck = time(nullptr) - 7;
+  }
+  const std::string page = w.curl("/scoreboards");
+  EXPECT_TRUE(has(page, "<SCRIPT>setTimeout('window.location=window.location',3000);</SCRIPT>")) << page;
+  for (const auto& m : monitors) EXPECT_TRUE(has(page, m.row)) << m.name;
+  EXPECT_TRUE(has(page, "fresh</A></TD><TD></TD><TD></TD><TD>OK</TD><TD>0 ms</TD><TD>0 ms</TD><TD>100%</TD>")) << page;
+  EXPECT_TRUE(has(page, "never&lt;up&gt;</A></TD><TD></TD><TD></TD><TD>DOWN: 3 missed, Last contact: 1 hrs, 2 mins, "))
+      << page;
+  EXPECT_TRUE(has(page, "<TD>0.000%</TD>")) << page;
+  EXPECT_TRUE(has(page, "<TD>TIMEOUT</TD>")) << page;
+  EXPECT_TRUE(has(page, "<TD>75.000%</TD>")) << page;
+  EXPECT_TRUE(has(page, "scoreboards_edit?name=never%3Cup%3E>")) << page;
+}
+
+TEST_F(Lists, ListenerRowAndCellIds) {
+  testsupport::ami_peer peer{"mgr-secret"};
+  const std::string port = std::to_string(peer.port());
+  ASSERT_EQ(w.app->asterisk_profiles(), 0);
+  auto f = tvtest::form({{"name", "pbx"}, {"type", "1"}, {"profile", "Asterisk (RADIUS Standard)"},
+                         {"ipaddr", "127.0.0.1"}, {"port", port.c_str()},
+                         {"login", "mgr"}, {"password", "mgr-secret"}, {"keepalive", "30"}});
+  ASSERT_EQ(w.app->set_listener(f.get()), 0);
+  ASSERT_EQ(w.app->listener_status("pbx", nullptr, 0, "Queue <stuck>", LISTEN_STATUS_ERROR, -1, 0), 0);
+  std::string page;
+  for (int i = 0; i < 100 && !has(page, "<TD ID=ok>UP"); i++) {
+    page = w.curl("/listeners");
+    if (!has(page, "<TD ID=ok>UP")) usleep(100000);
+  }
+  EXPECT_TRUE(has(page, "<TR ID=down><TD>")) << page;
+  EXPECT_TRUE(has(page, "pbx</A></TD><TD>Any</TD><TD>Asterisk (RADIUS Standard)</TD><TD ID=ok>UP</TD><TD ID=down>Queue &lt;stuck&gt;</TD><TD>0 "
+                        "records</TD><TD>0 ms</TD>"))
+      << page;
+}
+
+TEST_F(Lists, ListenerFormRecreatesTheTemplates) {
+  const std::string page = w.curl("/listeners_edit");
+  EXPECT_TRUE(has(page, "<OPTION VALUE=\"Asterisk (RADIUS Standard)\"") ||
+              has(page, "VALUE=\"Asterisk (RADIUS Standard)\""))
+      << page;
+  std::lock_guard<std::mutex> hold(w.app->profiles_lock);
+  EXPECT_NE(aa_get(w.app->profiles, "Asterisk (Digium VSA)"), nullptr);
+}
+
+TEST_F(Lists, AttributeLinksCutTheKeyAndTheEditorFollowsTheVendor) {
+  auto p = tvtest::form({{"name", "p&q"}, {"role", "1"}});
+  ASSERT_EQ(w.app->set_profile(p.get()), 0);
+  auto a = tvtest::form({{"name", "p&q"}, {"attrname", "12345678901234567890"}, {"vendorid", "0"},
+                         {"attributeid", "18"}, {"data", "<b>hi</b>"}});
+  ASSERT_EQ(w.app->set_profile(a.get()), 0);
+  std::string page = w.curl("/attributes?name=p%26q");
+  EXPECT_TRUE(has(page, "attributes?action=delete&attrname=123456789012345&name=p%26q\")'>")) << page;
+  EXPECT_TRUE(has(page, "<A HREF=attributes_edit?&attrname=123456789012345&name=p%26q>12345678901234567890</A>"))
+      << page;
+  EXPECT_TRUE(has(page, "<TD>Reply-Message</TD><TD>&lt;b&gt;hi&lt;/b&gt;</TD>")) << page;
+
+  // A vendor without the chosen attribute: its own attributes are offered and the browser is
+  // asked to post again with the first of them.
+  page = w.curl("/attributes_edit", tvtest::post({{"name", "p&q"}, {"attrname", "ident"}, {"vendorid", "9"},
+                                                  {"attributeid", "18"}}));
+  EXPECT_TRUE(has(page, "<SCRIPT>reconfig();</SCRIPT>")) << page;
+  EXPECT_TRUE(has(page, ">h323-conf-id")) << page;
+  EXPECT_FALSE(has(page, "Reply-Message")) << page;
+  page = w.curl("/attributes_edit", tvtest::post({{"name", "p&q"}, {"attrname", "ident"}, {"vendorid", "0"},
+                                                  {"attributeid", "18"}}));
+  EXPECT_FALSE(has(page, "<SCRIPT>reconfig();</SCRIPT>")) << page;
+  EXPECT_TRUE(has(page, "NAME=\"data\"")) << page;
+}
+
+TEST_F(Lists, NotStartedPagesSaySo) {
+  tvtest::web idle(false);
+  tarvix_register(idle.wc.get());
+  EXPECT_TRUE(has(idle.curl("/servers"), "Tarvix server has not yet started"));
+  EXPECT_TRUE(has(idle.curl("/servers_edit"), "Tarvix server has not yet started"));
+  EXPECT_FALSE(has(idle.curl("/profiles"), "Tarvix server has not yet started"));
+}
+
+}  // namespace
