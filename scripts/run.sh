@@ -9,7 +9,9 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OF
 cmake --build build/release -j "$(nproc)"
 bin="build/release/$prog/$prog"
 if [ ! -x "$bin" ]; then
-  echo "$prog is not built yet; everything that exists was built in build/release." >&2
-  exit 0
+  echo "unknown program $prog: tarvix or velmoor" >&2
+  exit 2
 fi
+# The programs keep their settings on fixed paths; a fresh machine has neither directory yet.
+mkdir -p /usr/local/radius /usr/local/norvane
 exec "$bin" "$@"
