@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "foundation/contract.h"
 #include "foundation/md5.h"
+#include "radclient/packet_internal.h"
 #include "radclient/radclient.h"
 
 struct radclient::decode_state {
@@ -32,6 +34,12 @@ struct radclient::decode_state {
 };
 
 namespace {
+
+// The node under construction: freed with everything it holds unless it reaches the list.
+struct node_deleter {
+  void operator()(VALUE_PAIR* vp) const { vp_free(vp); }
+};
+using node_holder = std::unique_ptr<VALUE_PAIR, node_deleter>;
 
 using decode_state = radclient::decode_state;
 
@@ -175,7 +183,8 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
         attributeid, vendorid, type, level);
     return -1;
   }
-  if ((type >= 15 && type <= 19) || type > 29 || type < 0) {
+  if ((type > int(DICT_TYPE_TAG_TUNNELPW) && type < int(DICT_TYPE_TLV)) || type > int(DICT_TYPE_SIGNED) ||
+      type < 0) {
     DICT_ATTR* da = dict_getbyid(vendorid, attributeid);
     if (da)
       say(st, "Attribute %.64s has unrecognized attribute type %d", da->name, type);
@@ -187,34 +196,34 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
   const unsigned char* value = nullptr;
   int vlen = 0;
   switch (type) {
-    case 27:  // a packet's attribute area
+    case DICT_TYPE_PACKET:  // a packet's attribute area
       while (c.left >= 2) {
         int t = take_u(c, 1);
         int l = take_u(c, 1);
         if (!decode_frame(st, c, l - 2, &value)) return -1;
-        int ctype = (t == 26 && vendorid == 0) ? 28 : dict_type(this, vendorid, t);
+        int ctype = (t == radpacket::attr_vendor_specific && vendorid == 0) ? int(DICT_TYPE_VSA) : dict_type(this, vendorid, t);
         attr_decode(st, value, l - 2, ctype, level, vendorid, t);
       }
       return 0;
-    case 28: {  // Vendor-Specific
+    case DICT_TYPE_VSA: {  // Vendor-Specific
       if (!need(st, c, 4, "vendor id")) return -1;
       int vendor = static_cast<int>(static_cast<uint32_t>(take_u(c, 2)) << 16 | static_cast<uint32_t>(take_u(c, 2)));
       c.vid = vendor;
       while (c.left >= 2) {
         int t;
         bool more = false;
-        if (vendor == 429) {
+        if (vendor == radpacket::vendor_usr) {
           if (!need(st, c, 4, "attribute type")) return -1;
           t = static_cast<int>(static_cast<uint32_t>(take_u(c, 2)) << 16 | static_cast<uint32_t>(take_u(c, 2)));
           if (!decode_take(st, c, &value, &vlen)) return -1;
-        } else if (vendor == 637 || vendor == 4846 || vendor == 8164 || vendor == 16445) {
-          int lw = vendor == 8164 ? 2 : 1;
+        } else if (radpacket::two_byte_type_vendor(vendor)) {
+          int lw = vendor == radpacket::vendor_starent ? 2 : 1;
           if (!need(st, c, 2, "attribute type")) return -1;
           t = take_u(c, 2);
           if (!need(st, c, lw, "attribute length")) return -1;
           vlen = take_u(c, lw) - 2 - lw;
           if (!decode_frame(st, c, vlen, &value)) return -1;
-        } else if (vendor == 24757) {
+        } else if (vendor == radpacket::vendor_wimax) {
           t = take_u(c, 1);
           int l = take_u(c, 1);
           if (!need(st, c, 1, "fragment")) return -1;
@@ -227,14 +236,14 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
           if (!decode_frame(st, c, vlen, &value)) return -1;
         }
         int ctype = dict_type(this, vendor, t);
-        if (vendor == 24757)
+        if (vendor == radpacket::vendor_wimax)
           decode_fragment(this, st, value, vlen, more, ctype, level, vendor, t);
         else
           attr_decode(st, value, vlen, ctype, level, vendor, t);
       }
       return 0;
     }
-    case 20:  // TLV
+    case DICT_TYPE_TLV:  // TLV
       if (level == 0) {
         st->tlv_top++;
         st->tlv_nested = 0;
@@ -253,18 +262,18 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
         attr_decode(st, value, l - 2, dict_type(this, vendorid, child), level + 1, vendorid, child);
       }
       return 0;
-    case 21:    // extended
-    case 22: {  // long extended
+    case DICT_TYPE_EXT:    // extended
+    case DICT_TYPE_EXTFRAG: {  // long extended
       if (!need(st, c, 1, "attribute type")) return -1;
       int et = take_u(c, 1);
       bool more = false;
-      if (type == 22) {
+      if (type == DICT_TYPE_EXTFRAG) {
         if (!need(st, c, 1, "fragment")) return -1;
         more = (take_u(c, 1) & 0x80) != 0;
       }
       if (!decode_take(st, c, &value, &vlen)) return -1;
-      int child = attributeid, ctype = 23;
-      if (!(et == 26 && vendorid == 0)) {
+      int child = attributeid, ctype = DICT_TYPE_EVS;
+      if (!(et == radpacket::attr_vendor_specific && vendorid == 0)) {
         child = attrid_push(attributeid, et);
         if (child == 0) {
           say(st, "Recursion level (%d) unsupported", level + 1);
@@ -272,10 +281,10 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
         }
         ctype = dict_type(this, vendorid, child);
       }
-      if (type == 22) return decode_fragment(this, st, value, vlen, more, ctype, level, vendorid, child);
+      if (type == DICT_TYPE_EXTFRAG) return decode_fragment(this, st, value, vlen, more, ctype, level, vendorid, child);
       return attr_decode(st, value, vlen, ctype, level, vendorid, child);
     }
-    case 23: {  // extended vendor-specific
+    case DICT_TYPE_EVS: {  // extended vendor-specific
       if (!need(st, c, 4, "vendor id")) return -1;
       int vendor = static_cast<int>(static_cast<uint32_t>(take_u(c, 2)) << 16 | static_cast<uint32_t>(take_u(c, 2)));
       if (!need(st, c, 1, "attribute type")) return -1;
@@ -295,7 +304,8 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
   int tag = 0;
   value = data;
   vlen = length;
-  if ((type >= 11 && type <= 14) || (type == 10 && length > 0 && data[0] <= 31)) {
+  if ((type >= int(DICT_TYPE_TAG_INTEGER) && type <= int(DICT_TYPE_TAG_TUNNELPW)) ||
+      (type == DICT_TYPE_TAG_STRING && length > 0 && data[0] <= 31)) {
     if (!need(st, c, 1, "tag")) return -1;
     tag = data[0];
     value = data + 1;
@@ -303,7 +313,7 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
   }
   if (level > 0 && tag == 0) tag = (10 * st->tlv_top + st->tlv_nested) & 0xFF;
 
-  VALUE_PAIR* vp = static_cast<VALUE_PAIR*>(calloc(1, sizeof(VALUE_PAIR)));
+  node_holder vp(static_cast<VALUE_PAIR*>(calloc(1, sizeof(VALUE_PAIR))));
   if (!vp) {
     say(st, "Out of memory allocating vp");
     return -1;
@@ -324,12 +334,12 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
   const char* name = vp->name ? vp->name : "N/A";
   bool ok = true;
   switch (type) {
-    case 0:
-    case 4:
-    case 6:
-    case 7:
-    case 10:
-    case 14:
+    case DICT_TYPE_STRING:
+    case DICT_TYPE_ABINARY:
+    case DICT_TYPE_OCTETS:
+    case DICT_TYPE_TUNNELPW:
+    case DICT_TYPE_TAG_STRING:
+    case DICT_TYPE_TAG_TUNNELPW:
       vp->data = static_cast<char*>(malloc(static_cast<size_t>(vlen) + 1));
       if (!vp->data) {
         say(st, "Out of memory allocating vp string value");
@@ -338,30 +348,30 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
       }
       if (vlen > 0) memcpy(vp->data, value, static_cast<size_t>(vlen));
       vp->data[vlen] = 0;
-      if (type == 7 || type == 14) {
+      if (type == DICT_TYPE_TUNNELPW || type == DICT_TYPE_TAG_TUNNELPW) {
         if (st->rec->server && st->vector) {
-          ok = tunnel_pw_decode(st->rec, st->vector, vp) == 0;
+          ok = tunnel_pw_decode(st->rec, st->vector, vp.get()) == 0;
         } else {
           memset(vp->data, '?', static_cast<size_t>(vlen));
         }
       }
       break;
-    case 1:
-    case 2:
-    case 3:
-    case 11:
-    case 12:
-    case 13:
-    case 29:
+    case DICT_TYPE_INTEGER:
+    case DICT_TYPE_IPADDR:
+    case DICT_TYPE_DATE:
+    case DICT_TYPE_TAG_INTEGER:
+    case DICT_TYPE_TAG_IPADDR:
+    case DICT_TYPE_TAG_DATE:
+    case DICT_TYPE_SIGNED:
       if (vlen == 4) {
         vp->value.integer = be32(value);
-      } else if (vlen == 3 && type == 11) {
+      } else if (vlen == 3 && type == DICT_TYPE_TAG_INTEGER) {
         vp->value.integer = static_cast<uint32_t>(value[0]) << 16 | static_cast<uint32_t>(value[1]) << 8 | value[2];
-      } else if (vlen == 3 && type == 12) {
+      } else if (vlen == 3 && type == DICT_TYPE_TAG_IPADDR) {
         vp->value.integer = be32(value - 1);  // an untagged address: the "tag" is its first byte
-      } else if (vlen == 8 && type == 1 && vendorid != 0) {
+      } else if (vlen == 8 && type == DICT_TYPE_INTEGER && vendorid != 0) {
         vp->value.integer64 = static_cast<uint64_t>(be32(value)) << 32 | be32(value + 4);
-        vp->type = 8;
+        vp->type = DICT_TYPE_INTEGER64;
         break;
       } else {
         say(st, "Invalid attribute length for %.64s.  Actual: %d bytes, Expected: 4 bytes", name, vlen);
@@ -370,7 +380,7 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
       }
       vp->size = 4;
       break;
-    case 5:
+    case DICT_TYPE_IPADDR6:
       if (vlen != 16) {
         say(st, "IPv6 attribute %.64s has an invalid length. Actual: %d bytes, Expected: 16 bytes", name, vlen);
         ok = false;
@@ -378,7 +388,7 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
       }
       memcpy(vp->value.ipv6, value, 16);
       break;
-    case 8:
+    case DICT_TYPE_INTEGER64:
       if (vlen != 8) {
         say(st, "64-bit integer attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 8 bytes", name,
             vlen);
@@ -387,7 +397,7 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
       }
       vp->value.integer64 = static_cast<uint64_t>(be32(value)) << 32 | be32(value + 4);
       break;
-    case 9:
+    case DICT_TYPE_IPADDR6PREFIX:
       if (vlen < 2 || vlen > 18) {
         say(st,
             "IPv6 prefix attribute %.64s has an invalid length.  Actual: %d bytes, Expected range between 2 and 18 "
@@ -399,20 +409,20 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
       memcpy(vp->value.ipv6prefix, value, static_cast<size_t>(vlen));
       vp->size = 18;
       break;
-    case 24:
+    case DICT_TYPE_COMBOIP:
       if (vlen == 4) {
         vp->value.integer = be32(value);
-        vp->type = 2;
+        vp->type = DICT_TYPE_IPADDR;
       } else if (vlen == 16) {
         memcpy(vp->value.ipv6, value, 16);
-        vp->type = 5;
+        vp->type = DICT_TYPE_IPADDR6;
       } else {
         say(st, "Combo IP attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 4 or 16 bytes", name,
             vlen);
         ok = false;
       }
       break;
-    case 25:
+    case DICT_TYPE_INTEGER16:
       if (vlen != 2) {
         say(st, "16-bit integer attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 2 bytes", name,
             vlen);
@@ -421,7 +431,7 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
       }
       vp->value.integer = static_cast<uint32_t>(value[0]) << 8 | value[1];
       break;
-    case 26:
+    case DICT_TYPE_INTEGER8:
       if (vlen != 1) {
         say(st, "8-bit integer attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 1 byte", name,
             vlen);
@@ -435,12 +445,9 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
       ok = false;
       break;
   }
-  if (!ok) {
-    vp_free(vp);
-    return -1;
-  }
+  if (!ok) return -1;
   vp->next = st->head;
-  st->head = vp;
+  st->head = vp.release();
   return 0;
 }
 

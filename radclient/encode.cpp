@@ -15,6 +15,7 @@
 #include "foundation/contract.h"
 #include "foundation/md5.h"
 #include "foundation/numtext.h"
+#include "radclient/packet_internal.h"
 #include "radclient/radclient.h"
 #include "radclient/random_buffer.h"
 
@@ -23,14 +24,15 @@ namespace {
 const int kMaxLevels = 8;
 const int kMaxSalts = 256;
 
-bool two_byte_vendor(int vendorid) {
-  return vendorid == 637 || vendorid == 4846 || vendorid == 8164 || vendorid == 16445;
+bool two_byte_vendor(int vendorid) { return radpacket::two_byte_type_vendor(vendorid); }
+
+bool is_container(int type) {
+  return type == DICT_TYPE_TLV || type == DICT_TYPE_EXT || type == DICT_TYPE_EXTFRAG;
 }
 
-bool is_container(int type) { return type == 20 || type == 21 || type == 22; }
-
 bool unencodable_level(int type) {
-  return (type >= 15 && type <= 19) || type == 23 || type == 27 || type == 28 || type > 29;
+  return (type > int(DICT_TYPE_TAG_TUNNELPW) && type < int(DICT_TYPE_TLV)) || type == DICT_TYPE_EVS ||
+         type == DICT_TYPE_PACKET || type == DICT_TYPE_VSA || type > int(DICT_TYPE_SIGNED);
 }
 
 }  // namespace
@@ -242,7 +244,7 @@ struct node_info {
 int radclient::level_attributeid(int vendorid, int attributeid, int zeros, int level, bool* last,
                                  int* type, int* vendor) const {
   uint32_t id = static_cast<uint32_t>(attributeid);
-  bool plain = (attributeid >= -255 && attributeid <= 255) || vendorid == 429 ||
+  bool plain = (attributeid >= -255 && attributeid <= 255) || vendorid == radpacket::vendor_usr ||
                (two_byte_vendor(vendorid) && id <= 0xFFFF);
   if (plain) {
     if (last) *last = true;
@@ -271,7 +273,7 @@ namespace {
 
 int count_levels(int vendorid, int attributeid) {
   uint32_t id = static_cast<uint32_t>(attributeid);
-  if ((attributeid >= -255 && attributeid <= 255) || vendorid == 429 ||
+  if ((attributeid >= -255 && attributeid <= 255) || vendorid == radpacket::vendor_usr ||
       (two_byte_vendor(vendorid) && id <= 0xFFFF))
     return 1;
   int significant = 4 - radclient::attrid_levels(attributeid);
@@ -348,10 +350,10 @@ void radclient::new_salt(unsigned char salt[2]) {
 
 int radclient::value_encode(tx_info* tx, VALUE_PAIR* vp) {
   switch (vp->type) {
-    case 0:
-    case 4:
-    case 6:
-    case 10:
+    case DICT_TYPE_STRING:
+    case DICT_TYPE_ABINARY:
+    case DICT_TYPE_OCTETS:
+    case DICT_TYPE_TAG_STRING:
       if (!vp->data || vp->size <= 0) {
         tx_fail(tx, -4, "its value is empty");
         break;
@@ -360,48 +362,48 @@ int radclient::value_encode(tx_info* tx, VALUE_PAIR* vp) {
       // Cisco-AVPair text travels NUL-terminated.
       if (vp->vendor == 9 && vp->attribute == 1 && vp->data[vp->size - 1] != 0) tx_put8(tx, 0);
       break;
-    case 1:
-    case 2:
-    case 3:
-    case 12:
-    case 13:
-    case 29:
+    case DICT_TYPE_INTEGER:
+    case DICT_TYPE_IPADDR:
+    case DICT_TYPE_DATE:
+    case DICT_TYPE_TAG_IPADDR:
+    case DICT_TYPE_TAG_DATE:
+    case DICT_TYPE_SIGNED:
       tx_put32(tx, vp->value.integer);
       break;
-    case 11:
+    case DICT_TYPE_TAG_INTEGER:
       tx_put8(tx, vp->value.integer >> 16);
       tx_put16(tx, vp->value.integer);
       break;
-    case 25:
+    case DICT_TYPE_INTEGER16:
       tx_put16(tx, vp->value.integer);
       break;
-    case 26:
+    case DICT_TYPE_INTEGER8:
       tx_put8(tx, vp->value.integer);
       break;
-    case 8:
+    case DICT_TYPE_INTEGER64:
       tx_put32(tx, static_cast<uint32_t>(vp->value.integer64 >> 32));
       tx_put32(tx, static_cast<uint32_t>(vp->value.integer64));
       break;
-    case 5:
+    case DICT_TYPE_IPADDR6:
       tx_write(tx, vp->value.ipv6, 16);
       break;
-    case 9:
+    case DICT_TYPE_IPADDR6PREFIX:
       tx_write(tx, vp->value.ipv6prefix, 18);
       break;
-    case 24:
+    case DICT_TYPE_COMBOIP:
       // A comboip added as a number carries the number's text: an IPv4 address in the value.
       if (vp->size == 4 || (vp->data && vp->size > 0 && onlydigits(vp->data))) {
-        vp->type = 2;
+        vp->type = DICT_TYPE_IPADDR;
         tx_put32(tx, vp->value.integer);
       } else if (vp->size == 16) {
-        vp->type = 5;
+        vp->type = DICT_TYPE_IPADDR6;
         tx_write(tx, vp->value.ipv6, 16);
       } else {
         tx_fail(tx, -4, "its address is neither IPv4 nor IPv6");
       }
       break;
-    case 7:
-    case 14: {
+    case DICT_TYPE_TUNNELPW:
+    case DICT_TYPE_TAG_TUNNELPW: {
       if (tx->error) break;
       // Each salted password of a packet gets its own salt (RFC 2868 §3.5).
       unsigned char salt[2];
@@ -570,7 +572,7 @@ int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigne
         tx_fail(&tx, -4, "its dictionary type cannot be encoded");
         break;
       }
-      if (l.dtype == 20 && !grouped) {
+      if (l.dtype == DICT_TYPE_TLV && !grouped) {
         // Gather the TLV's children from here on, in id order, ahead of the other nodes.
         int prefix = l.prefix, vendorid = cur.vp->vendor, tag = cur.vp->tag;
         auto member = [&](VALUE_PAIR* vp) { return tlv_member(this, vp, k, prefix, vendorid, tag); };
@@ -590,11 +592,11 @@ int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigne
           tx_put8(&tx, 26);
           tx_openlen8(&tx, 1);
           tx_put32(&tx, static_cast<uint32_t>(l.vendor));
-          if (l.vendor == 429) {
+          if (l.vendor == radpacket::vendor_usr) {
             tx_put32(&tx, static_cast<uint32_t>(l.type));
           } else if (two_byte_vendor(l.vendor)) {
             tx_put16(&tx, l.type);
-            if (l.vendor == 8164)
+            if (l.vendor == radpacket::vendor_starent)
               tx_openlen16(&tx, 2);
             else
               tx_openlen8(&tx, 2);
@@ -602,30 +604,31 @@ int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigne
             tx_put8(&tx, l.type);
             tx_openlen8(&tx, 1);
           }
-          if (l.vendor == 24757) tx_fragflag(&tx);
+          if (l.vendor == radpacket::vendor_wimax) tx_fragflag(&tx);
         }
       } else {
         int parent = cur.li[k - 1].dtype;
-        if (parent == 20) {
+        if (parent == DICT_TYPE_TLV) {
           tx_put8(&tx, l.type);
           tx_openlen8(&tx, 1);
         } else if (l.vendor == 0) {
           tx_put8(&tx, l.type);
-          if (parent == 22) tx_fragflag(&tx);
+          if (parent == DICT_TYPE_EXTFRAG) tx_fragflag(&tx);
         } else {
           tx_put8(&tx, 26);
-          if (parent == 22) tx_fragflag(&tx);
+          if (parent == DICT_TYPE_EXTFRAG) tx_fragflag(&tx);
           tx_put32(&tx, static_cast<uint32_t>(l.vendor));
           tx_put8(&tx, l.type);
         }
       }
       lvl_end[k] = tx.len_curpos;
       if (k == cur.leaf) {
-        if (k == cur.nlevels - 1 && (l.dtype == 21 || l.dtype == 22)) {
+        if (k == cur.nlevels - 1 && (l.dtype == DICT_TYPE_EXT || l.dtype == DICT_TYPE_EXTFRAG)) {
           tx_fail(&tx, -4, "an extended attribute needs an extended type");
           break;
         }
-        if (l.dtype >= 10 && l.dtype <= 14) tx_put8(&tx, cur.vp->tag);
+        if (l.dtype >= int(DICT_TYPE_TAG_STRING) && l.dtype <= int(DICT_TYPE_TAG_TUNNELPW))
+          tx_put8(&tx, cur.vp->tag);
         value_encode(&tx, cur.vp);
         tx_freeze_last(&tx);
       }

@@ -21,6 +21,7 @@
 #include "foundation/contract.h"
 #include "foundation/errtext.h"
 #include "foundation/md5.h"
+#include "foundation/owned.h"
 #include "foundation/timeutil.h"
 #include "radclient/dnscache.h"
 #include "radclient/packet_internal.h"
@@ -31,13 +32,6 @@ namespace {
 
 constexpr int packet_buffer = 5120;
 using namespace radpacket;
-
-constexpr uint8_t attr_user_name = 1;
-constexpr uint8_t attr_user_password = 2;
-constexpr uint8_t attr_chap_password = 3;
-constexpr uint8_t attr_chap_challenge = 60;
-constexpr uint8_t attr_eap_message = 79;
-constexpr uint8_t attr_message_authenticator = 80;
 
 constexpr uint8_t chap_own_identifier = 46;
 constexpr int pap_max = 237;  // longer passwords are cut; 237 pads to 240 bytes
@@ -138,17 +132,17 @@ int list_room(const RA_PARMS* p, int pos) {
   return room > pos ? room : pos;
 }
 
-// An exchange's socket from the pool, given back (or closed) however the exchange ends.
+// An exchange's own socket: back to the pool after a valid answer, else closed, however the
+// exchange ends. A caller's socket (no pool) is neither.
 struct pool_lease {
-  pool_lease(udp_pool* pool, const addrinfo* address, int fd) : pool(pool), address(address), fd(fd) {}
+  pool_lease(udp_pool* pool, const addrinfo* address, int fd)
+      : pool(pool), address(address), fd(pool ? fd : -1) {}
   ~pool_lease() {
-    if (pool) pool->checkin(address->ai_addr, address->ai_addrlen, fd, reusable);
+    if (pool && reusable) pool->checkin(address->ai_addr, address->ai_addrlen, fd.release(), true);
   }
-  pool_lease(const pool_lease&) = delete;
-  pool_lease& operator=(const pool_lease&) = delete;
   udp_pool* pool;
   const addrinfo* address;
-  int fd;
+  owned_fd fd;
   bool reusable = false;
 };
 

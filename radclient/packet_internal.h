@@ -26,6 +26,26 @@ constexpr uint8_t code_coa_request = 43;
 constexpr uint8_t code_coa_ack = 44;
 constexpr uint8_t code_coa_nak = 45;
 
+constexpr uint8_t attr_user_name = 1;
+constexpr uint8_t attr_user_password = 2;
+constexpr uint8_t attr_chap_password = 3;
+constexpr uint8_t attr_vendor_specific = 26;
+constexpr uint8_t attr_chap_challenge = 60;
+constexpr uint8_t attr_eap_message = 79;
+constexpr uint8_t attr_message_authenticator = 80;
+
+// How a vendor lays out the attributes inside its Vendor-Specific attribute. Most use one
+// type byte and one length byte; these do not.
+constexpr int vendor_usr = 429;       // four-byte type, no length
+constexpr int vendor_lucent = 4846;   // two-byte type, one-byte length
+constexpr int vendor_starent = 8164;  // two-byte type, two-byte length
+constexpr int vendor_wimax = 24757;   // one byte after the length: continuation flag
+
+// Vendors with a two-byte type (Starent's length is two bytes as well).
+inline bool two_byte_type_vendor(int vendor) {
+  return vendor == 637 || vendor == vendor_lucent || vendor == vendor_starent || vendor == 16445;
+}
+
 // RFC 2865 3: MD5(Code + Identifier + Length + `authenticator` + Attributes + secret), over the
 // packet's own `length`, which the caller has checked.
 inline void packet_digest(const unsigned char* packet, int length, const unsigned char authenticator[16],
