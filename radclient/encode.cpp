@@ -84,14 +84,14 @@ void tx_clear(tx_info* tx) {
   tx->buflen = 0;
   tx->len_curpos = 0;
   tx->frag_pos = -1;
-  tx->error = 0;
+  tx->error = radpacket::encode_ok;
   tx->why = nullptr;
 }
 
 void tx_write(tx_info* tx, const void* bytes, int n) {
   if (tx->error) return;
   if (n < 0 || n > radclient::payload_max - tx->buflen) {
-    tx_fail(tx, -1, "the attribute group is larger than a packet can carry");
+    tx_fail(tx, radpacket::encode_group_too_large, "the attribute group is larger than a packet can carry");
     return;
   }
   if (n > 0) memcpy(tx->buf + tx->buflen, bytes, static_cast<size_t>(n));
@@ -120,7 +120,7 @@ void tx_put32(tx_info* tx, uint32_t v) {
 void tx_openlen(tx_info* tx, int width, int header) {
   if (tx->error) return;
   if (tx->len_curpos >= kMaxLevels) {
-    tx_fail(tx, -2, "it is nested too deeply");
+    tx_fail(tx, radpacket::encode_too_deep, "it is nested too deeply");
     return;
   }
   int pos = tx->buflen;
@@ -140,7 +140,7 @@ void tx_openlen16(tx_info* tx, int header) { tx_openlen(tx, 2, header); }
 void tx_fragflag(tx_info* tx) {
   if (tx->error) return;
   if (tx->len_curpos == 0) {
-    tx_fail(tx, -5, "its flags byte has no length field");
+    tx_fail(tx, radpacket::encode_no_flags_field, "its flags byte has no length field");
     return;
   }
   tx->frag_pos = tx->buflen;
@@ -151,7 +151,7 @@ void tx_fragflag(tx_info* tx) {
 bool tx_putlen(tx_info* tx, unsigned char* base, int i, int value) {
   int limit = tx->width[i] == 1 ? 255 : 65535;
   if (value < 0 || value > limit) {
-    tx_fail(tx, -3, "its value is too long for its length field");
+    tx_fail(tx, radpacket::encode_length_overflow, "its value is too long for its length field");
     return false;
   }
   unsigned char* p = base + tx->len_pos[i];
@@ -181,7 +181,7 @@ void tx_freeze_fake(tx_info* tx, unsigned char* base, int offset) {
 void tx_flush(tx_info* tx, const unsigned char* bytes, int n) {
   if (tx->error) return;
   if (n > tx->packet_maxlen - tx->packet_curpos) {
-    tx_fail(tx, -6, "the packet would grow beyond its maximum size");
+    tx_fail(tx, radpacket::encode_packet_full, "the packet would grow beyond its maximum size");
     return;
   }
   memcpy(tx->packet + tx->packet_curpos, bytes, static_cast<size_t>(n));
@@ -355,7 +355,7 @@ int radclient::value_encode(tx_info* tx, VALUE_PAIR* vp) {
     case DICT_TYPE_OCTETS:
     case DICT_TYPE_TAG_STRING:
       if (!vp->data || vp->size <= 0) {
-        tx_fail(tx, -4, "its value is empty");
+        tx_fail(tx, radpacket::encode_bad_value, "its value is empty");
         break;
       }
       tx_write(tx, vp->data, vp->size);
@@ -399,7 +399,7 @@ int radclient::value_encode(tx_info* tx, VALUE_PAIR* vp) {
         vp->type = DICT_TYPE_IPADDR6;
         tx_write(tx, vp->value.ipv6, 16);
       } else {
-        tx_fail(tx, -4, "its address is neither IPv4 nor IPv6");
+        tx_fail(tx, radpacket::encode_bad_value, "its address is neither IPv4 nor IPv6");
       }
       break;
     case DICT_TYPE_TUNNELPW:
@@ -421,7 +421,7 @@ int radclient::value_encode(tx_info* tx, VALUE_PAIR* vp) {
       unsigned char out[2 + 256];
       int n = tunnel_pw_encode(tx->secret, tx->vector, out, vp, salt);
       if (n < 0) {
-        tx_fail(tx, -4, "its password is 256 bytes or longer");
+        tx_fail(tx, radpacket::encode_bad_value, "its password is 256 bytes or longer");
         break;
       }
       if (tx->nsalts < kMaxSalts) {
@@ -433,7 +433,7 @@ int radclient::value_encode(tx_info* tx, VALUE_PAIR* vp) {
       break;
     }
     default:
-      tx_fail(tx, -4, "its value type cannot be encoded");
+      tx_fail(tx, radpacket::encode_bad_value, "its value type cannot be encoded");
       break;
   }
   return tx->error;
@@ -569,7 +569,7 @@ int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigne
         group_top = cur.li[0];
       }
       if (unencodable_level(l.dtype)) {
-        tx_fail(&tx, -4, "its dictionary type cannot be encoded");
+        tx_fail(&tx, radpacket::encode_bad_value, "its dictionary type cannot be encoded");
         break;
       }
       if (l.dtype == DICT_TYPE_TLV && !grouped) {
@@ -624,7 +624,7 @@ int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigne
       lvl_end[k] = tx.len_curpos;
       if (k == cur.leaf) {
         if (k == cur.nlevels - 1 && (l.dtype == DICT_TYPE_EXT || l.dtype == DICT_TYPE_EXTFRAG)) {
-          tx_fail(&tx, -4, "an extended attribute needs an extended type");
+          tx_fail(&tx, radpacket::encode_bad_value, "an extended attribute needs an extended type");
           break;
         }
         if (l.dtype >= int(DICT_TYPE_TAG_STRING) && l.dtype <= int(DICT_TYPE_TAG_TUNNELPW))

@@ -33,6 +33,18 @@ constexpr uint8_t attr_vendor_specific = 26;
 constexpr uint8_t attr_chap_challenge = 60;
 constexpr uint8_t attr_eap_message = 79;
 constexpr uint8_t attr_message_authenticator = 80;
+constexpr uint8_t attr_error_cause = 101;
+
+// Result codes of radclient::radius_encode: 0, or what kept the first failing group out.
+enum encode_result : int {
+  encode_ok = 0,
+  encode_group_too_large = -1,
+  encode_too_deep = -2,
+  encode_length_overflow = -3,  // a length that does not fit its field
+  encode_bad_value = -4,        // a value that cannot be encoded or is empty
+  encode_no_flags_field = -5,   // a fragment flag with no length field before it
+  encode_packet_full = -6,
+};
 
 // How a vendor lays out the attributes inside its Vendor-Specific attribute. Most use one
 // type byte and one length byte; these do not.
