@@ -146,6 +146,84 @@ struct pool_lease {
   bool reusable = false;
 };
 
+// Whether an Access-Request's method and credentials can be sent; else the message says why.
+bool credentials_usable(RA_PARMS* p) {
+  if (p->auth_method != 1 && p->auth_method != 2) {
+    message(p, "Unsupported authentication method %d", p->auth_method);
+    return false;
+  }
+  if (p->auth_method == 2 && !p->password && (!p->chap_pw || !p->chap_challenge)) {
+    message(p, "CHAP request needs a password, or a challenge and a response");
+    return false;
+  }
+  if (p->auth_method == 2 && !p->password && strnlen(p->chap_challenge, text_max + 1) > size_t(text_max)) {
+    message(p, "CHAP challenge longer than %d bytes", text_max);
+    return false;
+  }
+  return true;
+}
+
+// Appends User-Password, or CHAP-Password (with a given CHAP-Challenge), at pos; the new end.
+// The Request Authenticator is already in the packet.
+int append_credentials(const RA_PARMS* p, unsigned char* packet, int pos, const char* secret) {
+  if (p->auth_method == 1) {
+    packet[pos] = attr_user_password;
+    const int len = pap_hide(packet + pos + 2, p->password, secret, packet + 4);
+    packet[pos + 1] = uint8_t(len + 2);
+    pos += len + 2;
+  } else if (p->password) {
+    // RFC 1994 with the Request Authenticator as the challenge (RFC 2865 2.2).
+    md5_context ctx;
+    const uint8_t id = chap_own_identifier;
+    md5_init(&ctx);
+    md5_update(&ctx, &id, 1);
+    md5_update(&ctx, p->password, unsigned(strlen(p->password)));
+    md5_update(&ctx, packet + 4, 16);
+    packet[pos] = attr_chap_password;
+    packet[pos + 1] = 19;
+    packet[pos + 2] = id;
+    md5_final(packet + pos + 3, &ctx);
+    pos += 19;
+  } else {
+    const int len = int(strlen(p->chap_challenge));
+    packet[pos] = attr_chap_challenge;
+    packet[pos + 1] = uint8_t(len + 2);
+    memcpy(packet + pos + 2, p->chap_challenge, size_t(len));
+    pos += len + 2;
+    packet[pos] = attr_chap_password;
+    packet[pos + 1] = 19;
+    packet[pos + 2] = p->chap_id;
+    memcpy(packet + pos + 3, p->chap_pw, 16);
+    pos += 19;
+  }
+  return pos;
+}
+
+// Sets the packet's length, its Message-Authenticator (appended when with_ma) and, for every
+// request but an Access-Request, its Request Authenticator; the new end.
+int sign(unsigned char* packet, int pos, const char* secret, bool access, bool with_ma) {
+  int ma = -1;
+  if (with_ma) {
+    ma = pos;
+    packet[pos] = attr_message_authenticator;
+    packet[pos + 1] = 18;
+    memset(packet + pos + 2, 0, 16);
+    pos += 18;
+  }
+  put16(packet + 2, pos);
+  // Other requests sign with a zero authenticator first (RFC 5176 3.3), then the Request
+  // Authenticator covers the signed packet (RFC 2866 3).
+  if (ma >= 0) hmac_md5(packet, pos, secret, int(strlen(secret)), packet + ma + 2);
+  if (!access) {
+    md5_context ctx;
+    md5_init(&ctx);
+    md5_update(&ctx, packet, unsigned(pos));
+    md5_update(&ctx, secret, unsigned(strlen(secret)));
+    md5_final(packet + 4, &ctx);
+  }
+  return pos;
+}
+
 }  // namespace
 
 // Fills the packet for the record's server and identifier; returns its length, or -1 with
@@ -155,20 +233,7 @@ int radclient::request_build(RA_PARMS* p, unsigned char* packet, uint8_t identif
   const char* secret = s->secret;
   const bool access = p->role == RA_ROLE_AUTH;
 
-  if (access) {
-    if (p->auth_method != 1 && p->auth_method != 2) {
-      message(p, "Unsupported authentication method %d", p->auth_method);
-      return -1;
-    }
-    if (p->auth_method == 2 && !p->password && (!p->chap_pw || !p->chap_challenge)) {
-      message(p, "CHAP request needs a password, or a challenge and a response");
-      return -1;
-    }
-    if (p->auth_method == 2 && !p->password && strnlen(p->chap_challenge, text_max + 1) > size_t(text_max)) {
-      message(p, "CHAP challenge longer than %d bytes", text_max);
-      return -1;
-    }
-  }
+  if (access && !credentials_usable(p)) return -1;
 
   memset(packet, 0, header_size);
   packet[0] = request_code(p->role);
@@ -200,59 +265,8 @@ int radclient::request_build(RA_PARMS* p, unsigned char* packet, uint8_t identif
   // wrong one.
   const bool listed_ma = strip_attribute(packet, list_start, &pos, attr_message_authenticator);
 
-  if (access) {
-    if (p->auth_method == 1) {
-      packet[pos] = attr_user_password;
-      const int len = pap_hide(packet + pos + 2, p->password, secret, packet + 4);
-      packet[pos + 1] = uint8_t(len + 2);
-      pos += len + 2;
-    } else if (p->password) {
-      // RFC 1994 with the Request Authenticator as the challenge (RFC 2865 2.2).
-      md5_context ctx;
-      const uint8_t id = chap_own_identifier;
-      md5_init(&ctx);
-      md5_update(&ctx, &id, 1);
-      md5_update(&ctx, p->password, unsigned(strlen(p->password)));
-      md5_update(&ctx, packet + 4, 16);
-      packet[pos] = attr_chap_password;
-      packet[pos + 1] = 19;
-      packet[pos + 2] = id;
-      md5_final(packet + pos + 3, &ctx);
-      pos += 19;
-    } else {
-      const int len = int(strlen(p->chap_challenge));
-      packet[pos] = attr_chap_challenge;
-      packet[pos + 1] = uint8_t(len + 2);
-      memcpy(packet + pos + 2, p->chap_challenge, size_t(len));
-      pos += len + 2;
-      packet[pos] = attr_chap_password;
-      packet[pos + 1] = 19;
-      packet[pos + 2] = p->chap_id;
-      memcpy(packet + pos + 3, p->chap_pw, 16);
-      pos += 19;
-    }
-  }
-
-  int ma = -1;
-  if (access || listed_ma) {
-    ma = pos;
-    packet[pos] = attr_message_authenticator;
-    packet[pos + 1] = 18;
-    memset(packet + pos + 2, 0, 16);
-    pos += 18;
-  }
-  put16(packet + 2, pos);
-  // Other requests sign with a zero authenticator first (RFC 5176 3.3), then the Request
-  // Authenticator covers the signed packet (RFC 2866 3).
-  if (ma >= 0) hmac_md5(packet, pos, secret, int(strlen(secret)), packet + ma + 2);
-  if (!access) {
-    md5_context ctx;
-    md5_init(&ctx);
-    md5_update(&ctx, packet, unsigned(pos));
-    md5_update(&ctx, secret, unsigned(strlen(secret)));
-    md5_final(packet + 4, &ctx);
-  }
-
+  if (access) pos = append_credentials(p, packet, pos, secret);
+  pos = sign(packet, pos, secret, access, access || listed_ma);
   memcpy(p->vector, packet + 4, 16);
   snprintf(p->secret, sizeof p->secret, "%s", secret);
   return pos;
