@@ -224,6 +224,62 @@ int sign(unsigned char* packet, int pos, const char* secret, bool access, bool w
   return pos;
 }
 
+enum wait_outcome { wait_resend, wait_answered, wait_done };
+
+// Waits for the answer to one send on the exchange's own socket: a valid answer counts for
+// the server and ends the exchange (wait_answered); silence asks for a resend; an invalid answer starts one
+// more time-out in which a valid one may still come, and ends the exchange with an error
+// when none does.
+wait_outcome await_answer(radclient* rc, RA_PARMS* p, int fd, uint8_t identifier, uint32_t send_time,
+                          unsigned char* answer, size_t answer_size) {
+  RA_SERVER* s = p->server;
+  const int64_t timeout_ms = int64_t(s->timeout) * 1000;
+  bool invalid_seen = false;
+  int64_t deadline = timeout_ms;  // milliseconds after send_time
+  for (;;) {
+    const int64_t waited = int64_t(uint32_t(mstime() - send_time));
+    const int64_t left = deadline > waited ? deadline - waited : 0;
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = poll(&pfd, 1, left > INT32_MAX ? INT32_MAX : int(left));
+    const int saved_errno = errno;
+    p->elapsed = mstime() - send_time;
+    if (ready < 0) {
+      if (saved_errno == EINTR) continue;
+      message(p, "select failed waiting for radius response: %d", ready);
+      p->result = RA_RESULT_ERROR;
+      return wait_done;
+    }
+    if (ready == 0) {
+      if (!invalid_seen) {
+        p->result = RA_RESULT_NORESPONSE;
+        return wait_resend;
+      }
+      p->result = RA_RESULT_ERROR;  // the invalid answer's message stays
+      return wait_done;
+    }
+    const ssize_t got = recv(fd, answer, answer_size, 0);
+    // Errors (a refused port reported by ICMP) and empty or stray datagrams are no answer:
+    // the wait goes on to its end.
+    if (got <= 0 || (got >= 2 && answer[1] != identifier)) continue;
+    if (rc->result_recv(p, answer, int(got)) < 0) {
+      invalid_seen = true;
+      if (int64_t(p->elapsed) < timeout_ms) {
+        deadline = int64_t(p->elapsed) + timeout_ms;
+        continue;
+      }
+      p->result = RA_RESULT_ERROR;
+      return wait_done;
+    }
+    if (p->result == RA_RESULT_ACCEPT)
+      s->accepts++;
+    else
+      s->rejects++;
+    s->failures = 0;
+    s->last_response = radclient::server_clock();
+    return wait_answered;
+  }
+}
+
 }  // namespace
 
 // Fills the packet for the record's server and identifier; returns its length, or -1 with
@@ -339,7 +395,6 @@ void radclient::exchange(RA_PARMS* p, const addrinfo* address) {
   }
 
   unsigned char answer[packet_buffer];
-  const int64_t timeout_ms = int64_t(s->timeout) * 1000;
   for (int sends = 0;; sends++) {
     if (sends > 0 && (p->attempts > s->retries || s->failures > s->retries)) return;
     const uint32_t send_time = mstime();
@@ -359,51 +414,10 @@ void radclient::exchange(RA_PARMS* p, const addrinfo* address) {
     s->requests++;
     s->failures++;
 
-    bool invalid_seen = false;
-    int64_t deadline = timeout_ms;  // milliseconds after send_time
-    for (;;) {
-      const int64_t waited = int64_t(uint32_t(mstime() - send_time));
-      const int64_t left = deadline > waited ? deadline - waited : 0;
-      pollfd pfd{fd, POLLIN, 0};
-      const int ready = poll(&pfd, 1, left > INT32_MAX ? INT32_MAX : int(left));
-      const int saved_errno = errno;
-      p->elapsed = mstime() - send_time;
-      if (ready < 0) {
-        if (saved_errno == EINTR) continue;
-        message(p, "select failed waiting for radius response: %d", ready);
-        p->result = RA_RESULT_ERROR;
-        return;
-      }
-      if (ready == 0) {
-        if (!invalid_seen) {
-          p->result = RA_RESULT_NORESPONSE;
-          break;  // next send
-        }
-        p->result = RA_RESULT_ERROR;  // the invalid answer's message stays
-        return;
-      }
-      const ssize_t got = recv(fd, answer, sizeof answer, 0);
-      // Errors (a refused port reported by ICMP) and empty or stray datagrams are no answer:
-      // the wait goes on to its end.
-      if (got <= 0 || (got >= 2 && answer[1] != identifier)) continue;
-      if (result_recv(p, answer, int(got)) < 0) {
-        invalid_seen = true;
-        if (int64_t(p->elapsed) < timeout_ms) {
-          deadline = int64_t(p->elapsed) + timeout_ms;
-          continue;
-        }
-        p->result = RA_RESULT_ERROR;
-        return;
-      }
-      if (p->result == RA_RESULT_ACCEPT)
-        s->accepts++;
-      else
-        s->rejects++;
-      s->failures = 0;
-      s->last_response = server_clock();
-      lease.reusable = true;
-      return;
-    }
+    const wait_outcome outcome = await_answer(this, p, fd, identifier, send_time, answer, sizeof answer);
+    if (outcome == wait_resend) continue;
+    lease.reusable = outcome == wait_answered;
+    return;
   }
 }
 
