@@ -453,6 +453,68 @@ void describe(radclient* rc, const VALUE_PAIR* vp, char* out, size_t size) {
     snprintf(out, size, "Unknown-Attribute-V%d-A%d", vp->vendor, vp->attribute);
 }
 
+// The levels of the node's attribute id with their dictionary types, down to its leaf: the
+// first level that is no container, or that cannot be encoded.
+void analyse(const radclient* rc, VALUE_PAIR* vp, node_info* ni) {
+  ni->vp = vp;
+  ni->nlevels = count_levels(vp->vendor, vp->attribute);
+  int zeros = radclient::attrid_levels(vp->attribute);
+  ni->leaf = ni->nlevels - 1;
+  for (int k = 0; k < ni->nlevels; ++k) {
+    level_info& l = ni->li[k];
+    l.prefix = rc->level_attributeid(vp->vendor, vp->attribute, zeros, k, nullptr, &l.type, &l.vendor);
+    DICT_ATTR* da = rc->dict_getbyid(l.vendor, l.prefix);
+    l.dtype = da ? static_cast<int>(da->type) : int(DICT_TYPE_OCTETS);
+    if (!is_container(l.dtype) || unencodable_level(l.dtype)) {
+      ni->leaf = k;
+      break;
+    }
+  }
+}
+
+// The header of level k: type (after a Vendor-Specific header with the vendor's layout at the
+// top), the length fields opened, a fragment flag where the parent or the vendor has one.
+void put_level_header(tx_info* tx, const node_info& cur, int k) {
+  const level_info& l = cur.li[k];
+  if (k == 0) {
+    if (l.vendor == 0) {
+      tx_put8(tx, l.type);
+      tx_openlen8(tx, 1);
+    } else {
+      tx_put8(tx, radpacket::attr_vendor_specific);
+      tx_openlen8(tx, 1);
+      tx_put32(tx, static_cast<uint32_t>(l.vendor));
+      if (l.vendor == radpacket::vendor_usr) {
+        tx_put32(tx, static_cast<uint32_t>(l.type));
+      } else if (two_byte_vendor(l.vendor)) {
+        tx_put16(tx, l.type);
+        if (l.vendor == radpacket::vendor_starent)
+          tx_openlen16(tx, 2);
+        else
+          tx_openlen8(tx, 2);
+      } else {
+        tx_put8(tx, l.type);
+        tx_openlen8(tx, 1);
+      }
+      if (l.vendor == radpacket::vendor_wimax) tx_fragflag(tx);
+    }
+  } else {
+    int parent = cur.li[k - 1].dtype;
+    if (parent == DICT_TYPE_TLV) {
+      tx_put8(tx, l.type);
+      tx_openlen8(tx, 1);
+    } else if (l.vendor == 0) {
+      tx_put8(tx, l.type);
+      if (parent == DICT_TYPE_EXTFRAG) tx_fragflag(tx);
+    } else {
+      tx_put8(tx, radpacket::attr_vendor_specific);
+      if (parent == DICT_TYPE_EXTFRAG) tx_fragflag(tx);
+      tx_put32(tx, static_cast<uint32_t>(l.vendor));
+      tx_put8(tx, l.type);
+    }
+  }
+}
+
 }  // namespace
 
 int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigned char* vector,
@@ -510,26 +572,9 @@ int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigne
     err_node = nullptr;
   };
 
-  auto analyse = [&](VALUE_PAIR* vp, node_info* ni) {
-    ni->vp = vp;
-    ni->nlevels = count_levels(vp->vendor, vp->attribute);
-    int zeros = attrid_levels(vp->attribute);
-    ni->leaf = ni->nlevels - 1;
-    for (int k = 0; k < ni->nlevels; ++k) {
-      level_info& l = ni->li[k];
-      l.prefix = level_attributeid(vp->vendor, vp->attribute, zeros, k, nullptr, &l.type, &l.vendor);
-      DICT_ATTR* da = dict_getbyid(l.vendor, l.prefix);
-      l.dtype = da ? static_cast<int>(da->type) : 6;
-      if (!is_container(l.dtype) || unencodable_level(l.dtype)) {
-        ni->leaf = k;
-        break;
-      }
-    }
-  };
-
   for (size_t i = 0; i < nodes.size(); ++i) {
     node_info cur;
-    analyse(nodes[i], &cur);
+    analyse(this, nodes[i], &cur);
     bool diverged = !group_has;
     for (int k = 0; k <= cur.leaf; ++k) {
       const level_info& l = cur.li[k];
@@ -581,46 +626,9 @@ int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigne
                          [](VALUE_PAIR* a, VALUE_PAIR* b) { return tlv_compare(nullptr, a, b) < 0; });
         grouped = true;
         group_level = k;
-        if (nodes[i] != cur.vp) analyse(nodes[i], &cur);
+        if (nodes[i] != cur.vp) analyse(this, nodes[i], &cur);
       }
-      // Header of this level.
-      if (k == 0) {
-        if (l.vendor == 0) {
-          tx_put8(&tx, l.type);
-          tx_openlen8(&tx, 1);
-        } else {
-          tx_put8(&tx, 26);
-          tx_openlen8(&tx, 1);
-          tx_put32(&tx, static_cast<uint32_t>(l.vendor));
-          if (l.vendor == radpacket::vendor_usr) {
-            tx_put32(&tx, static_cast<uint32_t>(l.type));
-          } else if (two_byte_vendor(l.vendor)) {
-            tx_put16(&tx, l.type);
-            if (l.vendor == radpacket::vendor_starent)
-              tx_openlen16(&tx, 2);
-            else
-              tx_openlen8(&tx, 2);
-          } else {
-            tx_put8(&tx, l.type);
-            tx_openlen8(&tx, 1);
-          }
-          if (l.vendor == radpacket::vendor_wimax) tx_fragflag(&tx);
-        }
-      } else {
-        int parent = cur.li[k - 1].dtype;
-        if (parent == DICT_TYPE_TLV) {
-          tx_put8(&tx, l.type);
-          tx_openlen8(&tx, 1);
-        } else if (l.vendor == 0) {
-          tx_put8(&tx, l.type);
-          if (parent == DICT_TYPE_EXTFRAG) tx_fragflag(&tx);
-        } else {
-          tx_put8(&tx, 26);
-          if (parent == DICT_TYPE_EXTFRAG) tx_fragflag(&tx);
-          tx_put32(&tx, static_cast<uint32_t>(l.vendor));
-          tx_put8(&tx, l.type);
-        }
-      }
+      put_level_header(&tx, cur, k);
       lvl_end[k] = tx.len_curpos;
       if (k == cur.leaf) {
         if (k == cur.nlevels - 1 && (l.dtype == DICT_TYPE_EXT || l.dtype == DICT_TYPE_EXTFRAG)) {
