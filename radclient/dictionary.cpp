@@ -308,6 +308,9 @@ int radclient::value_add(const char* name, int number, int attr, int vendor) {
   return 0;
 }
 
+// Longer than a screen: the new indexes are built beside the old ones and replace them only
+// when every vendor indexed, so one function holds the three half-built indexes and frees
+// them on any failure; split, each piece would hand them around.
 int radclient::dict_index() {
   aaContext* vidx = aa_new(AA_SETZERO);
   aaContext* nidx = aa_new(AA_NOCASE | AA_SETZERO);
@@ -452,6 +455,8 @@ int split_fields(const char* line, char (*fields)[field_max + 1]) {
 
 }  // namespace
 
+// Longer than a screen: one branch per line keyword, each short, sharing the rule that the
+// first line error's text is kept while the good lines still go in.
 int radclient::dict_add(const char* path) {
   CONTRACT("radclient", path != nullptr);
   FILE* f = fopen(path, "re");

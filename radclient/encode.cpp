@@ -348,6 +348,8 @@ void radclient::new_salt(unsigned char salt[2]) {
   salt[0] |= 0x80;
 }
 
+// Longer than a screen: one case per value type of the dictionary, each a few lines; the
+// cases read best side by side.
 int radclient::value_encode(tx_info* tx, VALUE_PAIR* vp) {
   switch (vp->type) {
     case DICT_TYPE_STRING:
@@ -517,6 +519,10 @@ void put_level_header(tx_info* tx, const node_info& cur, int k) {
 
 }  // namespace
 
+// Longer than a screen: the walk over the nodes keeps the open group, the previous node and
+// where each level's header ended across iterations, and decides per level whether a node
+// shares its container with the one before; the level analysis, the headers and the values
+// are written elsewhere.
 int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigned char* vector,
                              unsigned char* packet, int packet_maxlen, int* pos, char* message,
                              size_t message_size) {

@@ -421,6 +421,8 @@ void radclient::exchange(RA_PARMS* p, const addrinfo* address) {
   }
 }
 
+// Just over a screen: the checks run in the order the answer's bytes can be trusted (size,
+// length, authenticator, code, attributes), each with the message the user sees.
 int radclient::result_recv(RA_PARMS* p, const unsigned char* packet, int size) {
   CONTRACT("radclient", p != nullptr && packet != nullptr);
   p->result = RA_RESULT_ERROR;
