@@ -94,8 +94,8 @@ int radclient::vp_new(VALUE_PAIR*& list, const char* name, int tag, int vendorid
     free(vp);
     return -1;
   }
-  if (type == 5 || type == 9 || type == 8) {
-    size_t n = type == 5 ? 16 : type == 9 ? 18 : 8;
+  if (type == DICT_TYPE_IPADDR6 || type == DICT_TYPE_IPADDR6PREFIX || type == DICT_TYPE_INTEGER64) {
+    size_t n = type == DICT_TYPE_IPADDR6 ? 16 : type == DICT_TYPE_IPADDR6PREFIX ? 18 : 8;
     if (bytes) memcpy(&vp->value, bytes, n);
   } else if (bytes && length > 0) {
     vp->data = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
@@ -117,32 +117,33 @@ int radclient::vp_append(VALUE_PAIR*& list, int tag, int vendorid, int attribute
   if (!da) return -1;
   int type = static_cast<int>(da->type);
   switch (type) {
-    case 1:
-    case 3:
-    case 11:
-    case 13:
+    case DICT_TYPE_INTEGER:
+    case DICT_TYPE_DATE:
+    case DICT_TYPE_TAG_INTEGER:
+    case DICT_TYPE_TAG_DATE:
       return vp_new(list, nullptr, tag, vendorid, attributeid, type,
                     static_cast<uint32_t>(leading_unsigned(text, UINT32_MAX)), 4, nullptr);
-    case 29:
+    case DICT_TYPE_SIGNED:
       return vp_new(list, nullptr, tag, vendorid, attributeid, type,
                     static_cast<uint32_t>(leading_signed(text, INT32_MIN, INT32_MAX)), 4, nullptr);
-    case 25:
-    case 26:
+    case DICT_TYPE_INTEGER16:
+    case DICT_TYPE_INTEGER8:
       return vp_new(list, nullptr, tag, vendorid, attributeid, type,
-                    static_cast<uint32_t>(leading_unsigned(text, UINT32_MAX)), type == 25 ? 2 : 1,
+                    static_cast<uint32_t>(leading_unsigned(text, UINT32_MAX)),
+                    type == DICT_TYPE_INTEGER16 ? 2 : 1,
                     nullptr);
-    case 8: {
+    case DICT_TYPE_INTEGER64: {
       uint64_t v = static_cast<uint64_t>(leading_signed(text, INT64_MIN, INT64_MAX));
       return vp_new(list, nullptr, tag, vendorid, attributeid, type, static_cast<uint32_t>(v), 8, &v);
     }
-    case 24:
-      if (strchr(text, ':')) type = 5;
-      else type = 2;
+    case DICT_TYPE_COMBOIP:
+      if (strchr(text, ':')) type = DICT_TYPE_IPADDR6;
+      else type = DICT_TYPE_IPADDR;
       [[fallthrough]];
-    case 2:
-    case 12:
-    case 5:
-      if (type == 5) {
+    case DICT_TYPE_IPADDR:
+    case DICT_TYPE_TAG_IPADDR:
+    case DICT_TYPE_IPADDR6:
+      if (type == DICT_TYPE_IPADDR6) {
         unsigned char addr[16];
         if (str2ipv6addr(text, addr) != 0) return -1;
         return vp_new(list, nullptr, tag, vendorid, attributeid, 5, 0, 16, addr);
@@ -151,18 +152,18 @@ int radclient::vp_append(VALUE_PAIR*& list, int tag, int vendorid, int attribute
         if (addr == 0) return -1;
         return vp_new(list, nullptr, tag, vendorid, attributeid, type, addr, 4, nullptr);
       }
-    case 9: {
+    case DICT_TYPE_IPADDR6PREFIX: {
       unsigned char prefix[18] = {0};
       if (str2ipv6prefix(text, &prefix[1], &prefix[2]) != 0) return -1;
       return vp_new(list, nullptr, tag, vendorid, attributeid, 9, 0, 18, prefix);
     }
-    case 6:
-    case 7:
-    case 14: {
+    case DICT_TYPE_OCTETS:
+    case DICT_TYPE_TUNNELPW:
+    case DICT_TYPE_TAG_TUNNELPW: {
       // Octets are hexadecimal whenever they read as such; a password only when it says so
       // with "0x", so that a password of digits is sent as typed.
       std::string bytes;
-      if ((type == 6 || has_hex_prefix(text)) && hex_value_of(text, &bytes))
+      if ((type == DICT_TYPE_OCTETS || has_hex_prefix(text)) && hex_value_of(text, &bytes))
         return vp_new(list, nullptr, tag, vendorid, attributeid, type, 0,
                       static_cast<int>(bytes.size()), bytes.data());
       break;
@@ -184,12 +185,12 @@ int radclient::vp_append(VALUE_PAIR*& list, int vendorid, int attributeid, const
   DICT_ATTR* da = dict_getbyid(vendorid, attributeid);
   if (!da) return -1;
   switch (da->type) {
-    case 1:
-    case 2:
-    case 3:
-    case 5:
-    case 8:
-    case 9:
+    case DICT_TYPE_INTEGER:
+    case DICT_TYPE_IPADDR:
+    case DICT_TYPE_DATE:
+    case DICT_TYPE_IPADDR6:
+    case DICT_TYPE_INTEGER64:
+    case DICT_TYPE_IPADDR6PREFIX:
       return -1;
     default:
       break;
@@ -204,16 +205,16 @@ int radclient::vp_append_num(VALUE_PAIR*& list, int tag, int vendorid, int attri
   int type = static_cast<int>(da->type);
   uint32_t low = static_cast<uint32_t>(number);
   switch (type) {
-    case 1:
-    case 2:
-    case 3:
-    case 11:
-    case 12:
+    case DICT_TYPE_INTEGER:
+    case DICT_TYPE_IPADDR:
+    case DICT_TYPE_DATE:
+    case DICT_TYPE_TAG_INTEGER:
+    case DICT_TYPE_TAG_IPADDR:
       return vp_new(list, nullptr, tag, vendorid, attributeid, type, low, 4, nullptr);
-    case 8:
+    case DICT_TYPE_INTEGER64:
       return vp_new(list, nullptr, tag, vendorid, attributeid, type, low, 8, &number);
-    case 5:
-    case 9:
+    case DICT_TYPE_IPADDR6:
+    case DICT_TYPE_IPADDR6PREFIX:
       return -1;
     default: {
       // The number travels as its text beside the low 32 bits; the encoder writes the value
@@ -245,9 +246,9 @@ bool radclient::vp_findint64(VALUE_PAIR* list, int vendorid, int attributeid, ui
   VALUE_PAIR* vp = vp_find(list, vendorid, attributeid);
   uint64_t v = 0;
   if (vp) {
-    if (vp->type == 8)
+    if (vp->type == DICT_TYPE_INTEGER64)
       v = vp->value.integer64;
-    else if (vp->type == 29)
+    else if (vp->type == DICT_TYPE_SIGNED)
       v = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(vp->value.integer)));
     else
       v = vp->value.integer;

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "foundation/contract.h"
 #include "foundation/md5.h"
+#include "radclient/packet_internal.h"
 #include "radclient/radclient.h"
 
 struct radclient::decode_state {
@@ -32,6 +34,12 @@ struct radclient::decode_state {
 };
 
 namespace {
+
+// The node under construction: freed with everything it holds unless it reaches the list.
+struct node_deleter {
+  void operator()(VALUE_PAIR* vp) const { vp_free(vp); }
+};
+using node_holder = std::unique_ptr<VALUE_PAIR, node_deleter>;
 
 using decode_state = radclient::decode_state;
 
@@ -168,134 +176,247 @@ static int decode_fragment(radclient* rc, decode_state* st, const unsigned char*
   return r;
 }
 
-int radclient::attr_decode(decode_state* st, const unsigned char* data, int length, int type, int level,
-                           int vendorid, int attributeid) {
-  if (length < 0) {
-    say(st, "Attempt to decode negative (%d) bytes of data. AID:%d, VID:%d, Type: %d, Nest level: %d", length,
-        attributeid, vendorid, type, level);
-    return -1;
+// ---- containers: each reads its children and hands every one back to attr_decode -------
+
+namespace {
+
+// A packet's attribute area; a child that fails to decode leaves its siblings in.
+int decode_packet_area(radclient* rc, decode_state* st, cursor& c, int level, int vendorid) {
+  const unsigned char* value = nullptr;
+  while (c.left >= 2) {
+    int t = take_u(c, 1);
+    int l = take_u(c, 1);
+    if (!decode_frame(st, c, l - 2, &value)) return -1;
+    int ctype = (t == radpacket::attr_vendor_specific && vendorid == 0) ? int(DICT_TYPE_VSA)
+                                                                        : dict_type(rc, vendorid, t);
+    rc->attr_decode(st, value, l - 2, ctype, level, vendorid, t);
   }
-  if ((type >= 15 && type <= 19) || type > 29 || type < 0) {
-    DICT_ATTR* da = dict_getbyid(vendorid, attributeid);
-    if (da)
-      say(st, "Attribute %.64s has unrecognized attribute type %d", da->name, type);
-    else
-      say(st, "Attribute %d, Vendor %d encountered unrecognized attribute type %d", attributeid, vendorid, type);
-    return -1;
-  }
-  cursor c{data, length, length, attributeid, vendorid};
+  return 0;
+}
+
+// Vendor-Specific: the vendor id, then attributes in the vendor's own layout.
+int decode_vsa(radclient* rc, decode_state* st, cursor& c, int level) {
+  if (!need(st, c, 4, "vendor id")) return -1;
+  int vendor = static_cast<int>(static_cast<uint32_t>(take_u(c, 2)) << 16 | static_cast<uint32_t>(take_u(c, 2)));
+  c.vid = vendor;
   const unsigned char* value = nullptr;
   int vlen = 0;
-  switch (type) {
-    case 27:  // a packet's attribute area
-      while (c.left >= 2) {
-        int t = take_u(c, 1);
-        int l = take_u(c, 1);
-        if (!decode_frame(st, c, l - 2, &value)) return -1;
-        int ctype = (t == 26 && vendorid == 0) ? 28 : dict_type(this, vendorid, t);
-        attr_decode(st, value, l - 2, ctype, level, vendorid, t);
-      }
-      return 0;
-    case 28: {  // Vendor-Specific
-      if (!need(st, c, 4, "vendor id")) return -1;
-      int vendor = static_cast<int>(static_cast<uint32_t>(take_u(c, 2)) << 16 | static_cast<uint32_t>(take_u(c, 2)));
-      c.vid = vendor;
-      while (c.left >= 2) {
-        int t;
-        bool more = false;
-        if (vendor == 429) {
-          if (!need(st, c, 4, "attribute type")) return -1;
-          t = static_cast<int>(static_cast<uint32_t>(take_u(c, 2)) << 16 | static_cast<uint32_t>(take_u(c, 2)));
-          if (!decode_take(st, c, &value, &vlen)) return -1;
-        } else if (vendor == 637 || vendor == 4846 || vendor == 8164 || vendor == 16445) {
-          int lw = vendor == 8164 ? 2 : 1;
-          if (!need(st, c, 2, "attribute type")) return -1;
-          t = take_u(c, 2);
-          if (!need(st, c, lw, "attribute length")) return -1;
-          vlen = take_u(c, lw) - 2 - lw;
-          if (!decode_frame(st, c, vlen, &value)) return -1;
-        } else if (vendor == 24757) {
-          t = take_u(c, 1);
-          int l = take_u(c, 1);
-          if (!need(st, c, 1, "fragment")) return -1;
-          more = (take_u(c, 1) & 0x80) != 0;
-          vlen = l - 3;
-          if (!decode_frame(st, c, vlen, &value)) return -1;
-        } else {
-          t = take_u(c, 1);
-          vlen = take_u(c, 1) - 2;
-          if (!decode_frame(st, c, vlen, &value)) return -1;
-        }
-        int ctype = dict_type(this, vendor, t);
-        if (vendor == 24757)
-          decode_fragment(this, st, value, vlen, more, ctype, level, vendor, t);
-        else
-          attr_decode(st, value, vlen, ctype, level, vendor, t);
-      }
-      return 0;
-    }
-    case 20:  // TLV
-      if (level == 0) {
-        st->tlv_top++;
-        st->tlv_nested = 0;
-      } else {
-        st->tlv_nested++;
-      }
-      while (c.left >= 2) {
-        int t = take_u(c, 1);
-        int child = attrid_push(attributeid, t);
-        if (child == 0) {
-          say(st, "Recursion level (%d) unsupported", level + 1);
-          return -1;
-        }
-        int l = take_u(c, 1);
-        if (!decode_frame(st, c, l - 2, &value)) return -1;
-        attr_decode(st, value, l - 2, dict_type(this, vendorid, child), level + 1, vendorid, child);
-      }
-      return 0;
-    case 21:    // extended
-    case 22: {  // long extended
-      if (!need(st, c, 1, "attribute type")) return -1;
-      int et = take_u(c, 1);
-      bool more = false;
-      if (type == 22) {
-        if (!need(st, c, 1, "fragment")) return -1;
-        more = (take_u(c, 1) & 0x80) != 0;
-      }
+  while (c.left >= 2) {
+    int t;
+    bool more = false;
+    if (vendor == radpacket::vendor_usr) {
+      if (!need(st, c, 4, "attribute type")) return -1;
+      t = static_cast<int>(static_cast<uint32_t>(take_u(c, 2)) << 16 | static_cast<uint32_t>(take_u(c, 2)));
       if (!decode_take(st, c, &value, &vlen)) return -1;
-      int child = attributeid, ctype = 23;
-      if (!(et == 26 && vendorid == 0)) {
-        child = attrid_push(attributeid, et);
-        if (child == 0) {
-          say(st, "Recursion level (%d) unsupported", level + 1);
-          return -1;
-        }
-        ctype = dict_type(this, vendorid, child);
-      }
-      if (type == 22) return decode_fragment(this, st, value, vlen, more, ctype, level, vendorid, child);
-      return attr_decode(st, value, vlen, ctype, level, vendorid, child);
+    } else if (radpacket::two_byte_type_vendor(vendor)) {
+      int lw = vendor == radpacket::vendor_starent ? 2 : 1;
+      if (!need(st, c, 2, "attribute type")) return -1;
+      t = take_u(c, 2);
+      if (!need(st, c, lw, "attribute length")) return -1;
+      vlen = take_u(c, lw) - 2 - lw;
+      if (!decode_frame(st, c, vlen, &value)) return -1;
+    } else if (vendor == radpacket::vendor_wimax) {
+      t = take_u(c, 1);
+      int l = take_u(c, 1);
+      if (!need(st, c, 1, "fragment")) return -1;
+      more = (take_u(c, 1) & 0x80) != 0;
+      vlen = l - 3;
+      if (!decode_frame(st, c, vlen, &value)) return -1;
+    } else {
+      t = take_u(c, 1);
+      vlen = take_u(c, 1) - 2;
+      if (!decode_frame(st, c, vlen, &value)) return -1;
     }
-    case 23: {  // extended vendor-specific
-      if (!need(st, c, 4, "vendor id")) return -1;
-      int vendor = static_cast<int>(static_cast<uint32_t>(take_u(c, 2)) << 16 | static_cast<uint32_t>(take_u(c, 2)));
-      if (!need(st, c, 1, "attribute type")) return -1;
-      int child = attrid_push(attributeid, take_u(c, 1));
-      if (child == 0) {
-        say(st, "Recursion level (%d) unsupported", level);
-        return -1;
-      }
-      if (!decode_take(st, c, &value, &vlen)) return -1;
-      return attr_decode(st, value, vlen, dict_type(this, vendor, child), level, vendor, child);
-    }
-    default:
-      break;
+    int ctype = dict_type(rc, vendor, t);
+    if (vendor == radpacket::vendor_wimax)
+      decode_fragment(rc, st, value, vlen, more, ctype, level, vendor, t);
+    else
+      rc->attr_decode(st, value, vlen, ctype, level, vendor, t);
   }
+  return 0;
+}
 
-  // A leaf value.
+// TLV: children one level down; the counters number the groups for the tag field.
+int decode_tlv(radclient* rc, decode_state* st, cursor& c, int level, int vendorid, int attributeid) {
+  if (level == 0) {
+    st->tlv_top++;
+    st->tlv_nested = 0;
+  } else {
+    st->tlv_nested++;
+  }
+  const unsigned char* value = nullptr;
+  while (c.left >= 2) {
+    int t = take_u(c, 1);
+    int child = radclient::attrid_push(attributeid, t);
+    if (child == 0) {
+      say(st, "Recursion level (%d) unsupported", level + 1);
+      return -1;
+    }
+    int l = take_u(c, 1);
+    if (!decode_frame(st, c, l - 2, &value)) return -1;
+    rc->attr_decode(st, value, l - 2, dict_type(rc, vendorid, child), level + 1, vendorid, child);
+  }
+  return 0;
+}
+
+// Extended and long extended: one child, whose type byte follows (and a More flag for long).
+int decode_extended(radclient* rc, decode_state* st, cursor& c, int type, int level, int vendorid,
+                    int attributeid) {
+  if (!need(st, c, 1, "attribute type")) return -1;
+  int et = take_u(c, 1);
+  bool more = false;
+  if (type == DICT_TYPE_EXTFRAG) {
+    if (!need(st, c, 1, "fragment")) return -1;
+    more = (take_u(c, 1) & 0x80) != 0;
+  }
+  const unsigned char* value = nullptr;
+  int vlen = 0;
+  if (!decode_take(st, c, &value, &vlen)) return -1;
+  int child = attributeid, ctype = DICT_TYPE_EVS;
+  if (!(et == radpacket::attr_vendor_specific && vendorid == 0)) {
+    child = radclient::attrid_push(attributeid, et);
+    if (child == 0) {
+      say(st, "Recursion level (%d) unsupported", level + 1);
+      return -1;
+    }
+    ctype = dict_type(rc, vendorid, child);
+  }
+  if (type == DICT_TYPE_EXTFRAG) return decode_fragment(rc, st, value, vlen, more, ctype, level, vendorid, child);
+  return rc->attr_decode(st, value, vlen, ctype, level, vendorid, child);
+}
+
+// Extended vendor-specific: vendor id, the vendor's type byte, the value.
+int decode_evs(radclient* rc, decode_state* st, cursor& c, int level, int attributeid) {
+  if (!need(st, c, 4, "vendor id")) return -1;
+  int vendor = static_cast<int>(static_cast<uint32_t>(take_u(c, 2)) << 16 | static_cast<uint32_t>(take_u(c, 2)));
+  if (!need(st, c, 1, "attribute type")) return -1;
+  int child = radclient::attrid_push(attributeid, take_u(c, 1));
+  if (child == 0) {
+    say(st, "Recursion level (%d) unsupported", level);
+    return -1;
+  }
+  const unsigned char* value = nullptr;
+  int vlen = 0;
+  if (!decode_take(st, c, &value, &vlen)) return -1;
+  return rc->attr_decode(st, value, vlen, dict_type(rc, vendor, child), level, vendor, child);
+}
+
+// ---- leaf values: one decoder per value family, each false with the message set -----------
+
+// Strings, octets and passwords: a heap copy with a NUL after it; passwords revealed when the
+// record can (else masked).
+bool leaf_bytes(radclient* rc, decode_state* st, VALUE_PAIR* vp, const unsigned char* value, int vlen) {
+  vp->data = static_cast<char*>(malloc(static_cast<size_t>(vlen) + 1));
+  if (!vp->data) {
+    say(st, "Out of memory allocating vp string value");
+    return false;
+  }
+  if (vlen > 0) memcpy(vp->data, value, static_cast<size_t>(vlen));
+  vp->data[vlen] = 0;
+  if (vp->type == DICT_TYPE_TUNNELPW || vp->type == DICT_TYPE_TAG_TUNNELPW) {
+    if (st->rec->server && st->vector) return rc->tunnel_pw_decode(st->rec, st->vector, vp) == 0;
+    memset(vp->data, '?', static_cast<size_t>(vlen));
+  }
+  return true;
+}
+
+// Four-byte values: integers, dates, IPv4 addresses, signed; a tagged integer of three bytes,
+// an untagged address read as tagged, and an eight-byte vendor integer are taken as well.
+bool leaf_integer(decode_state* st, VALUE_PAIR* vp, const char* name, const unsigned char* value, int vlen,
+                  int vendorid) {
+  const int type = vp->type;
+  if (vlen == 4) {
+    vp->value.integer = be32(value);
+  } else if (vlen == 3 && type == DICT_TYPE_TAG_INTEGER) {
+    vp->value.integer = static_cast<uint32_t>(value[0]) << 16 | static_cast<uint32_t>(value[1]) << 8 | value[2];
+  } else if (vlen == 3 && type == DICT_TYPE_TAG_IPADDR) {
+    vp->value.integer = be32(value - 1);  // an untagged address: the "tag" is its first byte
+  } else if (vlen == 8 && type == DICT_TYPE_INTEGER && vendorid != 0) {
+    vp->value.integer64 = static_cast<uint64_t>(be32(value)) << 32 | be32(value + 4);
+    vp->type = DICT_TYPE_INTEGER64;
+    return true;
+  } else {
+    say(st, "Invalid attribute length for %.64s.  Actual: %d bytes, Expected: 4 bytes", name, vlen);
+    return false;
+  }
+  vp->size = 4;
+  return true;
+}
+
+// Fixed-size values other than the four-byte ones.
+bool leaf_fixed(decode_state* st, VALUE_PAIR* vp, const char* name, const unsigned char* value, int vlen) {
+  switch (vp->type) {
+    case DICT_TYPE_IPADDR6:
+      if (vlen != 16) {
+        say(st, "IPv6 attribute %.64s has an invalid length. Actual: %d bytes, Expected: 16 bytes", name, vlen);
+        return false;
+      }
+      memcpy(vp->value.ipv6, value, 16);
+      return true;
+    case DICT_TYPE_INTEGER64:
+      if (vlen != 8) {
+        say(st, "64-bit integer attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 8 bytes", name,
+            vlen);
+        return false;
+      }
+      vp->value.integer64 = static_cast<uint64_t>(be32(value)) << 32 | be32(value + 4);
+      return true;
+    case DICT_TYPE_INTEGER16:
+      if (vlen != 2) {
+        say(st, "16-bit integer attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 2 bytes", name,
+            vlen);
+        return false;
+      }
+      vp->value.integer = static_cast<uint32_t>(value[0]) << 8 | value[1];
+      return true;
+    default:  // DICT_TYPE_INTEGER8
+      if (vlen != 1) {
+        say(st, "8-bit integer attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 1 byte", name,
+            vlen);
+        return false;
+      }
+      vp->value.integer = value[0];
+      return true;
+  }
+}
+
+// Addresses of variable form: an IPv6 prefix, an IPv4-or-IPv6 combo address.
+bool leaf_address(decode_state* st, VALUE_PAIR* vp, const char* name, const unsigned char* value, int vlen) {
+  if (vp->type == DICT_TYPE_IPADDR6PREFIX) {
+    if (vlen < 2 || vlen > 18) {
+      say(st,
+          "IPv6 prefix attribute %.64s has an invalid length.  Actual: %d bytes, Expected range between 2 and 18 "
+          "bytes",
+          name, vlen);
+      return false;
+    }
+    memcpy(vp->value.ipv6prefix, value, static_cast<size_t>(vlen));
+    vp->size = 18;
+    return true;
+  }
+  if (vlen == 4) {
+    vp->value.integer = be32(value);
+    vp->type = DICT_TYPE_IPADDR;
+  } else if (vlen == 16) {
+    memcpy(vp->value.ipv6, value, 16);
+    vp->type = DICT_TYPE_IPADDR6;
+  } else {
+    say(st, "Combo IP attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 4 or 16 bytes", name,
+        vlen);
+    return false;
+  }
+  return true;
+}
+
+// A leaf attribute: its tag, a new node named from the dictionary, the value by its family.
+int decode_leaf(radclient* rc, decode_state* st, const unsigned char* data, int length, int type, int level,
+                int vendorid, int attributeid) {
+  cursor c{data, length, length, attributeid, vendorid};
   int tag = 0;
-  value = data;
-  vlen = length;
-  if ((type >= 11 && type <= 14) || (type == 10 && length > 0 && data[0] <= 31)) {
+  const unsigned char* value = data;
+  int vlen = length;
+  if ((type >= int(DICT_TYPE_TAG_INTEGER) && type <= int(DICT_TYPE_TAG_TUNNELPW)) ||
+      (type == DICT_TYPE_TAG_STRING && length > 0 && data[0] <= 31)) {
     if (!need(st, c, 1, "tag")) return -1;
     tag = data[0];
     value = data + 1;
@@ -303,7 +424,7 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
   }
   if (level > 0 && tag == 0) tag = (10 * st->tlv_top + st->tlv_nested) & 0xFF;
 
-  VALUE_PAIR* vp = static_cast<VALUE_PAIR*>(calloc(1, sizeof(VALUE_PAIR)));
+  node_holder vp(static_cast<VALUE_PAIR*>(calloc(1, sizeof(VALUE_PAIR))));
   if (!vp) {
     say(st, "Out of memory allocating vp");
     return -1;
@@ -313,7 +434,7 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
   vp->type = static_cast<uint16_t>(type);
   vp->tag = static_cast<uint8_t>(tag);
   vp->size = vlen;
-  DICT_ATTR* da = dict_getbyid(vendorid, attributeid);
+  DICT_ATTR* da = rc->dict_getbyid(vendorid, attributeid);
   if (da && da->name[0]) {
     vp->name = strdup(da->name);
   } else {
@@ -324,124 +445,72 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
   const char* name = vp->name ? vp->name : "N/A";
   bool ok = true;
   switch (type) {
-    case 0:
-    case 4:
-    case 6:
-    case 7:
-    case 10:
-    case 14:
-      vp->data = static_cast<char*>(malloc(static_cast<size_t>(vlen) + 1));
-      if (!vp->data) {
-        say(st, "Out of memory allocating vp string value");
-        ok = false;
-        break;
-      }
-      if (vlen > 0) memcpy(vp->data, value, static_cast<size_t>(vlen));
-      vp->data[vlen] = 0;
-      if (type == 7 || type == 14) {
-        if (st->rec->server && st->vector) {
-          ok = tunnel_pw_decode(st->rec, st->vector, vp) == 0;
-        } else {
-          memset(vp->data, '?', static_cast<size_t>(vlen));
-        }
-      }
+    case DICT_TYPE_STRING:
+    case DICT_TYPE_ABINARY:
+    case DICT_TYPE_OCTETS:
+    case DICT_TYPE_TUNNELPW:
+    case DICT_TYPE_TAG_STRING:
+    case DICT_TYPE_TAG_TUNNELPW:
+      ok = leaf_bytes(rc, st, vp.get(), value, vlen);
       break;
-    case 1:
-    case 2:
-    case 3:
-    case 11:
-    case 12:
-    case 13:
-    case 29:
-      if (vlen == 4) {
-        vp->value.integer = be32(value);
-      } else if (vlen == 3 && type == 11) {
-        vp->value.integer = static_cast<uint32_t>(value[0]) << 16 | static_cast<uint32_t>(value[1]) << 8 | value[2];
-      } else if (vlen == 3 && type == 12) {
-        vp->value.integer = be32(value - 1);  // an untagged address: the "tag" is its first byte
-      } else if (vlen == 8 && type == 1 && vendorid != 0) {
-        vp->value.integer64 = static_cast<uint64_t>(be32(value)) << 32 | be32(value + 4);
-        vp->type = 8;
-        break;
-      } else {
-        say(st, "Invalid attribute length for %.64s.  Actual: %d bytes, Expected: 4 bytes", name, vlen);
-        ok = false;
-        break;
-      }
-      vp->size = 4;
+    case DICT_TYPE_INTEGER:
+    case DICT_TYPE_IPADDR:
+    case DICT_TYPE_DATE:
+    case DICT_TYPE_TAG_INTEGER:
+    case DICT_TYPE_TAG_IPADDR:
+    case DICT_TYPE_TAG_DATE:
+    case DICT_TYPE_SIGNED:
+      ok = leaf_integer(st, vp.get(), name, value, vlen, vendorid);
       break;
-    case 5:
-      if (vlen != 16) {
-        say(st, "IPv6 attribute %.64s has an invalid length. Actual: %d bytes, Expected: 16 bytes", name, vlen);
-        ok = false;
-        break;
-      }
-      memcpy(vp->value.ipv6, value, 16);
+    case DICT_TYPE_IPADDR6:
+    case DICT_TYPE_INTEGER64:
+    case DICT_TYPE_INTEGER16:
+    case DICT_TYPE_INTEGER8:
+      ok = leaf_fixed(st, vp.get(), name, value, vlen);
       break;
-    case 8:
-      if (vlen != 8) {
-        say(st, "64-bit integer attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 8 bytes", name,
-            vlen);
-        ok = false;
-        break;
-      }
-      vp->value.integer64 = static_cast<uint64_t>(be32(value)) << 32 | be32(value + 4);
-      break;
-    case 9:
-      if (vlen < 2 || vlen > 18) {
-        say(st,
-            "IPv6 prefix attribute %.64s has an invalid length.  Actual: %d bytes, Expected range between 2 and 18 "
-            "bytes",
-            name, vlen);
-        ok = false;
-        break;
-      }
-      memcpy(vp->value.ipv6prefix, value, static_cast<size_t>(vlen));
-      vp->size = 18;
-      break;
-    case 24:
-      if (vlen == 4) {
-        vp->value.integer = be32(value);
-        vp->type = 2;
-      } else if (vlen == 16) {
-        memcpy(vp->value.ipv6, value, 16);
-        vp->type = 5;
-      } else {
-        say(st, "Combo IP attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 4 or 16 bytes", name,
-            vlen);
-        ok = false;
-      }
-      break;
-    case 25:
-      if (vlen != 2) {
-        say(st, "16-bit integer attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 2 bytes", name,
-            vlen);
-        ok = false;
-        break;
-      }
-      vp->value.integer = static_cast<uint32_t>(value[0]) << 8 | value[1];
-      break;
-    case 26:
-      if (vlen != 1) {
-        say(st, "8-bit integer attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 1 byte", name,
-            vlen);
-        ok = false;
-        break;
-      }
-      vp->value.integer = value[0];
+    case DICT_TYPE_IPADDR6PREFIX:
+    case DICT_TYPE_COMBOIP:
+      ok = leaf_address(st, vp.get(), name, value, vlen);
       break;
     default:
       say(st, "Attribute %.64s internal attribute type mismatch (%d)", name, type);
       ok = false;
       break;
   }
-  if (!ok) {
-    vp_free(vp);
+  if (!ok) return -1;
+  vp->next = st->head;
+  st->head = vp.release();
+  return 0;
+}
+
+}  // namespace
+
+int radclient::attr_decode(decode_state* st, const unsigned char* data, int length, int type, int level,
+                           int vendorid, int attributeid) {
+  if (length < 0) {
+    say(st, "Attempt to decode negative (%d) bytes of data. AID:%d, VID:%d, Type: %d, Nest level: %d", length,
+        attributeid, vendorid, type, level);
     return -1;
   }
-  vp->next = st->head;
-  st->head = vp;
-  return 0;
+  if ((type > int(DICT_TYPE_TAG_TUNNELPW) && type < int(DICT_TYPE_TLV)) || type > int(DICT_TYPE_SIGNED) ||
+      type < 0) {
+    DICT_ATTR* da = dict_getbyid(vendorid, attributeid);
+    if (da)
+      say(st, "Attribute %.64s has unrecognized attribute type %d", da->name, type);
+    else
+      say(st, "Attribute %d, Vendor %d encountered unrecognized attribute type %d", attributeid, vendorid, type);
+    return -1;
+  }
+  cursor c{data, length, length, attributeid, vendorid};
+  switch (type) {
+    case DICT_TYPE_PACKET: return decode_packet_area(this, st, c, level, vendorid);
+    case DICT_TYPE_VSA: return decode_vsa(this, st, c, level);
+    case DICT_TYPE_TLV: return decode_tlv(this, st, c, level, vendorid, attributeid);
+    case DICT_TYPE_EXT:
+    case DICT_TYPE_EXTFRAG: return decode_extended(this, st, c, type, level, vendorid, attributeid);
+    case DICT_TYPE_EVS: return decode_evs(this, st, c, level, attributeid);
+    default: return decode_leaf(this, st, data, length, type, level, vendorid, attributeid);
+  }
 }
 
 int radclient::tunnel_pw_decode(RA_PARMS* rec, const unsigned char* vector, VALUE_PAIR* vp) {

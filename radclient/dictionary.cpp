@@ -21,6 +21,7 @@
 #include "foundation/contract.h"
 #include "foundation/numtext.h"
 #include "foundation/strutil.h"
+#include "radclient/packet_internal.h"
 #include "radclient/radclient.h"
 
 namespace {
@@ -61,12 +62,30 @@ int parse_type(const char* text) {
     const char* word;
     int type;
   } words[] = {
-      {"string", 0},         {"abinary", 0},       {"int", 1},           {"integer", 1},
-      {"number", 1},         {"ipaddr", 2},        {"date", 3},          {"ipaddr6", 5},
-      {"octets", 6},         {"tunnelpw", 7},      {"integer64", 8},     {"ipaddr6prefix", 9},
-      {"tag_string", 10},    {"tag_integer", 11},  {"tag_ipaddr", 12},   {"tag_date", 13},
-      {"tag_tunnelpw", 14},  {"tlv", 20},          {"ext", 21},          {"extfrag", 22},
-      {"comboip", 24},       {"integer16", 25},    {"integer8", 26},     {"signed", 29},
+      {"string", DICT_TYPE_STRING},
+      {"abinary", DICT_TYPE_STRING},  // read as a string, not as DICT_TYPE_ABINARY
+      {"int", DICT_TYPE_INTEGER},
+      {"integer", DICT_TYPE_INTEGER},
+      {"number", DICT_TYPE_INTEGER},
+      {"ipaddr", DICT_TYPE_IPADDR},
+      {"date", DICT_TYPE_DATE},
+      {"ipaddr6", DICT_TYPE_IPADDR6},
+      {"octets", DICT_TYPE_OCTETS},
+      {"tunnelpw", DICT_TYPE_TUNNELPW},
+      {"integer64", DICT_TYPE_INTEGER64},
+      {"ipaddr6prefix", DICT_TYPE_IPADDR6PREFIX},
+      {"tag_string", DICT_TYPE_TAG_STRING},
+      {"tag_integer", DICT_TYPE_TAG_INTEGER},
+      {"tag_ipaddr", DICT_TYPE_TAG_IPADDR},
+      {"tag_date", DICT_TYPE_TAG_DATE},
+      {"tag_tunnelpw", DICT_TYPE_TAG_TUNNELPW},
+      {"tlv", DICT_TYPE_TLV},
+      {"ext", DICT_TYPE_EXT},
+      {"extfrag", DICT_TYPE_EXTFRAG},
+      {"comboip", DICT_TYPE_COMBOIP},
+      {"integer16", DICT_TYPE_INTEGER16},
+      {"integer8", DICT_TYPE_INTEGER8},
+      {"signed", DICT_TYPE_SIGNED},
   };
   for (const auto& w : words)
     if (strcasecmp(text, w.word) == 0) return w.type;
@@ -289,6 +308,9 @@ int radclient::value_add(const char* name, int number, int attr, int vendor) {
   return 0;
 }
 
+// Longer than a screen: the new indexes are built beside the old ones and replace them only
+// when every vendor indexed, so one function holds the three half-built indexes and frees
+// them on any failure; split, each piece would hand them around.
 int radclient::dict_index() {
   aaContext* vidx = aa_new(AA_SETZERO);
   aaContext* nidx = aa_new(AA_NOCASE | AA_SETZERO);
@@ -433,6 +455,8 @@ int split_fields(const char* line, char (*fields)[field_max + 1]) {
 
 }  // namespace
 
+// Longer than a screen: one branch per line keyword, each short, sharing the rule that the
+// first line error's text is kept while the good lines still go in.
 int radclient::dict_add(const char* path) {
   CONTRACT("radclient", path != nullptr);
   FILE* f = fopen(path, "re");
@@ -603,9 +627,9 @@ int significant_bytes(uint32_t id) {
 }  // namespace
 
 bool radclient::attr_tagged(int vendor, int attr) const {
-  bool two_byte_types = vendor == 637 || vendor == 4846 || vendor == 8164 || vendor == 16445;
+  bool two_byte_types = radpacket::two_byte_type_vendor(vendor);
   uint32_t id = static_cast<uint32_t>(attr);
-  bool single = vendor == 429 || (attr >= -255 && attr <= 255) || (two_byte_types && id <= 0xFFFF);
+  bool single = vendor == radpacket::vendor_usr || (attr >= -255 && attr <= 255) || (two_byte_types && id <= 0xFFFF);
   if (single) return tagged_type(dict_getbyid(vendor, attr));
   if (two_byte_types) return true;  // more than two significant bytes: a group number
   // A nested id: tagged when some level, from the outermost inward, is a TLV or tagged.

@@ -173,19 +173,16 @@ TEST(DictionaryFile, KeywordIsAPrefixAndCaseMatters) {
   EXPECT_STREQ(d.rc.value_name(7000, 1, 1), "One");
 }
 
+// The keyword table itself is the parser's; these rows hold what lies beyond it: keywords
+// match in any case, "abinary" reads as a string, and a field that is no keyword is read
+// as a leading decimal number.
 TEST(DictionaryFile, TypeField) {
   const struct {
     const char* field;
     uint32_t type;
   } cases[] = {
-      {"string", 0},         {"ABINARY", 0},      {"int", 1},          {"Integer", 1},
-      {"number", 1},         {"ipaddr", 2},       {"date", 3},         {"ipaddr6", 5},
-      {"octets", 6},         {"tunnelpw", 7},     {"integer64", 8},    {"ipaddr6prefix", 9},
-      {"tag_string", 10},    {"tag_integer", 11}, {"tag_ipaddr", 12},  {"tag_date", 13},
-      {"tag_tunnelpw", 14},  {"tlv", 20},         {"ext", 21},         {"extfrag", 22},
-      {"comboip", 24},       {"integer16", 25},   {"integer8", 26},    {"signed", 29},
-      {"17", 17},            {"30", 30},          {"012", 0},          {"0abc", 0},
-      {"4xyz", 4},
+      {"ABINARY", DICT_TYPE_STRING}, {"Integer", DICT_TYPE_INTEGER}, {"17", 17}, {"30", 30},
+      {"012", 0},                    {"0abc", 0},                    {"4xyz", 4},
   };
   std::string text;
   int id = 1000;

@@ -15,6 +15,7 @@
 #include "foundation/contract.h"
 #include "foundation/md5.h"
 #include "foundation/numtext.h"
+#include "radclient/packet_internal.h"
 #include "radclient/radclient.h"
 #include "radclient/random_buffer.h"
 
@@ -23,14 +24,15 @@ namespace {
 const int kMaxLevels = 8;
 const int kMaxSalts = 256;
 
-bool two_byte_vendor(int vendorid) {
-  return vendorid == 637 || vendorid == 4846 || vendorid == 8164 || vendorid == 16445;
+bool two_byte_vendor(int vendorid) { return radpacket::two_byte_type_vendor(vendorid); }
+
+bool is_container(int type) {
+  return type == DICT_TYPE_TLV || type == DICT_TYPE_EXT || type == DICT_TYPE_EXTFRAG;
 }
 
-bool is_container(int type) { return type == 20 || type == 21 || type == 22; }
-
 bool unencodable_level(int type) {
-  return (type >= 15 && type <= 19) || type == 23 || type == 27 || type == 28 || type > 29;
+  return (type > int(DICT_TYPE_TAG_TUNNELPW) && type < int(DICT_TYPE_TLV)) || type == DICT_TYPE_EVS ||
+         type == DICT_TYPE_PACKET || type == DICT_TYPE_VSA || type > int(DICT_TYPE_SIGNED);
 }
 
 }  // namespace
@@ -82,14 +84,14 @@ void tx_clear(tx_info* tx) {
   tx->buflen = 0;
   tx->len_curpos = 0;
   tx->frag_pos = -1;
-  tx->error = 0;
+  tx->error = radpacket::encode_ok;
   tx->why = nullptr;
 }
 
 void tx_write(tx_info* tx, const void* bytes, int n) {
   if (tx->error) return;
   if (n < 0 || n > radclient::payload_max - tx->buflen) {
-    tx_fail(tx, -1, "the attribute group is larger than a packet can carry");
+    tx_fail(tx, radpacket::encode_group_too_large, "the attribute group is larger than a packet can carry");
     return;
   }
   if (n > 0) memcpy(tx->buf + tx->buflen, bytes, static_cast<size_t>(n));
@@ -118,7 +120,7 @@ void tx_put32(tx_info* tx, uint32_t v) {
 void tx_openlen(tx_info* tx, int width, int header) {
   if (tx->error) return;
   if (tx->len_curpos >= kMaxLevels) {
-    tx_fail(tx, -2, "it is nested too deeply");
+    tx_fail(tx, radpacket::encode_too_deep, "it is nested too deeply");
     return;
   }
   int pos = tx->buflen;
@@ -138,7 +140,7 @@ void tx_openlen16(tx_info* tx, int header) { tx_openlen(tx, 2, header); }
 void tx_fragflag(tx_info* tx) {
   if (tx->error) return;
   if (tx->len_curpos == 0) {
-    tx_fail(tx, -5, "its flags byte has no length field");
+    tx_fail(tx, radpacket::encode_no_flags_field, "its flags byte has no length field");
     return;
   }
   tx->frag_pos = tx->buflen;
@@ -149,7 +151,7 @@ void tx_fragflag(tx_info* tx) {
 bool tx_putlen(tx_info* tx, unsigned char* base, int i, int value) {
   int limit = tx->width[i] == 1 ? 255 : 65535;
   if (value < 0 || value > limit) {
-    tx_fail(tx, -3, "its value is too long for its length field");
+    tx_fail(tx, radpacket::encode_length_overflow, "its value is too long for its length field");
     return false;
   }
   unsigned char* p = base + tx->len_pos[i];
@@ -179,7 +181,7 @@ void tx_freeze_fake(tx_info* tx, unsigned char* base, int offset) {
 void tx_flush(tx_info* tx, const unsigned char* bytes, int n) {
   if (tx->error) return;
   if (n > tx->packet_maxlen - tx->packet_curpos) {
-    tx_fail(tx, -6, "the packet would grow beyond its maximum size");
+    tx_fail(tx, radpacket::encode_packet_full, "the packet would grow beyond its maximum size");
     return;
   }
   memcpy(tx->packet + tx->packet_curpos, bytes, static_cast<size_t>(n));
@@ -242,7 +244,7 @@ struct node_info {
 int radclient::level_attributeid(int vendorid, int attributeid, int zeros, int level, bool* last,
                                  int* type, int* vendor) const {
   uint32_t id = static_cast<uint32_t>(attributeid);
-  bool plain = (attributeid >= -255 && attributeid <= 255) || vendorid == 429 ||
+  bool plain = (attributeid >= -255 && attributeid <= 255) || vendorid == radpacket::vendor_usr ||
                (two_byte_vendor(vendorid) && id <= 0xFFFF);
   if (plain) {
     if (last) *last = true;
@@ -271,7 +273,7 @@ namespace {
 
 int count_levels(int vendorid, int attributeid) {
   uint32_t id = static_cast<uint32_t>(attributeid);
-  if ((attributeid >= -255 && attributeid <= 255) || vendorid == 429 ||
+  if ((attributeid >= -255 && attributeid <= 255) || vendorid == radpacket::vendor_usr ||
       (two_byte_vendor(vendorid) && id <= 0xFFFF))
     return 1;
   int significant = 4 - radclient::attrid_levels(attributeid);
@@ -346,62 +348,64 @@ void radclient::new_salt(unsigned char salt[2]) {
   salt[0] |= 0x80;
 }
 
+// Longer than a screen: one case per value type of the dictionary, each a few lines; the
+// cases read best side by side.
 int radclient::value_encode(tx_info* tx, VALUE_PAIR* vp) {
   switch (vp->type) {
-    case 0:
-    case 4:
-    case 6:
-    case 10:
+    case DICT_TYPE_STRING:
+    case DICT_TYPE_ABINARY:
+    case DICT_TYPE_OCTETS:
+    case DICT_TYPE_TAG_STRING:
       if (!vp->data || vp->size <= 0) {
-        tx_fail(tx, -4, "its value is empty");
+        tx_fail(tx, radpacket::encode_bad_value, "its value is empty");
         break;
       }
       tx_write(tx, vp->data, vp->size);
       // Cisco-AVPair text travels NUL-terminated.
       if (vp->vendor == 9 && vp->attribute == 1 && vp->data[vp->size - 1] != 0) tx_put8(tx, 0);
       break;
-    case 1:
-    case 2:
-    case 3:
-    case 12:
-    case 13:
-    case 29:
+    case DICT_TYPE_INTEGER:
+    case DICT_TYPE_IPADDR:
+    case DICT_TYPE_DATE:
+    case DICT_TYPE_TAG_IPADDR:
+    case DICT_TYPE_TAG_DATE:
+    case DICT_TYPE_SIGNED:
       tx_put32(tx, vp->value.integer);
       break;
-    case 11:
+    case DICT_TYPE_TAG_INTEGER:
       tx_put8(tx, vp->value.integer >> 16);
       tx_put16(tx, vp->value.integer);
       break;
-    case 25:
+    case DICT_TYPE_INTEGER16:
       tx_put16(tx, vp->value.integer);
       break;
-    case 26:
+    case DICT_TYPE_INTEGER8:
       tx_put8(tx, vp->value.integer);
       break;
-    case 8:
+    case DICT_TYPE_INTEGER64:
       tx_put32(tx, static_cast<uint32_t>(vp->value.integer64 >> 32));
       tx_put32(tx, static_cast<uint32_t>(vp->value.integer64));
       break;
-    case 5:
+    case DICT_TYPE_IPADDR6:
       tx_write(tx, vp->value.ipv6, 16);
       break;
-    case 9:
+    case DICT_TYPE_IPADDR6PREFIX:
       tx_write(tx, vp->value.ipv6prefix, 18);
       break;
-    case 24:
+    case DICT_TYPE_COMBOIP:
       // A comboip added as a number carries the number's text: an IPv4 address in the value.
       if (vp->size == 4 || (vp->data && vp->size > 0 && onlydigits(vp->data))) {
-        vp->type = 2;
+        vp->type = DICT_TYPE_IPADDR;
         tx_put32(tx, vp->value.integer);
       } else if (vp->size == 16) {
-        vp->type = 5;
+        vp->type = DICT_TYPE_IPADDR6;
         tx_write(tx, vp->value.ipv6, 16);
       } else {
-        tx_fail(tx, -4, "its address is neither IPv4 nor IPv6");
+        tx_fail(tx, radpacket::encode_bad_value, "its address is neither IPv4 nor IPv6");
       }
       break;
-    case 7:
-    case 14: {
+    case DICT_TYPE_TUNNELPW:
+    case DICT_TYPE_TAG_TUNNELPW: {
       if (tx->error) break;
       // Each salted password of a packet gets its own salt (RFC 2868 §3.5).
       unsigned char salt[2];
@@ -419,7 +423,7 @@ int radclient::value_encode(tx_info* tx, VALUE_PAIR* vp) {
       unsigned char out[2 + 256];
       int n = tunnel_pw_encode(tx->secret, tx->vector, out, vp, salt);
       if (n < 0) {
-        tx_fail(tx, -4, "its password is 256 bytes or longer");
+        tx_fail(tx, radpacket::encode_bad_value, "its password is 256 bytes or longer");
         break;
       }
       if (tx->nsalts < kMaxSalts) {
@@ -431,7 +435,7 @@ int radclient::value_encode(tx_info* tx, VALUE_PAIR* vp) {
       break;
     }
     default:
-      tx_fail(tx, -4, "its value type cannot be encoded");
+      tx_fail(tx, radpacket::encode_bad_value, "its value type cannot be encoded");
       break;
   }
   return tx->error;
@@ -451,8 +455,74 @@ void describe(radclient* rc, const VALUE_PAIR* vp, char* out, size_t size) {
     snprintf(out, size, "Unknown-Attribute-V%d-A%d", vp->vendor, vp->attribute);
 }
 
+// The levels of the node's attribute id with their dictionary types, down to its leaf: the
+// first level that is no container, or that cannot be encoded.
+void analyse(const radclient* rc, VALUE_PAIR* vp, node_info* ni) {
+  ni->vp = vp;
+  ni->nlevels = count_levels(vp->vendor, vp->attribute);
+  int zeros = radclient::attrid_levels(vp->attribute);
+  ni->leaf = ni->nlevels - 1;
+  for (int k = 0; k < ni->nlevels; ++k) {
+    level_info& l = ni->li[k];
+    l.prefix = rc->level_attributeid(vp->vendor, vp->attribute, zeros, k, nullptr, &l.type, &l.vendor);
+    DICT_ATTR* da = rc->dict_getbyid(l.vendor, l.prefix);
+    l.dtype = da ? static_cast<int>(da->type) : int(DICT_TYPE_OCTETS);
+    if (!is_container(l.dtype) || unencodable_level(l.dtype)) {
+      ni->leaf = k;
+      break;
+    }
+  }
+}
+
+// The header of level k: type (after a Vendor-Specific header with the vendor's layout at the
+// top), the length fields opened, a fragment flag where the parent or the vendor has one.
+void put_level_header(tx_info* tx, const node_info& cur, int k) {
+  const level_info& l = cur.li[k];
+  if (k == 0) {
+    if (l.vendor == 0) {
+      tx_put8(tx, l.type);
+      tx_openlen8(tx, 1);
+    } else {
+      tx_put8(tx, radpacket::attr_vendor_specific);
+      tx_openlen8(tx, 1);
+      tx_put32(tx, static_cast<uint32_t>(l.vendor));
+      if (l.vendor == radpacket::vendor_usr) {
+        tx_put32(tx, static_cast<uint32_t>(l.type));
+      } else if (two_byte_vendor(l.vendor)) {
+        tx_put16(tx, l.type);
+        if (l.vendor == radpacket::vendor_starent)
+          tx_openlen16(tx, 2);
+        else
+          tx_openlen8(tx, 2);
+      } else {
+        tx_put8(tx, l.type);
+        tx_openlen8(tx, 1);
+      }
+      if (l.vendor == radpacket::vendor_wimax) tx_fragflag(tx);
+    }
+  } else {
+    int parent = cur.li[k - 1].dtype;
+    if (parent == DICT_TYPE_TLV) {
+      tx_put8(tx, l.type);
+      tx_openlen8(tx, 1);
+    } else if (l.vendor == 0) {
+      tx_put8(tx, l.type);
+      if (parent == DICT_TYPE_EXTFRAG) tx_fragflag(tx);
+    } else {
+      tx_put8(tx, radpacket::attr_vendor_specific);
+      if (parent == DICT_TYPE_EXTFRAG) tx_fragflag(tx);
+      tx_put32(tx, static_cast<uint32_t>(l.vendor));
+      tx_put8(tx, l.type);
+    }
+  }
+}
+
 }  // namespace
 
+// Longer than a screen: the walk over the nodes keeps the open group, the previous node and
+// where each level's header ended across iterations, and decides per level whether a node
+// shares its container with the one before; the level analysis, the headers and the values
+// are written elsewhere.
 int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigned char* vector,
                              unsigned char* packet, int packet_maxlen, int* pos, char* message,
                              size_t message_size) {
@@ -508,26 +578,9 @@ int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigne
     err_node = nullptr;
   };
 
-  auto analyse = [&](VALUE_PAIR* vp, node_info* ni) {
-    ni->vp = vp;
-    ni->nlevels = count_levels(vp->vendor, vp->attribute);
-    int zeros = attrid_levels(vp->attribute);
-    ni->leaf = ni->nlevels - 1;
-    for (int k = 0; k < ni->nlevels; ++k) {
-      level_info& l = ni->li[k];
-      l.prefix = level_attributeid(vp->vendor, vp->attribute, zeros, k, nullptr, &l.type, &l.vendor);
-      DICT_ATTR* da = dict_getbyid(l.vendor, l.prefix);
-      l.dtype = da ? static_cast<int>(da->type) : 6;
-      if (!is_container(l.dtype) || unencodable_level(l.dtype)) {
-        ni->leaf = k;
-        break;
-      }
-    }
-  };
-
   for (size_t i = 0; i < nodes.size(); ++i) {
     node_info cur;
-    analyse(nodes[i], &cur);
+    analyse(this, nodes[i], &cur);
     bool diverged = !group_has;
     for (int k = 0; k <= cur.leaf; ++k) {
       const level_info& l = cur.li[k];
@@ -567,10 +620,10 @@ int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigne
         group_top = cur.li[0];
       }
       if (unencodable_level(l.dtype)) {
-        tx_fail(&tx, -4, "its dictionary type cannot be encoded");
+        tx_fail(&tx, radpacket::encode_bad_value, "its dictionary type cannot be encoded");
         break;
       }
-      if (l.dtype == 20 && !grouped) {
+      if (l.dtype == DICT_TYPE_TLV && !grouped) {
         // Gather the TLV's children from here on, in id order, ahead of the other nodes.
         int prefix = l.prefix, vendorid = cur.vp->vendor, tag = cur.vp->tag;
         auto member = [&](VALUE_PAIR* vp) { return tlv_member(this, vp, k, prefix, vendorid, tag); };
@@ -579,53 +632,17 @@ int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigne
                          [](VALUE_PAIR* a, VALUE_PAIR* b) { return tlv_compare(nullptr, a, b) < 0; });
         grouped = true;
         group_level = k;
-        if (nodes[i] != cur.vp) analyse(nodes[i], &cur);
+        if (nodes[i] != cur.vp) analyse(this, nodes[i], &cur);
       }
-      // Header of this level.
-      if (k == 0) {
-        if (l.vendor == 0) {
-          tx_put8(&tx, l.type);
-          tx_openlen8(&tx, 1);
-        } else {
-          tx_put8(&tx, 26);
-          tx_openlen8(&tx, 1);
-          tx_put32(&tx, static_cast<uint32_t>(l.vendor));
-          if (l.vendor == 429) {
-            tx_put32(&tx, static_cast<uint32_t>(l.type));
-          } else if (two_byte_vendor(l.vendor)) {
-            tx_put16(&tx, l.type);
-            if (l.vendor == 8164)
-              tx_openlen16(&tx, 2);
-            else
-              tx_openlen8(&tx, 2);
-          } else {
-            tx_put8(&tx, l.type);
-            tx_openlen8(&tx, 1);
-          }
-          if (l.vendor == 24757) tx_fragflag(&tx);
-        }
-      } else {
-        int parent = cur.li[k - 1].dtype;
-        if (parent == 20) {
-          tx_put8(&tx, l.type);
-          tx_openlen8(&tx, 1);
-        } else if (l.vendor == 0) {
-          tx_put8(&tx, l.type);
-          if (parent == 22) tx_fragflag(&tx);
-        } else {
-          tx_put8(&tx, 26);
-          if (parent == 22) tx_fragflag(&tx);
-          tx_put32(&tx, static_cast<uint32_t>(l.vendor));
-          tx_put8(&tx, l.type);
-        }
-      }
+      put_level_header(&tx, cur, k);
       lvl_end[k] = tx.len_curpos;
       if (k == cur.leaf) {
-        if (k == cur.nlevels - 1 && (l.dtype == 21 || l.dtype == 22)) {
-          tx_fail(&tx, -4, "an extended attribute needs an extended type");
+        if (k == cur.nlevels - 1 && (l.dtype == DICT_TYPE_EXT || l.dtype == DICT_TYPE_EXTFRAG)) {
+          tx_fail(&tx, radpacket::encode_bad_value, "an extended attribute needs an extended type");
           break;
         }
-        if (l.dtype >= 10 && l.dtype <= 14) tx_put8(&tx, cur.vp->tag);
+        if (l.dtype >= int(DICT_TYPE_TAG_STRING) && l.dtype <= int(DICT_TYPE_TAG_TUNNELPW))
+          tx_put8(&tx, cur.vp->tag);
         value_encode(&tx, cur.vp);
         tx_freeze_last(&tx);
       }

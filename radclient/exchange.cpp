@@ -21,6 +21,7 @@
 #include "foundation/contract.h"
 #include "foundation/errtext.h"
 #include "foundation/md5.h"
+#include "foundation/owned.h"
 #include "foundation/timeutil.h"
 #include "radclient/dnscache.h"
 #include "radclient/packet_internal.h"
@@ -31,13 +32,6 @@ namespace {
 
 constexpr int packet_buffer = 5120;
 using namespace radpacket;
-
-constexpr uint8_t attr_user_name = 1;
-constexpr uint8_t attr_user_password = 2;
-constexpr uint8_t attr_chap_password = 3;
-constexpr uint8_t attr_chap_challenge = 60;
-constexpr uint8_t attr_eap_message = 79;
-constexpr uint8_t attr_message_authenticator = 80;
 
 constexpr uint8_t chap_own_identifier = 46;
 constexpr int pap_max = 237;  // longer passwords are cut; 237 pads to 240 bytes
@@ -138,19 +132,153 @@ int list_room(const RA_PARMS* p, int pos) {
   return room > pos ? room : pos;
 }
 
-// An exchange's socket from the pool, given back (or closed) however the exchange ends.
+// An exchange's own socket: back to the pool after a valid answer, else closed, however the
+// exchange ends. A caller's socket (no pool) is neither.
 struct pool_lease {
-  pool_lease(udp_pool* pool, const addrinfo* address, int fd) : pool(pool), address(address), fd(fd) {}
+  pool_lease(udp_pool* pool, const addrinfo* address, int fd)
+      : pool(pool), address(address), fd(pool ? fd : -1) {}
   ~pool_lease() {
-    if (pool) pool->checkin(address->ai_addr, address->ai_addrlen, fd, reusable);
+    if (pool && reusable) pool->checkin(address->ai_addr, address->ai_addrlen, fd.release(), true);
   }
-  pool_lease(const pool_lease&) = delete;
-  pool_lease& operator=(const pool_lease&) = delete;
   udp_pool* pool;
   const addrinfo* address;
-  int fd;
+  owned_fd fd;
   bool reusable = false;
 };
+
+// Whether an Access-Request's method and credentials can be sent; else the message says why.
+bool credentials_usable(RA_PARMS* p) {
+  if (p->auth_method != 1 && p->auth_method != 2) {
+    message(p, "Unsupported authentication method %d", p->auth_method);
+    return false;
+  }
+  if (p->auth_method == 2 && !p->password && (!p->chap_pw || !p->chap_challenge)) {
+    message(p, "CHAP request needs a password, or a challenge and a response");
+    return false;
+  }
+  if (p->auth_method == 2 && !p->password && strnlen(p->chap_challenge, text_max + 1) > size_t(text_max)) {
+    message(p, "CHAP challenge longer than %d bytes", text_max);
+    return false;
+  }
+  return true;
+}
+
+// Appends User-Password, or CHAP-Password (with a given CHAP-Challenge), at pos; the new end.
+// The Request Authenticator is already in the packet.
+int append_credentials(const RA_PARMS* p, unsigned char* packet, int pos, const char* secret) {
+  if (p->auth_method == 1) {
+    packet[pos] = attr_user_password;
+    const int len = pap_hide(packet + pos + 2, p->password, secret, packet + 4);
+    packet[pos + 1] = uint8_t(len + 2);
+    pos += len + 2;
+  } else if (p->password) {
+    // RFC 1994 with the Request Authenticator as the challenge (RFC 2865 2.2).
+    md5_context ctx;
+    const uint8_t id = chap_own_identifier;
+    md5_init(&ctx);
+    md5_update(&ctx, &id, 1);
+    md5_update(&ctx, p->password, unsigned(strlen(p->password)));
+    md5_update(&ctx, packet + 4, 16);
+    packet[pos] = attr_chap_password;
+    packet[pos + 1] = 19;
+    packet[pos + 2] = id;
+    md5_final(packet + pos + 3, &ctx);
+    pos += 19;
+  } else {
+    const int len = int(strlen(p->chap_challenge));
+    packet[pos] = attr_chap_challenge;
+    packet[pos + 1] = uint8_t(len + 2);
+    memcpy(packet + pos + 2, p->chap_challenge, size_t(len));
+    pos += len + 2;
+    packet[pos] = attr_chap_password;
+    packet[pos + 1] = 19;
+    packet[pos + 2] = p->chap_id;
+    memcpy(packet + pos + 3, p->chap_pw, 16);
+    pos += 19;
+  }
+  return pos;
+}
+
+// Sets the packet's length, its Message-Authenticator (appended when with_ma) and, for every
+// request but an Access-Request, its Request Authenticator; the new end.
+int sign(unsigned char* packet, int pos, const char* secret, bool access, bool with_ma) {
+  int ma = -1;
+  if (with_ma) {
+    ma = pos;
+    packet[pos] = attr_message_authenticator;
+    packet[pos + 1] = 18;
+    memset(packet + pos + 2, 0, 16);
+    pos += 18;
+  }
+  put16(packet + 2, pos);
+  // Other requests sign with a zero authenticator first (RFC 5176 3.3), then the Request
+  // Authenticator covers the signed packet (RFC 2866 3).
+  if (ma >= 0) hmac_md5(packet, pos, secret, int(strlen(secret)), packet + ma + 2);
+  if (!access) {
+    md5_context ctx;
+    md5_init(&ctx);
+    md5_update(&ctx, packet, unsigned(pos));
+    md5_update(&ctx, secret, unsigned(strlen(secret)));
+    md5_final(packet + 4, &ctx);
+  }
+  return pos;
+}
+
+enum wait_outcome { wait_resend, wait_answered, wait_done };
+
+// Waits for the answer to one send on the exchange's own socket: a valid answer counts for
+// the server and ends the exchange (wait_answered); silence asks for a resend; an invalid answer starts one
+// more time-out in which a valid one may still come, and ends the exchange with an error
+// when none does.
+wait_outcome await_answer(radclient* rc, RA_PARMS* p, int fd, uint8_t identifier, uint32_t send_time,
+                          unsigned char* answer, size_t answer_size) {
+  RA_SERVER* s = p->server;
+  const int64_t timeout_ms = int64_t(s->timeout) * 1000;
+  bool invalid_seen = false;
+  int64_t deadline = timeout_ms;  // milliseconds after send_time
+  for (;;) {
+    const int64_t waited = int64_t(uint32_t(mstime() - send_time));
+    const int64_t left = deadline > waited ? deadline - waited : 0;
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = poll(&pfd, 1, left > INT32_MAX ? INT32_MAX : int(left));
+    const int saved_errno = errno;
+    p->elapsed = mstime() - send_time;
+    if (ready < 0) {
+      if (saved_errno == EINTR) continue;
+      message(p, "select failed waiting for radius response: %d", ready);
+      p->result = RA_RESULT_ERROR;
+      return wait_done;
+    }
+    if (ready == 0) {
+      if (!invalid_seen) {
+        p->result = RA_RESULT_NORESPONSE;
+        return wait_resend;
+      }
+      p->result = RA_RESULT_ERROR;  // the invalid answer's message stays
+      return wait_done;
+    }
+    const ssize_t got = recv(fd, answer, answer_size, 0);
+    // Errors (a refused port reported by ICMP) and empty or stray datagrams are no answer:
+    // the wait goes on to its end.
+    if (got <= 0 || (got >= 2 && answer[1] != identifier)) continue;
+    if (rc->result_recv(p, answer, int(got)) < 0) {
+      invalid_seen = true;
+      if (int64_t(p->elapsed) < timeout_ms) {
+        deadline = int64_t(p->elapsed) + timeout_ms;
+        continue;
+      }
+      p->result = RA_RESULT_ERROR;
+      return wait_done;
+    }
+    if (p->result == RA_RESULT_ACCEPT)
+      s->accepts++;
+    else
+      s->rejects++;
+    s->failures = 0;
+    s->last_response = radclient::server_clock();
+    return wait_answered;
+  }
+}
 
 }  // namespace
 
@@ -161,20 +289,7 @@ int radclient::request_build(RA_PARMS* p, unsigned char* packet, uint8_t identif
   const char* secret = s->secret;
   const bool access = p->role == RA_ROLE_AUTH;
 
-  if (access) {
-    if (p->auth_method != 1 && p->auth_method != 2) {
-      message(p, "Unsupported authentication method %d", p->auth_method);
-      return -1;
-    }
-    if (p->auth_method == 2 && !p->password && (!p->chap_pw || !p->chap_challenge)) {
-      message(p, "CHAP request needs a password, or a challenge and a response");
-      return -1;
-    }
-    if (p->auth_method == 2 && !p->password && strnlen(p->chap_challenge, text_max + 1) > size_t(text_max)) {
-      message(p, "CHAP challenge longer than %d bytes", text_max);
-      return -1;
-    }
-  }
+  if (access && !credentials_usable(p)) return -1;
 
   memset(packet, 0, header_size);
   packet[0] = request_code(p->role);
@@ -206,59 +321,8 @@ int radclient::request_build(RA_PARMS* p, unsigned char* packet, uint8_t identif
   // wrong one.
   const bool listed_ma = strip_attribute(packet, list_start, &pos, attr_message_authenticator);
 
-  if (access) {
-    if (p->auth_method == 1) {
-      packet[pos] = attr_user_password;
-      const int len = pap_hide(packet + pos + 2, p->password, secret, packet + 4);
-      packet[pos + 1] = uint8_t(len + 2);
-      pos += len + 2;
-    } else if (p->password) {
-      // RFC 1994 with the Request Authenticator as the challenge (RFC 2865 2.2).
-      md5_context ctx;
-      const uint8_t id = chap_own_identifier;
-      md5_init(&ctx);
-      md5_update(&ctx, &id, 1);
-      md5_update(&ctx, p->password, unsigned(strlen(p->password)));
-      md5_update(&ctx, packet + 4, 16);
-      packet[pos] = attr_chap_password;
-      packet[pos + 1] = 19;
-      packet[pos + 2] = id;
-      md5_final(packet + pos + 3, &ctx);
-      pos += 19;
-    } else {
-      const int len = int(strlen(p->chap_challenge));
-      packet[pos] = attr_chap_challenge;
-      packet[pos + 1] = uint8_t(len + 2);
-      memcpy(packet + pos + 2, p->chap_challenge, size_t(len));
-      pos += len + 2;
-      packet[pos] = attr_chap_password;
-      packet[pos + 1] = 19;
-      packet[pos + 2] = p->chap_id;
-      memcpy(packet + pos + 3, p->chap_pw, 16);
-      pos += 19;
-    }
-  }
-
-  int ma = -1;
-  if (access || listed_ma) {
-    ma = pos;
-    packet[pos] = attr_message_authenticator;
-    packet[pos + 1] = 18;
-    memset(packet + pos + 2, 0, 16);
-    pos += 18;
-  }
-  put16(packet + 2, pos);
-  // Other requests sign with a zero authenticator first (RFC 5176 3.3), then the Request
-  // Authenticator covers the signed packet (RFC 2866 3).
-  if (ma >= 0) hmac_md5(packet, pos, secret, int(strlen(secret)), packet + ma + 2);
-  if (!access) {
-    md5_context ctx;
-    md5_init(&ctx);
-    md5_update(&ctx, packet, unsigned(pos));
-    md5_update(&ctx, secret, unsigned(strlen(secret)));
-    md5_final(packet + 4, &ctx);
-  }
-
+  if (access) pos = append_credentials(p, packet, pos, secret);
+  pos = sign(packet, pos, secret, access, access || listed_ma);
   memcpy(p->vector, packet + 4, 16);
   snprintf(p->secret, sizeof p->secret, "%s", secret);
   return pos;
@@ -331,7 +395,6 @@ void radclient::exchange(RA_PARMS* p, const addrinfo* address) {
   }
 
   unsigned char answer[packet_buffer];
-  const int64_t timeout_ms = int64_t(s->timeout) * 1000;
   for (int sends = 0;; sends++) {
     if (sends > 0 && (p->attempts > s->retries || s->failures > s->retries)) return;
     const uint32_t send_time = mstime();
@@ -351,54 +414,15 @@ void radclient::exchange(RA_PARMS* p, const addrinfo* address) {
     s->requests++;
     s->failures++;
 
-    bool invalid_seen = false;
-    int64_t deadline = timeout_ms;  // milliseconds after send_time
-    for (;;) {
-      const int64_t waited = int64_t(uint32_t(mstime() - send_time));
-      const int64_t left = deadline > waited ? deadline - waited : 0;
-      pollfd pfd{fd, POLLIN, 0};
-      const int ready = poll(&pfd, 1, left > INT32_MAX ? INT32_MAX : int(left));
-      const int saved_errno = errno;
-      p->elapsed = mstime() - send_time;
-      if (ready < 0) {
-        if (saved_errno == EINTR) continue;
-        message(p, "select failed waiting for radius response: %d", ready);
-        p->result = RA_RESULT_ERROR;
-        return;
-      }
-      if (ready == 0) {
-        if (!invalid_seen) {
-          p->result = RA_RESULT_NORESPONSE;
-          break;  // next send
-        }
-        p->result = RA_RESULT_ERROR;  // the invalid answer's message stays
-        return;
-      }
-      const ssize_t got = recv(fd, answer, sizeof answer, 0);
-      // Errors (a refused port reported by ICMP) and empty or stray datagrams are no answer:
-      // the wait goes on to its end.
-      if (got <= 0 || (got >= 2 && answer[1] != identifier)) continue;
-      if (result_recv(p, answer, int(got)) < 0) {
-        invalid_seen = true;
-        if (int64_t(p->elapsed) < timeout_ms) {
-          deadline = int64_t(p->elapsed) + timeout_ms;
-          continue;
-        }
-        p->result = RA_RESULT_ERROR;
-        return;
-      }
-      if (p->result == RA_RESULT_ACCEPT)
-        s->accepts++;
-      else
-        s->rejects++;
-      s->failures = 0;
-      s->last_response = server_clock();
-      lease.reusable = true;
-      return;
-    }
+    const wait_outcome outcome = await_answer(this, p, fd, identifier, send_time, answer, sizeof answer);
+    if (outcome == wait_resend) continue;
+    lease.reusable = outcome == wait_answered;
+    return;
   }
 }
 
+// Just over a screen: the checks run in the order the answer's bytes can be trusted (size,
+// length, authenticator, code, attributes), each with the message the user sees.
 int radclient::result_recv(RA_PARMS* p, const unsigned char* packet, int size) {
   CONTRACT("radclient", p != nullptr && packet != nullptr);
   p->result = RA_RESULT_ERROR;

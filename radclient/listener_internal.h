@@ -15,7 +15,7 @@ using radpacket::code_coa_request;
 using radpacket::code_disconnect_ack;
 using radpacket::code_disconnect_nak;
 using radpacket::code_disconnect_request;
-constexpr int attr_error_cause = 101;
+using radpacket::attr_error_cause;
 constexpr int receive_max = 4096;
 
 // Callback values with a meaning of their own.

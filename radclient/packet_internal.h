@@ -26,6 +26,38 @@ constexpr uint8_t code_coa_request = 43;
 constexpr uint8_t code_coa_ack = 44;
 constexpr uint8_t code_coa_nak = 45;
 
+constexpr uint8_t attr_user_name = 1;
+constexpr uint8_t attr_user_password = 2;
+constexpr uint8_t attr_chap_password = 3;
+constexpr uint8_t attr_vendor_specific = 26;
+constexpr uint8_t attr_chap_challenge = 60;
+constexpr uint8_t attr_eap_message = 79;
+constexpr uint8_t attr_message_authenticator = 80;
+constexpr uint8_t attr_error_cause = 101;
+
+// Result codes of radclient::radius_encode: 0, or what kept the first failing group out.
+enum encode_result : int {
+  encode_ok = 0,
+  encode_group_too_large = -1,
+  encode_too_deep = -2,
+  encode_length_overflow = -3,  // a length that does not fit its field
+  encode_bad_value = -4,        // a value that cannot be encoded or is empty
+  encode_no_flags_field = -5,   // a fragment flag with no length field before it
+  encode_packet_full = -6,
+};
+
+// How a vendor lays out the attributes inside its Vendor-Specific attribute. Most use one
+// type byte and one length byte; these do not.
+constexpr int vendor_usr = 429;       // four-byte type, no length
+constexpr int vendor_lucent = 4846;   // two-byte type, one-byte length
+constexpr int vendor_starent = 8164;  // two-byte type, two-byte length
+constexpr int vendor_wimax = 24757;   // one byte after the length: continuation flag
+
+// Vendors with a two-byte type (Starent's length is two bytes as well).
+inline bool two_byte_type_vendor(int vendor) {
+  return vendor == 637 || vendor == vendor_lucent || vendor == vendor_starent || vendor == 16445;
+}
+
 // RFC 2865 3: MD5(Code + Identifier + Length + `authenticator` + Attributes + secret), over the
 // packet's own `length`, which the caller has checked.
 inline void packet_digest(const unsigned char* packet, int length, const unsigned char authenticator[16],

@@ -14,6 +14,7 @@
 #include "foundation/errtext.h"
 #include "foundation/netaddr.h"
 #include "foundation/strutil.h"
+#include "foundation/text_exception.h"
 #include "foundation/threads.h"
 #include "radclient/dnscache.h"
 #include "radclient/random_buffer.h"
@@ -78,18 +79,18 @@ radclient::radclient(dnscache* given)
       urandom_isopen(0),
       udp_sockets(nullptr),
       loadindex_(nullptr) {
-  if (event_init(&pod_end) != 0) throw std::bad_alloc();
+  if (event_init(&pod_end) != 0) throw text_exception("Out of memory");
   udp_sockets = new (std::nothrow) udp_pool();
   if (!udp_sockets) {
     event_noinit(pod_end);
-    throw std::bad_alloc();
+    throw text_exception("Out of memory");
   }
   if (!cache) {
     cache = new (std::nothrow) dnscache();
     if (!cache) {
       delete udp_sockets;
       event_noinit(pod_end);
-      throw std::bad_alloc();
+      throw text_exception("Out of memory");
     }
   }
   urandom_isopen = urandom_open(&urandom_fd) == 0 ? 1 : 0;
@@ -98,7 +99,9 @@ radclient::radclient(dnscache* given)
 radclient* radclient::create(dnscache* cache) {
   try {
     return new radclient(cache);
-  } catch (const std::bad_alloc&) {
+  } catch (const text_exception&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {  // the object's own storage
     return nullptr;
   }
 }

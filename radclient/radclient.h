@@ -252,7 +252,8 @@ struct dict_loadindex;  // dictionary.cpp: lookups that keep file loading linear
 class radclient {
 public:
   // With a cache the object uses it and does not own it; with null it owns a cache of its
-  // own with the default lifetime. Construction does not fail otherwise.
+  // own with the default lifetime. Like every constructor that acquires resources, it throws
+  // text_exception when it cannot (memory or an event short); nothing else fails.
   explicit radclient(dnscache* cache = nullptr);
   // Heap form: null when memory is short.
   static radclient* create(dnscache* cache = nullptr);
