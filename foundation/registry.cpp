@@ -215,46 +215,46 @@ int registry::fetch(const char* key, std::string& out) {
       std::lock_guard<std::mutex> g(transmutex_);
       if (trans) {
         if (const char* pv = static_cast<const char*>(aa_get(trans, key))) {
-          if (blank(pv)) return -1;
+          if (blank(pv)) return REG_FAIL;
           out = pv;
-          return 0;
+          return REG_OK;
         }
       }
     }
     if (regmode_ == 1) {
-      if (refuse_key(key)) return -1;
+      if (refuse_key(key)) return REG_FAIL;
       std::string err;
       int rc;
       {
         std::lock_guard<std::mutex> g(filemutex_);
         rc = ini_get(reader_, filename_.c_str(), header_, key, out, err);
       }
-      if (rc == INI_ENOKEY) return -6;
+      if (rc == INI_ENOKEY) return REG_NOTFOUND;
       if (rc != INI_OK) {
         set_error(err);
-        return -1;
+        return REG_FAIL;
       }
     } else {
       std::lock_guard<std::mutex> g(filemutex_);
       const char* pv = static_cast<const char*>(aa_get(extaa, key));
-      if (!pv) return -1;
+      if (!pv) return REG_FAIL;
       out = pv;
     }
-    return blank(out.c_str()) ? -1 : 0;
+    return blank(out.c_str()) ? REG_FAIL : REG_OK;
   } catch (const std::bad_alloc&) {
     set_error("");
-    return -1;
+    return REG_FAIL;
   }
 }
 
 int registry::store_set(const char* key, const char* value) {
-  if (regmode_ == 1) return change_profile(1, key, 0, 0, 0, value) == 0 ? 0 : -1;
+  if (regmode_ == 1) return change_profile(INI_SET, key, 0, 0, 0, value) == INI_OK ? REG_OK : REG_FAIL;
   std::lock_guard<std::mutex> g(filemutex_);
-  return aa_set(extaa, key, value, AA_COPYKEY | AA_COPYVAL) < 0 ? -1 : 0;
+  return aa_set(extaa, key, value, AA_COPYKEY | AA_COPYVAL) < 0 ? REG_FAIL : REG_OK;
 }
 
 int registry::store_del(const char* key) {
-  if (regmode_ == 1) return change_profile(2, key, 0, 0, 0, nullptr);
+  if (regmode_ == 1) return change_profile(INI_DELETE, key, 0, 0, 0, nullptr);
   std::lock_guard<std::mutex> g(filemutex_);
   return aa_del(extaa, key) == 0 ? INI_OK : INI_ENOKEY;
 }
@@ -266,31 +266,31 @@ int registry::get(const char* key, char*& value) {
   CONTRACT(kUnit, key != nullptr);
   std::string v;
   int rc = fetch(key, v);
-  if (rc != 0) return rc;
+  if (rc != REG_OK) return rc;
   if (hand_over(v, value) != 0) {
     set_error("");
-    return -1;
+    return REG_FAIL;
   }
-  return 0;
+  return REG_OK;
 }
 
 int registry::get(const char* key, char* buffer, int size) {
   CONTRACT(kUnit, key != nullptr);
   std::string v;
   int rc = fetch(key, v);
-  if (rc != 0) return rc;
+  if (rc != REG_OK) return rc;
   if (buffer && size > 0) {
     std::memset(buffer, 0, size_t(size));
     std::memcpy(buffer, v.data(), std::min(v.size(), size_t(size) - 1));
   }
-  return 0;
+  return REG_OK;
 }
 
 int registry::get(const char* key, int& value) {
   CONTRACT(kUnit, key != nullptr);
   std::string v;
   int rc = fetch(key, v);
-  if (rc == 0) value = static_cast<int>(std::strtol(v.c_str(), nullptr, 10));
+  if (rc == REG_OK) value = static_cast<int>(std::strtol(v.c_str(), nullptr, 10));
   return rc;
 }
 
@@ -298,7 +298,7 @@ int registry::get(const char* key, double& value) {
   CONTRACT(kUnit, key != nullptr);
   std::string v;
   int rc = fetch(key, v);
-  if (rc == 0) value = std::strtod(v.c_str(), nullptr);
+  if (rc == REG_OK) value = std::strtod(v.c_str(), nullptr);
   return rc;
 }
 
@@ -306,7 +306,7 @@ int registry::get(const char* key, long long int& value) {
   CONTRACT(kUnit, key != nullptr);
   std::string v;
   int rc = fetch(key, v);
-  if (rc == 0) value = to_int64(v.c_str());
+  if (rc == REG_OK) value = to_int64(v.c_str());
   return rc;
 }
 
@@ -314,24 +314,24 @@ int registry::get(const char* key, void*& value) {
   CONTRACT(kUnit, key != nullptr);
   long long n = 0;
   int rc = get(key, n);
-  if (rc == 0) value = reinterpret_cast<void*>(static_cast<intptr_t>(n));
+  if (rc == REG_OK) value = reinterpret_cast<void*>(static_cast<intptr_t>(n));
   return rc;
 }
 
 int registry::getcrypt(const char* key, char*& value) {
   CONTRACT(kUnit, key != nullptr);
   int rc = get(key, value);
-  if (rc != 0) return rc;
-  if (std::strncmp(value, kPrefix, kPrefixLen) != 0) return 0;
+  if (rc != REG_OK) return rc;
+  if (std::strncmp(value, kPrefix, kPrefixLen) != 0) return REG_OK;
   char* bytes = nullptr;
   size_t n = 0;
   if (!uudecode(value + kPrefixLen, bytes, n, true)) {
     set_error("");
-    return -1;
+    return REG_FAIL;
   }
   if (n <= 3) {
     std::free(bytes);
-    return -1;
+    return REG_FAIL;
   }
   const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes);
   pse_random gen(pse_seed(b[0], b[1], b[2]));
@@ -340,14 +340,14 @@ int registry::getcrypt(const char* key, char*& value) {
     value[i] = static_cast<char>(b[3 + i] - static_cast<unsigned>(gen.next()) % kOffsetModulus);
   value[n - 4] = '\0';
   std::free(bytes);
-  return 0;
+  return REG_OK;
 }
 
 bool registry::differs(const char* key, const char* text, bool unscramble) {
   char* v = nullptr;
   int rc = unscramble ? getcrypt(key, v) : get(key, v);
   bool differ;
-  if (rc != 0) differ = text != nullptr;
+  if (rc != REG_OK) differ = text != nullptr;
   else differ = !text || strcasecmp(v, text) != 0;
   std::free(v);
   return differ;
@@ -359,7 +359,7 @@ bool registry::differscrypt(const char* key, const char* text) { return differs(
 
 bool registry::differs(const char* key, int value) {
   int v = 0;
-  if (get(key, v) != 0) return true;
+  if (get(key, v) != REG_OK) return true;
   return v != value;
 }
 
@@ -369,10 +369,10 @@ bool registry::differs(const char* key, int value) {
 int registry::set(const char* key, const char* value) {
   CONTRACT(kUnit, key != nullptr);
   if (!value) value = "";
-  if (refuse_key(key) || refuse_value(key, value)) return -1;
+  if (refuse_key(key) || refuse_value(key, value)) return REG_FAIL;
   {
     std::lock_guard<std::mutex> g(transmutex_);
-    if (trans) return aa_set(trans, key, value, AA_COPYKEY | AA_COPYVAL) < 0 ? -1 : 0;
+    if (trans) return aa_set(trans, key, value, AA_COPYKEY | AA_COPYVAL) < 0 ? REG_FAIL : REG_OK;
   }
   return store_set(key, value);
 }
@@ -396,7 +396,7 @@ int registry::setcrypt(const char* key, const char* value) {
   unsigned char* bytes = static_cast<unsigned char*>(std::malloc(len + 4));
   if (!bytes) {
     set_error("");
-    return -1;
+    return REG_FAIL;
   }
   // Three letters salt the value so that equal secrets look different in the file.
   unsigned char salt[3];
@@ -416,7 +416,7 @@ int registry::setcrypt(const char* key, const char* value) {
   if (!stored) {
     std::free(text);
     set_error("");
-    return -1;
+    return REG_FAIL;
   }
   std::memcpy(stored, kPrefix, kPrefixLen);
   std::strcpy(stored + kPrefixLen, text);
@@ -428,11 +428,11 @@ int registry::setcrypt(const char* key, const char* value) {
 
 int registry::del(const char* key) {
   CONTRACT(kUnit, key != nullptr);
-  if (refuse_key(key)) return -1;
+  if (refuse_key(key)) return REG_FAIL;
   std::lock_guard<std::mutex> g(transmutex_);
   int stored = store_del(key);
-  if (trans) return aa_del(trans, key) == 0 ? 0 : -1;
-  return stored == 0 ? 0 : -1;
+  if (trans) return aa_del(trans, key) == 0 ? REG_OK : REG_FAIL;
+  return stored == INI_OK ? REG_OK : REG_FAIL;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -446,7 +446,7 @@ int registry::trans_begin() {
     trans = fresh;
   }
   event_signal(event_);
-  return fresh ? 0 : -1;
+  return fresh ? REG_OK : REG_FAIL;
 }
 
 int registry::trans_rollback() {
@@ -456,14 +456,14 @@ int registry::trans_rollback() {
     trans = nullptr;
   }
   event_signal(event_);
-  return 0;
+  return REG_OK;
 }
 
 int registry::trans_commit() {
-  int result = 0;
+  int result = REG_OK;
   {
     std::lock_guard<std::mutex> g(transmutex_);
-    if (!trans) return 0;
+    if (!trans) return REG_OK;
     aa_first(trans, nullptr);
     void* v = nullptr;
     while (char* key = aa_next(trans, &v)) {
@@ -473,14 +473,14 @@ int registry::trans_commit() {
         int rc = store_del(key);
         ok = rc == INI_OK || rc == INI_ENOSECTION || rc == INI_ENOKEY;
       } else {
-        ok = store_set(key, value) == 0;
+        ok = store_set(key, value) == REG_OK;
       }
       // What went in leaves the pending set; what failed stays for another try.
       if (ok) aa_del(trans, key);
-      else result = -1;
+      else result = REG_FAIL;
     }
     aa_done(trans);
-    if (result == 0) {
+    if (result == REG_OK) {
       aa_free(trans);
       trans = nullptr;
     }
@@ -492,10 +492,10 @@ int registry::trans_commit() {
 int registry::trans_set(const char* key, const char* value) {
   CONTRACT(kUnit, key != nullptr);
   if (!value) value = "";
-  if (refuse_key(key) || refuse_value(key, value)) return -1;
+  if (refuse_key(key) || refuse_value(key, value)) return REG_FAIL;
   std::lock_guard<std::mutex> g(transmutex_);
-  if (!trans) return 0;
-  return aa_set(trans, key, value, AA_COPYKEY | AA_COPYVAL) < 0 ? -1 : 0;
+  if (!trans) return REG_OK;
+  return aa_set(trans, key, value, AA_COPYKEY | AA_COPYVAL) < 0 ? REG_FAIL : REG_OK;
 }
 
 bool registry::intrans() {
@@ -563,15 +563,15 @@ int registry::get_profile(const char* key, char*& value) {
 
 int registry::change_profile(int op, const char* key, int, int isint, int ival, const char* sval) {
   CONTRACT(kUnit, regmode_ == 1 && key != nullptr && !filename_.empty());
-  CONTRACT(kUnit, op == 1 || op == 2);
+  CONTRACT(kUnit, op == INI_SET || op == INI_DELETE);
   char num[24];
   if (isint) {
     std::snprintf(num, sizeof num, "%d", ival);
     sval = num;
   }
-  if (refuse_key(key) || (op == 1 && refuse_value(key, sval))) return -1;
+  if (refuse_key(key) || (op == INI_SET && refuse_value(key, sval))) return REG_FAIL;
   std::string oneline;
-  if (op == 1 && sval && !ini_goodvalue(sval)) {
+  if (op == INI_SET && sval && !ini_goodvalue(sval)) {
     try {
       for (const char* p = sval; *p; ++p)
         if (*p != '\r' && *p != '\n') oneline += *p;
