@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include "foundation/aacontext.h"
+#include "foundation/base64.h"
 #include "foundation/contract.h"
 #include "foundation/text_exception.h"
 #include "foundation/threads.h"
@@ -71,16 +72,6 @@ long long to_int64(const char* s) {
   return static_cast<long long>(d);
 }
 
-const char b64chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 }  // namespace
 
@@ -590,64 +581,13 @@ int registry::change_profile(int op, const char* key, int, int isint, int ival, 
 // ---------------------------------------------------------------------------------------
 // Base64
 
+// The store's pair keeps its own signatures (callers hold const text) and its reading of a
+// lone last character, which values stored over the years depend on.
 char* registry::uuencode(const char* data, size_t count) {
-  const unsigned char* in = reinterpret_cast<const unsigned char*>(data);
-  const size_t targsize = count / 3 * 4 + 5;
-  char* out = static_cast<char*>(std::malloc(targsize));
-  if (!out) return nullptr;
-  size_t datalength = 0;
-  size_t i = 0;
-  for (; i + 3 <= count; i += 3) {
-    CONTRACT(kUnit, !(datalength + 4 > targsize));
-    unsigned v = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8) | in[i + 2];
-    out[datalength++] = b64chars[(v >> 18) & 63];
-    out[datalength++] = b64chars[(v >> 12) & 63];
-    out[datalength++] = b64chars[(v >> 6) & 63];
-    out[datalength++] = b64chars[v & 63];
-  }
-  if (i < count) {
-    CONTRACT(kUnit, !(datalength + 4 > targsize));
-    unsigned v = unsigned(in[i]) << 16;
-    if (i + 1 < count) v |= unsigned(in[i + 1]) << 8;
-    out[datalength++] = b64chars[(v >> 18) & 63];
-    out[datalength++] = b64chars[(v >> 12) & 63];
-    out[datalength++] = i + 1 < count ? b64chars[(v >> 6) & 63] : '=';
-    out[datalength++] = '=';
-  }
-  CONTRACT(kUnit, !(datalength >= targsize));
-  out[datalength] = '\0';
-  return out;
+  // The foundation's encoder only reads the bytes; its signature predates const.
+  return ::uuencode(reinterpret_cast<unsigned char*>(const_cast<char*>(data)), count);
 }
 
 char* registry::uudecode(const char* text, char*& out, size_t& length, bool allocate) {
-  while (*text == ' ' || *text == '\t') ++text;
-  size_t n = 0;
-  while (b64value(static_cast<unsigned char>(text[n])) >= 0) ++n;
-  if (allocate) {
-    out = static_cast<char*>(std::malloc((n + 3) / 4 * 3 + 1));
-    if (!out) return nullptr;
-  }
-  unsigned char* o = reinterpret_cast<unsigned char*>(out);
-  size_t len = 0;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    unsigned v = (unsigned(b64value(text[i])) << 18) | (unsigned(b64value(text[i + 1])) << 12) |
-                 (unsigned(b64value(text[i + 2])) << 6) | unsigned(b64value(text[i + 3]));
-    o[len++] = static_cast<unsigned char>(v >> 16);
-    o[len++] = static_cast<unsigned char>(v >> 8);
-    o[len++] = static_cast<unsigned char>(v);
-  }
-  size_t rest = n - i;
-  if (rest >= 2) {
-    unsigned v = (unsigned(b64value(text[i])) << 18) | (unsigned(b64value(text[i + 1])) << 12);
-    if (rest == 3) v |= unsigned(b64value(text[i + 2])) << 6;
-    o[len++] = static_cast<unsigned char>(v >> 16);
-    if (rest == 3) o[len++] = static_cast<unsigned char>(v >> 8);
-  } else if (rest == 1) {
-    // A lone character carries six bits: the most significant of one byte.
-    o[len++] = static_cast<unsigned char>(unsigned(b64value(text[i])) << 2);
-  }
-  o[len] = '\0';
-  length = len;
-  return out;
+  return ::uudecode(text, out, length, allocate, base64_tail::lenient);
 }

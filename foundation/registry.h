@@ -125,7 +125,8 @@ public:
   int get_profile(const char* key, char*& value);
   int change_profile(int op, const char* key, int unused, int isint, int ival, const char* sval);
 
-  // The store's own base64 pair (standard alphabet, "=" padding, no line breaks).
+  // The store's base64 pair: the foundation's codec (base64.h, no line breaks), read with
+  // the lenient tail (a lone last character gives one byte), as stored values always were.
   static char* uuencode(const char* data, size_t count);
   static char* uudecode(const char* text, char*& out, size_t& length, bool allocate);
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/uudecode.h"
+#include "foundation/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;

@@ -1,4 +1,4 @@
-#include "foundation/uudecode.h"
+#include "foundation/base64.h"
 
 #include "tests/support/tempdir.h"
 
@@ -105,6 +105,25 @@ TEST(Base64, DecodesIntoACallersBufferOfTheDocumentedSize) {
   char* out = nullptr;
   owned holder(uudecode("Zm9v", out, true));
   EXPECT_STREQ(holder.p, "foo");
+}
+
+// The lenient tail differs from the strict one only for a lone last character, and still
+// fits the documented buffer size.
+TEST(Base64, LenientTailReadsALoneCharacterAsOneByte) {
+  const struct {
+    const char* text;
+    std::string lenient;
+  } cases[] = {{"Zm9vY", "foo`"}, {"Z", "d"}, {"Zm9vYg", "foob"}, {"Zm9v", "foo"}, {"", ""}};
+  for (const auto& c : cases) {
+    owned buffer(static_cast<char*>(std::malloc((strlen(c.text) + 3) / 4 * 3 + 1)));
+    char* out = buffer.p;
+    size_t length = 0;
+    ASSERT_EQ(uudecode(c.text, out, length, false, base64_tail::lenient), buffer.p);
+    EXPECT_EQ(std::string(out, length), c.lenient) << c.text;
+    EXPECT_EQ(out[length], '\0');
+    EXPECT_EQ(uudecode(c.text, out, length, false, base64_tail::strict), buffer.p);
+    EXPECT_EQ(std::string(out, length), decode(c.text)) << c.text;
+  }
 }
 
 TEST(Base64, LineBreaksFollowCompleteGroupsOnly) {
