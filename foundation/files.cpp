@@ -2,6 +2,7 @@
 
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
+#include "foundation/owned.h"
 #include "foundation/registry.h"
 
 #include <cerrno>
@@ -122,7 +123,7 @@ char* fileread(const char* path, size_t* len) {
   if (!path) return nullptr;
   FILE* f = std::fopen(path, "rb");
   if (!f) return nullptr;
-  char* buf = nullptr;
+  owned_ptr<char> buf;
   long size = -1;
   // A directory opens, and on some file systems even seeks to a huge "end".
   struct stat st;
@@ -131,22 +132,21 @@ char* fileread(const char* path, size_t* len) {
   else if (std::fseek(f, 0, SEEK_END) == 0)
     size = std::ftell(f);
   if (size >= 0 && std::fseek(f, 0, SEEK_SET) == 0) {
-    buf = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
+    buf.reset(static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1)));
     if (buf) {
-      size_t got = std::fread(buf, 1, static_cast<size_t>(size), f);
+      size_t got = std::fread(buf.get(), 1, static_cast<size_t>(size), f);
       if (got == static_cast<size_t>(size)) {
-        buf[size] = '\0';
+        buf.get()[size] = '\0';
         if (len) *len = got;
       } else {
-        std::free(buf);
-        buf = nullptr;
+        buf.reset();
       }
     }
   }
   int saved = errno;
   std::fclose(f);
   errno = saved;
-  return buf;
+  return buf.release();
 }
 
 int filewrite(const char* path, const void* data, size_t len) {
@@ -191,22 +191,20 @@ aaContext* filesearch(const char* pattern) {
   bool failed = false;
   while (struct dirent* e = ::readdir(d)) {
     if (::fnmatch(files.c_str(), e->d_name, FNM_CASEFOLD) != 0) continue;
-    char* full = pathjoin(dir.c_str(), e->d_name);
+    owned_ptr<char> full(pathjoin(dir.c_str(), e->d_name));
     if (!full) {
       failed = true;
       break;
     }
-    if (!isfile(full)) {
-      std::free(full);
-      continue;
-    }
-    char* name = strdup(e->d_name);
-    if (!name || aa_set(found, full, name, AA_OWNKEY | AA_OWNVAL) < 0) {
-      std::free(name);
-      std::free(full);
+    if (!isfile(full.get())) continue;
+    owned_ptr<char> name(strdup(e->d_name));
+    if (!name || aa_set(found, full.get(), name.get(), AA_OWNKEY | AA_OWNVAL) < 0) {
       failed = true;
       break;
     }
+    // The table owns both now.
+    full.release();
+    name.release();
   }
   ::closedir(d);
   if (failed) {
@@ -235,7 +233,7 @@ std::string programdir() {
 }
 
 std::string currentdir() {
-  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  owned_ptr<char> cwd(::getcwd(nullptr, 0));
   return cwd ? std::string(cwd.get()) : std::string("./");
 }
 
