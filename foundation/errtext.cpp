@@ -9,6 +9,8 @@
 
 namespace {
 
+const char kUnit[] = "errtext";
+
 // Our own texts, so that log lines read the same whatever the C library or locale says.
 const char* const errtexts[] = {
     /*   0 */ nullptr,
@@ -166,7 +168,7 @@ int lasterror() { return errno; }
 const char* lasterrortext() { return errnotext(errno); }
 
 void datamask_mask(const char* value, int type, char* buf, size_t size) {
-  CONTRACT("errtext", buf != nullptr);
+  CONTRACT(kUnit, buf != nullptr);
   if (size < 1) return;
   if (!value) {
     buf[0] = '\0';

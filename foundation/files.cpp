@@ -20,6 +20,8 @@
 
 namespace {
 
+const char kUnit[] = "files";
+
 bool issep(char c) { return c == '/' || c == '\\'; }
 
 // Position just after the last separator (0 when there is none).
@@ -67,13 +69,13 @@ char* pathjoin(const char* dir, const char* name) {
 }
 
 char* relpath(const char* ref, const char* name) {
-  CONTRACT("files", name != nullptr);
+  CONTRACT(kUnit, name != nullptr);
   size_t dl = ref ? dirlen(ref) : 0;
   return concat(ref, dl, name, std::strlen(name));
 }
 
 char* relname(const char* path) {
-  CONTRACT("files", path != nullptr);
+  CONTRACT(kUnit, path != nullptr);
   // A backslash wins over a slash, so "a\b/c.txt" keeps "b/c".
   const char* base = std::strrchr(path, '\\');
   if (!base) base = std::strrchr(path, '/');
@@ -93,13 +95,13 @@ char* pathfile(char* path) {
 }
 
 bool extcmp(const char* name, const char* ext) {
-  CONTRACT("files", name != nullptr && ext != nullptr);
+  CONTRACT(kUnit, name != nullptr && ext != nullptr);
   size_t nl = std::strlen(name), el = std::strlen(ext);
   return nl >= el && std::memcmp(name + nl - el, ext, el) == 0;
 }
 
 bool exticmp(const char* name, const char* ext) {
-  CONTRACT("files", name != nullptr && ext != nullptr);
+  CONTRACT(kUnit, name != nullptr && ext != nullptr);
   size_t nl = std::strlen(name), el = std::strlen(ext);
   return nl >= el && strcasecmp(name + nl - el, ext) == 0;
 }
@@ -171,7 +173,7 @@ int filewrite(const char* path, const char* text) {
 }
 
 aaContext* filesearch(const char* pattern) {
-  CONTRACT("files", pattern != nullptr);
+  CONTRACT(kUnit, pattern != nullptr);
   std::string dir, files;
   const char* slash = std::strrchr(pattern, '/');
   if (isdir(pattern)) {
@@ -240,8 +242,8 @@ std::string currentdir() {
 }  // namespace
 
 int defaultdir(const char* argv0, registry* reg, const char* key, const char* suffix) {
-  CONTRACT("files", reg != nullptr);
-  CONTRACT("files", key != nullptr);
+  CONTRACT(kUnit, reg != nullptr);
+  CONTRACT(kUnit, key != nullptr);
   try {
     char* current = nullptr;
     int found = reg->get(key, current);
