@@ -63,9 +63,8 @@ std::mutex& path_lock(const char* path) {
   static std::mutex table_lock;
   static std::unordered_map<std::string, std::unique_ptr<std::mutex>> table;
   std::string name;
-  if (char* real = realpath(path, nullptr)) {
-    name = real;
-    std::free(real);
+  if (owned_ptr<char> real{realpath(path, nullptr)}) {
+    name = real.get();
   } else {
     name = path;
   }

@@ -18,6 +18,7 @@
 #include "foundation/aacontext.h"
 #include "foundation/base64.h"
 #include "foundation/contract.h"
+#include "foundation/owned.h"
 #include "foundation/text_exception.h"
 #include "foundation/threads.h"
 
@@ -314,23 +315,20 @@ int registry::getcrypt(const char* key, char*& value) {
   int rc = get(key, value);
   if (rc != REG_OK) return rc;
   if (std::strncmp(value, kPrefix, kPrefixLen) != 0) return REG_OK;
-  char* bytes = nullptr;
+  char* decoded = nullptr;
   size_t n = 0;
-  if (!uudecode(value + kPrefixLen, bytes, n, true)) {
+  if (!uudecode(value + kPrefixLen, decoded, n, true)) {
     set_error("");
     return REG_FAIL;
   }
-  if (n <= 3) {
-    std::free(bytes);
-    return REG_FAIL;
-  }
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes);
+  owned_ptr<char> bytes(decoded);
+  if (n <= 3) return REG_FAIL;
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes.get());
   pse_random gen(pse_seed(b[0], b[1], b[2]));
   // The clear text is shorter than its scrambled base64 form, so it fits in place.
   for (size_t i = 0; i + 4 < n; ++i)
     value[i] = static_cast<char>(b[3 + i] - static_cast<unsigned>(gen.next()) % kOffsetModulus);
   value[n - 4] = '\0';
-  std::free(bytes);
   return REG_OK;
 }
 
@@ -384,7 +382,8 @@ int registry::setcrypt(const char* key, const char* value) {
   CONTRACT(kUnit, key != nullptr);
   if (!value) return set(key, "");
   const size_t len = std::strlen(value);
-  unsigned char* bytes = static_cast<unsigned char*>(std::malloc(len + 4));
+  owned_ptr<unsigned char> held(static_cast<unsigned char*>(std::malloc(len + 4)));
+  unsigned char* bytes = held.get();
   if (!bytes) {
     set_error("");
     return REG_FAIL;
@@ -401,20 +400,18 @@ int registry::setcrypt(const char* key, const char* value) {
     bytes[3 + i] = static_cast<unsigned char>(static_cast<unsigned char>(value[i]) +
                                               static_cast<unsigned>(gen.next()) % kOffsetModulus);
   bytes[len + 3] = 0;
-  char* text = uuencode(reinterpret_cast<const char*>(bytes), len + 4);
-  std::free(bytes);
-  char* stored = text ? static_cast<char*>(std::malloc(kPrefixLen + std::strlen(text) + 1)) : nullptr;
+  owned_ptr<char> text(uuencode(reinterpret_cast<const char*>(bytes), len + 4));
+  held.reset();
+  owned_ptr<char> stored(
+      text ? static_cast<char*>(std::malloc(kPrefixLen + std::strlen(text.get()) + 1)) : nullptr);
   if (!stored) {
-    std::free(text);
     set_error("");
     return REG_FAIL;
   }
-  std::memcpy(stored, kPrefix, kPrefixLen);
-  std::strcpy(stored + kPrefixLen, text);
-  std::free(text);
-  int rc = set(key, stored);
-  std::free(stored);
-  return rc;
+  std::memcpy(stored.get(), kPrefix, kPrefixLen);
+  std::strcpy(stored.get() + kPrefixLen, text.get());
+  text.reset();
+  return set(key, stored.get());
 }
 
 int registry::del(const char* key) {
