@@ -9,6 +9,8 @@
 
 namespace {
 
+const char kUnit[] = "aacontext";
+
 // CRC-16-CCITT table (polynomial 0x1021, most significant bit first).
 constexpr std::array<uint16_t, 256> make_crc_table() {
   std::array<uint16_t, 256> t{};
@@ -289,7 +291,7 @@ aaContext* aa_new(int flags) { return aa_create(nullptr, flags); }
 
 int aa_set(aaContext* aa, const char* key, const void* value, int flags) {
   // A null key would pass for integer key 0 and later end an iteration early.
-  CONTRACT("aacontext", key != nullptr);
+  CONTRACT(kUnit, key != nullptr);
   return set(aa, key, 0, value, flags);
 }
 int aa_seti(aaContext* aa, int64_t key, const void* value, int flags) {
@@ -300,7 +302,7 @@ int aa_setu(aaContext* aa, uint32_t key, const void* value, int flags) {
 }
 
 void* aa_get(const aaContext* aa, const char* key) {
-  CONTRACT("aacontext", key != nullptr);
+  CONTRACT(kUnit, key != nullptr);
   aaNode** link = find(aa, key, aa_hash(key, nocase(aa)));
   return link ? (*link)->value : nullptr;
 }
@@ -311,7 +313,7 @@ void* aa_geti(const aaContext* aa, int64_t key) {
 void* aa_getu(const aaContext* aa, uint32_t key) { return aa_geti(aa, static_cast<int64_t>(key)); }
 
 int aa_replace(aaContext* aa, const char* key, const void* value, int flags) {
-  CONTRACT("aacontext", key != nullptr);
+  CONTRACT(kUnit, key != nullptr);
   return replace(aa, find(aa, key, aa_hash(key, nocase(aa))), value, flags);
 }
 int aa_replacei(aaContext* aa, int64_t key, const void* value, int flags) {
@@ -322,7 +324,7 @@ int aa_replaceu(aaContext* aa, uint32_t key, const void* value, int flags) {
 }
 
 int aa_del(aaContext* aa, const char* key) {
-  CONTRACT("aacontext", key != nullptr);
+  CONTRACT(kUnit, key != nullptr);
   return del(aa, find(aa, key, aa_hash(key, nocase(aa))));
 }
 int aa_deli(aaContext* aa, int64_t key) { return del(aa, findi(aa, key)); }

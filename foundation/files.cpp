@@ -2,6 +2,7 @@
 
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
+#include "foundation/owned.h"
 #include "foundation/registry.h"
 
 #include <cerrno>
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 namespace {
+
+const char kUnit[] = "files";
 
 bool issep(char c) { return c == '/' || c == '\\'; }
 
@@ -66,13 +69,13 @@ char* pathjoin(const char* dir, const char* name) {
 }
 
 char* relpath(const char* ref, const char* name) {
-  CONTRACT("files", name != nullptr);
+  CONTRACT(kUnit, name != nullptr);
   size_t dl = ref ? dirlen(ref) : 0;
   return concat(ref, dl, name, std::strlen(name));
 }
 
 char* relname(const char* path) {
-  CONTRACT("files", path != nullptr);
+  CONTRACT(kUnit, path != nullptr);
   // A backslash wins over a slash, so "a\b/c.txt" keeps "b/c".
   const char* base = std::strrchr(path, '\\');
   if (!base) base = std::strrchr(path, '/');
@@ -92,13 +95,13 @@ char* pathfile(char* path) {
 }
 
 bool extcmp(const char* name, const char* ext) {
-  CONTRACT("files", name != nullptr && ext != nullptr);
+  CONTRACT(kUnit, name != nullptr && ext != nullptr);
   size_t nl = std::strlen(name), el = std::strlen(ext);
   return nl >= el && std::memcmp(name + nl - el, ext, el) == 0;
 }
 
 bool exticmp(const char* name, const char* ext) {
-  CONTRACT("files", name != nullptr && ext != nullptr);
+  CONTRACT(kUnit, name != nullptr && ext != nullptr);
   size_t nl = std::strlen(name), el = std::strlen(ext);
   return nl >= el && strcasecmp(name + nl - el, ext) == 0;
 }
@@ -122,7 +125,7 @@ char* fileread(const char* path, size_t* len) {
   if (!path) return nullptr;
   FILE* f = std::fopen(path, "rb");
   if (!f) return nullptr;
-  char* buf = nullptr;
+  owned_ptr<char> buf;
   long size = -1;
   // A directory opens, and on some file systems even seeks to a huge "end".
   struct stat st;
@@ -131,22 +134,21 @@ char* fileread(const char* path, size_t* len) {
   else if (std::fseek(f, 0, SEEK_END) == 0)
     size = std::ftell(f);
   if (size >= 0 && std::fseek(f, 0, SEEK_SET) == 0) {
-    buf = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
+    buf.reset(static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1)));
     if (buf) {
-      size_t got = std::fread(buf, 1, static_cast<size_t>(size), f);
+      size_t got = std::fread(buf.get(), 1, static_cast<size_t>(size), f);
       if (got == static_cast<size_t>(size)) {
-        buf[size] = '\0';
+        buf.get()[size] = '\0';
         if (len) *len = got;
       } else {
-        std::free(buf);
-        buf = nullptr;
+        buf.reset();
       }
     }
   }
   int saved = errno;
   std::fclose(f);
   errno = saved;
-  return buf;
+  return buf.release();
 }
 
 int filewrite(const char* path, const void* data, size_t len) {
@@ -171,7 +173,7 @@ int filewrite(const char* path, const char* text) {
 }
 
 aaContext* filesearch(const char* pattern) {
-  CONTRACT("files", pattern != nullptr);
+  CONTRACT(kUnit, pattern != nullptr);
   std::string dir, files;
   const char* slash = std::strrchr(pattern, '/');
   if (isdir(pattern)) {
@@ -191,22 +193,20 @@ aaContext* filesearch(const char* pattern) {
   bool failed = false;
   while (struct dirent* e = ::readdir(d)) {
     if (::fnmatch(files.c_str(), e->d_name, FNM_CASEFOLD) != 0) continue;
-    char* full = pathjoin(dir.c_str(), e->d_name);
+    owned_ptr<char> full(pathjoin(dir.c_str(), e->d_name));
     if (!full) {
       failed = true;
       break;
     }
-    if (!isfile(full)) {
-      std::free(full);
-      continue;
-    }
-    char* name = strdup(e->d_name);
-    if (!name || aa_set(found, full, name, AA_OWNKEY | AA_OWNVAL) < 0) {
-      std::free(name);
-      std::free(full);
+    if (!isfile(full.get())) continue;
+    owned_ptr<char> name(strdup(e->d_name));
+    if (!name || aa_set(found, full.get(), name.get(), AA_OWNKEY | AA_OWNVAL) < 0) {
       failed = true;
       break;
     }
+    // The table owns both now.
+    full.release();
+    name.release();
   }
   ::closedir(d);
   if (failed) {
@@ -235,15 +235,15 @@ std::string programdir() {
 }
 
 std::string currentdir() {
-  std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  owned_ptr<char> cwd(::getcwd(nullptr, 0));
   return cwd ? std::string(cwd.get()) : std::string("./");
 }
 
 }  // namespace
 
 int defaultdir(const char* argv0, registry* reg, const char* key, const char* suffix) {
-  CONTRACT("files", reg != nullptr);
-  CONTRACT("files", key != nullptr);
+  CONTRACT(kUnit, reg != nullptr);
+  CONTRACT(kUnit, key != nullptr);
   try {
     char* current = nullptr;
     int found = reg->get(key, current);

@@ -1,6 +1,7 @@
 #include "foundation/files.h"
 
 #include "foundation/aacontext.h"
+#include "foundation/owned.h"
 #include "foundation/registry.h"
 
 #include "tests/support/tempdir.h"
@@ -18,10 +19,7 @@
 
 namespace {
 
-struct Freer {
-  void operator()(void* p) const { std::free(p); }
-};
-using heapstr = std::unique_ptr<char, Freer>;
+using heapstr = owned_ptr<char>;
 
 std::string take(char* s) {
   heapstr owned(s);

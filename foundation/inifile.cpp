@@ -1,5 +1,7 @@
 #include "foundation/inifile.h"
 
+#include "foundation/owned.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -61,9 +63,8 @@ std::mutex& path_lock(const char* path) {
   static std::mutex table_lock;
   static std::unordered_map<std::string, std::unique_ptr<std::mutex>> table;
   std::string name;
-  if (char* real = realpath(path, nullptr)) {
-    name = real;
-    std::free(real);
+  if (owned_ptr<char> real{realpath(path, nullptr)}) {
+    name = real.get();
   } else {
     name = path;
   }
@@ -322,10 +323,10 @@ namespace {
 // The new file while it is being written: removed again unless it was renamed into place.
 struct new_file {
   std::string name;
-  int fd = -1;
+  owned_fd fd;
   bool placed = false;
   ~new_file() {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     if (!placed && !name.empty()) ::unlink(name.c_str());
   }
 };
@@ -387,8 +388,8 @@ int ini_change(const char* path, const std::string& header, int op, const char* 
     // A new file left behind by an earlier process with this number is replaced, never
     // written through (it could be a link planted elsewhere).
     ::unlink(tmp.name.c_str());
-    tmp.fd = ::open(tmp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (tmp.fd < 0) {
+    tmp.fd.reset(::open(tmp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (tmp.fd.get() < 0) {
       err = textf("set_profile_string: Error opening file %.800s", tmp.name.c_str());
       tmp.name.clear();  // not ours to remove
       return INI_ECREATE;
@@ -396,15 +397,15 @@ int ini_change(const char* path, const std::string& header, int op, const char* 
 
     // Read the file as it is now at its path: another process may have replaced it since
     // this process last looked.
-    int in = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    owned_fd in(::open(path, O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
       err = textf("set_profile_string: ini_rewind failed: %.800s", path);
       return INI_ECREATE;
     }
     struct stat st;
     std::string text;
-    bool ok = ::fstat(in, &st) == 0 && read_all(in, st.st_size, text);
-    ::close(in);
+    bool ok = ::fstat(in.get(), &st) == 0 && read_all(in.get(), st.st_size, text);
+    in.reset();
     if (!ok) {
       err = textf("Error reading file %.800s", path);
       return INI_EREAD;
@@ -421,15 +422,15 @@ int ini_change(const char* path, const std::string& header, int op, const char* 
 
     // The new file takes the old one's owner and mode; it was created 0600 so that a
     // secret never lies readable in between. Failing either leaves it 0600 and root's.
-    if (::geteuid() == 0 && ::fchown(tmp.fd, st.st_uid, st.st_gid) != 0) {
+    if (::geteuid() == 0 && ::fchown(tmp.fd.get(), st.st_uid, st.st_gid) != 0) {
     }
-    if (::fchmod(tmp.fd, st.st_mode & 07777) != 0) {
+    if (::fchmod(tmp.fd.get(), st.st_mode & 07777) != 0) {
     }
 
     size_t done = 0;
-    bool written = write_all(tmp.fd, next, done) && ::fsync(tmp.fd) == 0;
-    int closed = ::close(tmp.fd);
-    tmp.fd = -1;
+    bool written = write_all(tmp.fd.get(), next, done) && ::fsync(tmp.fd.get()) == 0;
+    // Closed here, not by the holder: a failed close means the data may not have landed.
+    int closed = ::close(tmp.fd.release());
     if (!written || closed != 0) {
       err = write_failure(op, lay, next, header, done, tmp.name);
       return INI_EWRITE;

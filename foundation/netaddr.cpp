@@ -1,6 +1,7 @@
 #include "foundation/netaddr.h"
 
 #include "foundation/contract.h"
+#include "foundation/owned.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -261,12 +262,10 @@ void stripaddr(char* text) {
 }
 
 bool ipv6dualstack() {
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  owned_fd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return false;
   int off = 0;
-  bool ok = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
-  close(fd);
-  return ok;
+  return setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
 }
 
 int ip2str(char* buf, uint32_t addr) {

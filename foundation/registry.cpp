@@ -16,7 +16,9 @@
 #include <sys/stat.h>
 
 #include "foundation/aacontext.h"
+#include "foundation/base64.h"
 #include "foundation/contract.h"
+#include "foundation/owned.h"
 #include "foundation/text_exception.h"
 #include "foundation/threads.h"
 
@@ -71,16 +73,6 @@ long long to_int64(const char* s) {
   return static_cast<long long>(d);
 }
 
-const char b64chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 }  // namespace
 
@@ -215,46 +207,46 @@ int registry::fetch(const char* key, std::string& out) {
       std::lock_guard<std::mutex> g(transmutex_);
       if (trans) {
         if (const char* pv = static_cast<const char*>(aa_get(trans, key))) {
-          if (blank(pv)) return -1;
+          if (blank(pv)) return REG_FAIL;
           out = pv;
-          return 0;
+          return REG_OK;
         }
       }
     }
     if (regmode_ == 1) {
-      if (refuse_key(key)) return -1;
+      if (refuse_key(key)) return REG_FAIL;
       std::string err;
       int rc;
       {
         std::lock_guard<std::mutex> g(filemutex_);
         rc = ini_get(reader_, filename_.c_str(), header_, key, out, err);
       }
-      if (rc == INI_ENOKEY) return -6;
+      if (rc == INI_ENOKEY) return REG_NOTFOUND;
       if (rc != INI_OK) {
         set_error(err);
-        return -1;
+        return REG_FAIL;
       }
     } else {
       std::lock_guard<std::mutex> g(filemutex_);
       const char* pv = static_cast<const char*>(aa_get(extaa, key));
-      if (!pv) return -1;
+      if (!pv) return REG_FAIL;
       out = pv;
     }
-    return blank(out.c_str()) ? -1 : 0;
+    return blank(out.c_str()) ? REG_FAIL : REG_OK;
   } catch (const std::bad_alloc&) {
     set_error("");
-    return -1;
+    return REG_FAIL;
   }
 }
 
 int registry::store_set(const char* key, const char* value) {
-  if (regmode_ == 1) return change_profile(1, key, 0, 0, 0, value) == 0 ? 0 : -1;
+  if (regmode_ == 1) return change_profile(INI_SET, key, 0, 0, 0, value) == INI_OK ? REG_OK : REG_FAIL;
   std::lock_guard<std::mutex> g(filemutex_);
-  return aa_set(extaa, key, value, AA_COPYKEY | AA_COPYVAL) < 0 ? -1 : 0;
+  return aa_set(extaa, key, value, AA_COPYKEY | AA_COPYVAL) < 0 ? REG_FAIL : REG_OK;
 }
 
 int registry::store_del(const char* key) {
-  if (regmode_ == 1) return change_profile(2, key, 0, 0, 0, nullptr);
+  if (regmode_ == 1) return change_profile(INI_DELETE, key, 0, 0, 0, nullptr);
   std::lock_guard<std::mutex> g(filemutex_);
   return aa_del(extaa, key) == 0 ? INI_OK : INI_ENOKEY;
 }
@@ -266,31 +258,31 @@ int registry::get(const char* key, char*& value) {
   CONTRACT(kUnit, key != nullptr);
   std::string v;
   int rc = fetch(key, v);
-  if (rc != 0) return rc;
+  if (rc != REG_OK) return rc;
   if (hand_over(v, value) != 0) {
     set_error("");
-    return -1;
+    return REG_FAIL;
   }
-  return 0;
+  return REG_OK;
 }
 
 int registry::get(const char* key, char* buffer, int size) {
   CONTRACT(kUnit, key != nullptr);
   std::string v;
   int rc = fetch(key, v);
-  if (rc != 0) return rc;
+  if (rc != REG_OK) return rc;
   if (buffer && size > 0) {
     std::memset(buffer, 0, size_t(size));
     std::memcpy(buffer, v.data(), std::min(v.size(), size_t(size) - 1));
   }
-  return 0;
+  return REG_OK;
 }
 
 int registry::get(const char* key, int& value) {
   CONTRACT(kUnit, key != nullptr);
   std::string v;
   int rc = fetch(key, v);
-  if (rc == 0) value = static_cast<int>(std::strtol(v.c_str(), nullptr, 10));
+  if (rc == REG_OK) value = static_cast<int>(std::strtol(v.c_str(), nullptr, 10));
   return rc;
 }
 
@@ -298,7 +290,7 @@ int registry::get(const char* key, double& value) {
   CONTRACT(kUnit, key != nullptr);
   std::string v;
   int rc = fetch(key, v);
-  if (rc == 0) value = std::strtod(v.c_str(), nullptr);
+  if (rc == REG_OK) value = std::strtod(v.c_str(), nullptr);
   return rc;
 }
 
@@ -306,7 +298,7 @@ int registry::get(const char* key, long long int& value) {
   CONTRACT(kUnit, key != nullptr);
   std::string v;
   int rc = fetch(key, v);
-  if (rc == 0) value = to_int64(v.c_str());
+  if (rc == REG_OK) value = to_int64(v.c_str());
   return rc;
 }
 
@@ -314,40 +306,37 @@ int registry::get(const char* key, void*& value) {
   CONTRACT(kUnit, key != nullptr);
   long long n = 0;
   int rc = get(key, n);
-  if (rc == 0) value = reinterpret_cast<void*>(static_cast<intptr_t>(n));
+  if (rc == REG_OK) value = reinterpret_cast<void*>(static_cast<intptr_t>(n));
   return rc;
 }
 
 int registry::getcrypt(const char* key, char*& value) {
   CONTRACT(kUnit, key != nullptr);
   int rc = get(key, value);
-  if (rc != 0) return rc;
-  if (std::strncmp(value, kPrefix, kPrefixLen) != 0) return 0;
-  char* bytes = nullptr;
+  if (rc != REG_OK) return rc;
+  if (std::strncmp(value, kPrefix, kPrefixLen) != 0) return REG_OK;
+  char* decoded = nullptr;
   size_t n = 0;
-  if (!uudecode(value + kPrefixLen, bytes, n, true)) {
+  if (!uudecode(value + kPrefixLen, decoded, n, true)) {
     set_error("");
-    return -1;
+    return REG_FAIL;
   }
-  if (n <= 3) {
-    std::free(bytes);
-    return -1;
-  }
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes);
+  owned_ptr<char> bytes(decoded);
+  if (n <= 3) return REG_FAIL;
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes.get());
   pse_random gen(pse_seed(b[0], b[1], b[2]));
   // The clear text is shorter than its scrambled base64 form, so it fits in place.
   for (size_t i = 0; i + 4 < n; ++i)
     value[i] = static_cast<char>(b[3 + i] - static_cast<unsigned>(gen.next()) % kOffsetModulus);
   value[n - 4] = '\0';
-  std::free(bytes);
-  return 0;
+  return REG_OK;
 }
 
 bool registry::differs(const char* key, const char* text, bool unscramble) {
   char* v = nullptr;
   int rc = unscramble ? getcrypt(key, v) : get(key, v);
   bool differ;
-  if (rc != 0) differ = text != nullptr;
+  if (rc != REG_OK) differ = text != nullptr;
   else differ = !text || strcasecmp(v, text) != 0;
   std::free(v);
   return differ;
@@ -359,7 +348,7 @@ bool registry::differscrypt(const char* key, const char* text) { return differs(
 
 bool registry::differs(const char* key, int value) {
   int v = 0;
-  if (get(key, v) != 0) return true;
+  if (get(key, v) != REG_OK) return true;
   return v != value;
 }
 
@@ -369,10 +358,10 @@ bool registry::differs(const char* key, int value) {
 int registry::set(const char* key, const char* value) {
   CONTRACT(kUnit, key != nullptr);
   if (!value) value = "";
-  if (refuse_key(key) || refuse_value(key, value)) return -1;
+  if (refuse_key(key) || refuse_value(key, value)) return REG_FAIL;
   {
     std::lock_guard<std::mutex> g(transmutex_);
-    if (trans) return aa_set(trans, key, value, AA_COPYKEY | AA_COPYVAL) < 0 ? -1 : 0;
+    if (trans) return aa_set(trans, key, value, AA_COPYKEY | AA_COPYVAL) < 0 ? REG_FAIL : REG_OK;
   }
   return store_set(key, value);
 }
@@ -393,10 +382,11 @@ int registry::setcrypt(const char* key, const char* value) {
   CONTRACT(kUnit, key != nullptr);
   if (!value) return set(key, "");
   const size_t len = std::strlen(value);
-  unsigned char* bytes = static_cast<unsigned char*>(std::malloc(len + 4));
+  owned_ptr<unsigned char> held(static_cast<unsigned char*>(std::malloc(len + 4)));
+  unsigned char* bytes = held.get();
   if (!bytes) {
     set_error("");
-    return -1;
+    return REG_FAIL;
   }
   // Three letters salt the value so that equal secrets look different in the file.
   unsigned char salt[3];
@@ -410,29 +400,27 @@ int registry::setcrypt(const char* key, const char* value) {
     bytes[3 + i] = static_cast<unsigned char>(static_cast<unsigned char>(value[i]) +
                                               static_cast<unsigned>(gen.next()) % kOffsetModulus);
   bytes[len + 3] = 0;
-  char* text = uuencode(reinterpret_cast<const char*>(bytes), len + 4);
-  std::free(bytes);
-  char* stored = text ? static_cast<char*>(std::malloc(kPrefixLen + std::strlen(text) + 1)) : nullptr;
+  owned_ptr<char> text(uuencode(reinterpret_cast<const char*>(bytes), len + 4));
+  held.reset();
+  owned_ptr<char> stored(
+      text ? static_cast<char*>(std::malloc(kPrefixLen + std::strlen(text.get()) + 1)) : nullptr);
   if (!stored) {
-    std::free(text);
     set_error("");
-    return -1;
+    return REG_FAIL;
   }
-  std::memcpy(stored, kPrefix, kPrefixLen);
-  std::strcpy(stored + kPrefixLen, text);
-  std::free(text);
-  int rc = set(key, stored);
-  std::free(stored);
-  return rc;
+  std::memcpy(stored.get(), kPrefix, kPrefixLen);
+  std::strcpy(stored.get() + kPrefixLen, text.get());
+  text.reset();
+  return set(key, stored.get());
 }
 
 int registry::del(const char* key) {
   CONTRACT(kUnit, key != nullptr);
-  if (refuse_key(key)) return -1;
+  if (refuse_key(key)) return REG_FAIL;
   std::lock_guard<std::mutex> g(transmutex_);
   int stored = store_del(key);
-  if (trans) return aa_del(trans, key) == 0 ? 0 : -1;
-  return stored == 0 ? 0 : -1;
+  if (trans) return aa_del(trans, key) == 0 ? REG_OK : REG_FAIL;
+  return stored == INI_OK ? REG_OK : REG_FAIL;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -446,7 +434,7 @@ int registry::trans_begin() {
     trans = fresh;
   }
   event_signal(event_);
-  return fresh ? 0 : -1;
+  return fresh ? REG_OK : REG_FAIL;
 }
 
 int registry::trans_rollback() {
@@ -456,14 +444,14 @@ int registry::trans_rollback() {
     trans = nullptr;
   }
   event_signal(event_);
-  return 0;
+  return REG_OK;
 }
 
 int registry::trans_commit() {
-  int result = 0;
+  int result = REG_OK;
   {
     std::lock_guard<std::mutex> g(transmutex_);
-    if (!trans) return 0;
+    if (!trans) return REG_OK;
     aa_first(trans, nullptr);
     void* v = nullptr;
     while (char* key = aa_next(trans, &v)) {
@@ -473,14 +461,14 @@ int registry::trans_commit() {
         int rc = store_del(key);
         ok = rc == INI_OK || rc == INI_ENOSECTION || rc == INI_ENOKEY;
       } else {
-        ok = store_set(key, value) == 0;
+        ok = store_set(key, value) == REG_OK;
       }
       // What went in leaves the pending set; what failed stays for another try.
       if (ok) aa_del(trans, key);
-      else result = -1;
+      else result = REG_FAIL;
     }
     aa_done(trans);
-    if (result == 0) {
+    if (result == REG_OK) {
       aa_free(trans);
       trans = nullptr;
     }
@@ -492,10 +480,10 @@ int registry::trans_commit() {
 int registry::trans_set(const char* key, const char* value) {
   CONTRACT(kUnit, key != nullptr);
   if (!value) value = "";
-  if (refuse_key(key) || refuse_value(key, value)) return -1;
+  if (refuse_key(key) || refuse_value(key, value)) return REG_FAIL;
   std::lock_guard<std::mutex> g(transmutex_);
-  if (!trans) return 0;
-  return aa_set(trans, key, value, AA_COPYKEY | AA_COPYVAL) < 0 ? -1 : 0;
+  if (!trans) return REG_OK;
+  return aa_set(trans, key, value, AA_COPYKEY | AA_COPYVAL) < 0 ? REG_FAIL : REG_OK;
 }
 
 bool registry::intrans() {
@@ -563,15 +551,15 @@ int registry::get_profile(const char* key, char*& value) {
 
 int registry::change_profile(int op, const char* key, int, int isint, int ival, const char* sval) {
   CONTRACT(kUnit, regmode_ == 1 && key != nullptr && !filename_.empty());
-  CONTRACT(kUnit, op == 1 || op == 2);
+  CONTRACT(kUnit, op == INI_SET || op == INI_DELETE);
   char num[24];
   if (isint) {
     std::snprintf(num, sizeof num, "%d", ival);
     sval = num;
   }
-  if (refuse_key(key) || (op == 1 && refuse_value(key, sval))) return -1;
+  if (refuse_key(key) || (op == INI_SET && refuse_value(key, sval))) return REG_FAIL;
   std::string oneline;
-  if (op == 1 && sval && !ini_goodvalue(sval)) {
+  if (op == INI_SET && sval && !ini_goodvalue(sval)) {
     try {
       for (const char* p = sval; *p; ++p)
         if (*p != '\r' && *p != '\n') oneline += *p;
@@ -590,64 +578,13 @@ int registry::change_profile(int op, const char* key, int, int isint, int ival, 
 // ---------------------------------------------------------------------------------------
 // Base64
 
+// The store's pair keeps its own signatures (callers hold const text) and its reading of a
+// lone last character, which values stored over the years depend on.
 char* registry::uuencode(const char* data, size_t count) {
-  const unsigned char* in = reinterpret_cast<const unsigned char*>(data);
-  const size_t targsize = count / 3 * 4 + 5;
-  char* out = static_cast<char*>(std::malloc(targsize));
-  if (!out) return nullptr;
-  size_t datalength = 0;
-  size_t i = 0;
-  for (; i + 3 <= count; i += 3) {
-    CONTRACT(kUnit, !(datalength + 4 > targsize));
-    unsigned v = (unsigned(in[i]) << 16) | (unsigned(in[i + 1]) << 8) | in[i + 2];
-    out[datalength++] = b64chars[(v >> 18) & 63];
-    out[datalength++] = b64chars[(v >> 12) & 63];
-    out[datalength++] = b64chars[(v >> 6) & 63];
-    out[datalength++] = b64chars[v & 63];
-  }
-  if (i < count) {
-    CONTRACT(kUnit, !(datalength + 4 > targsize));
-    unsigned v = unsigned(in[i]) << 16;
-    if (i + 1 < count) v |= unsigned(in[i + 1]) << 8;
-    out[datalength++] = b64chars[(v >> 18) & 63];
-    out[datalength++] = b64chars[(v >> 12) & 63];
-    out[datalength++] = i + 1 < count ? b64chars[(v >> 6) & 63] : '=';
-    out[datalength++] = '=';
-  }
-  CONTRACT(kUnit, !(datalength >= targsize));
-  out[datalength] = '\0';
-  return out;
+  // The foundation's encoder only reads the bytes; its signature predates const.
+  return ::uuencode(reinterpret_cast<unsigned char*>(const_cast<char*>(data)), count);
 }
 
 char* registry::uudecode(const char* text, char*& out, size_t& length, bool allocate) {
-  while (*text == ' ' || *text == '\t') ++text;
-  size_t n = 0;
-  while (b64value(static_cast<unsigned char>(text[n])) >= 0) ++n;
-  if (allocate) {
-    out = static_cast<char*>(std::malloc((n + 3) / 4 * 3 + 1));
-    if (!out) return nullptr;
-  }
-  unsigned char* o = reinterpret_cast<unsigned char*>(out);
-  size_t len = 0;
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    unsigned v = (unsigned(b64value(text[i])) << 18) | (unsigned(b64value(text[i + 1])) << 12) |
-                 (unsigned(b64value(text[i + 2])) << 6) | unsigned(b64value(text[i + 3]));
-    o[len++] = static_cast<unsigned char>(v >> 16);
-    o[len++] = static_cast<unsigned char>(v >> 8);
-    o[len++] = static_cast<unsigned char>(v);
-  }
-  size_t rest = n - i;
-  if (rest >= 2) {
-    unsigned v = (unsigned(b64value(text[i])) << 18) | (unsigned(b64value(text[i + 1])) << 12);
-    if (rest == 3) v |= unsigned(b64value(text[i + 2])) << 6;
-    o[len++] = static_cast<unsigned char>(v >> 16);
-    if (rest == 3) o[len++] = static_cast<unsigned char>(v >> 8);
-  } else if (rest == 1) {
-    // A lone character carries six bits: the most significant of one byte.
-    o[len++] = static_cast<unsigned char>(unsigned(b64value(text[i])) << 2);
-  }
-  o[len] = '\0';
-  length = len;
-  return out;
+  return ::uudecode(text, out, length, allocate, base64_tail::lenient);
 }

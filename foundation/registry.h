@@ -10,7 +10,8 @@
 //
 // In mode 1 every read goes to the file and every committed key is one whole-file rewrite
 // (see inifile.h). Keys that would add or hide lines of the file (empty, beginning with "[",
-// " [" or ";", holding "=", CR or LF) and values holding CR or LF are refused there with -1.
+// " [" or ";", holding "=", CR or LF) and values holding CR or LF are refused there with
+// REG_FAIL.
 //
 // Locks: the pending-changes mutex is taken before the file mutex, never the other way.
 #pragma once
@@ -26,6 +27,14 @@
 
 struct aaContext;
 struct event_ms;
+
+// Result codes of the settings store. The file side passes on the ini layer's own codes
+// (inifile.h), whose values these share.
+enum {
+  REG_OK = 0,
+  REG_FAIL = -1,       // blank, missing (mode 3), refused, or a read, open or memory failure
+  REG_NOTFOUND = -6,   // key or section missing from the ini file (INI_ENOKEY)
+};
 
 class registry {
 public:
@@ -43,9 +52,10 @@ public:
   registry(const registry&) = delete;
   registry& operator=(const registry&) = delete;
 
-  // Reading. 0: found and not blank. -1: blank (also a blank pending value), missing from a
-  // mode-3 store, refused key, or a read, open or memory failure. -6: key or section missing
-  // from the ini file. On -1 and -6 the caller's value is untouched (a preset is the default).
+  // Reading. REG_OK: found and not blank. REG_FAIL: blank (also a blank pending value),
+  // missing from a mode-3 store, refused key, or a read, open or memory failure.
+  // REG_NOTFOUND: key or section missing from the ini file. On REG_FAIL and REG_NOTFOUND the
+  // caller's value is untouched (a preset is the default).
   //
   // The string form replaces the caller's string (freeing the old one) unless it already
   // holds the same text. The buffer form zero-fills the buffer and copies at most size - 1
@@ -56,7 +66,7 @@ public:
   int get(const char* key, double& value);         // strtod
   int get(const char* key, long long int& value);  // integer text exactly, else strtod, clamped
   int get(const char* key, void*& value);          // the 64-bit form as a pointer-sized value
-  // get, then a "{pse}" value is unscrambled in place; -1 when the scrambled text is too
+  // get, then a "{pse}" value is unscrambled in place; REG_FAIL when the scrambled text is too
   // short (the caller's string then holds the stored text).
   int getcrypt(const char* key, char*& value);
 
@@ -72,27 +82,30 @@ public:
   const char* errmsg() const { return errtext_; }
   static void free(void* p);
 
-  // Writing. 0 or -1. A null value is stored as the empty string. With a pending set open
-  // the key goes into it; otherwise mode 1 rewrites the file and mode 3 copies into extaa.
+  // Writing. REG_OK or REG_FAIL. A null value is stored as the empty string. With a pending
+  // set open the key goes into it; otherwise mode 1 rewrites the file and mode 3 copies into
+  // extaa.
   int set(const char* key, const char* value);
   int set(const char* key, int value);
   int set(const char* key, long long int value);
   // Stores value in the "{pse}" form through set.
   int setcrypt(const char* key, const char* value);
   // Removes the key from the store at once and from the pending set when one is open.
-  // With a pending set: 0 when the key was pending, else -1. Without: 0 when the store
-  // deletion succeeded, else -1.
+  // With a pending set: REG_OK when the key was pending, else REG_FAIL. Without: REG_OK when
+  // the store deletion succeeded, else REG_FAIL.
   int del(const char* key);
 
   // Pending changes.
-  int trans_begin();     // drop any pending set, open an empty one, signal; 0 or -1
-  int trans_rollback();  // drop the pending set, leave none open, signal; 0
+  int trans_begin();     // drop any pending set, open an empty one, signal; REG_OK or REG_FAIL
+  int trans_rollback();  // drop the pending set, leave none open, signal; REG_OK
   // Writes every pending key to the store (blank values delete their key), then wakes every
-  // waiter. 0 when all went in and no pending set is left open. -1 when any key failed: a
-  // pending set then stays open holding exactly the failed keys and their values. A deletion
-  // of a key (or section) that is not there is no failure. Without a pending set: 0.
+  // waiter. REG_OK when all went in and no pending set is left open. REG_FAIL when any key
+  // failed: a pending set then stays open holding exactly the failed keys and their values. A
+  // deletion of a key (or section) that is not there is no failure. Without a pending set:
+  // REG_OK.
   int trans_commit();
-  int trans_set(const char* key, const char* value);  // 0 (nothing stored when none open), -1
+  // REG_OK (nothing stored when none is open) or REG_FAIL.
+  int trans_set(const char* key, const char* value);
   bool intrans();
   // The keys of the pending set, in its order (empty when none is open).
   std::vector<std::string> trans_keys();
@@ -105,13 +118,15 @@ public:
   // false.
   bool changed(int ms);
 
-  // The file side of mode 1. get_profile: 0 with a new malloc'ed value, -1, -4 or -6.
-  // change_profile: operation 1 set / 2 delete, key, an unused flag, whether the value is
-  // the integer ival, the integer, the text; a code of the ini layer (inifile.h).
+  // The file side of mode 1. get_profile: INI_OK with a new malloc'ed value, INI_ENOMEM,
+  // INI_EREAD or INI_ENOKEY. change_profile: operation INI_SET or INI_DELETE, key, an unused
+  // flag, whether the value is the integer ival, the integer, the text; a code of the ini
+  // layer (inifile.h).
   int get_profile(const char* key, char*& value);
   int change_profile(int op, const char* key, int unused, int isint, int ival, const char* sval);
 
-  // The store's own base64 pair (standard alphabet, "=" padding, no line breaks).
+  // The store's base64 pair: the foundation's codec (base64.h, no line breaks), read with
+  // the lenient tail (a lone last character gives one byte), as stored values always were.
   static char* uuencode(const char* data, size_t count);
   static char* uudecode(const char* text, char*& out, size_t& length, bool allocate);
 
@@ -124,9 +139,9 @@ private:
   bool refuse_key(const char* key);
   bool refuse_value(const char* key, const char* value);
   void set_error(const std::string& text);
-  // The key's value, pending first: 0 (not blank), -1 or -6 as get.
+  // The key's value, pending first: REG_OK (not blank), REG_FAIL or REG_NOTFOUND as get.
   int fetch(const char* key, std::string& out);
-  int store_set(const char* key, const char* value);  // 0 or -1
+  int store_set(const char* key, const char* value);  // REG_OK or REG_FAIL
   int store_del(const char* key);                     // a code of the ini layer
   void broadcast();
 

@@ -1,5 +1,13 @@
 // The one exception type of the system: construction and start-up failures and the texts of
 // the settings validation travel as a text_exception that owns its message, fixed or formatted.
+//
+// Which constructors throw it: a constructor that can fail for a reason outside the program
+// (a file or path, a setting, a system resource: memory, descriptors, threads, events)
+// throws text_exception with a text that the program can show or log, and nothing else
+// leaves it; it throws only after releasing what it had acquired. A type that must also be
+// made where throwing does not fit (C callbacks, failures that are routine) offers a static
+// create() returning null for the same failures. Programming errors are contract checks
+// (contract.h): they abort, never throw.
 #pragma once
 
 #include <exception>

@@ -7,6 +7,8 @@
 #include <ctime>
 
 namespace {
+
+const char kUnit[] = "threads";
 constexpr size_t thread_stack = 512 * 1024;
 
 // Absolute monotonic deadline `ms` milliseconds from now, nanoseconds kept below one second.
@@ -63,7 +65,7 @@ int event_init(event_ms** ev) {
 }
 
 int event_wait(event_ms* ev, int ms) {
-  CONTRACT("threads", ev != nullptr);
+  CONTRACT(kUnit, ev != nullptr);
   pthread_mutex_lock(&ev->mutex);
   if (ev->latched) {
     ev->latched = 0;
@@ -84,7 +86,7 @@ int event_wait(event_ms* ev, int ms) {
 }
 
 int event_signal(event_ms* ev) {
-  CONTRACT("threads", ev != nullptr);
+  CONTRACT(kUnit, ev != nullptr);
   pthread_mutex_lock(&ev->mutex);
   int rc = 0;
   if (ev->refcount > 0)
@@ -101,7 +103,7 @@ void event_noinit(event_ms* ev) {
   pthread_mutex_lock(&ev->mutex);
   int waiting = ev->refcount;
   pthread_mutex_unlock(&ev->mutex);
-  CONTRACT("threads", waiting == 0);
+  CONTRACT(kUnit, waiting == 0);
   pthread_cond_destroy(&ev->cond);
   pthread_mutex_destroy(&ev->mutex);
   free(ev);

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -23,21 +26,43 @@ int waiters(event_ms* ev) {
   return n;
 }
 
+// Only the event's own count shows that a thread has gone to sleep inside event_wait; no
+// signal can say so without changing what is tested.
 void wait_for_waiters(event_ms* ev, int n) {
   while (waiters(ev) != n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
+
+// Set by a detached thread as its last act, waited for by the test. The thread holds its own
+// reference, so the latch outlives the thread's last touch even when the test has moved on.
+struct finish_latch {
+  std::mutex m;
+  std::condition_variable cv;
+  bool set = false;
+  void signal() {
+    std::lock_guard<std::mutex> g(m);
+    set = true;
+    cv.notify_all();
+  }
+  // Generous: only a hung thread runs into it.
+  bool wait() {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::seconds(60), [this] { return set; });
+  }
+};
+using finished = std::shared_ptr<finish_latch>;
 
 struct waiter {
   event_ms* ev;
   int ms;
   std::atomic<int> result{-100};
-  std::atomic<bool> done{false};
+  finished done = std::make_shared<finish_latch>();
 };
 
 void* wait_entry(void* p) {
   auto* w = static_cast<waiter*>(p);
+  finished done = w->done;
   w->result = event_wait(w->ev, w->ms);
-  w->done = true;
+  done->signal();
   return nullptr;
 }
 
@@ -88,7 +113,7 @@ TEST_F(EventThreaded, SignalWakesAWaiterWithoutLatching) {
   ASSERT_EQ(thread_start(nullptr, wait_entry, &w), 0);
   wait_for_waiters(ev, 1);
   EXPECT_EQ(event_signal(ev), 0);
-  while (!w.done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(w.done->wait());
   EXPECT_EQ(w.result, 0);
   EXPECT_EQ(event_wait(ev, 0), ETIMEDOUT);
 }
@@ -97,7 +122,7 @@ TEST_F(EventThreaded, TimedWaiterTimesOutAlone) {
   waiter w{ev, 100};
   auto start = clock_type::now();
   ASSERT_EQ(thread_start(nullptr, wait_entry, &w), 0);
-  while (!w.done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(w.done->wait());
   EXPECT_EQ(w.result, ETIMEDOUT);
   EXPECT_GE(elapsed_ms(start), 100);
   EXPECT_EQ(waiters(ev), 0);
@@ -111,17 +136,18 @@ TEST(EventPingPongThreaded, HandsOverManySignalsBetweenThreads) {
   struct ctx {
     event_ms *ping, *pong;
     std::atomic<int> rounds{0};
-    std::atomic<bool> done{false};
+    finished done = std::make_shared<finish_latch>();
   } c{ping, pong};
   const int n = 2000;
   auto entry = [](void* p) -> void* {
     auto* c = static_cast<ctx*>(p);
+    finished done = c->done;
     for (int i = 0; i < n; i++) {
       if (event_wait(c->ping, 10000) != 0) break;
       c->rounds++;
       event_signal(c->pong);
     }
-    c->done = true;
+    done->signal();
     return nullptr;
   };
   ASSERT_EQ(thread_start(nullptr, entry, &c), 0);
@@ -129,7 +155,7 @@ TEST(EventPingPongThreaded, HandsOverManySignalsBetweenThreads) {
     event_signal(ping);
     ASSERT_EQ(event_wait(pong, 10000), 0) << i;
   }
-  while (!c.done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(c.done->wait());
   EXPECT_EQ(c.rounds, n);
   event_noinit(ping);
   event_noinit(pong);
@@ -137,25 +163,26 @@ TEST(EventPingPongThreaded, HandsOverManySignalsBetweenThreads) {
 
 TEST(ThreadStartThreaded, RunsDetachedWithItsFixedStack) {
   struct seen {
-    std::atomic<bool> done{false};
+    finished done = std::make_shared<finish_latch>();
     size_t stack = 0;
     int detach = -1;
     pthread_t self{};
   } s;
   auto entry = [](void* p) -> void* {
     auto* s = static_cast<seen*>(p);
+    finished done = s->done;
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
     pthread_attr_getstacksize(&attr, &s->stack);
     pthread_attr_getdetachstate(&attr, &s->detach);
     pthread_attr_destroy(&attr);
     s->self = pthread_self();
-    s->done = true;
+    done->signal();
     return nullptr;
   };
   pthread_t id;
   ASSERT_EQ(thread_start(&id, entry, &s), 0);
-  while (!s.done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(s.done->wait());
 #ifdef __SANITIZE_THREAD__
   EXPECT_GE(s.stack, 512u * 1024u);  // the thread sanitizer adds room of its own
 #else

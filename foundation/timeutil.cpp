@@ -8,7 +8,7 @@
 
 namespace {
 
-const char* const UNIT = "timeutil";
+const char kUnit[] = "timeutil";
 
 const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -30,7 +30,7 @@ __attribute__((format(printf, 3, 4))) int formatdate(char* buf, size_t size, con
 
 // Clears the buffer and tells whether a date text may be written into it.
 bool datebuffer(char* buf, size_t size, size_t minsize) {
-  CONTRACT(UNIT, buf != nullptr || size == 0);
+  CONTRACT(kUnit, buf != nullptr || size == 0);
   if (size > 0) buf[0] = '\0';
   return size >= minsize;
 }
@@ -89,12 +89,12 @@ uint32_t mstime() {
 }
 
 struct tm* gmtm(struct tm* out, time_t t) {
-  CONTRACT(UNIT, out != nullptr);
+  CONTRACT(kUnit, out != nullptr);
   return gmtime_r(&t, out);
 }
 
 struct tm* localtm(struct tm* out, time_t t) {
-  CONTRACT(UNIT, out != nullptr);
+  CONTRACT(kUnit, out != nullptr);
   return localtime_r(&t, out);
 }
 
@@ -144,7 +144,7 @@ int shortdate(time_t t, char* buf, size_t size) {
 int shortdate(char* buf, size_t size) { return shortdate(time(nullptr), buf, size); }
 
 int secs2str(char* buf, long secs) {
-  CONTRACT(UNIT, buf != nullptr);
+  CONTRACT(kUnit, buf != nullptr);
   const size_t size = 48;
   int n;
   if (secs < 60) {
@@ -160,7 +160,7 @@ int secs2str(char* buf, long secs) {
 }
 
 time_t isotime(const char* text) {
-  CONTRACT(UNIT, text != nullptr);
+  CONTRACT(kUnit, text != nullptr);
   char year[5] = "", mon[3] = "", day[3] = "", hour[3] = "", min[3] = "", sec[3] = "";
   sscanf(text, "%4s%2s%2s %2s:%2s:%2s", year, mon, day, hour, min, sec);
   auto num = [](const char* s) { return static_cast<int>(strtol(s, nullptr, 10)); };
@@ -185,7 +185,7 @@ long daynumber(int year, int month, int day) {
 }
 
 int localdate(time_t t, int* year, int* month, int* day) {
-  CONTRACT(UNIT, year != nullptr && month != nullptr && day != nullptr);
+  CONTRACT(kUnit, year != nullptr && month != nullptr && day != nullptr);
   struct tm tm;
   if (localtime_r(&t, &tm) == nullptr) return -1;
   *year = tm.tm_year + 1900;
@@ -195,7 +195,7 @@ int localdate(time_t t, int* year, int* month, int* day) {
 }
 
 int daysbetween(time_t first, time_t second, long* days) {
-  CONTRACT(UNIT, days != nullptr);
+  CONTRACT(kUnit, days != nullptr);
   *days = 0;
   int y1, m1, d1, y2, m2, d2;
   if (localdate(first, &y1, &m1, &d1) != 0 || localdate(second, &y2, &m2, &d2) != 0) return -1;
@@ -259,7 +259,7 @@ int timefield(time_t t, int field) {
 }
 
 int monthcycle(time_t t, int day, time_t* start, time_t* next) {
-  CONTRACT(UNIT, start != nullptr && next != nullptr);
+  CONTRACT(kUnit, start != nullptr && next != nullptr);
   struct tm tm;
   if (day < 1 || localtime_r(&t, &tm) == nullptr) return -1;
   tm.tm_hour = 0;
@@ -279,7 +279,7 @@ int monthcycle(time_t t, int day, time_t* start, time_t* next) {
 }
 
 int monthdiff(time_t first, time_t second, int* months, int* days) {
-  CONTRACT(UNIT, months != nullptr && days != nullptr);
+  CONTRACT(kUnit, months != nullptr && days != nullptr);
   *months = 0;
   *days = 0;
   bool negate = second < first;

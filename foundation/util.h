@@ -1,4 +1,4 @@
-// All text, number, time, address and file helpers of the foundation in one include.
+// All text, number, time, address, file and random helpers of the foundation in one include.
 #pragma once
 
 #include "foundation/numtext.h"
@@ -10,3 +10,5 @@
 #include "foundation/netaddr.h"
 #include "foundation/files.h"
 #include "foundation/errtext.h"
+#include "foundation/random.h"
+#include "foundation/tlsinit.h"

@@ -1,5 +1,7 @@
 #include "foundation/webtext.h"
 
+#include "foundation/owned.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,10 +11,7 @@
 
 namespace {
 
-struct Freer {
-  void operator()(char* p) const { free(p); }
-};
-using heapstr = std::unique_ptr<char, Freer>;
+using heapstr = owned_ptr<char>;
 
 std::string str(const heapstr& s) { return s ? std::string(s.get()) : std::string("<NULL>"); }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/uudecode.h"
+#include "foundation/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
@@ -25,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uudecode(text.c_str(), out, outlen, false);
   if (outlen != heaplen || memcmp(out, heap, heaplen) != 0 || out[outlen] != '\0') abort();
   free(heap);
+  // The lenient tail fits the same buffer and differs at most by one last byte.
+  size_t lenientlen = 0;
+  uudecode(text.c_str(), out, lenientlen, false, base64_tail::lenient);
+  if (lenientlen < outlen || lenientlen > outlen + 1 || out[lenientlen] != '\0') abort();
 
   // Encoding the raw bytes and decoding them again.
   std::vector<unsigned char> bytes(data, data + size);

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "foundation/contract.h"
-#include "foundation/errtext.h"
+#include "foundation/random.h"
 #include "foundation/netaddr.h"
 #include "foundation/strutil.h"
 #include "foundation/text_exception.h"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the unit and end-to-end tests under ASan+UBSan,
-# the threaded tests under TSan, and each fuzz target over its seed corpus.
+# Builds everything and runs every test: the unit and end-to-end tests under ASan+UBSan and
+# again in the release flavour (a test that only holds under a sanitizer must not land), the
+# threaded tests under TSan, and each fuzz target over its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Debian's own interpreter and tools first: the tests use Debian's Python packages (selenium,
@@ -12,6 +13,10 @@ jobs=$(nproc)
 echo "== ASan+UBSan build"
 cmake -S . -B build/asan -G Ninja -DSANITIZE=address,undefined -DBUILD_BENCH=ON >/dev/null
 cmake --build build/asan -j "$jobs"
+
+echo "== Release build (RelWithDebInfo, no sanitizer)"
+cmake -S . -B build/release-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE= >/dev/null
+cmake --build build/release-tests -j "$jobs"
 
 echo "== TSan build"
 cmake -S . -B build/tsan -G Ninja -DSANITIZE=thread >/dev/null
@@ -42,3 +47,6 @@ setarch -R ctest --test-dir build/tsan -R 'Threaded' -j "$jobs" --output-on-fail
 
 echo "== All tests under ASan+UBSan"
 ctest --test-dir build/asan -j "$jobs" --output-on-failure
+
+echo "== All tests in the release build"
+ctest --test-dir build/release-tests -j "$jobs" --output-on-failure

@@ -4,7 +4,7 @@
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
 #include "foundation/errtext.h"
-#include "foundation/uudecode.h"
+#include "foundation/base64.h"
 #include "foundation/webtext.h"
 #include "radclient/dnscache.h"
 

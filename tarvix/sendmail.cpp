@@ -4,7 +4,7 @@
 #include "foundation/contract.h"
 #include "foundation/md5.h"
 #include "foundation/timeutil.h"
-#include "foundation/uudecode.h"
+#include "foundation/base64.h"
 #include "tarvix/httpget.h"
 
 #include <arpa/inet.h>

@@ -2,6 +2,7 @@
 
 #include "foundation/contract.h"
 #include "foundation/errtext.h"
+#include "foundation/random.h"
 #include "foundation/numtext.h"
 #include "foundation/strutil.h"
 #include "velmoor/certwiz_internal.h"

@@ -3,7 +3,7 @@
 #include "foundation/contract.h"
 #include "foundation/numtext.h"
 #include "foundation/strutil.h"
-#include "foundation/uudecode.h"
+#include "foundation/base64.h"
 #include "velmoor/encryption_internal.h"
 
 #include <openssl/crypto.h>

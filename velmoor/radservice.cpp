@@ -2,7 +2,7 @@
 
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
-#include "foundation/errtext.h"
+#include "foundation/tlsinit.h"
 #include "foundation/files.h"
 #include "foundation/parsers.h"
 #include "foundation/registry.h"

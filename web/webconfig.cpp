@@ -6,7 +6,7 @@
 #include "foundation/product.h"
 #include "foundation/registry.h"
 #include "foundation/text_exception.h"
-#include "foundation/uudecode.h"
+#include "foundation/base64.h"
 #include "foundation/webtext.h"
 #include "web/httpd.h"
 

@@ -14,7 +14,7 @@
 //   WATCHDOG_OPEN_DELAY_MS  sleep before opening the store
 //   WATCHDOG_EXIT           exit at once with this status, about 200 ms after the notes
 //   WATCHDOG_STOP_DELAY_MS  linger after the stop flag is seen, before shutting down
-#include "foundation/errtext.h"
+#include "foundation/tlsinit.h"
 #include "foundation/registry.h"
 #include "foundation/text_exception.h"
 #include "foundation/webproc.h"

@@ -1,5 +1,6 @@
-// Base64 with the standard alphabet (A-Z, a-z, 0-9, "+", "/") and "=" padding.
-// The unit keeps its historic name; it does no uuencoding.
+// Base64 with the standard alphabet (A-Z, a-z, 0-9, "+", "/") and "=" padding: the one codec
+// of the tree (the settings store's pair delegates here). The functions keep their historic
+// names uuencode/uudecode, which callers outside rely on; they do no uuencoding.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,13 @@
 // (n + 3) / 4 * 3 + 1 bytes for an n-character text.
 char* uudecode(const char* text, char*& out, size_t& length, bool allocate);
 char* uudecode(const char* text, char*& out, bool allocate);
+
+// How a lone alphabet character left after the whole groups is read. It carries only six
+// bits, so strictly it makes no byte; the settings store has always read it as the top six
+// bits of one more byte, and values it stored are read back that way. A caller's buffer for
+// the lenient form needs the same (n + 3) / 4 * 3 + 1 bytes.
+enum class base64_tail { strict, lenient };
+char* uudecode(const char* text, char*& out, size_t& length, bool allocate, base64_tail tail);
 
 // A new malloc'ed NUL-terminated base64 text of `count` bytes, or null when memory is short.
 char* uuencode(unsigned char* data, size_t count);

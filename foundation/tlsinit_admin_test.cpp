@@ -1,4 +1,4 @@
-#include "foundation/errtext.h"
+#include "foundation/tlsinit.h"
 
 #include <gtest/gtest.h>
 

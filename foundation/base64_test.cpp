@@ -1,4 +1,6 @@
-#include "foundation/uudecode.h"
+#include "foundation/base64.h"
+
+#include "foundation/owned.h"
 
 #include "tests/support/tempdir.h"
 
@@ -14,23 +16,17 @@
 namespace {
 
 // The malloc'ed results of the unit, freed when the test is done with them.
-struct owned {
-  char* p;
-  explicit owned(char* q) : p(q) {}
-  ~owned() { std::free(p); }
-  owned(const owned&) = delete;
-  owned& operator=(const owned&) = delete;
-};
+using owned = owned_ptr<char>;
 
 std::string encode(const std::string& data) {
   owned text(uuencode(reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())), data.size()));
-  return text.p ? std::string(text.p) : "(null)";
+  return text.get() ? std::string(text.get()) : "(null)";
 }
 
 std::string encode_lines(const std::string& data, size_t linelength) {
   owned text(uuencode(reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())), linelength,
                       data.size()));
-  return text.p ? std::string(text.p) : "(null)";
+  return text.get() ? std::string(text.get()) : "(null)";
 }
 
 std::string decode(const char* text) {
@@ -95,16 +91,35 @@ TEST(Base64, DecodesIntoACallersBufferOfTheDocumentedSize) {
     const size_t n = strlen(text);
     // Exactly the documented size, on the heap so that the address sanitizer sees any overrun.
     owned buffer(static_cast<char*>(std::malloc((n + 3) / 4 * 3 + 1)));
-    char* out = buffer.p;
+    char* out = buffer.get();
     size_t length = 0;
-    EXPECT_EQ(uudecode(text, out, length, false), buffer.p);
-    EXPECT_EQ(out, buffer.p);
+    EXPECT_EQ(uudecode(text, out, length, false), buffer.get());
+    EXPECT_EQ(out, buffer.get());
     EXPECT_EQ(std::string(out, length), decode(text));
     EXPECT_EQ(out[length], '\0');
   }
   char* out = nullptr;
   owned holder(uudecode("Zm9v", out, true));
-  EXPECT_STREQ(holder.p, "foo");
+  EXPECT_STREQ(holder.get(), "foo");
+}
+
+// The lenient tail differs from the strict one only for a lone last character, and still
+// fits the documented buffer size.
+TEST(Base64, LenientTailReadsALoneCharacterAsOneByte) {
+  const struct {
+    const char* text;
+    std::string lenient;
+  } cases[] = {{"Zm9vY", "foo`"}, {"Z", "d"}, {"Zm9vYg", "foob"}, {"Zm9v", "foo"}, {"", ""}};
+  for (const auto& c : cases) {
+    owned buffer(static_cast<char*>(std::malloc((strlen(c.text) + 3) / 4 * 3 + 1)));
+    char* out = buffer.get();
+    size_t length = 0;
+    ASSERT_EQ(uudecode(c.text, out, length, false, base64_tail::lenient), buffer.get());
+    EXPECT_EQ(std::string(out, length), c.lenient) << c.text;
+    EXPECT_EQ(out[length], '\0');
+    EXPECT_EQ(uudecode(c.text, out, length, false, base64_tail::strict), buffer.get());
+    EXPECT_EQ(std::string(out, length), decode(c.text)) << c.text;
+  }
 }
 
 TEST(Base64, LineBreaksFollowCompleteGroupsOnly) {

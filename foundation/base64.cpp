@@ -1,4 +1,4 @@
-#include "foundation/uudecode.h"
+#include "foundation/base64.h"
 
 #include "foundation/contract.h"
 
@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 namespace {
+
+const char kUnit[] = "base64";
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -24,7 +26,7 @@ inline unsigned char value_of(const unsigned char* p) { return sextet.value[*p];
 
 // The encoders' checks name the public function that was called, not this helper.
 #define ENCODER_CONTRACT(condition) \
-  ((condition) ? (void)0 : contract_fail("uudecode", __LINE__, signature, #condition))
+  ((condition) ? (void)0 : contract_fail(kUnit, __LINE__, signature, #condition))
 
 // Shared by both encoders: `linelength` 0 means no line breaks.
 char* encode(const unsigned char* src, size_t srclength, size_t linelength, size_t targsize,
@@ -68,14 +70,14 @@ char* encode(const unsigned char* src, size_t srclength, size_t linelength, size
 }  // namespace
 
 char* uuencode(unsigned char* data, size_t count) {
-  CONTRACT("uudecode", data != nullptr || count == 0);
+  CONTRACT(kUnit, data != nullptr || count == 0);
   if (count / 3 > (SIZE_MAX - 5) / 4) return nullptr;
   return encode(data, count, 0, count / 3 * 4 + 5, __PRETTY_FUNCTION__);
 }
 
 char* uuencode(unsigned char* data, size_t linelength, size_t count) {
-  CONTRACT("uudecode", data != nullptr || count == 0);
-  CONTRACT("uudecode", linelength > 0);
+  CONTRACT(kUnit, data != nullptr || count == 0);
+  CONTRACT(kUnit, linelength > 0);
   if (count / 3 > (SIZE_MAX - 5) / 4) return nullptr;
   const size_t plain = count / 3 * 4 + 5;
   const size_t breaks = count / 3 * 4 / linelength;
@@ -84,17 +86,23 @@ char* uuencode(unsigned char* data, size_t linelength, size_t count) {
 }
 
 char* uudecode(const char* text, char*& out, size_t& length, bool allocate) {
-  CONTRACT("uudecode", text != nullptr);
-  CONTRACT("uudecode", allocate || out != nullptr);
+  return uudecode(text, out, length, allocate, base64_tail::strict);
+}
+
+char* uudecode(const char* text, char*& out, size_t& length, bool allocate, base64_tail mode) {
+  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(kUnit, allocate || out != nullptr);
   const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
   while (*in == ' ' || *in == '\t') in++;
   const unsigned char* end = in;
   while (value_of(end) < 64) end++;
   const size_t run = static_cast<size_t>(end - in);
 
-  // A lone character left after the whole groups holds only six bits: no byte.
+  // A lone character left after the whole groups holds only six bits: no byte, unless the
+  // caller reads it leniently.
   const size_t tail = run % 4;
-  const size_t decoded = run / 4 * 3 + (tail > 1 ? tail - 1 : 0);
+  const bool lone_byte = tail == 1 && mode == base64_tail::lenient;
+  const size_t decoded = run / 4 * 3 + (tail > 1 ? tail - 1 : 0) + (lone_byte ? 1 : 0);
 
   if (allocate) {
     out = static_cast<char*>(std::malloc(decoded + 1));
@@ -112,6 +120,7 @@ char* uudecode(const char* text, char*& out, size_t& length, bool allocate) {
   }
   if (tail > 1) *o++ = static_cast<unsigned char>(value_of(in) << 2 | value_of(in + 1) >> 4);
   if (tail > 2) *o++ = static_cast<unsigned char>(value_of(in + 1) << 4 | value_of(in + 2) >> 2);
+  if (lone_byte) *o++ = static_cast<unsigned char>(value_of(in) << 2);
   *o = 0;
   length = decoded;
   return out;
