@@ -98,7 +98,7 @@ void cut_stuck(http_server* s) {
   bool waiting = s->queued.load() > 0;
   for (int i = 0; i < s->workers; i++) {
     http_slot& slot = s->slots[i];
-    if (slot.state.load() != 1) continue;
+    if (slot.state.load() != HTTP_SLOT_BUSY) continue;
     uint32_t rs = slot.readsince.load();
     uint32_t qs = slot.requestsince.load();
     uint32_t ss = slot.sendsince.load();
@@ -118,13 +118,13 @@ constexpr int cutcheck_ms = 100;
 
 bool any_idle(http_server* s) {
   for (int i = 0; i < s->workers; i++)
-    if (s->slots[i].state.load() == 0) return true;
+    if (s->slots[i].state.load() == HTTP_SLOT_IDLE) return true;
   return false;
 }
 
 // Accepts the connections waiting on a listening socket: each goes to an idle worker, or
 // into the queue with its arrival time. false when accepting failed for want of resources.
-bool accept_waiting(http_server* s, int listenfd, int transport) {
+bool accept_waiting(http_server* s, int listenfd, http_transport transport) {
   for (int burst = 0; burst < 64 && s->queued.load() < HTTP_MAXQUEUED; burst++) {
     http_queued c{};
     c.peerlen = sizeof c.peer;
@@ -139,7 +139,7 @@ bool accept_waiting(http_server* s, int listenfd, int transport) {
       std::lock_guard<std::mutex> lock(s->queuemutex);
       for (int i = 0; i < s->workers && !given; i++) {
         http_slot& slot = s->slots[i];
-        if (slot.state.load() == 0 && http_handover(&slot, c)) given = &slot;
+        if (slot.state.load() == HTTP_SLOT_IDLE && http_handover(&slot, c)) given = &slot;
       }
       if (!given) {
         s->queue[(s->queuehead + s->queued.load()) % HTTP_MAXQUEUED] = c;
@@ -236,7 +236,7 @@ int http_setblocking(int socket, int blocking) {
 void http_initslots(http_server* s) {
   for (http_slot& slot : s->slots) {
     slot.server = s;
-    slot.state = -1;
+    slot.state = HTTP_SLOT_NOTSTARTED;
     slot.socket = -1;
     slot.clientaddr[0] = '\0';
     slot.readsince = 0;
@@ -246,7 +246,7 @@ void http_initslots(http_server* s) {
     slot.arrived = 0;
     slot.headerwhole = 0;
     slot.peerlen = 0;
-    slot.transport = 0;
+    slot.transport = HTTP_TRANSPORT_NONE;
 #if WITH_TLS
     slot.tls = nullptr;
     slot.cipher = nullptr;
@@ -254,7 +254,7 @@ void http_initslots(http_server* s) {
     slot.certname[0] = '\0';
 #endif
   }
-  s->listenstate = -4;
+  s->listenstate = HTTP_LISTEN_STOPPED;
   s->stop = 0;
 }
 
@@ -368,24 +368,24 @@ http_server* http_create(http_logfn log, http_errorfn errorpage, int httpport, i
                                   clientcafile, tlsflags, srp, bindaddr, workers);
   if (!s) return nullptr;
 
-  s->listenstate = -3;
+  s->listenstate = HTTP_LISTEN_STARTING;
   s->threads.fetch_add(1);
   if (thread_start(nullptr, listen_entry, s) != 0) {
     s->threads.fetch_sub(1);
-    s->listenstate = -4;
+    s->listenstate = HTTP_LISTEN_STOPPED;
     s->log(-2, "Could not start listen thread");
     http_destroy(s);
     return nullptr;
   }
-  while (s->listenstate.load() == -3) event_wait(s->startup, 500);
+  while (s->listenstate.load() == HTTP_LISTEN_STARTING) event_wait(s->startup, 500);
   if (s->stop.load()) {
     s->log(3, "Listener wants server to shutdown (see previous error)");
     http_destroy(s);
     return nullptr;
   }
 
-  int expected = -2;
-  s->listenstate.compare_exchange_strong(expected, -1);
+  http_listenstate expected = HTTP_LISTEN_LISTENING;
+  s->listenstate.compare_exchange_strong(expected, HTTP_LISTEN_WORKERSSTARTING);
   for (int i = 0; i < s->workers; i++) {
     s->threads.fetch_add(1);
     if (thread_start(nullptr, work_entry, &s->slots[i]) != 0) {
@@ -396,14 +396,14 @@ http_server* http_create(http_logfn log, http_errorfn errorpage, int httpport, i
     }
   }
   for (int i = 0; i < s->workers; i++)
-    while (s->slots[i].state.load() == -1) event_wait(s->startup, 500);
+    while (s->slots[i].state.load() == HTTP_SLOT_NOTSTARTED) event_wait(s->startup, 500);
   if (s->stop.load()) {
     s->log(2, "Worker wants server to shutdown (see previous error)");
     http_destroy(s);
     return nullptr;
   }
-  expected = -1;
-  s->listenstate.compare_exchange_strong(expected, 0);
+  expected = HTTP_LISTEN_WORKERSSTARTING;
+  s->listenstate.compare_exchange_strong(expected, HTTP_LISTEN_RUNNING);
   return s;
 }
 
@@ -547,7 +547,7 @@ void http_listenmain(void* arg) {
         s->log(-4, "listen main - no valid listeners could be established");
     }
   } else {
-    s->listenstate = -2;
+    s->listenstate = HTTP_LISTEN_LISTENING;
     event_signal(s->startup);
     // Without the pipe a stop is noticed at the next time-out.
     const int forever = s->sigpipe[0] >= 0 ? -1 : 1000;
@@ -567,7 +567,7 @@ void http_listenmain(void* arg) {
       if (n <= 0) continue;
       for (int idx : {httpsidx, httpidx}) {
         if (idx < 0 || !(watch[idx].revents & POLLIN)) continue;
-        if (!accept_waiting(s, watch[idx].fd, idx == httpsidx ? 2 : 1)) {
+        if (!accept_waiting(s, watch[idx].fd, idx == httpsidx ? HTTP_TRANSPORT_TLS : HTTP_TRANSPORT_TCP)) {
           // Out of descriptors or buffers: the pending connection stays readable, so pause
           // instead of spinning on it.
           event_wait(s->wakeup, 100);
@@ -589,7 +589,7 @@ void http_listenmain(void* arg) {
   if (s->httpssocket >= 0) close(s->httpssocket);
   s->httpssocket = -1;
 #endif
-  s->listenstate = -4;
+  s->listenstate = HTTP_LISTEN_STOPPED;
   event_signal(s->startup);
 }
 
@@ -604,7 +604,8 @@ int http_destroy(http_server* s) {
 
   bool timedout = false;
   uint32_t start = mstime();
-  while (s->listenstate.load() != -4 && s->listenstate.load() != -3) {
+  while (s->listenstate.load() != HTTP_LISTEN_STOPPED &&
+         s->listenstate.load() != HTTP_LISTEN_STARTING) {
     int32_t left = listen_budget_ms - elapsed(mstime(), start);
     if (left <= 0) {
       s->log(4, "Listener failed to shutdown within %d seconds", listen_budget_ms / 1000);
@@ -620,11 +621,11 @@ int http_destroy(http_server* s) {
     uint32_t now = mstime();
     for (int i = 0; i < s->workers; i++) {
       http_slot& slot = s->slots[i];
-      int st = slot.state.load();
-      if (st != 0 && st != 1) continue;
+      http_slotstate st = slot.state.load();
+      if (st != HTTP_SLOT_IDLE && st != HTTP_SLOT_BUSY) continue;
       running++;
       uint32_t last = slot.lastread.load();
-      if (st == 1 && slot.readsince.load() == 0 && slot.sendsince.load() == 0 && last &&
+      if (st == HTTP_SLOT_BUSY && slot.readsince.load() == 0 && slot.sendsince.load() == 0 && last &&
           elapsed(now, last) > stuck_callback_ms)
         blocked++;
     }

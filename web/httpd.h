@@ -53,13 +53,37 @@ typedef int (*http_sendfn)(void* connection, const void* data, int length);
 // TLS-SRP password source: user, event (0 password wanted, 1 login failed), buffer, size.
 typedef int (*http_srpfn)(const char* user, int event, char* buffer, int size);
 
+// A worker slot's life; the values are what the status page and the tests read.
+enum http_slotstate : int {
+  HTTP_SLOT_ENDED = -2,       // the worker thread has ended
+  HTTP_SLOT_NOTSTARTED = -1,
+  HTTP_SLOT_IDLE = 0,
+  HTTP_SLOT_BUSY = 1,
+};
+
+// How a connection reached the server.
+enum http_transport : int {
+  HTTP_TRANSPORT_NONE = 0,
+  HTTP_TRANSPORT_TCP = 1,     // plain TCP
+  HTTP_TRANSPORT_TLS = 2,
+};
+
+// The listener's progress, start-up to shut-down.
+enum http_listenstate : int {
+  HTTP_LISTEN_STOPPED = -4,
+  HTTP_LISTEN_STARTING = -3,
+  HTTP_LISTEN_LISTENING = -2,
+  HTTP_LISTEN_WORKERSSTARTING = -1,
+  HTTP_LISTEN_RUNNING = 0,
+};
+
 // One worker thread's place in the server. Times are mstime() readings, 0 meaning unset.
 struct http_slot {
   event_ms* event = nullptr;          // signalled when a connection is handed over (or a stop)
   char clientaddr[48] = {};           // numeric client address; written under `mutex`
-  std::atomic<int> state{-1};         // -1 not started, 0 idle, 1 busy, -2 thread ended
+  std::atomic<http_slotstate> state{HTTP_SLOT_NOTSTARTED};
   std::atomic<int> socket{-1};        // the connection, -1 when none; closed under `mutex`
-  std::atomic<int> transport{0};      // 1 plain TCP, 2 TLS
+  std::atomic<http_transport> transport{HTTP_TRANSPORT_NONE};
   std::atomic<uint32_t> readsince{0};     // the receive in progress began
   std::atomic<uint32_t> lastread{0};      // the latest receive began
   std::atomic<uint32_t> sendsince{0};     // the send in progress began (0: none or exempt)
@@ -81,7 +105,7 @@ struct http_slot {
 // A connection accepted while every worker was busy.
 struct http_queued {
   int socket;
-  int transport;
+  http_transport transport;
   uint32_t arrived;
   sockaddr_storage peer;
   socklen_t peerlen;
@@ -98,8 +122,7 @@ struct http_callback {
 
 struct http_server {
   std::atomic<int> stop{0};           // 1 once stopping (or a thread gave up); pages may read it
-  std::atomic<int> listenstate{-4};   // -4 stopped, -3 starting, -2 listening, -1 workers
-                                      // starting, 0 running
+  std::atomic<http_listenstate> listenstate{HTTP_LISTEN_STOPPED};
   int httpport = 80;                  // -1: plain HTTP off
   int workers = HTTP_DEFAULTWORKERS;
   std::atomic<int> allbusy{0};        // the listener found no idle worker on its last look
@@ -240,7 +263,7 @@ int http_setblocking(int socket, int blocking);  // 0, or -1
 void http_disconnect(http_slot* slot);
 // http_disconnect, then the slot takes the oldest queued connection, or is idle again.
 void http_release(http_slot* slot);
-// Hands a connection to the slot (its state becomes 1): false when the slot's thread has
+// Hands a connection to the slot (it becomes busy): false when the slot's thread has
 // ended. Caller holds the queue mutex.
 bool http_handover(http_slot* slot, const http_queued& connection);
 

@@ -370,7 +370,7 @@ void answer(http_worker* w, reading& r) {
   }
   stored &= aa_set(w->env, "SERVER_SOFTWARE", software, 0) >= 0;
 #if WITH_TLS
-  bool secure = w->slot->transport.load() == 2;
+  bool secure = w->slot->transport.load() == HTTP_TRANSPORT_TLS;
   stored &= aa_set(w->env, "CERT_CLIENT_CN", secure ? w->slot->certname : "", 0) >= 0;
   stored &= aa_set(w->env, "SERVER_PORT", secure ? w->httpsport : w->httpport, 0) >= 0;
   stored &= aa_set(w->env, "SERVER_PORT_SECURE", secure ? "1" : "0", 0) >= 0;
@@ -466,7 +466,7 @@ void serve(http_worker* w) {
   // from it: nothing to set per connection.
   req->buffered = 0;
 #if WITH_TLS
-  if (slot->transport.load() == 2) {
+  if (slot->transport.load() == HTTP_TRANSPORT_TLS) {
     http_tlsserve(w);
     return;
   }
@@ -548,10 +548,10 @@ void status_page(http_request* req) {
               "<TABLE WIDTH = 100%%><TR><TD BGCOLOR = 5555ca><B><FONT COLOR = ffffff>"
               "%s : %s</FONT></B></TD></TABLE>",
               sw ? sw : "N/A",
-              s->listenstate.load() == 0 ? "appears to be operating normally"
+              s->listenstate.load() == HTTP_LISTEN_RUNNING ? "appears to be operating normally"
                                          : "is not operating normally.  (See error log for details)");
   int inuse = 0;
-  for (int i = 0; i < s->workers; i++) inuse += s->slots[i].state.load() == 1;
+  for (int i = 0; i < s->workers; i++) inuse += s->slots[i].state.load() == HTTP_SLOT_BUSY;
   http_printf(req, "<BR><UL><LI TYPE=SQUARE>Max concurrent connections: %d", s->workers);
   http_printf(req, "<LI>Backlog request mode: %s", s->allbusy.load() ? "Yes" : "No");
   http_printf(req, "<LI>Connections in use: %d", inuse);
@@ -603,7 +603,7 @@ void status_page(http_request* req) {
       strncopy(cert, slot.certname, sizeof cert);
 #endif
     }
-    bool busy = slot.state.load() == 1;
+    bool busy = slot.state.load() == HTTP_SLOT_BUSY;
     uint32_t rs = slot.readsince.load(), last = slot.lastread.load(), ss = slot.sendsince.load();
     const char* colour = !busy ? "ffffff" : &slot == req->slot ? "aaaaff" : "cacaff";
     const char* status = !busy ? "Idle" : rs ? "Waiting for client" : "Processing";
@@ -612,11 +612,11 @@ void status_page(http_request* req) {
                 suffix, fd);
     escaped(req, addr);
     http_sendstr(req, "</TD>");
-    int transport = slot.transport.load();
-    if (transport == 1) {
+    http_transport transport = slot.transport.load();
+    if (transport == HTTP_TRANSPORT_TCP) {
       http_printf(req, "<TD>%s:%d %s</TD>", "TCP", s->httpport, "");
 #if WITH_TLS
-    } else if (transport == 2) {
+    } else if (transport == HTTP_TRANSPORT_TLS) {
       const char* proto = slot.protocol.load();
       const char* cipher = slot.cipher.load();
       http_printf(req, "<TD>%s:%d %s</TD>", proto ? proto : "TLS", s->httpsport, cipher ? cipher : "");
@@ -715,11 +715,11 @@ void http_workmain(void* arg) {
     s->stop = 1;
     s->log(2, "worker main - could not allocate env/form/buffer");
     event_signal(s->startup);
-    slot->state = -2;
+    slot->state = HTTP_SLOT_ENDED;
     event_signal(s->wakeup);
     return;
   }
-  slot->state = 0;
+  slot->state = HTTP_SLOT_IDLE;
   event_signal(s->startup);
   while (!s->stop.load()) {
     // One large upload must not keep its memory for ever.
@@ -729,11 +729,11 @@ void http_workmain(void* arg) {
         w->bufsize = w->basesize;
       }
     }
-    if (slot->state.load() == 1) {
+    if (slot->state.load() == HTTP_SLOT_BUSY) {
       serve(w);
       http_release(slot);
       // Took a queued connection: serve it without waiting for a signal.
-      if (slot->state.load() == 1) continue;
+      if (slot->state.load() == HTTP_SLOT_BUSY) continue;
     }
     if (s->stop.load()) break;
     if (s->allbusy.load()) event_signal(s->wakeup);
@@ -745,7 +745,7 @@ void http_workmain(void* arg) {
     // Under the slot mutex, so the listener either sees the slot ended or has handed its
     // connection over before; that connection is closed just below.
     std::lock_guard<std::mutex> lock(slot->mutex);
-    slot->state = -2;
+    slot->state = HTTP_SLOT_ENDED;
   }
   http_disconnect(slot);
   event_signal(s->wakeup);

@@ -500,16 +500,16 @@ TEST(HttpdServerThreaded, ConnectionIsNeverHandedToAWorkerThatEnded) {
   http_slot& slot = s->slots[0];
   std::thread listener(http_listenmain, s);
   ASSERT_TRUE(wait_until([&] { return s->allbusy.load() == 1; }));  // nobody idle yet
-  slot.state = 0;
+  slot.state = HTTP_SLOT_IDLE;
   event_signal(s->wakeup);
   ASSERT_TRUE(wait_until([&] { return s->allbusy.load() == 0; }));  // slot 0 picked
-  slot.state = -2;                                                  // its worker is gone
+  slot.state = HTTP_SLOT_ENDED;  // its worker is gone
 
   Client c(port);
   ASSERT_GE(c.fd, 0);
   c.put("GET /late HTTP/1.0\r\n\r\n");
   EXPECT_EQ(c.rest(), "");  // closed unanswered
-  EXPECT_EQ(slot.state.load(), -2);
+  EXPECT_EQ(slot.state.load(), HTTP_SLOT_ENDED);
   EXPECT_EQ(slot.socket.load(), -1);
 
   s->stop = 1;
