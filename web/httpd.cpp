@@ -1,5 +1,5 @@
 // Server record, start-up, the listener thread, callback registration and shut-down.
-#include "web/httpd.h"
+#include "web/httpd_internal.h"
 #include "web/httpd_tls.h"
 
 #include "foundation/contract.h"

@@ -1,6 +1,6 @@
 // The output path of a request (buffer, flush rules, sends), closing a connection and the
 // static file sender.
-#include "web/httpd.h"
+#include "web/httpd_internal.h"
 
 #include "foundation/strutil.h"
 #include "foundation/timeutil.h"

@@ -1,6 +1,6 @@
 // The worker thread: reading one request, building the request record with its form values
 // and CGI-style environment, the callback chains, error pages and the built-in pages.
-#include "web/httpd.h"
+#include "web/httpd_internal.h"
 #include "web/httpd_tls.h"
 
 #include "foundation/errtext.h"

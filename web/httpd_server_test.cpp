@@ -1,7 +1,7 @@
 // The HTTP server running on loopback, driven by raw sockets (and curl): request parsing,
 // exact protocol replies, callback chains, client filtering, start-up failures, cut-offs of
 // stalling clients and shut-down.
-#include "web/httpd.h"
+#include "web/httpd_internal.h"
 
 #include <gtest/gtest.h>
 
