@@ -27,6 +27,8 @@
 
 namespace {
 
+const char* const UNIT = "httpd";
+
 constexpr int listen_budget_ms = 10000;
 constexpr int worker_budget_ms = 20000;
 constexpr int stuck_callback_ms = 19999;
@@ -409,7 +411,7 @@ http_server* http_create(http_logfn log, http_errorfn errorpage, int httpport, i
 
 int http_addcallback(http_server* server, http_callbackfn function, void* user,
                      const char* label, int type) {
-  CONTRACT("httpd", server != nullptr && function != nullptr);
+  CONTRACT(UNIT, server != nullptr && function != nullptr);
   if (type != HTTP_SECURITY && type != HTTP_PROCESS) return 0;
   auto* node = new (std::nothrow) http_callback;
   if (!node) return -1;
@@ -428,12 +430,12 @@ int http_addcallback(http_server* server, http_callbackfn function, void* user,
 }
 
 void http_setmaxrequest(http_server* server, int bytes) {
-  CONTRACT("httpd", server != nullptr);
+  CONTRACT(UNIT, server != nullptr);
   server->maxrequest = bytes;
 }
 
 void http_listenmain(void* arg) {
-  CONTRACT("httpd.c", arg != nullptr);
+  CONTRACT(UNIT, arg != nullptr);
   auto* s = static_cast<http_server*>(arg);
   signal(SIGPIPE, SIG_IGN);
 

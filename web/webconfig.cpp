@@ -218,8 +218,6 @@ static registry* opencommon(std::string& path) {
     return new registry(path.c_str(), nullptr);
   } catch (const text_exception& e) {
     throw text_exception::format("Can't open common configuration: %.4000s", e.what());
-  } catch (const char* e) {
-    throw text_exception::format("Can't open common configuration: %.4000s", e);
   }
 }
 
