@@ -58,6 +58,7 @@ struct http_worker {
 #if WITH_TLS
   char httpsport[12] = {};
 #endif
+  char empty[1] = {};                 // the page and directory of a path without them
   // Where request bytes come from: recv() for plain TCP, the TLS read, or a test source.
   // Bytes read, 0 when the peer closed, negative on failure.
   int (*receive)(http_worker* worker, char* into, int room) = nullptr;

@@ -382,7 +382,7 @@ void answer(http_worker* w, reading& r) {
   if (const char* host = static_cast<const char*>(aa_get(w->env, "HTTP_HOST")))
     stored &= store_servername(w->env, host);
 
-  static char empty[1] = {'\0'};
+  char* empty = w->empty;
   if (!path) {
     req->page = req->directory = empty;
   } else if (char* slash = strrchr(path, '/')) {
