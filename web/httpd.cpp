@@ -434,19 +434,22 @@ void http_setmaxrequest(http_server* server, int bytes) {
   server->maxrequest = bytes;
 }
 
-void http_listenmain(void* arg) {
-  CONTRACT(UNIT, arg != nullptr);
-  auto* s = static_cast<http_server*>(arg);
-  signal(SIGPIPE, SIG_IGN);
+namespace {
 
-  bool dualstack = false;
+// Whether an IPv6 socket here also takes IPv4 connections.
+bool probe_dualstack() {
   int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe >= 0) {
-    int zero = 0;
-    dualstack = setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) == 0;
-    close(probe);
-  }
+  if (probe < 0) return false;
+  int zero = 0;
+  bool dualstack = setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) == 0;
+  close(probe);
+  return dualstack;
+}
 
+// The address to bind: the numeric bind address, else the wildcard of the family the server
+// listens with. Clears s->ipv6 when the sockets are to be IPv4 ones, and `dualstack` when a
+// single IPv6 address is bound.
+sockaddr_storage local_address(http_server* s, bool* dualstack) {
   sockaddr_storage local{};
   bool resolved = false;
   if (s->bindaddr) {
@@ -457,7 +460,7 @@ void http_listenmain(void* arg) {
     if (getaddrinfo(s->bindaddr, nullptr, &hints, &res) == 0 && res) {
       if (res->ai_family == AF_INET6) {
         memcpy(&local, res->ai_addr, sizeof(sockaddr_in6));
-        dualstack = false;
+        *dualstack = false;
         resolved = true;
       } else if (res->ai_family == AF_INET) {
         memcpy(&local, res->ai_addr, sizeof(sockaddr_in));
@@ -467,21 +470,24 @@ void http_listenmain(void* arg) {
       freeaddrinfo(res);
     }
   }
-  if (!resolved && !dualstack) s->ipv6 = 0;
-  int family = s->ipv6.load() ? AF_INET6 : AF_INET;
-  if (!resolved) {
-    local = sockaddr_storage{};
-    if (family == AF_INET6) {
-      auto* a6 = reinterpret_cast<sockaddr_in6*>(&local);
-      a6->sin6_family = AF_INET6;
-      a6->sin6_addr = in6addr_any;
-    } else {
-      auto* a4 = reinterpret_cast<sockaddr_in*>(&local);
-      a4->sin_family = AF_INET;
-      a4->sin_addr.s_addr = htonl(INADDR_ANY);
-    }
+  if (resolved) return local;
+  if (!*dualstack) s->ipv6 = 0;
+  local = sockaddr_storage{};
+  if (s->ipv6.load()) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&local);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_any;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&local);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_ANY);
   }
+  return local;
+}
 
+// Creates, binds and listens on the server's sockets, logging what failed. False when no
+// socket listens.
+bool open_listeners(http_server* s, int family, const sockaddr_storage& local, bool dualstack) {
   // Sockets: created (bound or not), then bound; a bind failure leaves its error behind.
   int binderr = 0, bindport = 0, created = 0;
 #if WITH_TLS
@@ -507,6 +513,7 @@ void http_listenmain(void* arg) {
 #endif
 
   int listenerr = 0;
+  bool listening = false;
   int* sockets[2] = {&s->httpsocket, nullptr};
 #if WITH_TLS
   sockets[1] = &s->httpssocket;
@@ -522,8 +529,20 @@ void http_listenmain(void* arg) {
       continue;
     }
     http_setblocking(*fd, 0);
+    listening = true;
   }
+  // Nothing created or nothing bound has been reported already.
+  if (!listening && created && bound) {
+    if (listenerr)
+      s->log(-4, "Listen FAILED on %.128s: %.256s (%d)", where(s), errnotext(listenerr), listenerr);
+    else
+      s->log(-4, "listen main - no valid listeners could be established");
+  }
+  return listening;
+}
 
+// Hands accepted connections to workers (or the queue) until a stop.
+void accept_loop(http_server* s) {
   pollfd watch[3];
   int nwatch = 0;
   int httpidx = -1, httpsidx = -1;
@@ -538,59 +557,70 @@ void http_listenmain(void* arg) {
     watch[nwatch++] = pollfd{s->httpssocket, POLLIN, 0};
   }
 #endif
-
-  if (httpidx < 0 && httpsidx < 0) {
-    // Nothing created or nothing bound has been reported already.
-    if (created && bound) {
-      if (listenerr)
-        s->log(-4, "Listen FAILED on %.128s: %.256s (%d)", where(s), errnotext(listenerr),
-               listenerr);
-      else
-        s->log(-4, "listen main - no valid listeners could be established");
+  // Without the pipe a stop is noticed at the next time-out.
+  const int forever = s->sigpipe[0] >= 0 ? -1 : 1000;
+  while (!s->stop.load()) {
+    bool busy = !any_idle(s);
+    s->allbusy = busy ? 1 : 0;
+    if (busy) cut_stuck(s);
+    // A full queue leaves further connections in the kernel's backlog.
+    bool full = s->queued.load() >= HTTP_MAXQUEUED;
+    for (int i = 0; i < nwatch; i++) {
+      watch[i].revents = 0;
+      if (i == httpidx || i == httpsidx) watch[i].events = full ? 0 : POLLIN;
     }
-  } else {
-    s->listenstate = HTTP_LISTEN_LISTENING;
-    event_signal(s->startup);
-    // Without the pipe a stop is noticed at the next time-out.
-    const int forever = s->sigpipe[0] >= 0 ? -1 : 1000;
-    while (!s->stop.load()) {
-      bool busy = !any_idle(s);
-      s->allbusy = busy ? 1 : 0;
-      if (busy) cut_stuck(s);
-      // A full queue leaves further connections in the kernel's backlog.
-      bool full = s->queued.load() >= HTTP_MAXQUEUED;
-      for (int i = 0; i < nwatch; i++) {
-        watch[i].revents = 0;
-        if (i == httpidx || i == httpsidx) watch[i].events = full ? 0 : POLLIN;
+    // While every worker is busy the cut-offs are looked at a few times a second.
+    int n = poll(watch, static_cast<nfds_t>(nwatch), busy ? cutcheck_ms : forever);
+    if (s->stop.load()) break;
+    if (n <= 0) continue;
+    for (int idx : {httpsidx, httpidx}) {
+      if (idx < 0 || !(watch[idx].revents & POLLIN)) continue;
+      if (!accept_waiting(s, watch[idx].fd, idx == httpsidx ? HTTP_TRANSPORT_TLS : HTTP_TRANSPORT_TCP)) {
+        // Out of descriptors or buffers: the pending connection stays readable, so pause
+        // instead of spinning on it.
+        event_wait(s->wakeup, 100);
       }
-      // While every worker is busy the cut-offs are looked at a few times a second.
-      int n = poll(watch, static_cast<nfds_t>(nwatch), busy ? cutcheck_ms : forever);
-      if (s->stop.load()) break;
-      if (n <= 0) continue;
-      for (int idx : {httpsidx, httpidx}) {
-        if (idx < 0 || !(watch[idx].revents & POLLIN)) continue;
-        if (!accept_waiting(s, watch[idx].fd, idx == httpsidx ? HTTP_TRANSPORT_TLS : HTTP_TRANSPORT_TCP)) {
-          // Out of descriptors or buffers: the pending connection stays readable, so pause
-          // instead of spinning on it.
-          event_wait(s->wakeup, 100);
-        }
-      }
-    }
-    // Connections still queued are closed unanswered.
-    std::lock_guard<std::mutex> lock(s->queuemutex);
-    for (; s->queued.load() > 0; s->queued.fetch_sub(1)) {
-      close(s->queue[s->queuehead].socket);
-      s->queuehead = (s->queuehead + 1) % HTTP_MAXQUEUED;
     }
   }
+}
 
-  s->stop = 1;
+// Connections still queued are closed unanswered.
+void drop_queued(http_server* s) {
+  std::lock_guard<std::mutex> lock(s->queuemutex);
+  for (; s->queued.load() > 0; s->queued.fetch_sub(1)) {
+    close(s->queue[s->queuehead].socket);
+    s->queuehead = (s->queuehead + 1) % HTTP_MAXQUEUED;
+  }
+}
+
+void close_listeners(http_server* s) {
   if (s->httpsocket >= 0) close(s->httpsocket);
   s->httpsocket = -1;
 #if WITH_TLS
   if (s->httpssocket >= 0) close(s->httpssocket);
   s->httpssocket = -1;
 #endif
+}
+
+}  // namespace
+
+void http_listenmain(void* arg) {
+  CONTRACT(UNIT, arg != nullptr);
+  auto* s = static_cast<http_server*>(arg);
+  signal(SIGPIPE, SIG_IGN);
+
+  bool dualstack = probe_dualstack();
+  sockaddr_storage local = local_address(s, &dualstack);
+  int family = s->ipv6.load() ? AF_INET6 : AF_INET;
+  if (open_listeners(s, family, local, dualstack)) {
+    s->listenstate = HTTP_LISTEN_LISTENING;
+    event_signal(s->startup);
+    accept_loop(s);
+    drop_queued(s);
+  }
+
+  s->stop = 1;
+  close_listeners(s);
   s->listenstate = HTTP_LISTEN_STOPPED;
   event_signal(s->startup);
 }
