@@ -541,8 +541,43 @@ void list_callbacks(http_request* req, const std::atomic<http_callback*>& head) 
   }
 }
 
-void status_page(http_request* req) {
-  http_server* s = req->server;
+// Everything the status page shows of TLS, and its stand-ins in a build without it.
+#if WITH_TLS
+void tls_summary(http_request* req, const http_server* s) {
+  http_printf(req, "<LI>Server https: %s (port:%d)",
+              s->tlsctx ? "Enabled" : s->httpsport == -1 ? "Disabled" : "SSL intilization failure",
+              s->httpsport);
+  if (s->tlsctx) {
+    http_printf(req, "<LI>SSL public key: %s", s->certfile ? s->certfile : "N/A");
+    http_printf(req, "<LI>SSL private key: %s", s->keyfile ? s->keyfile : "N/A");
+    http_printf(req, "<LI>SSL CA certificates: %s", s->cafile ? s->cafile : "N/A");
+    http_printf(req, "<LI>SSL client root certificates: %s",
+                s->clientcafile ? s->clientcafile : "N/A");
+  }
+}
+bool cert_column(const http_server* s) { return s->clientcafile != nullptr; }
+// Caller holds the slot mutex.
+void copy_certname(char* into, size_t size, const http_slot& slot) {
+  strncopy(into, slot.certname, size);
+}
+void tls_transport_cell(http_request* req, const http_server* s, const http_slot& slot) {
+  const char* proto = slot.protocol.load();
+  const char* cipher = slot.cipher.load();
+  http_printf(req, "<TD>%s:%d %s</TD>", proto ? proto : "TLS", s->httpsport, cipher ? cipher : "");
+}
+#else
+void tls_summary(http_request* req, const http_server*) {
+  http_sendstr(req, "<LI>Server https: N/A");
+}
+bool cert_column(const http_server*) { return false; }
+void copy_certname(char* into, size_t, const http_slot&) { into[0] = '\0'; }
+void tls_transport_cell(http_request* req, const http_server*, const http_slot&) {
+  http_sendstr(req, "<TD>N/A</TD>");
+}
+#endif
+
+// The server's state, settings and callback chains.
+void status_summary(http_request* req, const http_server* s) {
   const char* sw = http_getvar(req->env, "SERVER_SOFTWARE");
   http_printf(req,
               "<TABLE WIDTH = 100%%><TR><TD BGCOLOR = 5555ca><B><FONT COLOR = ffffff>"
@@ -559,88 +594,69 @@ void status_page(http_request* req) {
               s->httpport);
   http_printf(req, "<LI>Bind address: (%s) %s", s->ipv6.load() ? "IPv6" : "IPv4",
               s->bindaddr ? s->bindaddr : "All");
-#if WITH_TLS
-  http_printf(req, "<LI>Server https: %s (port:%d)",
-              s->tlsctx ? "Enabled" : s->httpsport == -1 ? "Disabled" : "SSL intilization failure",
-              s->httpsport);
-  if (s->tlsctx) {
-    http_printf(req, "<LI>SSL public key: %s", s->certfile ? s->certfile : "N/A");
-    http_printf(req, "<LI>SSL private key: %s", s->keyfile ? s->keyfile : "N/A");
-    http_printf(req, "<LI>SSL CA certificates: %s", s->cafile ? s->cafile : "N/A");
-    http_printf(req, "<LI>SSL client root certificates: %s",
-                s->clientcafile ? s->clientcafile : "N/A");
-  }
-  bool certcol = s->clientcafile != nullptr;
-#else
-  http_sendstr(req, "<LI>Server https: N/A");
-#endif
+  tls_summary(req, s);
   http_sendstr(req, "<LI>Registered security callbacks (ordered):<UL>");
   list_callbacks(req, s->security);
   http_sendstr(req, "</UL><LI>Registered process callbacks (ordered):<UL>");
   list_callbacks(req, s->process);
+}
+
+// One worker's row of the status table.
+void slot_row(http_request* req, http_server* s, int i, uint32_t now, bool certcol) {
+  http_slot& slot = s->slots[i];
+  char addr[48];
+  char cert[69];
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    strncopy(addr, slot.clientaddr, sizeof addr);
+    fd = slot.socket.load();
+    copy_certname(cert, sizeof cert, slot);
+  }
+  bool busy = slot.state.load() == HTTP_SLOT_BUSY;
+  uint32_t rs = slot.readsince.load(), last = slot.lastread.load(), ss = slot.sendsince.load();
+  const char* colour = !busy ? "ffffff" : &slot == req->slot ? "aaaaff" : "cacaff";
+  const char* status = !busy ? "Idle" : rs ? "Waiting for client" : "Processing";
+  const char* suffix = !busy || rs ? "" : ss ? " (sending)" : " (server)";
+  http_printf(req, "<TR BGCOLOR=%s><TD>%d</TD><TD>%s%s</TD><TD>%d</TD><TD>", colour, i, status,
+              suffix, fd);
+  escaped(req, addr);
+  http_sendstr(req, "</TD>");
+  http_transport transport = slot.transport.load();
+  if (transport == HTTP_TRANSPORT_TCP)
+    http_printf(req, "<TD>%s:%d %s</TD>", "TCP", s->httpport, "");
+  else if (transport == HTTP_TRANSPORT_TLS)
+    tls_transport_cell(req, s, slot);
+  else
+    http_sendstr(req, "<TD>N/A</TD>");
+  if (certcol) {
+    http_sendstr(req, "<TD>");
+    escaped(req, cert);
+    http_sendstr(req, "</TD>");
+  }
+  uint32_t since = rs ? rs : last;
+  if (busy && since && static_cast<int32_t>(now - since) >= 0)
+    http_printf(req, "<TD>%u ms</TD>", now - since);
+  else
+    http_sendstr(req, "<TD>N/A</TD>");
+  if (busy && ss && static_cast<int32_t>(now - ss) >= 0)
+    http_printf(req, "<TD>%u ms</TD>", now - ss);
+  else
+    http_sendstr(req, "<TD>N/A</TD>");
+}
+
+void status_page(http_request* req) {
+  http_server* s = req->server;
+  status_summary(req, s);
+  bool certcol = cert_column(s);
   http_sendstr(req,
                "</UL></UL><P>Worker status:<TABLE CELLPADDING = 5 CELLSPACING = 2><TR BGCOLOR=ffff00>"
                "<TD><B>Slot</B></TD><TD><B>Status</B></TD><TD><B>Socket</B></TD>"
                "<TD><B>IP Address</B></TD><TD><B>Transport</B></TD>");
-#if WITH_TLS
   if (certcol) http_sendstr(req, "<TD><B>Cert Ident</B></TD>");
-#endif
   http_sendstr(req, "<TD><B>Session Time</B></TD><TD><B>Send Time</B></TD>");
-
   uint32_t now = mstime();
-  for (int i = 0; i < s->workers; i++) {
-    http_slot& slot = s->slots[i];
-    char addr[48];
-    int fd;
-#if WITH_TLS
-    char cert[69];
-#endif
-    {
-      std::lock_guard<std::mutex> lock(slot.mutex);
-      strncopy(addr, slot.clientaddr, sizeof addr);
-      fd = slot.socket.load();
-#if WITH_TLS
-      strncopy(cert, slot.certname, sizeof cert);
-#endif
-    }
-    bool busy = slot.state.load() == HTTP_SLOT_BUSY;
-    uint32_t rs = slot.readsince.load(), last = slot.lastread.load(), ss = slot.sendsince.load();
-    const char* colour = !busy ? "ffffff" : &slot == req->slot ? "aaaaff" : "cacaff";
-    const char* status = !busy ? "Idle" : rs ? "Waiting for client" : "Processing";
-    const char* suffix = !busy || rs ? "" : ss ? " (sending)" : " (server)";
-    http_printf(req, "<TR BGCOLOR=%s><TD>%d</TD><TD>%s%s</TD><TD>%d</TD><TD>", colour, i, status,
-                suffix, fd);
-    escaped(req, addr);
-    http_sendstr(req, "</TD>");
-    http_transport transport = slot.transport.load();
-    if (transport == HTTP_TRANSPORT_TCP) {
-      http_printf(req, "<TD>%s:%d %s</TD>", "TCP", s->httpport, "");
-#if WITH_TLS
-    } else if (transport == HTTP_TRANSPORT_TLS) {
-      const char* proto = slot.protocol.load();
-      const char* cipher = slot.cipher.load();
-      http_printf(req, "<TD>%s:%d %s</TD>", proto ? proto : "TLS", s->httpsport, cipher ? cipher : "");
-#endif
-    } else {
-      http_sendstr(req, "<TD>N/A</TD>");
-    }
-#if WITH_TLS
-    if (certcol) {
-      http_sendstr(req, "<TD>");
-      escaped(req, cert);
-      http_sendstr(req, "</TD>");
-    }
-#endif
-    uint32_t since = rs ? rs : last;
-    if (busy && since && static_cast<int32_t>(now - since) >= 0)
-      http_printf(req, "<TD>%u ms</TD>", now - since);
-    else
-      http_sendstr(req, "<TD>N/A</TD>");
-    if (busy && ss && static_cast<int32_t>(now - ss) >= 0)
-      http_printf(req, "<TD>%u ms</TD>", now - ss);
-    else
-      http_sendstr(req, "<TD>N/A</TD>");
-  }
+  for (int i = 0; i < s->workers; i++) slot_row(req, s, i, now, certcol);
   http_sendstr(req, "</TABLE>");
 }
 
