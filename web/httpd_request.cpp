@@ -312,6 +312,48 @@ size_t decoded_length(const char* p) {
 }
 
 // Builds the request record from a whole request and answers it.
+// Stores the header lines after the request line (`next`, cut at each CR while reading);
+// false when storing one failed.
+bool store_headers(aaContext* env, char* next) {
+  bool stored = true;
+  while (next) {
+    char* piece = next;
+    next = strchr(piece, '\r');
+    if (next) *next++ = '\0';
+    if (*piece != '\n') continue;
+    char* name = piece + 1;
+    char* colon = strchr(name, ':');
+    if (!colon || colon == name) continue;
+    bool token = true;
+    for (char* c = name; c < colon && token; c++) token = ishttptoken(*c);
+    if (!token) continue;
+    char* value = colon + 1;
+    while (*value == ' ' || *value == '\t') value++;
+    if (char* lf = strchr(value, '\n')) *lf = '\0';
+    stored &= store_header(env, name, static_cast<size_t>(colon - name), value);
+  }
+  return stored;
+}
+
+// The variables of the server and the connection's transport; false when storing failed.
+bool store_server_vars(http_worker* w) {
+  bool stored = true;
+  stored &= aa_set(w->env, "SERVER_SOFTWARE", software, 0) >= 0;
+#if WITH_TLS
+  bool secure = w->slot->transport.load() == HTTP_TRANSPORT_TLS;
+  stored &= aa_set(w->env, "CERT_CLIENT_CN", secure ? w->slot->certname : "", 0) >= 0;
+  stored &= aa_set(w->env, "SERVER_PORT", secure ? w->httpsport : w->httpport, 0) >= 0;
+  stored &= aa_set(w->env, "SERVER_PORT_SECURE", secure ? "1" : "0", 0) >= 0;
+#else
+  stored &= aa_set(w->env, "CERT_CLIENT_CN", "", 0) >= 0;
+  stored &= aa_set(w->env, "SERVER_PORT", w->httpport, 0) >= 0;
+  stored &= aa_set(w->env, "SERVER_PORT_SECURE", "0", 0) >= 0;
+#endif
+  if (const char* host = static_cast<const char*>(aa_get(w->env, "HTTP_HOST")))
+    stored &= store_servername(w->env, host);
+  return stored;
+}
+
 void answer(http_worker* w, reading& r) {
   http_request* req = &w->req;
   http_server* s = w->server;
@@ -342,22 +384,7 @@ void answer(http_worker* w, reading& r) {
   req->method = line;
   stored &= aa_set(w->env, "REQUEST_METHOD", line, 0) >= 0;
 
-  while (next) {
-    char* piece = next;
-    next = strchr(piece, '\r');
-    if (next) *next++ = '\0';
-    if (*piece != '\n') continue;
-    char* name = piece + 1;
-    char* colon = strchr(name, ':');
-    if (!colon || colon == name) continue;
-    bool token = true;
-    for (char* c = name; c < colon && token; c++) token = ishttptoken(*c);
-    if (!token) continue;
-    char* value = colon + 1;
-    while (*value == ' ' || *value == '\t') value++;
-    if (char* lf = strchr(value, '\n')) *lf = '\0';
-    stored &= store_header(w->env, name, static_cast<size_t>(colon - name), value);
-  }
+  stored &= store_headers(w->env, next);
 
   stored &= aa_set(w->env, "REMOTE_ADDR", req->clientaddr, 0) >= 0;
   char* path = target;
@@ -368,19 +395,7 @@ void answer(http_worker* w, reading& r) {
       stored &= aa_set(w->env, "QUERY_STRING", q, 0) >= 0;
     }
   }
-  stored &= aa_set(w->env, "SERVER_SOFTWARE", software, 0) >= 0;
-#if WITH_TLS
-  bool secure = w->slot->transport.load() == HTTP_TRANSPORT_TLS;
-  stored &= aa_set(w->env, "CERT_CLIENT_CN", secure ? w->slot->certname : "", 0) >= 0;
-  stored &= aa_set(w->env, "SERVER_PORT", secure ? w->httpsport : w->httpport, 0) >= 0;
-  stored &= aa_set(w->env, "SERVER_PORT_SECURE", secure ? "1" : "0", 0) >= 0;
-#else
-  stored &= aa_set(w->env, "CERT_CLIENT_CN", "", 0) >= 0;
-  stored &= aa_set(w->env, "SERVER_PORT", w->httpport, 0) >= 0;
-  stored &= aa_set(w->env, "SERVER_PORT_SECURE", "0", 0) >= 0;
-#endif
-  if (const char* host = static_cast<const char*>(aa_get(w->env, "HTTP_HOST")))
-    stored &= store_servername(w->env, host);
+  stored &= store_server_vars(w);
 
   char* empty = w->empty;
   if (!path) {
