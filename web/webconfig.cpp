@@ -486,6 +486,47 @@ static bool crossorigin(http_request* req) {
                         wc_envvalue(req, "HTTP_HOST"), secure != nullptr && strcmp(secure, "1") == 0);
 }
 
+// No administrator password is set yet: the form that sets one, served only to the machine
+// itself. 0 when the password the form sent was stored (the request goes on without one);
+// else the answer: 200 (written), 403 or 500.
+static int firstrun(http_request* req, registry* common) {
+  // First run: only from the machine itself, and never on behalf of another site.
+  if (!isloopback(wc_clientaddr(req))) {
+    http_printf(req, FIRSTRUN_REMOTE, PRODUCT_TITLE, PRODUCT_VERSION);
+    return 200;
+  }
+  // A page of another site whose name was re-pointed at this machine sends an Origin that
+  // agrees with its Host; only a Host that names this machine shows it is no such page.
+  if (crossorigin(req) || !wc_hostislocal(wc_envvalue(req, "HTTP_HOST"))) return 403;
+  const char* p1 = wc_formvalue(req, "pass1");
+  const char* p2 = wc_formvalue(req, "pass2");
+  bool same = p1 != nullptr && p2 != nullptr && strcmp(p1, p2) == 0;
+  bool accepted = same && p1[0] != '\0' && strlen(p1) <= webconfigs::passwordmax;
+  if (accepted) return webconfigs::storepassword(common, p1) != 0 ? 500 : 0;
+  const char* line = "";
+  if (p1 != nullptr || p2 != nullptr)
+    line = !same ? FIRSTRUN_MISMATCH : p1[0] == '\0' ? FIRSTRUN_EMPTY : FIRSTRUN_TOOLONG;
+  http_sendstr(req, FIRSTRUN_HEADERS);
+  http_printf(req, FIRSTRUN_FORM, PRODUCT_TITLE, PRODUCT_VERSION,
+              "Please choose a password to access this administration server", line);
+  return 200;
+}
+
+// A page's answer: headers, for a private page the title and the browser functions, then
+// whatever the handler writes.
+static void showpage(wc_config* config, wc_handler handler, bool ispublic) {
+  http_sendstr(config->request, PAGE_HEADERS);
+  if (!ispublic) {
+    std::string head = "<!DOCTYPE HTML><TITLE>";
+    head.append(config->title, strcspn(config->title, "<"));
+    head += "</TITLE><SCRIPT>";
+    head += SCRIPT;
+    head += "</SCRIPT>";
+    wc_write(config, head.data(), head.size());
+  }
+  handler(config);
+}
+
 int wc_request(http_request* req) {
   CONTRACT(UNIT, req != nullptr);
   webconfigs* wc = wc_framework(req);
@@ -525,30 +566,9 @@ int webconfigs::request(http_request* req) {
     int rc = readnow();
     if (rc != 0 && rc != -6) return 500;
     if (rc == -6) {
-      // First run: only from the machine itself, and never on behalf of another site.
-      if (!isloopback(wc_clientaddr(req))) {
-        http_printf(req, FIRSTRUN_REMOTE, PRODUCT_TITLE, PRODUCT_VERSION);
-        return 200;
-      }
-      // A page of another site whose name was re-pointed at this machine sends an Origin that
-      // agrees with its Host; only a Host that names this machine shows it is no such page.
-      if (crossorigin(req) || !wc_hostislocal(wc_envvalue(req, "HTTP_HOST"))) return 403;
-      const char* p1 = wc_formvalue(req, "pass1");
-      const char* p2 = wc_formvalue(req, "pass2");
-      bool same = p1 != nullptr && p2 != nullptr && strcmp(p1, p2) == 0;
-      bool accepted = same && p1[0] != '\0' && strlen(p1) <= passwordmax;
-      if (accepted) {
-        if (storepassword(regcm, p1) != 0) return 500;
-        nopassword = true;
-      } else {
-        const char* line = "";
-        if (p1 != nullptr || p2 != nullptr)
-          line = !same ? FIRSTRUN_MISMATCH : p1[0] == '\0' ? FIRSTRUN_EMPTY : FIRSTRUN_TOOLONG;
-        http_sendstr(req, FIRSTRUN_HEADERS);
-        http_printf(req, FIRSTRUN_FORM, PRODUCT_TITLE, PRODUCT_VERSION,
-                    "Please choose a password to access this administration server", line);
-        return 200;
-      }
+      int answered = firstrun(req, regcm);
+      if (answered != 0) return answered;
+      nopassword = true;
     }
   }
 
@@ -588,15 +608,6 @@ int webconfigs::request(http_request* req) {
   }
 
   wc_config config{req, reg, regcm, title.get()};
-  http_sendstr(req, PAGE_HEADERS);
-  if (!ispublic) {
-    std::string head = "<!DOCTYPE HTML><TITLE>";
-    head.append(title.get(), strcspn(title.get(), "<"));
-    head += "</TITLE><SCRIPT>";
-    head += SCRIPT;
-    head += "</SCRIPT>";
-    wc_write(&config, head.data(), head.size());
-  }
-  handler(&config);
+  showpage(&config, handler, ispublic);
   return 200;
 }
