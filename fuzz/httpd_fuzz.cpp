@@ -2,7 +2,7 @@
 // built-in pages, exactly as a worker runs them, with the connection replaced by memory.
 // Input: byte 0 picks the size of each receive (1 to 64 bytes, or all at once), byte 1 the
 // request limit; the rest is what the client sends before it closes.
-#include "web/httpd.h"
+#include "web/httpd_internal.h"
 
 #include <climits>
 #include <cstddef>
@@ -69,7 +69,7 @@ Fixture make() {
   http_addcallback(f.server, pages, nullptr, "pages", HTTP_PROCESS);
   // Looks open to the output path; never used for a call, the sends go to `discard`.
   f.server->slots[0].socket = INT_MAX;
-  f.server->slots[0].state = 1;
+  f.server->slots[0].state = HTTP_SLOT_BUSY;
   f.worker = new http_worker;
   f.worker->basesize = 64;  // small, so that growing and shrinking are exercised
   if (http_workerinit(f.worker, &f.server->slots[0]) != 0) abort();

@@ -1,5 +1,5 @@
 // Server record, start-up, the listener thread, callback registration and shut-down.
-#include "web/httpd.h"
+#include "web/httpd_internal.h"
 #include "web/httpd_tls.h"
 
 #include "foundation/contract.h"
@@ -26,6 +26,8 @@
 #include <unistd.h>
 
 namespace {
+
+const char* const UNIT = "httpd";
 
 constexpr int listen_budget_ms = 10000;
 constexpr int worker_budget_ms = 20000;
@@ -98,7 +100,7 @@ void cut_stuck(http_server* s) {
   bool waiting = s->queued.load() > 0;
   for (int i = 0; i < s->workers; i++) {
     http_slot& slot = s->slots[i];
-    if (slot.state.load() != 1) continue;
+    if (slot.state.load() != HTTP_SLOT_BUSY) continue;
     uint32_t rs = slot.readsince.load();
     uint32_t qs = slot.requestsince.load();
     uint32_t ss = slot.sendsince.load();
@@ -118,13 +120,13 @@ constexpr int cutcheck_ms = 100;
 
 bool any_idle(http_server* s) {
   for (int i = 0; i < s->workers; i++)
-    if (s->slots[i].state.load() == 0) return true;
+    if (s->slots[i].state.load() == HTTP_SLOT_IDLE) return true;
   return false;
 }
 
 // Accepts the connections waiting on a listening socket: each goes to an idle worker, or
 // into the queue with its arrival time. false when accepting failed for want of resources.
-bool accept_waiting(http_server* s, int listenfd, int transport) {
+bool accept_waiting(http_server* s, int listenfd, http_transport transport) {
   for (int burst = 0; burst < 64 && s->queued.load() < HTTP_MAXQUEUED; burst++) {
     http_queued c{};
     c.peerlen = sizeof c.peer;
@@ -139,7 +141,7 @@ bool accept_waiting(http_server* s, int listenfd, int transport) {
       std::lock_guard<std::mutex> lock(s->queuemutex);
       for (int i = 0; i < s->workers && !given; i++) {
         http_slot& slot = s->slots[i];
-        if (slot.state.load() == 0 && http_handover(&slot, c)) given = &slot;
+        if (slot.state.load() == HTTP_SLOT_IDLE && http_handover(&slot, c)) given = &slot;
       }
       if (!given) {
         s->queue[(s->queuehead + s->queued.load()) % HTTP_MAXQUEUED] = c;
@@ -236,7 +238,7 @@ int http_setblocking(int socket, int blocking) {
 void http_initslots(http_server* s) {
   for (http_slot& slot : s->slots) {
     slot.server = s;
-    slot.state = -1;
+    slot.state = HTTP_SLOT_NOTSTARTED;
     slot.socket = -1;
     slot.clientaddr[0] = '\0';
     slot.readsince = 0;
@@ -246,7 +248,7 @@ void http_initslots(http_server* s) {
     slot.arrived = 0;
     slot.headerwhole = 0;
     slot.peerlen = 0;
-    slot.transport = 0;
+    slot.transport = HTTP_TRANSPORT_NONE;
 #if WITH_TLS
     slot.tls = nullptr;
     slot.cipher = nullptr;
@@ -254,7 +256,7 @@ void http_initslots(http_server* s) {
     slot.certname[0] = '\0';
 #endif
   }
-  s->listenstate = -4;
+  s->listenstate = HTTP_LISTEN_STOPPED;
   s->stop = 0;
 }
 
@@ -368,24 +370,24 @@ http_server* http_create(http_logfn log, http_errorfn errorpage, int httpport, i
                                   clientcafile, tlsflags, srp, bindaddr, workers);
   if (!s) return nullptr;
 
-  s->listenstate = -3;
+  s->listenstate = HTTP_LISTEN_STARTING;
   s->threads.fetch_add(1);
   if (thread_start(nullptr, listen_entry, s) != 0) {
     s->threads.fetch_sub(1);
-    s->listenstate = -4;
+    s->listenstate = HTTP_LISTEN_STOPPED;
     s->log(-2, "Could not start listen thread");
     http_destroy(s);
     return nullptr;
   }
-  while (s->listenstate.load() == -3) event_wait(s->startup, 500);
+  while (s->listenstate.load() == HTTP_LISTEN_STARTING) event_wait(s->startup, 500);
   if (s->stop.load()) {
     s->log(3, "Listener wants server to shutdown (see previous error)");
     http_destroy(s);
     return nullptr;
   }
 
-  int expected = -2;
-  s->listenstate.compare_exchange_strong(expected, -1);
+  http_listenstate expected = HTTP_LISTEN_LISTENING;
+  s->listenstate.compare_exchange_strong(expected, HTTP_LISTEN_WORKERSSTARTING);
   for (int i = 0; i < s->workers; i++) {
     s->threads.fetch_add(1);
     if (thread_start(nullptr, work_entry, &s->slots[i]) != 0) {
@@ -396,20 +398,20 @@ http_server* http_create(http_logfn log, http_errorfn errorpage, int httpport, i
     }
   }
   for (int i = 0; i < s->workers; i++)
-    while (s->slots[i].state.load() == -1) event_wait(s->startup, 500);
+    while (s->slots[i].state.load() == HTTP_SLOT_NOTSTARTED) event_wait(s->startup, 500);
   if (s->stop.load()) {
     s->log(2, "Worker wants server to shutdown (see previous error)");
     http_destroy(s);
     return nullptr;
   }
-  expected = -1;
-  s->listenstate.compare_exchange_strong(expected, 0);
+  expected = HTTP_LISTEN_WORKERSSTARTING;
+  s->listenstate.compare_exchange_strong(expected, HTTP_LISTEN_RUNNING);
   return s;
 }
 
 int http_addcallback(http_server* server, http_callbackfn function, void* user,
                      const char* label, int type) {
-  CONTRACT("httpd", server != nullptr && function != nullptr);
+  CONTRACT(UNIT, server != nullptr && function != nullptr);
   if (type != HTTP_SECURITY && type != HTTP_PROCESS) return 0;
   auto* node = new (std::nothrow) http_callback;
   if (!node) return -1;
@@ -428,23 +430,26 @@ int http_addcallback(http_server* server, http_callbackfn function, void* user,
 }
 
 void http_setmaxrequest(http_server* server, int bytes) {
-  CONTRACT("httpd", server != nullptr);
+  CONTRACT(UNIT, server != nullptr);
   server->maxrequest = bytes;
 }
 
-void http_listenmain(void* arg) {
-  CONTRACT("httpd.c", arg != nullptr);
-  auto* s = static_cast<http_server*>(arg);
-  signal(SIGPIPE, SIG_IGN);
+namespace {
 
-  bool dualstack = false;
+// Whether an IPv6 socket here also takes IPv4 connections.
+bool probe_dualstack() {
   int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe >= 0) {
-    int zero = 0;
-    dualstack = setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) == 0;
-    close(probe);
-  }
+  if (probe < 0) return false;
+  int zero = 0;
+  bool dualstack = setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) == 0;
+  close(probe);
+  return dualstack;
+}
 
+// The address to bind: the numeric bind address, else the wildcard of the family the server
+// listens with. Clears s->ipv6 when the sockets are to be IPv4 ones, and `dualstack` when a
+// single IPv6 address is bound.
+sockaddr_storage local_address(http_server* s, bool* dualstack) {
   sockaddr_storage local{};
   bool resolved = false;
   if (s->bindaddr) {
@@ -455,7 +460,7 @@ void http_listenmain(void* arg) {
     if (getaddrinfo(s->bindaddr, nullptr, &hints, &res) == 0 && res) {
       if (res->ai_family == AF_INET6) {
         memcpy(&local, res->ai_addr, sizeof(sockaddr_in6));
-        dualstack = false;
+        *dualstack = false;
         resolved = true;
       } else if (res->ai_family == AF_INET) {
         memcpy(&local, res->ai_addr, sizeof(sockaddr_in));
@@ -465,21 +470,24 @@ void http_listenmain(void* arg) {
       freeaddrinfo(res);
     }
   }
-  if (!resolved && !dualstack) s->ipv6 = 0;
-  int family = s->ipv6.load() ? AF_INET6 : AF_INET;
-  if (!resolved) {
-    local = sockaddr_storage{};
-    if (family == AF_INET6) {
-      auto* a6 = reinterpret_cast<sockaddr_in6*>(&local);
-      a6->sin6_family = AF_INET6;
-      a6->sin6_addr = in6addr_any;
-    } else {
-      auto* a4 = reinterpret_cast<sockaddr_in*>(&local);
-      a4->sin_family = AF_INET;
-      a4->sin_addr.s_addr = htonl(INADDR_ANY);
-    }
+  if (resolved) return local;
+  if (!*dualstack) s->ipv6 = 0;
+  local = sockaddr_storage{};
+  if (s->ipv6.load()) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&local);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_any;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&local);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_ANY);
   }
+  return local;
+}
 
+// Creates, binds and listens on the server's sockets, logging what failed. False when no
+// socket listens.
+bool open_listeners(http_server* s, int family, const sockaddr_storage& local, bool dualstack) {
   // Sockets: created (bound or not), then bound; a bind failure leaves its error behind.
   int binderr = 0, bindport = 0, created = 0;
 #if WITH_TLS
@@ -505,6 +513,7 @@ void http_listenmain(void* arg) {
 #endif
 
   int listenerr = 0;
+  bool listening = false;
   int* sockets[2] = {&s->httpsocket, nullptr};
 #if WITH_TLS
   sockets[1] = &s->httpssocket;
@@ -520,8 +529,20 @@ void http_listenmain(void* arg) {
       continue;
     }
     http_setblocking(*fd, 0);
+    listening = true;
   }
+  // Nothing created or nothing bound has been reported already.
+  if (!listening && created && bound) {
+    if (listenerr)
+      s->log(-4, "Listen FAILED on %.128s: %.256s (%d)", where(s), errnotext(listenerr), listenerr);
+    else
+      s->log(-4, "listen main - no valid listeners could be established");
+  }
+  return listening;
+}
 
+// Hands accepted connections to workers (or the queue) until a stop.
+void accept_loop(http_server* s) {
   pollfd watch[3];
   int nwatch = 0;
   int httpidx = -1, httpsidx = -1;
@@ -536,60 +557,71 @@ void http_listenmain(void* arg) {
     watch[nwatch++] = pollfd{s->httpssocket, POLLIN, 0};
   }
 #endif
-
-  if (httpidx < 0 && httpsidx < 0) {
-    // Nothing created or nothing bound has been reported already.
-    if (created && bound) {
-      if (listenerr)
-        s->log(-4, "Listen FAILED on %.128s: %.256s (%d)", where(s), errnotext(listenerr),
-               listenerr);
-      else
-        s->log(-4, "listen main - no valid listeners could be established");
+  // Without the pipe a stop is noticed at the next time-out.
+  const int forever = s->sigpipe[0] >= 0 ? -1 : 1000;
+  while (!s->stop.load()) {
+    bool busy = !any_idle(s);
+    s->allbusy = busy ? 1 : 0;
+    if (busy) cut_stuck(s);
+    // A full queue leaves further connections in the kernel's backlog.
+    bool full = s->queued.load() >= HTTP_MAXQUEUED;
+    for (int i = 0; i < nwatch; i++) {
+      watch[i].revents = 0;
+      if (i == httpidx || i == httpsidx) watch[i].events = full ? 0 : POLLIN;
     }
-  } else {
-    s->listenstate = -2;
-    event_signal(s->startup);
-    // Without the pipe a stop is noticed at the next time-out.
-    const int forever = s->sigpipe[0] >= 0 ? -1 : 1000;
-    while (!s->stop.load()) {
-      bool busy = !any_idle(s);
-      s->allbusy = busy ? 1 : 0;
-      if (busy) cut_stuck(s);
-      // A full queue leaves further connections in the kernel's backlog.
-      bool full = s->queued.load() >= HTTP_MAXQUEUED;
-      for (int i = 0; i < nwatch; i++) {
-        watch[i].revents = 0;
-        if (i == httpidx || i == httpsidx) watch[i].events = full ? 0 : POLLIN;
+    // While every worker is busy the cut-offs are looked at a few times a second.
+    int n = poll(watch, static_cast<nfds_t>(nwatch), busy ? cutcheck_ms : forever);
+    if (s->stop.load()) break;
+    if (n <= 0) continue;
+    for (int idx : {httpsidx, httpidx}) {
+      if (idx < 0 || !(watch[idx].revents & POLLIN)) continue;
+      if (!accept_waiting(s, watch[idx].fd, idx == httpsidx ? HTTP_TRANSPORT_TLS : HTTP_TRANSPORT_TCP)) {
+        // Out of descriptors or buffers: the pending connection stays readable, so pause
+        // instead of spinning on it.
+        event_wait(s->wakeup, 100);
       }
-      // While every worker is busy the cut-offs are looked at a few times a second.
-      int n = poll(watch, static_cast<nfds_t>(nwatch), busy ? cutcheck_ms : forever);
-      if (s->stop.load()) break;
-      if (n <= 0) continue;
-      for (int idx : {httpsidx, httpidx}) {
-        if (idx < 0 || !(watch[idx].revents & POLLIN)) continue;
-        if (!accept_waiting(s, watch[idx].fd, idx == httpsidx ? 2 : 1)) {
-          // Out of descriptors or buffers: the pending connection stays readable, so pause
-          // instead of spinning on it.
-          event_wait(s->wakeup, 100);
-        }
-      }
-    }
-    // Connections still queued are closed unanswered.
-    std::lock_guard<std::mutex> lock(s->queuemutex);
-    for (; s->queued.load() > 0; s->queued.fetch_sub(1)) {
-      close(s->queue[s->queuehead].socket);
-      s->queuehead = (s->queuehead + 1) % HTTP_MAXQUEUED;
     }
   }
+}
 
-  s->stop = 1;
+// Connections still queued are closed unanswered.
+void drop_queued(http_server* s) {
+  std::lock_guard<std::mutex> lock(s->queuemutex);
+  for (; s->queued.load() > 0; s->queued.fetch_sub(1)) {
+    close(s->queue[s->queuehead].socket);
+    s->queuehead = (s->queuehead + 1) % HTTP_MAXQUEUED;
+  }
+}
+
+void close_listeners(http_server* s) {
   if (s->httpsocket >= 0) close(s->httpsocket);
   s->httpsocket = -1;
 #if WITH_TLS
   if (s->httpssocket >= 0) close(s->httpssocket);
   s->httpssocket = -1;
 #endif
-  s->listenstate = -4;
+}
+
+}  // namespace
+
+void http_listenmain(void* arg) {
+  CONTRACT(UNIT, arg != nullptr);
+  auto* s = static_cast<http_server*>(arg);
+  signal(SIGPIPE, SIG_IGN);
+
+  bool dualstack = probe_dualstack();
+  sockaddr_storage local = local_address(s, &dualstack);
+  int family = s->ipv6.load() ? AF_INET6 : AF_INET;
+  if (open_listeners(s, family, local, dualstack)) {
+    s->listenstate = HTTP_LISTEN_LISTENING;
+    event_signal(s->startup);
+    accept_loop(s);
+    drop_queued(s);
+  }
+
+  s->stop = 1;
+  close_listeners(s);
+  s->listenstate = HTTP_LISTEN_STOPPED;
   event_signal(s->startup);
 }
 
@@ -604,7 +636,8 @@ int http_destroy(http_server* s) {
 
   bool timedout = false;
   uint32_t start = mstime();
-  while (s->listenstate.load() != -4 && s->listenstate.load() != -3) {
+  while (s->listenstate.load() != HTTP_LISTEN_STOPPED &&
+         s->listenstate.load() != HTTP_LISTEN_STARTING) {
     int32_t left = listen_budget_ms - elapsed(mstime(), start);
     if (left <= 0) {
       s->log(4, "Listener failed to shutdown within %d seconds", listen_budget_ms / 1000);
@@ -620,11 +653,11 @@ int http_destroy(http_server* s) {
     uint32_t now = mstime();
     for (int i = 0; i < s->workers; i++) {
       http_slot& slot = s->slots[i];
-      int st = slot.state.load();
-      if (st != 0 && st != 1) continue;
+      http_slotstate st = slot.state.load();
+      if (st != HTTP_SLOT_IDLE && st != HTTP_SLOT_BUSY) continue;
       running++;
       uint32_t last = slot.lastread.load();
-      if (st == 1 && slot.readsince.load() == 0 && slot.sendsince.load() == 0 && last &&
+      if (st == HTTP_SLOT_BUSY && slot.readsince.load() == 0 && slot.sendsince.load() == 0 && last &&
           elapsed(now, last) > stuck_callback_ms)
         blocked++;
     }

@@ -53,13 +53,37 @@ typedef int (*http_sendfn)(void* connection, const void* data, int length);
 // TLS-SRP password source: user, event (0 password wanted, 1 login failed), buffer, size.
 typedef int (*http_srpfn)(const char* user, int event, char* buffer, int size);
 
+// A worker slot's life; the values are what the status page and the tests read.
+enum http_slotstate : int {
+  HTTP_SLOT_ENDED = -2,       // the worker thread has ended
+  HTTP_SLOT_NOTSTARTED = -1,
+  HTTP_SLOT_IDLE = 0,
+  HTTP_SLOT_BUSY = 1,
+};
+
+// How a connection reached the server.
+enum http_transport : int {
+  HTTP_TRANSPORT_NONE = 0,
+  HTTP_TRANSPORT_TCP = 1,     // plain TCP
+  HTTP_TRANSPORT_TLS = 2,
+};
+
+// The listener's progress, start-up to shut-down.
+enum http_listenstate : int {
+  HTTP_LISTEN_STOPPED = -4,
+  HTTP_LISTEN_STARTING = -3,
+  HTTP_LISTEN_LISTENING = -2,
+  HTTP_LISTEN_WORKERSSTARTING = -1,
+  HTTP_LISTEN_RUNNING = 0,
+};
+
 // One worker thread's place in the server. Times are mstime() readings, 0 meaning unset.
 struct http_slot {
   event_ms* event = nullptr;          // signalled when a connection is handed over (or a stop)
   char clientaddr[48] = {};           // numeric client address; written under `mutex`
-  std::atomic<int> state{-1};         // -1 not started, 0 idle, 1 busy, -2 thread ended
+  std::atomic<http_slotstate> state{HTTP_SLOT_NOTSTARTED};
   std::atomic<int> socket{-1};        // the connection, -1 when none; closed under `mutex`
-  std::atomic<int> transport{0};      // 1 plain TCP, 2 TLS
+  std::atomic<http_transport> transport{HTTP_TRANSPORT_NONE};
   std::atomic<uint32_t> readsince{0};     // the receive in progress began
   std::atomic<uint32_t> lastread{0};      // the latest receive began
   std::atomic<uint32_t> sendsince{0};     // the send in progress began (0: none or exempt)
@@ -78,28 +102,13 @@ struct http_slot {
   http_server* server = nullptr;
 };
 
-// A connection accepted while every worker was busy.
-struct http_queued {
-  int socket;
-  int transport;
-  uint32_t arrived;
-  sockaddr_storage peer;
-  socklen_t peerlen;
-};
-
-// A registered callback. Nodes are only ever appended, and `next` is published atomically,
-// so workers walk a chain while another thread appends to it.
-struct http_callback {
-  http_callbackfn function = nullptr;
-  char* label = nullptr;
-  void* user = nullptr;
-  std::atomic<http_callback*> next{nullptr};
-};
+// Defined in web/httpd_internal.h.
+struct http_queued;
+struct http_callback;
 
 struct http_server {
   std::atomic<int> stop{0};           // 1 once stopping (or a thread gave up); pages may read it
-  std::atomic<int> listenstate{-4};   // -4 stopped, -3 starting, -2 listening, -1 workers
-                                      // starting, 0 running
+  std::atomic<http_listenstate> listenstate{HTTP_LISTEN_STOPPED};
   int httpport = 80;                  // -1: plain HTTP off
   int workers = HTTP_DEFAULTWORKERS;
   std::atomic<int> allbusy{0};        // the listener found no idle worker on its last look
@@ -220,54 +229,3 @@ int http_sslsend(ssl_st* tls, const void* data, int length);
 // Serves a file of the document directory for the request's directory and page:
 // 200 sent, 0 not handled, 406 bad path, 412 no document directory.
 int http_sendfile(http_request* request, const char* docdir);
-
-// ---- internals shared by the server's threads, its tests and its fuzz target -----------------
-
-int http_normport(int port, int fallback);  // 1-65535 and -1 kept, anything else `fallback`
-int http_normworkers(int count);
-// Record, events, pipe and slot events, but no thread; http_create starts the threads on it.
-http_server* http_newserver(http_logfn log, http_errorfn errorpage, int httpport,
-                            int httpsport, const char* certfile, const char* keyfile,
-                            const char* cafile, const char* clientcafile, int tlsflags,
-                            http_srpfn srp, const char* bindaddr, int workers);
-// Frees a record no thread uses any more.
-void http_freeserver(http_server* server);
-void http_initslots(http_server* server);
-void http_listenmain(void* server);
-void http_workmain(void* slot);
-int http_setblocking(int socket, int blocking);  // 0, or -1
-// Shuts the slot's socket down and closes it (under the slot mutex).
-void http_disconnect(http_slot* slot);
-// http_disconnect, then the slot takes the oldest queued connection, or is idle again.
-void http_release(http_slot* slot);
-// Hands a connection to the slot (its state becomes 1): false when the slot's thread has
-// ended. Caller holds the queue mutex.
-bool http_handover(http_slot* slot, const http_queued& connection);
-
-// What one worker keeps between connections: its request, tables and receive buffer.
-struct http_worker {
-  http_slot* slot = nullptr;
-  http_server* server = nullptr;
-  aaContext* env = nullptr;
-  aaContext* form = nullptr;
-  char* buf = nullptr;
-  size_t bufsize = 0;                 // allocated bytes, the terminating NUL included
-  size_t basesize = HTTP_RECVBUFSIZE; // size to start with and to shrink back to
-  int passes = 0;                     // loop passes since the buffer last grew
-  char httpport[12] = {};
-#if WITH_TLS
-  char httpsport[12] = {};
-#endif
-  // Where request bytes come from: recv() for plain TCP, the TLS read, or a test source.
-  // Bytes read, 0 when the peer closed, negative on failure.
-  int (*receive)(http_worker* worker, char* into, int room) = nullptr;
-  void* source = nullptr;
-  http_request req;
-};
-
-// 0, or -1 when the tables or the buffer cannot be made (nothing is left allocated).
-int http_workerinit(http_worker* worker, http_slot* slot);
-void http_workerfree(http_worker* worker);
-// Reads one request through worker->receive, answers it and flushes; the connection is left
-// open (the caller closes it). req.send, req.connection and req.clientaddr must be set.
-void http_exchange(http_worker* worker);

@@ -1,6 +1,6 @@
 // The administration flavour keeps the HTTPS fields of the server: its port follows the
 // certificate files, and one PEM file may stand for both certificate and key.
-#include "web/httpd.h"
+#include "web/httpd_internal.h"
 
 #include <gtest/gtest.h>
 

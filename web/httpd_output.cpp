@@ -1,6 +1,6 @@
 // The output path of a request (buffer, flush rules, sends), closing a connection and the
 // static file sender.
-#include "web/httpd.h"
+#include "web/httpd_internal.h"
 
 #include "foundation/strutil.h"
 #include "foundation/timeutil.h"
@@ -138,14 +138,14 @@ void http_disconnect(http_slot* slot) {
 
 bool http_handover(http_slot* slot, const http_queued& c) {
   std::lock_guard<std::mutex> lock(slot->mutex);
-  if (slot->state.load() == -2) return false;
+  if (slot->state.load() == HTTP_SLOT_ENDED) return false;
   slot->socket = c.socket;
   slot->transport = c.transport;
   slot->peer = c.peer;
   slot->peerlen = c.peerlen;
   slot->headerwhole = 0;
   slot->arrived = c.arrived;
-  slot->state = 1;
+  slot->state = HTTP_SLOT_BUSY;
   return true;
 }
 
@@ -159,7 +159,7 @@ void http_release(http_slot* slot) {
     s->queued.fetch_sub(1);
   } else {
     slot->arrived = 0;
-    slot->state = 0;
+    slot->state = HTTP_SLOT_IDLE;
   }
 }
 

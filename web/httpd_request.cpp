@@ -1,6 +1,6 @@
 // The worker thread: reading one request, building the request record with its form values
 // and CGI-style environment, the callback chains, error pages and the built-in pages.
-#include "web/httpd.h"
+#include "web/httpd_internal.h"
 #include "web/httpd_tls.h"
 
 #include "foundation/errtext.h"
@@ -312,6 +312,48 @@ size_t decoded_length(const char* p) {
 }
 
 // Builds the request record from a whole request and answers it.
+// Stores the header lines after the request line (`next`, cut at each CR while reading);
+// false when storing one failed.
+bool store_headers(aaContext* env, char* next) {
+  bool stored = true;
+  while (next) {
+    char* piece = next;
+    next = strchr(piece, '\r');
+    if (next) *next++ = '\0';
+    if (*piece != '\n') continue;
+    char* name = piece + 1;
+    char* colon = strchr(name, ':');
+    if (!colon || colon == name) continue;
+    bool token = true;
+    for (char* c = name; c < colon && token; c++) token = ishttptoken(*c);
+    if (!token) continue;
+    char* value = colon + 1;
+    while (*value == ' ' || *value == '\t') value++;
+    if (char* lf = strchr(value, '\n')) *lf = '\0';
+    stored &= store_header(env, name, static_cast<size_t>(colon - name), value);
+  }
+  return stored;
+}
+
+// The variables of the server and the connection's transport; false when storing failed.
+bool store_server_vars(http_worker* w) {
+  bool stored = true;
+  stored &= aa_set(w->env, "SERVER_SOFTWARE", software, 0) >= 0;
+#if WITH_TLS
+  bool secure = w->slot->transport.load() == HTTP_TRANSPORT_TLS;
+  stored &= aa_set(w->env, "CERT_CLIENT_CN", secure ? w->slot->certname : "", 0) >= 0;
+  stored &= aa_set(w->env, "SERVER_PORT", secure ? w->httpsport : w->httpport, 0) >= 0;
+  stored &= aa_set(w->env, "SERVER_PORT_SECURE", secure ? "1" : "0", 0) >= 0;
+#else
+  stored &= aa_set(w->env, "CERT_CLIENT_CN", "", 0) >= 0;
+  stored &= aa_set(w->env, "SERVER_PORT", w->httpport, 0) >= 0;
+  stored &= aa_set(w->env, "SERVER_PORT_SECURE", "0", 0) >= 0;
+#endif
+  if (const char* host = static_cast<const char*>(aa_get(w->env, "HTTP_HOST")))
+    stored &= store_servername(w->env, host);
+  return stored;
+}
+
 void answer(http_worker* w, reading& r) {
   http_request* req = &w->req;
   http_server* s = w->server;
@@ -342,22 +384,7 @@ void answer(http_worker* w, reading& r) {
   req->method = line;
   stored &= aa_set(w->env, "REQUEST_METHOD", line, 0) >= 0;
 
-  while (next) {
-    char* piece = next;
-    next = strchr(piece, '\r');
-    if (next) *next++ = '\0';
-    if (*piece != '\n') continue;
-    char* name = piece + 1;
-    char* colon = strchr(name, ':');
-    if (!colon || colon == name) continue;
-    bool token = true;
-    for (char* c = name; c < colon && token; c++) token = ishttptoken(*c);
-    if (!token) continue;
-    char* value = colon + 1;
-    while (*value == ' ' || *value == '\t') value++;
-    if (char* lf = strchr(value, '\n')) *lf = '\0';
-    stored &= store_header(w->env, name, static_cast<size_t>(colon - name), value);
-  }
+  stored &= store_headers(w->env, next);
 
   stored &= aa_set(w->env, "REMOTE_ADDR", req->clientaddr, 0) >= 0;
   char* path = target;
@@ -368,21 +395,9 @@ void answer(http_worker* w, reading& r) {
       stored &= aa_set(w->env, "QUERY_STRING", q, 0) >= 0;
     }
   }
-  stored &= aa_set(w->env, "SERVER_SOFTWARE", software, 0) >= 0;
-#if WITH_TLS
-  bool secure = w->slot->transport.load() == 2;
-  stored &= aa_set(w->env, "CERT_CLIENT_CN", secure ? w->slot->certname : "", 0) >= 0;
-  stored &= aa_set(w->env, "SERVER_PORT", secure ? w->httpsport : w->httpport, 0) >= 0;
-  stored &= aa_set(w->env, "SERVER_PORT_SECURE", secure ? "1" : "0", 0) >= 0;
-#else
-  stored &= aa_set(w->env, "CERT_CLIENT_CN", "", 0) >= 0;
-  stored &= aa_set(w->env, "SERVER_PORT", w->httpport, 0) >= 0;
-  stored &= aa_set(w->env, "SERVER_PORT_SECURE", "0", 0) >= 0;
-#endif
-  if (const char* host = static_cast<const char*>(aa_get(w->env, "HTTP_HOST")))
-    stored &= store_servername(w->env, host);
+  stored &= store_server_vars(w);
 
-  static char empty[1] = {'\0'};
+  char* empty = w->empty;
   if (!path) {
     req->page = req->directory = empty;
   } else if (char* slash = strrchr(path, '/')) {
@@ -466,7 +481,7 @@ void serve(http_worker* w) {
   // from it: nothing to set per connection.
   req->buffered = 0;
 #if WITH_TLS
-  if (slot->transport.load() == 2) {
+  if (slot->transport.load() == HTTP_TRANSPORT_TLS) {
     http_tlsserve(w);
     return;
   }
@@ -541,25 +556,9 @@ void list_callbacks(http_request* req, const std::atomic<http_callback*>& head) 
   }
 }
 
-void status_page(http_request* req) {
-  http_server* s = req->server;
-  const char* sw = http_getvar(req->env, "SERVER_SOFTWARE");
-  http_printf(req,
-              "<TABLE WIDTH = 100%%><TR><TD BGCOLOR = 5555ca><B><FONT COLOR = ffffff>"
-              "%s : %s</FONT></B></TD></TABLE>",
-              sw ? sw : "N/A",
-              s->listenstate.load() == 0 ? "appears to be operating normally"
-                                         : "is not operating normally.  (See error log for details)");
-  int inuse = 0;
-  for (int i = 0; i < s->workers; i++) inuse += s->slots[i].state.load() == 1;
-  http_printf(req, "<BR><UL><LI TYPE=SQUARE>Max concurrent connections: %d", s->workers);
-  http_printf(req, "<LI>Backlog request mode: %s", s->allbusy.load() ? "Yes" : "No");
-  http_printf(req, "<LI>Connections in use: %d", inuse);
-  http_printf(req, "<LI>Server http: %s (port:%d)", s->httpport == -1 ? "Disabled" : "Enabled",
-              s->httpport);
-  http_printf(req, "<LI>Bind address: (%s) %s", s->ipv6.load() ? "IPv6" : "IPv4",
-              s->bindaddr ? s->bindaddr : "All");
+// Everything the status page shows of TLS, and its stand-ins in a build without it.
 #if WITH_TLS
+void tls_summary(http_request* req, const http_server* s) {
   http_printf(req, "<LI>Server https: %s (port:%d)",
               s->tlsctx ? "Enabled" : s->httpsport == -1 ? "Disabled" : "SSL intilization failure",
               s->httpsport);
@@ -570,77 +569,109 @@ void status_page(http_request* req) {
     http_printf(req, "<LI>SSL client root certificates: %s",
                 s->clientcafile ? s->clientcafile : "N/A");
   }
-  bool certcol = s->clientcafile != nullptr;
+}
+bool cert_column(const http_server* s) { return s->clientcafile != nullptr; }
+// Caller holds the slot mutex.
+void copy_certname(char* into, size_t size, const http_slot& slot) {
+  strncopy(into, slot.certname, size);
+}
+void tls_transport_cell(http_request* req, const http_server* s, const http_slot& slot) {
+  const char* proto = slot.protocol.load();
+  const char* cipher = slot.cipher.load();
+  http_printf(req, "<TD>%s:%d %s</TD>", proto ? proto : "TLS", s->httpsport, cipher ? cipher : "");
+}
 #else
+void tls_summary(http_request* req, const http_server*) {
   http_sendstr(req, "<LI>Server https: N/A");
+}
+bool cert_column(const http_server*) { return false; }
+void copy_certname(char* into, size_t, const http_slot&) { into[0] = '\0'; }
+void tls_transport_cell(http_request* req, const http_server*, const http_slot&) {
+  http_sendstr(req, "<TD>N/A</TD>");
+}
 #endif
+
+// The server's state, settings and callback chains.
+void status_summary(http_request* req, const http_server* s) {
+  const char* sw = http_getvar(req->env, "SERVER_SOFTWARE");
+  http_printf(req,
+              "<TABLE WIDTH = 100%%><TR><TD BGCOLOR = 5555ca><B><FONT COLOR = ffffff>"
+              "%s : %s</FONT></B></TD></TABLE>",
+              sw ? sw : "N/A",
+              s->listenstate.load() == HTTP_LISTEN_RUNNING ? "appears to be operating normally"
+                                         : "is not operating normally.  (See error log for details)");
+  int inuse = 0;
+  for (int i = 0; i < s->workers; i++) inuse += s->slots[i].state.load() == HTTP_SLOT_BUSY;
+  http_printf(req, "<BR><UL><LI TYPE=SQUARE>Max concurrent connections: %d", s->workers);
+  http_printf(req, "<LI>Backlog request mode: %s", s->allbusy.load() ? "Yes" : "No");
+  http_printf(req, "<LI>Connections in use: %d", inuse);
+  http_printf(req, "<LI>Server http: %s (port:%d)", s->httpport == -1 ? "Disabled" : "Enabled",
+              s->httpport);
+  http_printf(req, "<LI>Bind address: (%s) %s", s->ipv6.load() ? "IPv6" : "IPv4",
+              s->bindaddr ? s->bindaddr : "All");
+  tls_summary(req, s);
   http_sendstr(req, "<LI>Registered security callbacks (ordered):<UL>");
   list_callbacks(req, s->security);
   http_sendstr(req, "</UL><LI>Registered process callbacks (ordered):<UL>");
   list_callbacks(req, s->process);
+}
+
+// One worker's row of the status table.
+void slot_row(http_request* req, http_server* s, int i, uint32_t now, bool certcol) {
+  http_slot& slot = s->slots[i];
+  char addr[48];
+  char cert[69];
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    strncopy(addr, slot.clientaddr, sizeof addr);
+    fd = slot.socket.load();
+    copy_certname(cert, sizeof cert, slot);
+  }
+  bool busy = slot.state.load() == HTTP_SLOT_BUSY;
+  uint32_t rs = slot.readsince.load(), last = slot.lastread.load(), ss = slot.sendsince.load();
+  const char* colour = !busy ? "ffffff" : &slot == req->slot ? "aaaaff" : "cacaff";
+  const char* status = !busy ? "Idle" : rs ? "Waiting for client" : "Processing";
+  const char* suffix = !busy || rs ? "" : ss ? " (sending)" : " (server)";
+  http_printf(req, "<TR BGCOLOR=%s><TD>%d</TD><TD>%s%s</TD><TD>%d</TD><TD>", colour, i, status,
+              suffix, fd);
+  escaped(req, addr);
+  http_sendstr(req, "</TD>");
+  http_transport transport = slot.transport.load();
+  if (transport == HTTP_TRANSPORT_TCP)
+    http_printf(req, "<TD>%s:%d %s</TD>", "TCP", s->httpport, "");
+  else if (transport == HTTP_TRANSPORT_TLS)
+    tls_transport_cell(req, s, slot);
+  else
+    http_sendstr(req, "<TD>N/A</TD>");
+  if (certcol) {
+    http_sendstr(req, "<TD>");
+    escaped(req, cert);
+    http_sendstr(req, "</TD>");
+  }
+  uint32_t since = rs ? rs : last;
+  if (busy && since && static_cast<int32_t>(now - since) >= 0)
+    http_printf(req, "<TD>%u ms</TD>", now - since);
+  else
+    http_sendstr(req, "<TD>N/A</TD>");
+  if (busy && ss && static_cast<int32_t>(now - ss) >= 0)
+    http_printf(req, "<TD>%u ms</TD>", now - ss);
+  else
+    http_sendstr(req, "<TD>N/A</TD>");
+}
+
+void status_page(http_request* req) {
+  http_server* s = req->server;
+  status_summary(req, s);
+  bool certcol = cert_column(s);
   http_sendstr(req,
                "</UL></UL><P>Worker status:<TABLE CELLPADDING = 5 CELLSPACING = 2><TR BGCOLOR=ffff00>"
                "<TD><B>Slot</B></TD><TD><B>Status</B></TD><TD><B>Socket</B></TD>"
                "<TD><B>IP Address</B></TD><TD><B>Transport</B></TD>");
-#if WITH_TLS
   if (certcol) http_sendstr(req, "<TD><B>Cert Ident</B></TD>");
-#endif
   http_sendstr(req, "<TD><B>Session Time</B></TD><TD><B>Send Time</B></TD>");
-
   uint32_t now = mstime();
-  for (int i = 0; i < s->workers; i++) {
-    http_slot& slot = s->slots[i];
-    char addr[48];
-    int fd;
-#if WITH_TLS
-    char cert[69];
-#endif
-    {
-      std::lock_guard<std::mutex> lock(slot.mutex);
-      strncopy(addr, slot.clientaddr, sizeof addr);
-      fd = slot.socket.load();
-#if WITH_TLS
-      strncopy(cert, slot.certname, sizeof cert);
-#endif
-    }
-    bool busy = slot.state.load() == 1;
-    uint32_t rs = slot.readsince.load(), last = slot.lastread.load(), ss = slot.sendsince.load();
-    const char* colour = !busy ? "ffffff" : &slot == req->slot ? "aaaaff" : "cacaff";
-    const char* status = !busy ? "Idle" : rs ? "Waiting for client" : "Processing";
-    const char* suffix = !busy || rs ? "" : ss ? " (sending)" : " (server)";
-    http_printf(req, "<TR BGCOLOR=%s><TD>%d</TD><TD>%s%s</TD><TD>%d</TD><TD>", colour, i, status,
-                suffix, fd);
-    escaped(req, addr);
-    http_sendstr(req, "</TD>");
-    int transport = slot.transport.load();
-    if (transport == 1) {
-      http_printf(req, "<TD>%s:%d %s</TD>", "TCP", s->httpport, "");
-#if WITH_TLS
-    } else if (transport == 2) {
-      const char* proto = slot.protocol.load();
-      const char* cipher = slot.cipher.load();
-      http_printf(req, "<TD>%s:%d %s</TD>", proto ? proto : "TLS", s->httpsport, cipher ? cipher : "");
-#endif
-    } else {
-      http_sendstr(req, "<TD>N/A</TD>");
-    }
-#if WITH_TLS
-    if (certcol) {
-      http_sendstr(req, "<TD>");
-      escaped(req, cert);
-      http_sendstr(req, "</TD>");
-    }
-#endif
-    uint32_t since = rs ? rs : last;
-    if (busy && since && static_cast<int32_t>(now - since) >= 0)
-      http_printf(req, "<TD>%u ms</TD>", now - since);
-    else
-      http_sendstr(req, "<TD>N/A</TD>");
-    if (busy && ss && static_cast<int32_t>(now - ss) >= 0)
-      http_printf(req, "<TD>%u ms</TD>", now - ss);
-    else
-      http_sendstr(req, "<TD>N/A</TD>");
-  }
+  for (int i = 0; i < s->workers; i++) slot_row(req, s, i, now, certcol);
   http_sendstr(req, "</TABLE>");
 }
 
@@ -715,11 +746,11 @@ void http_workmain(void* arg) {
     s->stop = 1;
     s->log(2, "worker main - could not allocate env/form/buffer");
     event_signal(s->startup);
-    slot->state = -2;
+    slot->state = HTTP_SLOT_ENDED;
     event_signal(s->wakeup);
     return;
   }
-  slot->state = 0;
+  slot->state = HTTP_SLOT_IDLE;
   event_signal(s->startup);
   while (!s->stop.load()) {
     // One large upload must not keep its memory for ever.
@@ -729,11 +760,11 @@ void http_workmain(void* arg) {
         w->bufsize = w->basesize;
       }
     }
-    if (slot->state.load() == 1) {
+    if (slot->state.load() == HTTP_SLOT_BUSY) {
       serve(w);
       http_release(slot);
       // Took a queued connection: serve it without waiting for a signal.
-      if (slot->state.load() == 1) continue;
+      if (slot->state.load() == HTTP_SLOT_BUSY) continue;
     }
     if (s->stop.load()) break;
     if (s->allbusy.load()) event_signal(s->wakeup);
@@ -745,7 +776,7 @@ void http_workmain(void* arg) {
     // Under the slot mutex, so the listener either sees the slot ended or has handed its
     // connection over before; that connection is closed just below.
     std::lock_guard<std::mutex> lock(slot->mutex);
-    slot->state = -2;
+    slot->state = HTTP_SLOT_ENDED;
   }
   http_disconnect(slot);
   event_signal(s->wakeup);

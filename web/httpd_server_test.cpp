@@ -1,7 +1,7 @@
 // The HTTP server running on loopback, driven by raw sockets (and curl): request parsing,
 // exact protocol replies, callback chains, client filtering, start-up failures, cut-offs of
 // stalling clients and shut-down.
-#include "web/httpd.h"
+#include "web/httpd_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,30 @@ using steady = std::chrono::steady_clock;
 long ms_since(steady::time_point t) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t).count());
+}
+
+bool wait_until(const std::function<bool()>& cond) {
+  auto start = steady::now();
+  while (!cond()) {
+    if (ms_since(start) > 10000) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// True once a worker holds a connection and has read every byte sent on it so far.
+bool worker_read_all(http_server* s) {
+  for (int i = 0; i < s->workers; i++) {
+    http_slot& slot = s->slots[i];
+    // The slot mutex keeps the socket open while it is looked at.
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    int fd = slot.socket.load();
+    int pending = 0;
+    if (slot.state.load() == HTTP_SLOT_BUSY && fd >= 0 && ioctl(fd, FIONREAD, &pending) == 0 &&
+        pending == 0)
+      return true;
+  }
+  return false;
 }
 
 // ---- log capture -----------------------------------------------------------------------------
@@ -269,9 +294,9 @@ TEST(HttpdServerThreaded, PostBodyInPiecesCompletesWithItsLastByte) {
   http_addcallback(live.s, echo, nullptr, "echo", HTTP_PROCESS);
   Client c(live.port);
   c.put("POST /up HTTP/1.0\r\nCont");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(wait_until([&] { return worker_read_all(live.s); }));
   c.put("ent-Length: 11\r\n\r");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(wait_until([&] { return worker_read_all(live.s); }));
   c.put("\nfield=val");
   EXPECT_FALSE(c.readable(300));
   c.put("ue");
@@ -480,15 +505,6 @@ TEST(HttpdServerThreaded, CallbacksAppendedWhileServingAreWalkedSafely) {
 
 // ---- hand-over -------------------------------------------------------------------------------
 
-bool wait_until(const std::function<bool()>& cond) {
-  auto start = steady::now();
-  while (!cond()) {
-    if (ms_since(start) > 10000) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // A worker leaves on a stop while the listener, which has not seen the stop yet, waits for a
 // connection with that worker's slot in hand. The connection must not revive the slot: a
 // slot shown busy again would hold the shut-down for its whole budget.
@@ -500,16 +516,16 @@ TEST(HttpdServerThreaded, ConnectionIsNeverHandedToAWorkerThatEnded) {
   http_slot& slot = s->slots[0];
   std::thread listener(http_listenmain, s);
   ASSERT_TRUE(wait_until([&] { return s->allbusy.load() == 1; }));  // nobody idle yet
-  slot.state = 0;
+  slot.state = HTTP_SLOT_IDLE;
   event_signal(s->wakeup);
   ASSERT_TRUE(wait_until([&] { return s->allbusy.load() == 0; }));  // slot 0 picked
-  slot.state = -2;                                                  // its worker is gone
+  slot.state = HTTP_SLOT_ENDED;  // its worker is gone
 
   Client c(port);
   ASSERT_GE(c.fd, 0);
   c.put("GET /late HTTP/1.0\r\n\r\n");
   EXPECT_EQ(c.rest(), "");  // closed unanswered
-  EXPECT_EQ(slot.state.load(), -2);
+  EXPECT_EQ(slot.state.load(), HTTP_SLOT_ENDED);
   EXPECT_EQ(slot.socket.load(), -1);
 
   s->stop = 1;
@@ -526,12 +542,13 @@ TEST(HttpdServerThreaded, StalledClientIsCutWhenAnotherWaits) {
   http_addcallback(live.s, echo, nullptr, "echo", HTTP_PROCESS);
   Client stalled(live.port);
   stalled.put("GET /stall HTTP/1.0\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The only worker holds the stalled client before the next one arrives.
+  ASSERT_TRUE(wait_until([&] { return worker_read_all(live.s); }));
   auto start = steady::now();
   std::string reply = roundtrip(live.port, "GET /next HTTP/1.0\r\n\r\n");
   long took = ms_since(start);
   EXPECT_TRUE(contains(reply, "page=[next]")) << reply;
-  // The stalled client had 2 s from its arrival to send its header, 200 ms before the next.
+  // The stalled client had 2 s from its arrival to send its header; the next came just after it.
   EXPECT_GE(took, 1500);
   EXPECT_LT(took, 9000);
   // The stalled client's connection is gone.

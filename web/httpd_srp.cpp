@@ -6,7 +6,7 @@
 #if WITH_TLS
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-#include "web/httpd.h"
+#include "web/httpd_internal.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>

@@ -1,6 +1,6 @@
 // The HTTP server's pieces that need no running threads: normalisation, form parsing, the
 // output buffer and its sends, and the file sender.
-#include "web/httpd.h"
+#include "web/httpd_internal.h"
 
 #include "tests/support/tempdir.h"
 

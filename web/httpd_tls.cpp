@@ -6,7 +6,7 @@
 #include "foundation/aacontext.h"
 #include "foundation/strutil.h"
 #include "foundation/timeutil.h"
-#include "web/httpd.h"
+#include "web/httpd_internal.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

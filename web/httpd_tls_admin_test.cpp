@@ -2,7 +2,7 @@
 // context itself), and live servers met by curl and openssl s_client: the negotiated protocol
 // and cipher, an old protocol refused, a key that does not fit, client certificates asked for
 // but not required, TLS-SRP logins.
-#include "web/httpd.h"
+#include "web/httpd_internal.h"
 #include "web/httpd_tls.h"
 
 #include "tests/support/files.h"

@@ -498,9 +498,12 @@ char** aa2list(aaContext* aa) {
 char** aa2pairs(aaContext* aa) {
   CONTRACT(UNIT, aa != nullptr);
   int n = aa_count(aa);
-  char** list = static_cast<char**>(calloc(2 * static_cast<size_t>(n) + 4, sizeof(char*)));
+  // The empty text the list hands out lives in the list's own block, one byte past its
+  // pointers, so no caller can write into text shared with other threads.
+  size_t slots = 2 * static_cast<size_t>(n) + 4;
+  char** list = static_cast<char**>(calloc(slots * sizeof(char*) + 1, 1));
   if (list == nullptr) return nullptr;
-  static char empty[] = "";
+  char* empty = reinterpret_cast<char*>(list + slots);
   list[0] = empty;
   list[1] = empty;
   int i = 2;

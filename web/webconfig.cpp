@@ -2,6 +2,7 @@
 
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
+#include "foundation/owned.h"
 #include "foundation/parsers.h"
 #include "foundation/product.h"
 #include "foundation/registry.h"
@@ -173,13 +174,12 @@ int wc_puts(wc_config* config, const char* text) { return http_sendstr(config->r
 int wc_printf(wc_config* config, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  char* text = nullptr;
-  int n = vasprintf(&text, format, ap);
+  char* raw = nullptr;
+  int n = vasprintf(&raw, format, ap);
   va_end(ap);
   if (n < 0) return -1;
-  int rc = http_send(config->request, text, n);
-  ::free(text);
-  return rc;
+  owned_ptr<char> text(raw);
+  return http_send(config->request, text.get(), n);
 }
 
 // ---- construction --------------------------------------------------------------------------
@@ -218,8 +218,6 @@ static registry* opencommon(std::string& path) {
     return new registry(path.c_str(), nullptr);
   } catch (const text_exception& e) {
     throw text_exception::format("Can't open common configuration: %.4000s", e.what());
-  } catch (const char* e) {
-    throw text_exception::format("Can't open common configuration: %.4000s", e);
   }
 }
 
@@ -227,15 +225,9 @@ void webconfigs::init(registry* ireg, int iport, int isport, const char* certfil
                       wc_validator ivalidate) {
   CONTRACT(UNIT, iport > 0 && iport < 65535 && ireg != nullptr);
   reg = ireg;
-  regcm = nullptr;
   validate = ivalidate;
-  allowed = nullptr;
-  server = nullptr;
-  userdata = nullptr;
   this->iport = iport;
   sport = isport;
-  pages = nullptr;
-  password_[0] = '\0';
   regcm = opencommon(commonpath_);
   std::string label = realm();
   server = http_create(nullptr, nullptr, iport, isport, certfile, certfile, cafile, nullptr, 0, nullptr,
@@ -255,15 +247,8 @@ void webconfigs::init(registry* ireg, int iport, int isport, const char* certfil
 void webconfigs::init(registry* ireg, http_server* iserver, wc_validator ivalidate, const char* iallowed) {
   CONTRACT(UNIT, ireg != nullptr && iserver != nullptr);
   reg = ireg;
-  regcm = nullptr;
   validate = ivalidate;
-  allowed = nullptr;
   server = iserver;
-  userdata = nullptr;
-  iport = 0;
-  sport = -1;
-  pages = nullptr;
-  password_[0] = '\0';
   regcm = opencommon(commonpath_);
   // The address set exists before the server can call in, and a list that could not be
   // parsed refuses the start instead of leaving every client allowed.
@@ -305,28 +290,26 @@ int webconfigs::pageAdd(const char* name, const char* title, wc_handler handler,
   if (builtins && (pageAdd("status", "Status Server", nullptr, false) != 0 ||
                    pageAdd("test-cgi", "Status Server", nullptr, false) != 0))
     return -1;
-  char* copy = strdup(title ? title : "");
+  owned_ptr<char> copy(strdup(title ? title : ""));
   if (copy == nullptr) return -1;
   std::lock_guard<std::mutex> hold(pagemutex);
   if (auto* page = static_cast<wc_page*>(aa_get(pages, name))) {
     ::free(page->title);
-    page->title = copy;
+    page->title = copy.release();
     page->handler = handler;
     page->ispublic = ispublic;
     return 0;
   }
-  auto* page = static_cast<wc_page*>(malloc(sizeof(wc_page)));
-  if (page == nullptr) {
-    ::free(copy);
-    return -1;
-  }
-  page->title = copy;
+  owned_ptr<wc_page> page(static_cast<wc_page*>(malloc(sizeof(wc_page))));
+  if (page == nullptr) return -1;
+  page->title = copy.release();
   page->handler = handler;
   page->ispublic = ispublic;
-  if (aa_set(pages, name, page, AA_COPYKEY | AA_OWNVAL) < 0) {
-    freepage(page);
+  if (aa_set(pages, name, page.get(), AA_COPYKEY | AA_OWNVAL) < 0) {
+    freepage(page.release());
     return -1;
   }
+  page.release();  // the table owns it now
   return 0;
 }
 
@@ -413,8 +396,7 @@ bool webconfigs::cachematch(const char* password) {
 bool webconfigs::checkpassword(const char* stored, const char* password) {
   if (stored == nullptr || password == nullptr) return false;
   if (!ishash(stored)) return sametext(stored, password);
-  std::unique_ptr<crypt_data, void (*)(void*)> data(static_cast<crypt_data*>(calloc(1, sizeof(crypt_data))),
-                                                    ::free);
+  owned_ptr<crypt_data> data(static_cast<crypt_data*>(calloc(1, sizeof(crypt_data))));
   if (!data) return false;
   const char* hashed = crypt_r(password, stored, data.get());
   return hashed != nullptr && hashed[0] != '*' && sametext(hashed, stored);
@@ -427,8 +409,7 @@ int webconfigs::storepassword(registry* common, const char* password) {
   if (crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) == nullptr &&
       crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt) == nullptr)
     return -1;
-  std::unique_ptr<crypt_data, void (*)(void*)> data(static_cast<crypt_data*>(calloc(1, sizeof(crypt_data))),
-                                                    ::free);
+  owned_ptr<crypt_data> data(static_cast<crypt_data*>(calloc(1, sizeof(crypt_data))));
   if (!data) return -1;
   const char* hashed = crypt_r(password, salt, data.get());
   if (hashed == nullptr || hashed[0] == '*') return -1;
@@ -455,13 +436,13 @@ bool wc_crossorigin(const char* origin, const char* referer, const char* hosthea
   int ownport = https ? 443 : 80;
   if (hostheader == nullptr || !splithost(hostheader, ownhost, ownport)) return true;
   int port = 0;
-  char* host = nullptr;
-  char* path = nullptr;
-  if (urlsplit(from, &port, &host, &path) != 0) return true;
+  char* rawhost = nullptr;
+  char* rawpath = nullptr;
+  int split = urlsplit(from, &port, &rawhost, &rawpath);
+  owned_ptr<char> host(rawhost), path(rawpath);
+  if (split != 0) return true;
   bool fromhttps = strncasecmp(from, "https:", 6) == 0;
-  bool same = fromhttps == https && port == ownport && samehost(host, ownhost);
-  ::free(host);
-  ::free(path);
+  bool same = fromhttps == https && port == ownport && samehost(host.get(), ownhost);
   return !same;
 }
 
@@ -505,6 +486,47 @@ static bool crossorigin(http_request* req) {
                         wc_envvalue(req, "HTTP_HOST"), secure != nullptr && strcmp(secure, "1") == 0);
 }
 
+// No administrator password is set yet: the form that sets one, served only to the machine
+// itself. 0 when the password the form sent was stored (the request goes on without one);
+// else the answer: 200 (written), 403 or 500.
+static int firstrun(http_request* req, registry* common) {
+  // First run: only from the machine itself, and never on behalf of another site.
+  if (!isloopback(wc_clientaddr(req))) {
+    http_printf(req, FIRSTRUN_REMOTE, PRODUCT_TITLE, PRODUCT_VERSION);
+    return 200;
+  }
+  // A page of another site whose name was re-pointed at this machine sends an Origin that
+  // agrees with its Host; only a Host that names this machine shows it is no such page.
+  if (crossorigin(req) || !wc_hostislocal(wc_envvalue(req, "HTTP_HOST"))) return 403;
+  const char* p1 = wc_formvalue(req, "pass1");
+  const char* p2 = wc_formvalue(req, "pass2");
+  bool same = p1 != nullptr && p2 != nullptr && strcmp(p1, p2) == 0;
+  bool accepted = same && p1[0] != '\0' && strlen(p1) <= webconfigs::passwordmax;
+  if (accepted) return webconfigs::storepassword(common, p1) != 0 ? 500 : 0;
+  const char* line = "";
+  if (p1 != nullptr || p2 != nullptr)
+    line = !same ? FIRSTRUN_MISMATCH : p1[0] == '\0' ? FIRSTRUN_EMPTY : FIRSTRUN_TOOLONG;
+  http_sendstr(req, FIRSTRUN_HEADERS);
+  http_printf(req, FIRSTRUN_FORM, PRODUCT_TITLE, PRODUCT_VERSION,
+              "Please choose a password to access this administration server", line);
+  return 200;
+}
+
+// A page's answer: headers, for a private page the title and the browser functions, then
+// whatever the handler writes.
+static void showpage(wc_config* config, wc_handler handler, bool ispublic) {
+  http_sendstr(config->request, PAGE_HEADERS);
+  if (!ispublic) {
+    std::string head = "<!DOCTYPE HTML><TITLE>";
+    head.append(config->title, strcspn(config->title, "<"));
+    head += "</TITLE><SCRIPT>";
+    head += SCRIPT;
+    head += "</SCRIPT>";
+    wc_write(config, head.data(), head.size());
+  }
+  handler(config);
+}
+
 int wc_request(http_request* req) {
   CONTRACT(UNIT, req != nullptr);
   webconfigs* wc = wc_framework(req);
@@ -523,7 +545,7 @@ int webconfigs::request(http_request* req) {
   wc_handler handler = nullptr;
   bool ispublic = false;
   if (!pageCopy(page, &rawtitle, &handler, &ispublic)) return 0;
-  std::unique_ptr<char, void (*)(void*)> title(rawtitle, ::free);
+  owned_ptr<char> title(rawtitle);
 
   if (allowed != nullptr && aa_get(allowed, wc_clientaddr(req)) == nullptr) return 403;
   if (!ispublic && crossorigin(req)) return 403;
@@ -544,30 +566,9 @@ int webconfigs::request(http_request* req) {
     int rc = readnow();
     if (rc != 0 && rc != -6) return 500;
     if (rc == -6) {
-      // First run: only from the machine itself, and never on behalf of another site.
-      if (!isloopback(wc_clientaddr(req))) {
-        http_printf(req, FIRSTRUN_REMOTE, PRODUCT_TITLE, PRODUCT_VERSION);
-        return 200;
-      }
-      // A page of another site whose name was re-pointed at this machine sends an Origin that
-      // agrees with its Host; only a Host that names this machine shows it is no such page.
-      if (crossorigin(req) || !wc_hostislocal(wc_envvalue(req, "HTTP_HOST"))) return 403;
-      const char* p1 = wc_formvalue(req, "pass1");
-      const char* p2 = wc_formvalue(req, "pass2");
-      bool same = p1 != nullptr && p2 != nullptr && strcmp(p1, p2) == 0;
-      bool accepted = same && p1[0] != '\0' && strlen(p1) <= passwordmax;
-      if (accepted) {
-        if (storepassword(regcm, p1) != 0) return 500;
-        nopassword = true;
-      } else {
-        const char* line = "";
-        if (p1 != nullptr || p2 != nullptr)
-          line = !same ? FIRSTRUN_MISMATCH : p1[0] == '\0' ? FIRSTRUN_EMPTY : FIRSTRUN_TOOLONG;
-        http_sendstr(req, FIRSTRUN_HEADERS);
-        http_printf(req, FIRSTRUN_FORM, PRODUCT_TITLE, PRODUCT_VERSION,
-                    "Please choose a password to access this administration server", line);
-        return 200;
-      }
+      int answered = firstrun(req, regcm);
+      if (answered != 0) return answered;
+      nopassword = true;
     }
   }
 
@@ -579,7 +580,7 @@ int webconfigs::request(http_request* req) {
     char* decoded = nullptr;
     size_t length = 0;
     if (uudecode(auth + 5, decoded, length, true) != nullptr) {
-      std::unique_ptr<char, void (*)(void*)> hold(decoded, ::free);
+      owned_ptr<char> hold(decoded);
       const char* colon = static_cast<const char*>(memchr(decoded, ':', length));
       if (colon != nullptr && strlen(colon + 1) == length - static_cast<size_t>(colon + 1 - decoded)) {
         const char* given = colon + 1;
@@ -607,15 +608,6 @@ int webconfigs::request(http_request* req) {
   }
 
   wc_config config{req, reg, regcm, title.get()};
-  http_sendstr(req, PAGE_HEADERS);
-  if (!ispublic) {
-    std::string head = "<!DOCTYPE HTML><TITLE>";
-    head.append(title.get(), strcspn(title.get(), "<"));
-    head += "</TITLE><SCRIPT>";
-    head += SCRIPT;
-    head += "</SCRIPT>";
-    wc_write(&config, head.data(), head.size());
-  }
-  handler(&config);
+  showpage(&config, handler, ispublic);
   return 200;
 }

@@ -86,16 +86,16 @@ public:
   // True when `password` matches the stored value: a hash, a "{pse}" value or clear text.
   static bool checkpassword(const char* stored, const char* password);
 
-  registry* reg;
-  registry* regcm;
-  wc_validator validate;
-  aaContext* allowed;
-  http_server* server;
-  void* userdata;
+  registry* reg = nullptr;
+  registry* regcm = nullptr;
+  wc_validator validate = nullptr;
+  aaContext* allowed = nullptr;
+  http_server* server = nullptr;
+  void* userdata = nullptr;
   std::mutex pagemutex;
-  int iport;   // own HTTP port, 0 when attached
-  int sport;   // HTTPS port, -1 for none
-  aaContext* pages;
+  int iport = 0;   // own HTTP port, 0 when attached
+  int sport = -1;  // HTTPS port, -1 for none
+  aaContext* pages = nullptr;
 
   // Used by the request handler.
   int request(http_request* req);
@@ -108,7 +108,7 @@ private:
 
   std::string commonpath_;
   std::mutex pwmutex_;
-  char password_[128];
+  char password_[128] = {};
   dev_t pwdev_ = 0;
   ino_t pwino_ = 0;
   struct timespec pwmtime_ = {0, 0};
