@@ -246,7 +246,14 @@ TEST(BulkThreaded, ListRebuiltAndStoppedFromAnotherThread) {
   rc.dict_builtin();
   ASSERT_EQ(rc.server_add("127.0.0.1", secret.c_str(), peer.port(), peer.port(), 3, 0, 1), 0);
   std::atomic<bool> stop{false};
+  // The rebuilding starts once the run has sent its first request, so the run always has
+  // something in flight while the list changes under it.
+  static std::atomic<bool> first_sent;
+  first_sent = false;
   std::thread rebuilder([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!first_sent && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 0; i < 200; i++) {
       rc.server_clear();
       rc.server_add("127.0.0.1", secret.c_str(), peer.port(), peer.port(), 3, 0, 1);
@@ -258,8 +265,13 @@ TEST(BulkThreaded, ListRebuiltAndStoppedFromAnotherThread) {
   t.rc = &rc;
   t.concurrency = 16;
   char error[1024];
-  const int result =
-      rc.run_async(1, 16, 0, 0, stop, tally::on_request, tally::on_response, &t, error, sizeof error);
+  const int result = rc.run_async(
+      1, 16, 0, 0, stop,
+      [](radclient* c, RA_PARMS* slot, void* user) {
+        tally::on_request(c, slot, user);
+        if (static_cast<tally*>(user)->issued > 0) first_sent = true;
+      },
+      tally::on_response, &t, error, sizeof error);
   rebuilder.join();
   // A request callback may find the list empty for a moment: that ends the run with its text.
   if (result != 0) {
