@@ -43,22 +43,9 @@ struct page {
   wc_handler handler;
 };
 
-const page PAGES[] = {
-    {"index", "Welcome", rad_index},
-    {"general", "General", rad_general},
-    {"auth", "Authentication", rad_auth},
-    {"acct", "Accounting", rad_acct},
-    {"adv", "Advanced", rad_adv},
-    {"eap", "EAP", rad_eap},
-    {"smart", "Smart caching", rad_smart},
-    {"ldap", "LDAP", rad_ldap},
-    {"external", "External auth", rad_external},
-    {"tacacs", "Tacacs+", rad_tacacs},
-    {"defender", "Defender", rad_defender},
-    {"safeword", "Safeword", rad_safeword},
-    {"proxy", "Proxy", rad_proxy},
-    {"profile", "Custom settings", rad_profile},
-    {"filterdsn", "ODBC Connection Groups", rad_filterdsn},
+// The pages after the settings pages, in navigation order; the welcome page comes first and
+// the settings pages (radpages) between the two.
+const page ACTIONS[] = {
     {"encryption", "Encryption manager", rad_encryption},
     {"save", "Saving...", rad_save},
     {"reset", "Reset changes", rad_reset},
@@ -78,8 +65,9 @@ void say(const char* format, const char* text) {
 
 int rad_register(webconfigs* wc) {
   CONTRACT(UNIT, wc != nullptr);
-  int sum = 0;
-  for (const page& p : PAGES) sum += wc->pageAdd(p.name, p.title, p.handler);
+  int sum = wc->pageAdd("index", "Welcome", rad_index);
+  sum += rad_register_settings(wc);
+  for (const page& p : ACTIONS) sum += wc->pageAdd(p.name, p.title, p.handler);
   return sum + certwiz_register(wc);
 }
 
