@@ -12,6 +12,8 @@ import sys
 import tempfile
 import time
 
+from ports import free_port
+
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -24,12 +26,6 @@ except ImportError:
     sys.exit(1)
 
 ADMIN_PASSWORD = "Adm1n pass"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def ini_keys(path):

@@ -24,7 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(python3 "$(dirname "$0")/ports.py")
 "$server" "$port" 10 >"$tmp/server.log" 2>&1 &
 pid=$!
 for _ in $(seq 100); do

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/net.h"
+
 namespace radtest {
 
 class freeradius {
@@ -105,17 +107,22 @@ public:
 private:
   bool alive() { return waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-  // A loopback UDP port nobody uses; the socket is held until all ports are chosen.
+  // A loopback UDP port nobody uses, outside the range client sockets take theirs from; the
+  // socket is held until all ports are chosen so that the three differ.
   static uint16_t free_port(std::vector<int>& holders) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    holders.push_back(fd);
-    return ntohs(a.sin_port);
+    for (;;) {
+      const uint16_t port = uint16_t(testsupport::free_port(SOCK_DGRAM));
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        holders.push_back(fd);
+        return port;
+      }
+      close(fd);
+    }
   }
 
   static bool bound(uint16_t port) {

@@ -13,16 +13,12 @@ import subprocess
 import tempfile
 import time
 
+from ports import free_port  # noqa: F401 (the tests take it from here)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 MOUNT_SCRIPT = ('mount -t tmpfs tmpfs /usr/local && mkdir /usr/local/radius /usr/local/norvane && '
                 'mount --bind "$TV_RADIUS" /usr/local/radius && mount --bind "$TV_NORVANE" /usr/local/norvane && '
                 'exec "$@"')
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def eventually(condition, seconds=30, step=0.05):
@@ -129,7 +125,10 @@ class FreeRadius:
     def __init__(self, directory, secret):
         self.dir = directory
         os.makedirs(directory, exist_ok=True)
-        self.auth_port, self.acct_port, self.coa_port = (free_port(socket.SOCK_DGRAM) for _ in range(3))
+        ports = set()
+        while len(ports) < 3:
+            ports.add(free_port(socket.SOCK_DGRAM))
+        self.auth_port, self.acct_port, self.coa_port = sorted(ports)
         keys = {"@DIR@": directory, "@SECRET@": secret, "@AUTHPORT@": str(self.auth_port),
                 "@ACCTPORT@": str(self.acct_port), "@COAPORT@": str(self.coa_port)}
         templates = os.path.join(HERE, "radius")

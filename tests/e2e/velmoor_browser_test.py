@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 
+from ports import free_port
+
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -33,12 +35,6 @@ BUILD = sys.argv[1]
 VELMOOR = os.path.join(BUILD, "velmoor", "velmoor")
 PGBIN = "/usr/lib/postgresql/15/bin/"
 PASSWORD = "Adm1n pass"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def eventually(condition, seconds=30):

@@ -14,6 +14,8 @@ import sys
 import tempfile
 import time
 
+from ports import free_port
+
 BUILD = sys.argv[1]
 VELMOOR = os.path.join(BUILD, "velmoor", "velmoor")
 PASSWORD = "Adm1n pass"
@@ -24,12 +26,6 @@ def check(cond, what):
     if not cond:
         FAILURES.append(what)
         print("FAIL:", what, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def curl(port, path, fields=(), extra=()):

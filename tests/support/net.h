@@ -1,5 +1,10 @@
 // A port that was free a moment ago, for test servers (TCP on the loopback interface) and
 // for RADIUS listeners (UDP on every address, as they bind).
+//
+// Ports are drawn below the kernel's ephemeral range (32768 and up by default), where every
+// outgoing connection of the tests running beside this one takes its local port: a port the
+// kernel hands out as free there can be taken by a client before the server meant to have it
+// binds.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,19 +12,24 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <random>
 
 namespace testsupport {
 
 inline int free_port(int type = SOCK_STREAM, in_addr_t address = INADDR_LOOPBACK) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(address);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(10000, 32000);
+  for (;;) {
+    const int port = pick(rng);
+    const int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(uint16_t(port));
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (bound) return port;
+  }
 }
 
 inline uint16_t free_udp_port() { return uint16_t(free_port(SOCK_DGRAM, INADDR_ANY)); }
