@@ -432,6 +432,13 @@ TEST(HttpdServerThreaded, BuiltInPagesEscapeWhatTheyShow) {
   for (const char* h : {"<b>", "<i>", "<script>", "dXNlcjpzM2NyZXQ", "s3cret"})
     EXPECT_FALSE(contains(reply, h)) << h << "\n" << reply;
 
+  // The first connection's worker may still be between its reply and taking up the next one:
+  // the counts below hold only once it is idle again.
+  ASSERT_TRUE(wait_until([&] {
+    for (int i = 0; i < live.s->workers; i++)
+      if (live.s->slots[i].state.load() != HTTP_SLOT_IDLE) return false;
+    return live.s->allbusy.load() == 0;
+  }));
   reply = roundtrip(live.port, "GET /status HTTP/1.0\r\n\r\n");
   for (const char* h : {"Vessary Web Server : appears to be operating normally",
                         "<LI TYPE=SQUARE>Max concurrent connections: 2<LI>Backlog request mode: No"
