@@ -48,6 +48,10 @@ endfunction()
 set(ADMIN_DEFS ADMIN_BUILD=1 WITH_TLS=1 WITH_ODBC=1 WITH_ENCMGR=1)
 set(CLIENT_DEFS ADMIN_BUILD=0 WITH_TLS=0 WITH_ODBC=0 WITH_ENCMGR=0)
 
+# GoogleTest's headers cost most of a test file's compile time; they are parsed once per test
+# program instead.
+set(TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <functional> <memory>)
+
 # add_unit_tests(NAME SOURCES <tests...> LIBS <libs...>)
 function(add_unit_tests name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
@@ -59,5 +63,6 @@ function(add_unit_tests name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     SOURCE_DIR="${PROJECT_SOURCE_DIR}" BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_precompile_headers(${name} PRIVATE ${TEST_PCH})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -11,16 +11,22 @@ bash scripts/deps.sh
 jobs=$(nproc)
 
 echo "== ASan+UBSan build"
-cmake -S . -B build/asan -G Ninja -DSANITIZE=address,undefined -DBUILD_BENCH=ON >/dev/null
+cmake -S . -B build/asan -G Ninja -DSANITIZE=address,undefined >/dev/null
 cmake --build build/asan -j "$jobs"
 
-echo "== Release build (RelWithDebInfo, no sanitizer)"
-cmake -S . -B build/release-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE= >/dev/null
+echo "== Release build (RelWithDebInfo, no sanitizer; the benchmarks are built here so they keep compiling)"
+cmake -S . -B build/release-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE= -DBUILD_BENCH=ON >/dev/null
 cmake --build build/release-tests -j "$jobs"
 
 echo "== TSan build"
+# Only the test programs that hold threaded suites (a suite named *Threaded*): TSan runs
+# nothing else, and the rest of the tree would double this build's time.
+tsan_targets=$(grep -lE '^(TEST|TEST_F|TEST_P|TYPED_TEST)\([A-Za-z]*Threaded' */*_test.cpp tests/e2e/*_test.cpp |
+  sed -E 's#^tests/e2e/.*#e2e_tests#; s#^([a-z]+)/.*_admin_test\.cpp$#\1_admin_tests#; s#^([a-z]+)/.*_test\.cpp$#\1_tests#' |
+  sort -u)
 cmake -S . -B build/tsan -G Ninja -DSANITIZE=thread >/dev/null
-cmake --build build/tsan -j "$jobs"
+# shellcheck disable=SC2086 # one target a word
+cmake --build build/tsan -j "$jobs" --target $tsan_targets
 
 echo "== Fuzz build (clang)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DBUILD_FUZZ=ON -DBUILD_TESTS=OFF \
