@@ -17,6 +17,7 @@
 #include "foundation/contract.h"
 #include "foundation/errtext.h"
 #include "foundation/files.h"
+#include "foundation/owned.h"
 #include "foundation/registry.h"
 #include "foundation/text_exception.h"
 #include "tarvix/ftable.h"
@@ -38,12 +39,23 @@ struct aa_deleter {
 };
 using form_ptr = std::unique_ptr<aaContext, aa_deleter>;
 
-struct heap_deleter {
-  void operator()(char* p) const { free(p); }
-};
-using heap_text = std::unique_ptr<char, heap_deleter>;
-
 form_ptr new_form() { return form_ptr(aa_new(AA_NOCASE | AA_ORDERED)); }
+
+// Where the four data files of a data directory are.
+struct data_paths {
+  owned_ptr<char> servers, profiles, monitors, listeners;
+};
+
+// False, with the error text set, when a path could not be built.
+bool paths_in(tarvix* t, const char* dir, data_paths& paths) {
+  paths.servers.reset(pathjoin(dir, SERVERS_FILE));
+  paths.profiles.reset(pathjoin(dir, PROFILES_FILE));
+  paths.monitors.reset(pathjoin(dir, MONITORS_FILE));
+  paths.listeners.reset(pathjoin(dir, LISTENERS_FILE));
+  if (paths.servers && paths.profiles && paths.monitors && paths.listeners) return true;
+  t->set_error("Configs: Error building pathnames");
+  return false;
+}
 
 bool put(aaContext* form, const char* field, const char* value) {
   return aa_set(form, field, value, AA_COPYKEY | AA_COPYVAL) >= 0;
@@ -146,20 +158,15 @@ bool tarvix::datadir_usable() {
 
 int tarvix::read_config() {
   set_error(nullptr);
-  if (!datadir_usable()) return -1;
-  heap_text srv(pathjoin(datadir, SERVERS_FILE)), prof(pathjoin(datadir, PROFILES_FILE)),
-      mon(pathjoin(datadir, MONITORS_FILE)), lis(pathjoin(datadir, LISTENERS_FILE));
-  if (!srv || !prof || !mon || !lis) {
-    set_error("Configs: Error building pathnames");
-    return -1;
-  }
-  const int nservers = load_servers(srv.get());
+  data_paths paths;
+  if (!datadir_usable() || !paths_in(this, datadir, paths)) return -1;
+  const int nservers = load_servers(paths.servers.get());
   if (nservers < 0) return -1;
-  const int nprofiles = load_profiles(prof.get());
+  const int nprofiles = load_profiles(paths.profiles.get());
   if (nprofiles < 0) return -1;
-  const int nmonitors = load_monitors(mon.get());
+  const int nmonitors = load_monitors(paths.monitors.get());
   if (nmonitors < 0) return -1;
-  load_listeners(lis.get());
+  load_listeners(paths.listeners.get());
   char msg[128];
   snprintf(msg, sizeof msg, "Config loaded successfully.  %d servers, %d profiles, %d monitors", nservers,
            nprofiles, nmonitors);
@@ -344,18 +351,13 @@ int tarvix::asterisk_profiles() {
 // ---- writing -------------------------------------------------------------------------------
 
 int tarvix::write_config() {
-  if (!datadir_usable()) return -1;
-  heap_text srv(pathjoin(datadir, SERVERS_FILE)), prof(pathjoin(datadir, PROFILES_FILE)),
-      mon(pathjoin(datadir, MONITORS_FILE)), lis(pathjoin(datadir, LISTENERS_FILE));
-  if (!srv || !prof || !mon || !lis) {
-    set_error("Configs: Error building pathnames");
-    return -1;
-  }
+  data_paths paths;
+  if (!datadir_usable() || !paths_in(this, datadir, paths)) return -1;
   // Each file is attempted even when an earlier one failed.
-  int result = write_servers(srv.get());
-  result += write_profiles(prof.get());
-  result += write_monitors(mon.get());
-  result += write_listeners(lis.get());
+  int result = write_servers(paths.servers.get());
+  result += write_profiles(paths.profiles.get());
+  result += write_monitors(paths.monitors.get());
+  result += write_listeners(paths.listeners.get());
   return result;
 }
 
