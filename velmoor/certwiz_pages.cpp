@@ -747,14 +747,27 @@ int certwizca2(wc_config* config) {
   return 0;
 }
 
+namespace {
+
+struct page_row {
+  const char* name;
+  const char* title;
+  wc_handler handler;
+};
+
+// The sum of the registration results, 0 when all succeed.
+template <size_t N>
+int add_pages(webconfigs* wc, const page_row (&pages)[N]) {
+  int sum = 0;
+  for (const page_row& p : pages) sum += wc->pageAdd(p.name, p.title, p.handler);
+  return sum;
+}
+
+}  // namespace
+
 int certwiz_register(webconfigs* wc) {
   CONTRACT(UNIT, wc != nullptr);
-  struct row {
-    const char* name;
-    const char* title;
-    wc_handler handler;
-  };
-  static const row pages[] = {
+  static const page_row pages[] = {
       {"certwiz", "Certificate Wizard", certwiz},
       {"certwiz1", "Cert Wizard - Step 1 - Private Key File", certwiz1},
       {"certwiz2", "Cert Wizard - Step 2 - Private Key Check", certwiz2},
@@ -769,17 +782,16 @@ int certwiz_register(webconfigs* wc) {
       {"certwiz4ss", "Cert Wizard - Step 4 - Public Key Options", certwiz4ss},
       {"certwiz5ss", "Cert Wizard - Step 5 - Completion", certwiz5ss},
   };
-  int sum = 0;
-  for (const row& r : pages) sum += wc->pageAdd(r.name, r.title, r.handler);
-  return sum;
+  return add_pages(wc, pages);
 }
 
 int certwiz_register_ca(webconfigs* wc) {
   CONTRACT(UNIT, wc != nullptr);
-  int sum = 0;
-  sum += wc->pageAdd("certwizca", "CA Wizard - Step 1 - CA Files", certwizca);
-  sum += wc->pageAdd("certwizca0", "CA Wizard - Step 1 - Pass Through", certwizca0);
-  sum += wc->pageAdd("certwizca1", "CA Wizard - Step 2 - CA Check", certwizca1);
-  sum += wc->pageAdd("certwizca2", "CA Wizard - Step 3 - CA Creation", certwizca2);
-  return sum;
+  static const page_row pages[] = {
+      {"certwizca", "CA Wizard - Step 1 - CA Files", certwizca},
+      {"certwizca0", "CA Wizard - Step 1 - Pass Through", certwizca0},
+      {"certwizca1", "CA Wizard - Step 2 - CA Check", certwizca1},
+      {"certwizca2", "CA Wizard - Step 3 - CA Creation", certwizca2},
+  };
+  return add_pages(wc, pages);
 }
