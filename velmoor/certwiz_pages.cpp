@@ -268,25 +268,36 @@ int certwiz_newcert(const std::string& key, const std::string& cert, int days, c
 }
 
 // A step that only asks: its explanation ends the form's first cell, the inputs take rows of
-// their own and the continue button the last one.
+// their own and the continue button the last one. The server-certificate steps ask for the
+// listener's own files and stop at a refused listener address; the CA wizard keeps its two
+// files under fixed names, whatever the listener.
+struct file_input {
+  const char* name;
+  int size, max;
+  const char* label;
+};
+
 struct form_step {
   const char* next;
   const char* text;
-  void (*inputs)(wc_config* config);
+  bool listener;
+  file_input files[2];  // unused ones have no name
+  bool subject;
 };
 
 int show_form(wc_config* config, const form_step& step) {
+  if (step.listener && pending_listener_refused(config)) return 0;
   certwiz_header(config, step.next);
   wc_puts(config, step.text);
-  step.inputs(config);
+  for (const file_input& f : step.files) {
+    if (f.name == nullptr) continue;
+    std::string name = step.listener ? attr(config, f.name) : f.name;
+    wc_input(config, name.c_str(), WC_TEXT, f.size, f.max, f.label);
+  }
+  if (step.subject) certwiz_subject(config, false);
   wc_puts(config, "<TR><TD COLSPAN=2>");
   certwiz_footer(config, true);
   return 0;
-}
-
-// The server-certificate steps stop at a refused listener address.
-int listener_form(wc_config* config, const form_step& step) {
-  return pending_listener_refused(config) ? 0 : show_form(config, step);
 }
 
 const form_step PRIVATE_KEY_FILE = {
@@ -295,45 +306,38 @@ const form_step PRIVATE_KEY_FILE = {
     "directory path of an existing private key on this server in base64 format you would like to use. "
     "<P>If you do not have a private key and would like to create one enter the full filename including "
     "directory path where a new private key should be placed on this server.</TD>",
-    [](wc_config* config) {
-      wc_input(config, attr(config, "PEAPSSLPrivate").c_str(), WC_TEXT, 55, 100, "TLS private key file");
-    }};
+    true, {{"PEAPSSLPrivate", 55, 100, "TLS private key file"}}, false};
 
 const form_step SIGNING_REQUEST = {
     "certwiz4ca",
     "To create a certificate signing request (CSR) fill out all fields below.  Once completed a signing "
     "request will be presented for transmission to your certificate authority to complete signing "
     "process.</TD>",
-    [](wc_config* config) { certwiz_subject(config, false); }};
+    true, {}, true};
 
 const form_step SIGNED_FILES = {
     "certwiz6ca",
     "Copy both Public Key and Intermediate certificate files from CA to a directory on this server.  Enter "
     "full filename and path to each file below. <P> Note: If using an internal CA without intermediate "
     "certificates leave Intermediate certificate field blank. </TD>",
-    [](wc_config* config) {
-      wc_input(config, attr(config, "PEAPSSLPublic").c_str(), WC_TEXT, 55, 128, "Public Key file");
-      wc_input(config, attr(config, "PEAPSSLCACert").c_str(), WC_TEXT, 55, 128, "Intermediate certificate file");
-    }};
+    true,
+    {{"PEAPSSLPublic", 55, 128, "Public Key file"}, {"PEAPSSLCACert", 55, 128, "Intermediate certificate file"}},
+    false};
 
 const form_step SELF_SIGNED_FILE = {
     "certwiz3ss1",
     "Within TLS public key field below enter full filename including directory path on this server where "
     "self-signed public key will be stored.</TD>",
-    [](wc_config* config) {
-      wc_input(config, attr(config, "PEAPSSLPublic").c_str(), WC_TEXT, 55, 100, "TLS public key file");
-    }};
+    true, {{"PEAPSSLPublic", 55, 100, "TLS public key file"}}, false};
 
-// The CA wizard keeps its two files under fixed names, whatever the listener.
 const form_step CA_FILES = {
     "certwizca0",
     "Welcome to the CA certificate wizard.  This wizard creates or verifies Certificate Authority used in "
     "issuing client certificates to Vessary operators. <P> In fields below enter full filename and path "
     "where the CA public and private key files shall be stored on this server.</TD>",
-    [](wc_config* config) {
-      wc_input(config, "SSLClientPrivate", WC_TEXT, 50, 128, "CA private key file");
-      wc_input(config, "SSLClientPublic", WC_TEXT, 50, 128, "CA public key file");
-    }};
+    false,
+    {{"SSLClientPrivate", 50, 128, "CA private key file"}, {"SSLClientPublic", 50, 128, "CA public key file"}},
+    false};
 
 }  // namespace
 
@@ -373,7 +377,7 @@ int certwiz(wc_config* config) {
 
 int certwiz1(wc_config* config) {
   CERTWIZ_CONTRACT_CONFIG();
-  return listener_form(config, PRIVATE_KEY_FILE);
+  return show_form(config, PRIVATE_KEY_FILE);
 }
 
 int certwiz2(wc_config* config) {
@@ -463,7 +467,7 @@ int certwiz3(wc_config* config) {
 
 int certwiz3ca(wc_config* config) {
   CERTWIZ_CONTRACT_CONFIG();
-  return listener_form(config, SIGNING_REQUEST);
+  return show_form(config, SIGNING_REQUEST);
 }
 
 int certwiz4ca(wc_config* config) {
@@ -517,7 +521,7 @@ int certwiz4ca(wc_config* config) {
 
 int certwiz5ca(wc_config* config) {
   CERTWIZ_CONTRACT_CONFIG();
-  return listener_form(config, SIGNED_FILES);
+  return show_form(config, SIGNED_FILES);
 }
 
 int certwiz6ca(wc_config* config) {
@@ -551,7 +555,7 @@ int certwiz6ca(wc_config* config) {
 
 int certwiz3ss(wc_config* config) {
   CERTWIZ_CONTRACT_CONFIG();
-  return listener_form(config, SELF_SIGNED_FILE);
+  return show_form(config, SELF_SIGNED_FILE);
 }
 
 int certwiz3ss1(wc_config* config) {
