@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
 #include "foundation/errtext.h"
 #include "foundation/files.h"
+#include "foundation/owned.h"
 #include "foundation/registry.h"
 #include "foundation/text_exception.h"
 #include "tarvix/ftable.h"
@@ -37,12 +39,23 @@ struct aa_deleter {
 };
 using form_ptr = std::unique_ptr<aaContext, aa_deleter>;
 
-struct heap_deleter {
-  void operator()(char* p) const { free(p); }
-};
-using heap_text = std::unique_ptr<char, heap_deleter>;
-
 form_ptr new_form() { return form_ptr(aa_new(AA_NOCASE | AA_ORDERED)); }
+
+// Where the four data files of a data directory are.
+struct data_paths {
+  owned_ptr<char> servers, profiles, monitors, listeners;
+};
+
+// False, with the error text set, when a path could not be built.
+bool paths_in(tarvix* t, const char* dir, data_paths& paths) {
+  paths.servers.reset(pathjoin(dir, SERVERS_FILE));
+  paths.profiles.reset(pathjoin(dir, PROFILES_FILE));
+  paths.monitors.reset(pathjoin(dir, MONITORS_FILE));
+  paths.listeners.reset(pathjoin(dir, LISTENERS_FILE));
+  if (paths.servers && paths.profiles && paths.monitors && paths.listeners) return true;
+  t->set_error("Configs: Error building pathnames");
+  return false;
+}
 
 bool put(aaContext* form, const char* field, const char* value) {
   return aa_set(form, field, value, AA_COPYKEY | AA_COPYVAL) >= 0;
@@ -145,20 +158,15 @@ bool tarvix::datadir_usable() {
 
 int tarvix::read_config() {
   set_error(nullptr);
-  if (!datadir_usable()) return -1;
-  heap_text srv(pathjoin(datadir, SERVERS_FILE)), prof(pathjoin(datadir, PROFILES_FILE)),
-      mon(pathjoin(datadir, MONITORS_FILE)), lis(pathjoin(datadir, LISTENERS_FILE));
-  if (!srv || !prof || !mon || !lis) {
-    set_error("Configs: Error building pathnames");
-    return -1;
-  }
-  const int nservers = load_servers(srv.get());
+  data_paths paths;
+  if (!datadir_usable() || !paths_in(this, datadir, paths)) return -1;
+  const int nservers = load_servers(paths.servers.get());
   if (nservers < 0) return -1;
-  const int nprofiles = load_profiles(prof.get());
+  const int nprofiles = load_profiles(paths.profiles.get());
   if (nprofiles < 0) return -1;
-  const int nmonitors = load_monitors(mon.get());
+  const int nmonitors = load_monitors(paths.monitors.get());
   if (nmonitors < 0) return -1;
-  load_listeners(lis.get());
+  load_listeners(paths.listeners.get());
   char msg[128];
   snprintf(msg, sizeof msg, "Config loaded successfully.  %d servers, %d profiles, %d monitors", nservers,
            nprofiles, nmonitors);
@@ -343,18 +351,13 @@ int tarvix::asterisk_profiles() {
 // ---- writing -------------------------------------------------------------------------------
 
 int tarvix::write_config() {
-  if (!datadir_usable()) return -1;
-  heap_text srv(pathjoin(datadir, SERVERS_FILE)), prof(pathjoin(datadir, PROFILES_FILE)),
-      mon(pathjoin(datadir, MONITORS_FILE)), lis(pathjoin(datadir, LISTENERS_FILE));
-  if (!srv || !prof || !mon || !lis) {
-    set_error("Configs: Error building pathnames");
-    return -1;
-  }
+  data_paths paths;
+  if (!datadir_usable() || !paths_in(this, datadir, paths)) return -1;
   // Each file is attempted even when an earlier one failed.
-  int result = write_servers(srv.get());
-  result += write_profiles(prof.get());
-  result += write_monitors(mon.get());
-  result += write_listeners(lis.get());
+  int result = write_servers(paths.servers.get());
+  result += write_profiles(paths.profiles.get());
+  result += write_monitors(paths.monitors.get());
+  result += write_listeners(paths.listeners.get());
   return result;
 }
 
@@ -444,83 +447,70 @@ int finish_write(tarvix* t, ftable& table, bool rows_ok) {
   return 0;
 }
 
+// Rewrites the table file from every record of `records` (read under `lock`); `rows` writes
+// a record's rows and says whether they all went in. The first row that fails ends the walk.
+template <class Record, class Rows>
+int write_rows(tarvix* t, const char* path, int columns, aaContext* records, std::mutex& lock, Rows rows) {
+  std::unique_ptr<ftable> table = open_for_write(t, path, columns);
+  if (!table) return -1;
+  bool ok = true;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    aa_first(records, nullptr);
+    void* value;
+    while (ok) {
+      const char* name = aa_next(records, &value);
+      if (!name) break;
+      ok = rows(*table, name, static_cast<const Record*>(value));
+    }
+    aa_done(records);
+  }
+  return finish_write(t, *table, ok);
+}
+
 }  // namespace
 
 int tarvix::write_profiles(const char* path) {
-  std::unique_ptr<ftable> table = open_for_write(this, path, PROFILE_COLUMNS);
-  if (!table) return -1;
-  bool ok = true;
-  {
-    std::lock_guard<std::mutex> hold(profiles_lock);
-    aa_first(profiles, nullptr);
-    void* value;
+  return write_rows<profile>(this, path, PROFILE_COLUMNS, profiles, profiles_lock,
+                             [](ftable& table, const char* name, const profile* p) {
+    bool ok = table.setcol(1, name) == 0 && table.setcol(2, "P") == 0 &&
+              table.setcol(3, static_cast<unsigned long>(p->role)) == 0 &&
+              table.setcol(4, static_cast<unsigned long>(p->authmethod)) == 0 && table.setcol(5, p->astevent) == 0 &&
+              table.next();
+    if (!ok || !p->attributes) return ok;
+    aa_first(p->attributes, nullptr);
+    void* av;
     while (ok) {
-      const char* name = aa_next(profiles, &value);
-      if (!name) break;
-      const profile* p = static_cast<const profile*>(value);
-      ok = table->setcol(1, name) == 0 && table->setcol(2, "P") == 0 && table->setcol(3, static_cast<unsigned long>(p->role)) == 0 &&
-           table->setcol(4, static_cast<unsigned long>(p->authmethod)) == 0 && table->setcol(5, p->astevent) == 0 &&
-           table->next();
-      if (!ok || !p->attributes) continue;
-      aa_first(p->attributes, nullptr);
-      void* av;
-      while (ok) {
-        const char* key = aa_next(p->attributes, &av);
-        if (!key) break;
-        const profile_attr* a = static_cast<const profile_attr*>(av);
-        ok = table->setcol(1, name) == 0 && table->setcol(2, "A") == 0 && table->setcol(3, key) == 0 &&
-             table->setcol(4, static_cast<unsigned long>(a->attributeid)) == 0 &&
-             table->setcol(5, static_cast<unsigned long>(a->vendorid)) == 0 && table->setcol(6, a->data) == 0 &&
-             table->setcol(7, static_cast<unsigned long>(a->tag)) == 0 && table->next();
-      }
-      aa_done(p->attributes);
+      const char* key = aa_next(p->attributes, &av);
+      if (!key) break;
+      const profile_attr* a = static_cast<const profile_attr*>(av);
+      ok = table.setcol(1, name) == 0 && table.setcol(2, "A") == 0 && table.setcol(3, key) == 0 &&
+           table.setcol(4, static_cast<unsigned long>(a->attributeid)) == 0 &&
+           table.setcol(5, static_cast<unsigned long>(a->vendorid)) == 0 && table.setcol(6, a->data) == 0 &&
+           table.setcol(7, static_cast<unsigned long>(a->tag)) == 0 && table.next();
     }
-    aa_done(profiles);
-  }
-  return finish_write(this, *table, ok);
+    aa_done(p->attributes);
+    return ok;
+  });
 }
 
 int tarvix::write_monitors(const char* path) {
-  std::unique_ptr<ftable> table = open_for_write(this, path, MONITOR_COLUMNS);
-  if (!table) return -1;
-  bool ok = true;
-  {
-    std::lock_guard<std::mutex> hold(monitors_lock);
-    aa_first(scoreboards, nullptr);
-    void* value;
-    while (ok) {
-      const char* name = aa_next(scoreboards, &value);
-      if (!name) break;
-      const scoreboard* m = static_cast<const scoreboard*>(value);
-      ok = table->setcol(1, name) == 0 && table->setcol(2, m->hostname) == 0 && table->setcol(3, m->profile) == 0 &&
-           table->setcol(4, m->username) == 0 && table->setcol(5, scramble(m->password).c_str()) == 0 &&
-           table->setcol(6, m->chkinterval_normal) == 0 && table->setcol(7, m->chkinterval_down) == 0 &&
-           table->setcol(8, m->nakisdown) == 0 && table->setcol(9, m->timeout_down) == 0 &&
-           table->setcol(10, m->timeout_notify) == 0 && table->setcol(11, m->email) == 0 && table->next();
-    }
-    aa_done(scoreboards);
-  }
-  return finish_write(this, *table, ok);
+  return write_rows<scoreboard>(this, path, MONITOR_COLUMNS, scoreboards, monitors_lock,
+                                [this](ftable& table, const char* name, const scoreboard* m) {
+    return table.setcol(1, name) == 0 && table.setcol(2, m->hostname) == 0 && table.setcol(3, m->profile) == 0 &&
+           table.setcol(4, m->username) == 0 && table.setcol(5, scramble(m->password).c_str()) == 0 &&
+           table.setcol(6, m->chkinterval_normal) == 0 && table.setcol(7, m->chkinterval_down) == 0 &&
+           table.setcol(8, m->nakisdown) == 0 && table.setcol(9, m->timeout_down) == 0 &&
+           table.setcol(10, m->timeout_notify) == 0 && table.setcol(11, m->email) == 0 && table.next();
+  });
 }
 
 int tarvix::write_listeners(const char* path) {
-  std::unique_ptr<ftable> table = open_for_write(this, path, LISTENER_COLUMNS);
-  if (!table) return -1;
-  bool ok = true;
-  {
-    std::lock_guard<std::mutex> hold(listeners_lock);
-    aa_first(listeners, nullptr);
-    void* value;
-    while (ok) {
-      const char* name = aa_next(listeners, &value);
-      if (!name) break;
-      const listener* l = static_cast<const listener*>(value);
-      ok = table->setcol(1, name) == 0 && table->setcol(2, l->type) == 0 && table->setcol(3, l->hostname) == 0 &&
-           table->setcol(4, l->profile) == 0 && table->setcol(5, l->keepalive) == 0 && table->setcol(6, l->ipaddr) == 0 &&
-           table->setcol(7, l->port) == 0 && table->setcol(8, l->login) == 0 &&
-           table->setcol(9, scramble(l->password).c_str()) == 0 && table->setcol(10, l->retries) == 0 && table->next();
-    }
-    aa_done(listeners);
-  }
-  return finish_write(this, *table, ok);
+  return write_rows<listener>(this, path, LISTENER_COLUMNS, listeners, listeners_lock,
+                              [this](ftable& table, const char* name, const listener* l) {
+    return table.setcol(1, name) == 0 && table.setcol(2, l->type) == 0 && table.setcol(3, l->hostname) == 0 &&
+           table.setcol(4, l->profile) == 0 && table.setcol(5, l->keepalive) == 0 && table.setcol(6, l->ipaddr) == 0 &&
+           table.setcol(7, l->port) == 0 && table.setcol(8, l->login) == 0 &&
+           table.setcol(9, scramble(l->password).c_str()) == 0 && table.setcol(10, l->retries) == 0 && table.next();
+  });
 }

@@ -25,10 +25,8 @@ namespace {
 
 const char* const UNIT = "tarvix/tvlists";
 
-struct table_deleter {
-  void operator()(aaContext* aa) const { aa_free(aa); }
-};
-using table_ptr = std::unique_ptr<aaContext, table_deleter>;
+using tvpage::name_choices;
+using tvpage::table_ptr;
 
 const char* const LIST_OPEN = "<TD COLSPAN=2><TABLE CLASS=LIST WIDTH=100% CELLSPACING=1 CELLPADDING=4>";
 const char* const LIST_CLOSE = "</TD></TABLE>";
@@ -55,26 +53,6 @@ tarvix* open_page(wc_config* config, const char* action, bool say_not_started, b
   if (say_not_started) wc_puts(config, TARVIX_NOT_STARTED);
   tarvix_footer(config, cont);
   return nullptr;
-}
-
-// A drop-down table: the empty value first, then the table's keys accepted by `keep`, copied
-// under the table's mutex. Null when memory is short.
-template <class Keep>
-table_ptr name_choices(aaContext* source, std::mutex& lock, const char* emptylabel, Keep keep) {
-  table_ptr list(aa_new(AA_ORDERED));
-  if (!list || aa_set(list.get(), "", emptylabel, AA_COPYKEY | AA_COPYVAL) < 0) return nullptr;
-  std::lock_guard<std::mutex> hold(lock);
-  void* value = nullptr;
-  aa_first(source, nullptr);
-  for (char* key; (key = aa_next(source, &value)) != nullptr;) {
-    if (!keep(value)) continue;
-    if (aa_set(list.get(), key, key, AA_COPYKEY | AA_COPYVAL) < 0) {
-      aa_done(source);
-      return nullptr;
-    }
-  }
-  aa_done(source);
-  return list;
 }
 
 bool any(void*) { return true; }

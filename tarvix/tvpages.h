@@ -10,7 +10,11 @@
 // written into a page and form-URL-encoded where they go into a link.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
+
+#include "foundation/aacontext.h"
 
 struct aaContext;
 struct wc_config;
@@ -61,6 +65,37 @@ private:
   aaContext* table_;
   bool owned_;
 };
+
+// Shared by the page units only: an owned table, and the drop-down lists they fill from the
+// engine's tables.
+namespace tvpage {
+
+struct table_deleter {
+  void operator()(aaContext* aa) const { aa_free(aa); }
+};
+using table_ptr = std::unique_ptr<aaContext, table_deleter>;
+
+// A drop-down table: the empty value with its label, then every key of `source` accepted by
+// `keep` (under `lock`), each its own label. Null when memory is short.
+template <class Keep>
+table_ptr name_choices(aaContext* source, std::mutex& lock, const char* emptylabel, Keep keep) {
+  table_ptr list(aa_new(AA_ORDERED));
+  if (!list || aa_set(list.get(), "", emptylabel, AA_COPYKEY | AA_COPYVAL) < 0) return nullptr;
+  std::lock_guard<std::mutex> hold(lock);
+  void* value = nullptr;
+  aa_first(source, nullptr);
+  for (char* key; (key = aa_next(source, &value)) != nullptr;) {
+    if (!keep(value)) continue;
+    if (aa_set(list.get(), key, key, AA_COPYKEY | AA_COPYVAL) < 0) {
+      aa_done(source);
+      return nullptr;
+    }
+  }
+  aa_done(source);
+  return list;
+}
+
+}  // namespace tvpage
 
 // ---- page handlers: each takes the request's configuration and returns 0 -------------------
 int tarvix_index(wc_config* config);

@@ -20,30 +20,8 @@
 
 namespace {
 
-struct table_deleter {
-  void operator()(aaContext* aa) const { aa_free(aa); }
-};
-using table_ptr = std::unique_ptr<aaContext, table_deleter>;
-
-// A drop-down table: the empty value with its label, then every key of `source` accepted by
-// `keep` (under `lock`), each its own label. Null when memory is short.
-template <class Keep>
-table_ptr name_choices(aaContext* source, std::mutex& lock, const char* emptylabel, Keep keep) {
-  table_ptr list(aa_new(AA_ORDERED));
-  if (!list || aa_set(list.get(), "", emptylabel, AA_COPYKEY | AA_COPYVAL) < 0) return nullptr;
-  std::lock_guard<std::mutex> hold(lock);
-  void* value = nullptr;
-  aa_first(source, nullptr);
-  for (char* key; (key = aa_next(source, &value)) != nullptr;) {
-    if (!keep(value)) continue;
-    if (aa_set(list.get(), key, key, AA_COPYKEY | AA_COPYVAL) < 0) {
-      aa_done(source);
-      return nullptr;
-    }
-  }
-  aa_done(source);
-  return list;
-}
+using tvpage::name_choices;
+using tvpage::table_ptr;
 
 const char* const DATE_FORMATS[] = {"1", "MMDDYY",   "2", "DDMMYY",   "3", "YYMMDD",   "4", "YYDDMM",
                                     "5", "MMDDCCYY", "6", "DDMMCCYY", "7", "CCYYMMDD", "8", "CCYYDDMM",

@@ -143,12 +143,27 @@ bool pending_listener_refused(wc_config* config) {
   return refused;
 }
 
-void certwiz_success(wc_config* config) {
+// The end of every walk: the files check out, and what remains is to save and restart.
+int certwiz_done(wc_config* config) {
+  certwiz_header(config, nullptr);
   wc_printf(config,
             "<FONT COLOR=\"%.64s\"><B>Certificates have been successfully configured and verified.</B></FONT> "
             "<P> To make certificate changes active take the following steps: <UL><LI>Click save changes above "
             "to apply your changes <LI>Restart the radiusd process </UL>",
             OKCOLOR);
+  certwiz_footer(config, false);
+  return 0;
+}
+
+// Saves what the step before posted and goes straight on to `next`; a listener step first
+// checks the listener address the save may have brought.
+int pass_through(wc_config* config, const char* next, bool listener) {
+  wc_save(config);
+  if (listener && pending_listener_refused(config)) return 0;
+  certwiz_header(config, next);
+  wc_puts(config, AUTOSUBMIT);
+  certwiz_footer(config, true);
+  return 0;
 }
 
 struct subject {
@@ -252,6 +267,78 @@ int certwiz_newcert(const std::string& key, const std::string& cert, int days, c
   return rc;
 }
 
+// A step that only asks: its explanation ends the form's first cell, the inputs take rows of
+// their own and the continue button the last one. The server-certificate steps ask for the
+// listener's own files and stop at a refused listener address; the CA wizard keeps its two
+// files under fixed names, whatever the listener.
+struct file_input {
+  const char* name;
+  int size, max;
+  const char* label;
+};
+
+struct form_step {
+  const char* next;
+  const char* text;
+  bool listener;
+  file_input files[2];  // unused ones have no name
+  bool subject;
+};
+
+int show_form(wc_config* config, const form_step& step) {
+  if (step.listener && pending_listener_refused(config)) return 0;
+  certwiz_header(config, step.next);
+  wc_puts(config, step.text);
+  for (const file_input& f : step.files) {
+    if (f.name == nullptr) continue;
+    std::string name = step.listener ? attr(config, f.name) : f.name;
+    wc_input(config, name.c_str(), WC_TEXT, f.size, f.max, f.label);
+  }
+  if (step.subject) certwiz_subject(config, false);
+  wc_puts(config, "<TR><TD COLSPAN=2>");
+  certwiz_footer(config, true);
+  return 0;
+}
+
+const form_step PRIVATE_KEY_FILE = {
+    "certwiz2",
+    "First lets configure a private key. Within TLS private key field below enter full filename including "
+    "directory path of an existing private key on this server in base64 format you would like to use. "
+    "<P>If you do not have a private key and would like to create one enter the full filename including "
+    "directory path where a new private key should be placed on this server.</TD>",
+    true, {{"PEAPSSLPrivate", 55, 100, "TLS private key file"}}, false};
+
+const form_step SIGNING_REQUEST = {
+    "certwiz4ca",
+    "To create a certificate signing request (CSR) fill out all fields below.  Once completed a signing "
+    "request will be presented for transmission to your certificate authority to complete signing "
+    "process.</TD>",
+    true, {}, true};
+
+const form_step SIGNED_FILES = {
+    "certwiz6ca",
+    "Copy both Public Key and Intermediate certificate files from CA to a directory on this server.  Enter "
+    "full filename and path to each file below. <P> Note: If using an internal CA without intermediate "
+    "certificates leave Intermediate certificate field blank. </TD>",
+    true,
+    {{"PEAPSSLPublic", 55, 128, "Public Key file"}, {"PEAPSSLCACert", 55, 128, "Intermediate certificate file"}},
+    false};
+
+const form_step SELF_SIGNED_FILE = {
+    "certwiz3ss1",
+    "Within TLS public key field below enter full filename including directory path on this server where "
+    "self-signed public key will be stored.</TD>",
+    true, {{"PEAPSSLPublic", 55, 100, "TLS public key file"}}, false};
+
+const form_step CA_FILES = {
+    "certwizca0",
+    "Welcome to the CA certificate wizard.  This wizard creates or verifies Certificate Authority used in "
+    "issuing client certificates to Vessary operators. <P> In fields below enter full filename and path "
+    "where the CA public and private key files shall be stored on this server.</TD>",
+    false,
+    {{"SSLClientPrivate", 50, 128, "CA private key file"}, {"SSLClientPublic", 50, 128, "CA public key file"}},
+    false};
+
 }  // namespace
 
 void certwiz_attr(wc_config* config, char* out, char* name, int size) {
@@ -290,18 +377,7 @@ int certwiz(wc_config* config) {
 
 int certwiz1(wc_config* config) {
   CERTWIZ_CONTRACT_CONFIG();
-  if (pending_listener_refused(config)) return 0;
-  certwiz_header(config, "certwiz2");
-  wc_puts(config,
-          "First lets configure a private key. Within TLS private key field below enter full filename including "
-          "directory path of an existing private key on this server in base64 format you would like to use. "
-          "<P>If you do not have a private key and would like to create one enter the full filename including "
-          "directory path where a new private key should be placed on this server.");
-  wc_puts(config, "</TD>");
-  wc_input(config, attr(config, "PEAPSSLPrivate").c_str(), WC_TEXT, 55, 100, "TLS private key file");
-  wc_puts(config, "<TR><TD COLSPAN=2>");
-  certwiz_footer(config, true);
-  return 0;
+  return show_form(config, PRIVATE_KEY_FILE);
 }
 
 int certwiz2(wc_config* config) {
@@ -391,16 +467,7 @@ int certwiz3(wc_config* config) {
 
 int certwiz3ca(wc_config* config) {
   CERTWIZ_CONTRACT_CONFIG();
-  if (pending_listener_refused(config)) return 0;
-  certwiz_header(config, "certwiz4ca");
-  wc_puts(config,
-          "To create a certificate signing request (CSR) fill out all fields below.  Once completed a signing "
-          "request will be presented for transmission to your certificate authority to complete signing "
-          "process.</TD>");
-  certwiz_subject(config, false);
-  wc_puts(config, "<TR><TD COLSPAN=2>");
-  certwiz_footer(config, true);
-  return 0;
+  return show_form(config, SIGNING_REQUEST);
 }
 
 int certwiz4ca(wc_config* config) {
@@ -454,17 +521,7 @@ int certwiz4ca(wc_config* config) {
 
 int certwiz5ca(wc_config* config) {
   CERTWIZ_CONTRACT_CONFIG();
-  if (pending_listener_refused(config)) return 0;
-  certwiz_header(config, "certwiz6ca");
-  wc_puts(config,
-          "Copy both Public Key and Intermediate certificate files from CA to a directory on this server.  Enter "
-          "full filename and path to each file below. <P> Note: If using an internal CA without intermediate "
-          "certificates leave Intermediate certificate field blank. </TD>");
-  wc_input(config, attr(config, "PEAPSSLPublic").c_str(), WC_TEXT, 55, 128, "Public Key file");
-  wc_input(config, attr(config, "PEAPSSLCACert").c_str(), WC_TEXT, 55, 128, "Intermediate certificate file");
-  wc_puts(config, "<TR><TD COLSPAN=2>");
-  certwiz_footer(config, true);
-  return 0;
+  return show_form(config, SIGNED_FILES);
 }
 
 int certwiz6ca(wc_config* config) {
@@ -490,10 +547,7 @@ int certwiz6ca(wc_config* config) {
               "to return and try again.",
               ERRCOLOR, esc(err, 1024).c_str());
   } else {
-    certwiz_header(config, nullptr);
-    certwiz_success(config);
-    certwiz_footer(config, false);
-    return 0;
+    return certwiz_done(config);
   }
   certwiz_footer(config, true);
   return 0;
@@ -501,25 +555,12 @@ int certwiz6ca(wc_config* config) {
 
 int certwiz3ss(wc_config* config) {
   CERTWIZ_CONTRACT_CONFIG();
-  if (pending_listener_refused(config)) return 0;
-  certwiz_header(config, "certwiz3ss1");
-  wc_puts(config,
-          "Within TLS public key field below enter full filename including directory path on this server where "
-          "self-signed public key will be stored.</TD>");
-  wc_input(config, attr(config, "PEAPSSLPublic").c_str(), WC_TEXT, 55, 100, "TLS public key file");
-  wc_puts(config, "<TR><TD COLSPAN=2>");
-  certwiz_footer(config, true);
-  return 0;
+  return show_form(config, SELF_SIGNED_FILE);
 }
 
 int certwiz3ss1(wc_config* config) {
   CERTWIZ_CONTRACT_CONFIG();
-  wc_save(config);
-  if (pending_listener_refused(config)) return 0;
-  certwiz_header(config, "certwiz4ss");
-  wc_puts(config, AUTOSUBMIT);
-  certwiz_footer(config, true);
-  return 0;
+  return pass_through(config, "certwiz4ss", true);
 }
 
 int certwiz4ss(wc_config* config) {
@@ -571,10 +612,7 @@ int certwiz5ss(wc_config* config) {
     else
       wc_printf(config, "%.1024s is required.  Click continue to return and try again.", "RADIUS server name");
   } else if (certwiz_newcert(key, cert, days, s, CERTWIZ_EXT_SERVERAUTH, err, sizeof err) == 0) {
-    certwiz_header(config, nullptr);
-    certwiz_success(config);
-    certwiz_footer(config, false);
-    return 0;
+    return certwiz_done(config);
   } else {
     certwiz_header(config, "certwiz4ss");
     wc_printf(config,
@@ -587,29 +625,14 @@ int certwiz5ss(wc_config* config) {
   return 0;
 }
 
-// The CA wizard keeps its two files under fixed names, whatever the listener.
-
 int certwizca(wc_config* config) {
   CERTWIZ_CONTRACT_CONFIG();
-  certwiz_header(config, "certwizca0");
-  wc_puts(config,
-          "Welcome to the CA certificate wizard.  This wizard creates or verifies Certificate Authority used in "
-          "issuing client certificates to Vessary operators. <P> In fields below enter full filename and path "
-          "where the CA public and private key files shall be stored on this server.</TD>");
-  wc_input(config, "SSLClientPrivate", WC_TEXT, 50, 128, "CA private key file");
-  wc_input(config, "SSLClientPublic", WC_TEXT, 50, 128, "CA public key file");
-  wc_puts(config, "<TR><TD COLSPAN=2>");
-  certwiz_footer(config, true);
-  return 0;
+  return show_form(config, CA_FILES);
 }
 
 int certwizca0(wc_config* config) {
   CERTWIZ_CONTRACT_CONFIG();
-  wc_save(config);
-  certwiz_header(config, "certwizca1");
-  wc_puts(config, AUTOSUBMIT);
-  certwiz_footer(config, true);
-  return 0;
+  return pass_through(config, "certwizca1", false);
 }
 
 namespace {
@@ -660,10 +683,7 @@ int certwizca1(wc_config* config) {
                   "and try again",
                   ERRCOLOR, esc(err, 1024).c_str());
       } else {
-        certwiz_header(config, nullptr);
-        certwiz_success(config);
-        certwiz_footer(config, false);
-        return 0;
+        return certwiz_done(config);
       }
     } else if (certwiz_verify(key.c_str(), nullptr, nullptr, err, sizeof err) != 0) {
       certwiz_header(config, "certwizca");
@@ -712,10 +732,7 @@ int certwizca2(wc_config* config) {
   }
   if (!s.cn.empty() && days > 0) {
     if (certwiz_newcert(key, cert, days, s, CERTWIZ_EXT_CA, err, sizeof err) == 0) {
-      certwiz_header(config, nullptr);
-      certwiz_success(config);
-      certwiz_footer(config, false);
-      return 0;
+      return certwiz_done(config);
     }
     certwiz_header(config, "certwizca1");
     wc_printf(config,
@@ -734,14 +751,27 @@ int certwizca2(wc_config* config) {
   return 0;
 }
 
+namespace {
+
+struct page_row {
+  const char* name;
+  const char* title;
+  wc_handler handler;
+};
+
+// The sum of the registration results, 0 when all succeed.
+template <size_t N>
+int add_pages(webconfigs* wc, const page_row (&pages)[N]) {
+  int sum = 0;
+  for (const page_row& p : pages) sum += wc->pageAdd(p.name, p.title, p.handler);
+  return sum;
+}
+
+}  // namespace
+
 int certwiz_register(webconfigs* wc) {
   CONTRACT(UNIT, wc != nullptr);
-  struct row {
-    const char* name;
-    const char* title;
-    wc_handler handler;
-  };
-  static const row pages[] = {
+  static const page_row pages[] = {
       {"certwiz", "Certificate Wizard", certwiz},
       {"certwiz1", "Cert Wizard - Step 1 - Private Key File", certwiz1},
       {"certwiz2", "Cert Wizard - Step 2 - Private Key Check", certwiz2},
@@ -756,17 +786,16 @@ int certwiz_register(webconfigs* wc) {
       {"certwiz4ss", "Cert Wizard - Step 4 - Public Key Options", certwiz4ss},
       {"certwiz5ss", "Cert Wizard - Step 5 - Completion", certwiz5ss},
   };
-  int sum = 0;
-  for (const row& r : pages) sum += wc->pageAdd(r.name, r.title, r.handler);
-  return sum;
+  return add_pages(wc, pages);
 }
 
 int certwiz_register_ca(webconfigs* wc) {
   CONTRACT(UNIT, wc != nullptr);
-  int sum = 0;
-  sum += wc->pageAdd("certwizca", "CA Wizard - Step 1 - CA Files", certwizca);
-  sum += wc->pageAdd("certwizca0", "CA Wizard - Step 1 - Pass Through", certwizca0);
-  sum += wc->pageAdd("certwizca1", "CA Wizard - Step 2 - CA Check", certwizca1);
-  sum += wc->pageAdd("certwizca2", "CA Wizard - Step 3 - CA Creation", certwizca2);
-  return sum;
+  static const page_row pages[] = {
+      {"certwizca", "CA Wizard - Step 1 - CA Files", certwizca},
+      {"certwizca0", "CA Wizard - Step 1 - Pass Through", certwizca0},
+      {"certwizca1", "CA Wizard - Step 2 - CA Check", certwizca1},
+      {"certwizca2", "CA Wizard - Step 3 - CA Creation", certwizca2},
+  };
+  return add_pages(wc, pages);
 }
