@@ -18,8 +18,9 @@
 #include <cstring>
 #include <string>
 
+#include "bench/cputime.h"
+#include "bench/instant_accept.h"
 #include "bench/udp_pingpong.h"
-#include "foundation/md5.h"
 #include "radclient/radclient.h"
 #include "tests/e2e/radius_freeradius.h"
 #include "tests/support/tempdir.h"
@@ -29,16 +30,7 @@ namespace {
 const char* const secret = "bench-Secret";
 const char* const radclient_program = "/usr/bin/radclient";
 
-struct measured {
-  double wall = 0, cpu = 0, requests = 0;
-  double per_second() const { return requests / wall; }
-  double cpu_us() const { return cpu / requests * 1e6; }
-  void add(const measured& m) {
-    wall += m.wall;
-    cpu += m.cpu;
-    requests += m.requests;
-  }
-};
+using cputime::measured;
 
 // `count` serial PAP requests on this thread; requests is 0 when one was not accepted.
 measured serial_pap(radclient& rc, int count) {
@@ -73,7 +65,7 @@ measured radclient_run(const std::string& file, uint16_t port, int count) {
   rusage ru{};
   wait4(pid, &status, 0, &ru);
   m.wall = pingpong::now() - wall0;
-  m.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  m.cpu = cputime::seconds(ru);
   m.requests = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? count : 0;
   return m;
 }
@@ -117,20 +109,8 @@ bool against_freeradius(int count, measured& ours, measured& theirs) {
   return ours.requests > 0;
 }
 
-// An Access-Accept with no attributes for every request, signed as RFC 2865 asks.
-size_t instant_accept(const unsigned char* in, size_t n, unsigned char* out) {
-  if (n < 20) return 0;
-  out[0] = 2;
-  out[1] = in[1];
-  out[2] = 0;
-  out[3] = 20;
-  md5_context ctx;
-  md5_init(&ctx);
-  md5_update(&ctx, out, 4);
-  md5_update(&ctx, in + 4, 16);
-  md5_update(&ctx, secret, unsigned(strlen(secret)));
-  md5_final(out + 4, &ctx);
-  return 20;
+size_t accept_all(const unsigned char* in, size_t n, unsigned char* out) {
+  return instant_accept(in, n, out, secret);
 }
 
 // The machine is shared: the three kinds of round trips take turns in rounds, so that a
@@ -149,7 +129,7 @@ measured from(const pingpong::result& r, int count) {
 
 loopback_figures loopback_rounds(int count, int rounds) {
   pingpong::two_cores pinned;
-  pingpong::peer<size_t (*)(const unsigned char*, size_t, unsigned char*)> peer(instant_accept);
+  pingpong::peer<size_t (*)(const unsigned char*, size_t, unsigned char*)> peer(accept_all);
   radclient rc;
   rc.dict_builtin();
   rc.server_add("127.0.0.1", secret, peer.port(), peer.port(), 3, 2, 5);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cputime.h"
 #include "tests/e2e/radius_freeradius.h"
 #include "tests/e2e/tarvix_ns.h"
 #include "tests/support/net.h"
@@ -33,11 +34,7 @@ namespace {
 const char* const secret = "bench-Secret";
 const char* const radclient_program = "/usr/bin/radclient";
 
-struct measured {
-  double wall = 0, cpu = 0, requests = 0;
-  double per_second() const { return requests / wall; }
-  double cpu_us() const { return cpu / requests * 1e6; }
-};
+using cputime::measured;
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -67,7 +64,7 @@ measured timed(const std::vector<std::string>& args, int count, int expect, cons
   rusage ru{};
   wait4(pid, &status, 0, &ru);
   m.wall = now() - wall0;
-  m.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  m.cpu = cputime::seconds(ru);
   m.requests = WIFEXITED(status) && WEXITSTATUS(status) == expect ? count : 0;
   return m;
 }

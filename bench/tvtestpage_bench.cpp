@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "bench/instant_accept.h"
 #include "bench/udp_pingpong.h"
-#include "foundation/md5.h"
 #include "tarvix/tarvix.h"
 #include "tests/support/tarvix_app.h"
 #include "tests/support/tarvix_web.h"
@@ -22,19 +22,8 @@ namespace {
 
 const char* const secret = "bench-Secret";
 
-size_t instant_accept(const unsigned char* in, size_t n, unsigned char* out) {
-  if (n < 20) return 0;
-  out[0] = 2;
-  out[1] = in[1];
-  out[2] = 0;
-  out[3] = 20;
-  md5_context ctx;
-  md5_init(&ctx);
-  md5_update(&ctx, out, 4);
-  md5_update(&ctx, in + 4, 16);
-  md5_update(&ctx, secret, unsigned(strlen(secret)));
-  md5_final(out + 4, &ctx);
-  return 20;
+size_t accept_all(const unsigned char* in, size_t n, unsigned char* out) {
+  return instant_accept(in, n, out, secret);
 }
 
 long peak_kib() {
@@ -47,7 +36,7 @@ long peak_kib() {
 
 int main(int argc, char** argv) {
   const long count = argc > 1 ? std::max(2L, atol(argv[1])) : 100000;
-  pingpong::peer<size_t (*)(const unsigned char*, size_t, unsigned char*)> peer(instant_accept);
+  pingpong::peer<size_t (*)(const unsigned char*, size_t, unsigned char*)> peer(accept_all);
   tvtest::web w;
   if (!w.server) {
     fprintf(stderr, "web server did not start\n");

@@ -6,7 +6,6 @@ Needs Debian's chromium, chromium-driver and python3-selenium.
 import base64
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -65,16 +64,16 @@ def eventually(condition, seconds=30):
     return False
 
 
-def set_first_password(driver, url):
+def set_first_password(driver, url, password=ADMIN_PASSWORD):
     driver.get(url)
-    driver.find_element(By.NAME, "pass1").send_keys(ADMIN_PASSWORD)
-    driver.find_element(By.NAME, "pass2").send_keys(ADMIN_PASSWORD)
+    driver.find_element(By.NAME, "pass1").send_keys(password)
+    driver.find_element(By.NAME, "pass2").send_keys(password)
     driver.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
 
 
-def send_login_always(driver):
+def send_login_always(driver, password=ADMIN_PASSWORD):
     """From here on every request carries the Basic credentials."""
-    token = base64.b64encode(("admin:" + ADMIN_PASSWORD).encode()).decode()
+    token = base64.b64encode(("admin:" + password).encode()).decode()
     driver.execute_cdp_cmd("Network.enable", {})
     driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
 

@@ -6,44 +6,19 @@ FreeRADIUS on 127.0.0.1.
 Usage: tarvix_browser_test.py BUILD_DIR   (root: private mount namespace)
 Needs Debian's chromium, chromium-driver and python3-selenium.
 """
-import base64
 import os
-import shutil
 import subprocess
 import sys
 
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    from selenium.common.exceptions import StaleElementReferenceException
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import Select
-except ImportError:
-    # Debian's python3-selenium lives with the system interpreter.
-    if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
-        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
-    print("python3-selenium is not installed")
-    sys.exit(1)
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from browser_support import By, send_login_always, set_first_password, start_browser  # noqa: E402
 import tarvix_env  # noqa: E402
 from tarvix_env import eventually  # noqa: E402
+from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
+from selenium.webdriver.support.ui import Select  # noqa: E402
 
 SECRET = "browser-Secret"
 PASSWORD = "Br0wser pass"
-
-
-def start_browser(profile):
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--user-data-dir=" + profile):
-        options.add_argument(flag)
-    service = Service(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver")
-    driver = webdriver.Chrome(service=service, options=options)
-    driver.set_page_load_timeout(30)
-    return driver
 
 
 def field(driver, name, text):
@@ -58,14 +33,9 @@ def submit(driver):
 
 def walk(driver, base, ws, radius):
     # First visit: the password form.
-    driver.get(base)
-    field(driver, "pass1", PASSWORD)
-    field(driver, "pass2", PASSWORD)
-    driver.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+    set_first_password(driver, base, PASSWORD)
     assert eventually(lambda: "WCPassword=$" in ws.read("norvane", "common.ini")), "password not stored"
-    token = base64.b64encode(("admin:" + PASSWORD).encode()).decode()
-    driver.execute_cdp_cmd("Network.enable", {})
-    driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+    send_login_always(driver, PASSWORD)
 
     # Without a data directory only the settings page works; saving one starts the engine.
     driver.get(base + "configure")

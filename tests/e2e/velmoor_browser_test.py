@@ -9,54 +9,21 @@ land in radiusd.ini.
 Usage (root): velmoor_browser_test.py BUILD_DIR
 Needs Debian's chromium, chromium-driver, python3-selenium, postgresql and odbc-postgresql.
 """
-import base64
 import os
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 
+import velmoor_env
+from browser_support import By, eventually, ini_keys, send_login_always, set_first_password, start_browser
 from ports import free_port
-
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import Select
-except ImportError:
-    if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
-        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
-    print("python3-selenium is not installed")
-    sys.exit(1)
+from selenium.webdriver.support.ui import Select
 
 BUILD = sys.argv[1]
-VELMOOR = os.path.join(BUILD, "velmoor", "velmoor")
+VELMOOR = velmoor_env.program(BUILD)
 PGBIN = "/usr/lib/postgresql/15/bin/"
-PASSWORD = "Adm1n pass"
-
-
-def eventually(condition, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            if condition():
-                return True
-        except Exception:
-            pass
-        time.sleep(0.1)
-    return False
-
-
-def ini_keys(path):
-    keys = {}
-    with open(path) as f:
-        for line in f:
-            if "=" in line:
-                k, v = line.rstrip("\n").split("=", 1)
-                keys[k] = v
-    return keys
 
 
 def as_postgres(*cmd, **kw):
@@ -86,25 +53,7 @@ class Postgres:
                            "-v", "ON_ERROR_STOP=1", "-c", text)
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-
-def start_browser(profile):
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--user-data-dir=" + profile):
-        options.add_argument(flag)
-    service = Service(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver")
-    driver = webdriver.Chrome(service=service, options=options)
-    driver.set_page_load_timeout(30)
-    return driver
+        velmoor_env.stop(self.proc, 30)
 
 
 def body(driver):
@@ -113,14 +62,9 @@ def body(driver):
 
 def walk(driver, base, settings):
     # First visit: the first-run form sets the administrator password.
-    driver.get(base + "general")
-    driver.find_element(By.NAME, "pass1").send_keys(PASSWORD)
-    driver.find_element(By.NAME, "pass2").send_keys(PASSWORD)
-    driver.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+    set_first_password(driver, base + "general")
     assert eventually(lambda: "WCPassword" in ini_keys("/usr/local/norvane/common.ini")), "password not stored"
-    token = base64.b64encode(("admin:" + PASSWORD).encode()).decode()
-    driver.execute_cdp_cmd("Network.enable", {})
-    driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+    send_login_always(driver)
 
     def login(secret):
         driver.get(base + "auth")
@@ -166,22 +110,14 @@ def walk(driver, base, settings):
 
 
 def main():
-    if os.geteuid() != 0 or not os.path.exists(VELMOOR):
-        print("skipped: needs root and the velmoor program")
-        return 0
-    if os.environ.get("VELMOOR_PRIVATE_MOUNTS") != "1":
-        env = dict(os.environ, VELMOOR_PRIVATE_MOUNTS="1")
-        return subprocess.call(["unshare", "--mount", "--propagation", "private", sys.executable,
-                                os.path.abspath(__file__), BUILD], env=env)
+    code = velmoor_env.outside_private_mounts(__file__, BUILD)
+    if code is not None:
+        return code
     top = tempfile.mkdtemp(prefix="velmoor-browser-")
     os.chmod(top, 0o755)  # the postgres user reaches its data directory through it
     pg = velmoor = driver = None
     try:
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", "/usr/local"], check=True)
-        for d in ("radius", "norvane"):
-            os.makedirs(os.path.join(top, d))
-            os.makedirs("/usr/local/" + d)
-            subprocess.run(["mount", "--bind", os.path.join(top, d), "/usr/local/" + d], check=True)
+        velmoor_env.mount_fixed_paths(top)
         pg = Postgres(top)
         drivers = "/usr/lib/x86_64-linux-gnu/odbc/"
         with open("/usr/local/norvane/odbcinst.ini", "w") as f:

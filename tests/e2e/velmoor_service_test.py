@@ -14,10 +14,11 @@ import sys
 import tempfile
 import time
 
+import velmoor_env
 from ports import free_port
 
 BUILD = sys.argv[1]
-VELMOOR = os.path.join(BUILD, "velmoor", "velmoor")
+VELMOOR = velmoor_env.program(BUILD)
 PASSWORD = "Adm1n pass"
 FAILURES = []
 
@@ -65,12 +66,7 @@ class Velmoor:
 
     def stop(self):
         if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            velmoor_env.stop(self.proc, 10)
 
 
 def settings(text):
@@ -238,23 +234,13 @@ def children(pid):
 
 
 def main():
-    if os.geteuid() != 0 or not os.path.exists(VELMOOR):
-        print("skipped: needs root and the velmoor program")
-        return 0
-    if os.environ.get("VELMOOR_PRIVATE_MOUNTS") != "1":
-        env = dict(os.environ, VELMOOR_PRIVATE_MOUNTS="1")
-        return subprocess.call(["unshare", "--mount", "--propagation", "private", sys.executable,
-                                os.path.abspath(__file__), BUILD], env=env)
+    code = velmoor_env.outside_private_mounts(__file__, BUILD)
+    if code is not None:
+        return code
     top = tempfile.mkdtemp(prefix="velmoor-e2e-")
     try:
-        # /usr/local/radius and /usr/local/norvane need not exist: a scratch /usr/local holds
-        # the two mount points, seen only in this namespace.
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", "/usr/local"], check=True)
-        for d in ("radius", "norvane", "work"):
-            os.makedirs(os.path.join(top, d))
-        for d in ("radius", "norvane"):
-            os.makedirs("/usr/local/" + d)
-            subprocess.run(["mount", "--bind", os.path.join(top, d), "/usr/local/" + d], check=True)
+        velmoor_env.mount_fixed_paths(top)
+        os.makedirs(os.path.join(top, "work"))
         with open("/usr/local/norvane/common.ini", "w") as f:
             f.write(f"[]\nWCPassword={PASSWORD}\n")
         settings("[Pellion]\n")
