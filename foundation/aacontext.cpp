@@ -142,6 +142,25 @@ void store_value(aaContext* aa, aaNode* n, void* value, bool owned) {
 
 char* dup_or_null(const void* s) { return strdup(static_cast<const char*>(s)); }
 
+// A new node with the hash, linked into its bucket (at the tail when the table keeps insertion
+// order, else at the head) and counted; its key and value are the caller's to fill. Null when
+// memory is short.
+aaNode* add_node(aaContext* aa, uint16_t hash) {
+  auto* n = static_cast<aaNode*>(malloc(sizeof(aaNode)));
+  if (!n) return nullptr;
+  n->hash = hash;
+  aaNode** head = &aa->buckets[hash & (aa->nbuckets - 1)];
+  if (ordered(aa)) {
+    while (*head) head = &(*head)->next;
+    n->next = nullptr;
+  } else {
+    n->next = *head;
+  }
+  *head = n;
+  aa->count++;
+  return n;
+}
+
 // Shared body of the string and integer inserts. `skey` is null for an integer key.
 int set(aaContext* aa, const char* skey, int64_t ikey, const void* value, int flags) {
   bool strkey = skey != nullptr;
@@ -198,7 +217,7 @@ int set(aaContext* aa, const char* skey, int64_t ikey, const void* value, int fl
     return existed;
   }
 
-  auto* n = static_cast<aaNode*>(malloc(sizeof(aaNode)));
+  aaNode* n = add_node(aa, hash);
   if (!n) {
     free(keycopy);
     free(valcopy);
@@ -209,18 +228,8 @@ int set(aaContext* aa, const char* skey, int64_t ikey, const void* value, int fl
   else
     n->key.i = ikey;
   n->value = newval;
-  n->hash = hash;
   n->keyowned = keyowned;
   n->valueowned = valowned;
-  aaNode** head = &aa->buckets[hash & (aa->nbuckets - 1)];
-  if (ordered(aa)) {
-    while (*head) head = &(*head)->next;
-    n->next = nullptr;
-  } else {
-    n->next = *head;
-  }
-  *head = n;
-  aa->count++;
   if (aa->growat && aa->count >= aa->growat) grow(aa);
   return 0;
 }

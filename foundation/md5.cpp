@@ -28,6 +28,8 @@ inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
   } while (0)
 
 // Transforms `blocks` consecutive 64-byte blocks, keeping the state in registers throughout.
+// Longer than a screen: the 64 steps stay written out one a line in RFC 1321's order, so each
+// can be checked against the RFC, and the compiler keeps every word of the block in a register.
 void md5_blocks(uint32_t state[4], const unsigned char* p, size_t blocks) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   for (; blocks > 0; --blocks, p += 64) {

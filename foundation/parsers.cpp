@@ -106,6 +106,21 @@ private:
       ++i;
     }
   }
+  // Takes the tag at i as the phase dictates and returns where the text goes on.
+  size_t markup(size_t i) {
+    const size_t end = tag_end(i);
+    if (starts_ci(text_ + i, "<td>") || starts_ci(text_ + i, "<b>") || starts_ci(text_ + i, "<i>")) {
+      // formatting only: skipped wherever it stands
+    } else if (text_[i + 1] == '/') {
+      if (phase_ == InValue) phase_ = Done;
+      else if (phase_ == InKey) phase_ = AfterKey;
+    } else if (phase_ == InKey) {
+      phase_ = AfterKey;
+    } else if (phase_ == InValue) {
+      value_.append(text_ + i, end - i);
+    }
+    return end;
+  }
   bool store(aaContext* aa, size_t keystart);
   bool store_keyonly(aaContext* aa, size_t keystart);
 
@@ -146,18 +161,7 @@ size_t IniRecordParser::parse(aaContext* aa, size_t i, bool& ok) {
       break;
     }
     if (c == '<') {
-      const size_t end = tag_end(i);
-      if (starts_ci(text_ + i, "<td>") || starts_ci(text_ + i, "<b>") || starts_ci(text_ + i, "<i>")) {
-        // formatting only: skipped wherever it stands
-      } else if (text_[i + 1] == '/') {
-        if (phase_ == InValue) phase_ = Done;
-        else if (phase_ == InKey) phase_ = AfterKey;
-      } else if (phase_ == InKey) {
-        phase_ = AfterKey;
-      } else if (phase_ == InValue) {
-        value_.append(text_ + i, end - i);
-      }
-      i = end;
+      i = markup(i);
       continue;
     }
     switch (phase_) {

@@ -333,6 +333,15 @@ int scan_keywords(int argc, char** argv, tarvix* app, positional& p) {
   return 0;
 }
 
+// The default profile of the run's kind; none for a packet given on the command line.
+heap_text default_profile(registry* settings, const positional& p) {
+  if (p.packet) return heap_text();
+  if (p.pap || p.chap) return setting(settings, "tvdefaultprof");
+  if (p.start) return setting(settings, "tvdefaultstart");
+  if (p.stop) return setting(settings, "tvdefaultstop");
+  return heap_text();
+}
+
 int run_positional(int argc, char** argv, tarvix* app, registry* settings, aaContext* opts,
                    std::atomic<bool>* stopflag) {
   positional p;
@@ -344,15 +353,7 @@ int run_positional(int argc, char** argv, tarvix* app, registry* settings, aaCon
   if (!server) server = defserver.get();
   if (!server) server = or_null(option(opts, "server"));
 
-  heap_text profname;
-  if (!p.packet) {
-    if (p.pap || p.chap)
-      profname = setting(settings, "tvdefaultprof");
-    else if (p.start)
-      profname = setting(settings, "tvdefaultstart");
-    else if (p.stop)
-      profname = setting(settings, "tvdefaultstop");
-  }
+  heap_text profname = default_profile(settings, p);
 
   const int userpos = p.first + (p.delimited ? 1 : 0);
   const int passpos = userpos + 1;

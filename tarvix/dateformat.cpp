@@ -136,6 +136,31 @@ char* time2string(time_t t, char* buffer, int code, char separator, int mode) {
   return buffer;
 }
 
+namespace {
+
+// The local time of a checked date and clock time; -1 when mktime cannot represent it.
+time_t local_time(int year, int month, int day, int hour, int minute, int second) {
+  struct tm want {};
+  want.tm_year = year - 1900;
+  want.tm_mon = month - 1;
+  want.tm_mday = day;
+  want.tm_hour = hour;
+  want.tm_min = minute;
+  want.tm_sec = second;
+  struct tm tm = want;
+  tm.tm_isdst = -1;
+  time_t t = mktime(&tm);
+  if (t != -1 && (tm.tm_hour != hour || tm.tm_min != minute)) {
+    // Inside a daylight-saving gap: read the clock as standard time.
+    tm = want;
+    tm.tm_isdst = 0;
+    t = mktime(&tm);
+  }
+  return t;
+}
+
+}  // namespace
+
 time_t string2time(const char* text, int code, char /*separator*/) {
   CONTRACT(UNIT, text != nullptr);
   size_t len = strlen(text);
@@ -201,23 +226,7 @@ time_t string2time(const char* text, int code, char /*separator*/) {
   if (month < 1 || month > 12) return -1;
   if (day < 1 || day > monthdays(year, month)) return -1;
 
-  struct tm want {};
-  want.tm_year = year - 1900;
-  want.tm_mon = month - 1;
-  want.tm_mday = day;
-  want.tm_hour = hour;
-  want.tm_min = minute;
-  want.tm_sec = second;
-  struct tm tm = want;
-  tm.tm_isdst = -1;
-  time_t t = mktime(&tm);
-  if (t != -1 && (tm.tm_hour != hour || tm.tm_min != minute)) {
-    // Inside a daylight-saving gap: read the clock as standard time.
-    tm = want;
-    tm.tm_isdst = 0;
-    t = mktime(&tm);
-  }
-  return t;
+  return local_time(year, month, day, hour, minute, second);
 }
 
 // ---- Time ranges ----

@@ -307,6 +307,38 @@ int tarvix_attrtable(wc_config* config, tarvix* app, RA_RESPONSE* response, VALU
   return 0;
 }
 
+namespace {
+
+// The server, profile and iteration selects at the top of the test page.
+void server_and_profile_choices(wc_config* config, tarvix* app) {
+  bool anyserver;
+  {
+    std::lock_guard<std::mutex> hold(app->servers_lock);
+    anyserver = aa_count(app->servers) > 0;
+  }
+  table_ptr servers = choices(app->servers, app->servers_lock,
+                              anyserver ? "[Any]" : "[At least one RADIUS Server is required to use tarvix]", false);
+  table_ptr profiles =
+      choices(app->profiles, app->profiles_lock, "[At least one Request profile is required to use tarvix]", true);
+  if (servers) wc_aaselect(config, "hostname", servers.get(), nullptr, "RADIUS Server");
+  if (profiles) wc_aaselect(config, "profile", profiles.get(), "onChange=reconfig()", "Profile");
+  wc_select(config, "iterations", ITERATIONS, nullptr, "Iterations");
+}
+
+// A first visit carries the default server and profile as hidden fields, for the page to
+// reload itself with them. Caller holds the profiles' lock.
+void default_choices(wc_config* config, tarvix* app) {
+  char* server = nullptr;
+  if (app->reg->get("tvdefaultserver", server) == 0) wc_hidden(config, "hostname", server);
+  registry::free(server);
+  char* prof = nullptr;
+  if (app->reg->get("tvdefaultprof", prof) == 0 && aa_get(app->profiles, prof) != nullptr)
+    wc_hidden(config, "profile", prof);
+  registry::free(prof);
+}
+
+}  // namespace
+
 int tarvix_tarvix(wc_config* config) {
   tarvix* app = tarvix_context(config);
   tarvix_header(config, "tarvix");
@@ -326,20 +358,7 @@ int tarvix_tarvix(wc_config* config) {
   wc_puts(config,
           "<SCRIPT>function reconfig(){document.forms[0].state.value='reconfig';document.forms[0].submit();}"
           "</SCRIPT>");
-  {
-    bool anyserver;
-    {
-      std::lock_guard<std::mutex> hold(app->servers_lock);
-      anyserver = aa_count(app->servers) > 0;
-    }
-    table_ptr servers = choices(app->servers, app->servers_lock,
-                                anyserver ? "[Any]" : "[At least one RADIUS Server is required to use tarvix]", false);
-    table_ptr profiles =
-        choices(app->profiles, app->profiles_lock, "[At least one Request profile is required to use tarvix]", true);
-    if (servers) wc_aaselect(config, "hostname", servers.get(), nullptr, "RADIUS Server");
-    if (profiles) wc_aaselect(config, "profile", profiles.get(), "onChange=reconfig()", "Profile");
-    wc_select(config, "iterations", ITERATIONS, nullptr, "Iterations");
-  }
+  server_and_profile_choices(config, app);
 
   run_request r;
   bool reload = false;
@@ -360,14 +379,7 @@ int tarvix_tarvix(wc_config* config) {
     if (state == nullptr || profname == nullptr || p == nullptr) {
       stateok = false;
       if (aa_count(app->profiles) > 0) {
-        char* server = nullptr;
-        if (app->reg->get("tvdefaultserver", server) == 0)
-          wc_hidden(config, "hostname", server);
-        registry::free(server);
-        char* prof = nullptr;
-        if (app->reg->get("tvdefaultprof", prof) == 0 && aa_get(app->profiles, prof) != nullptr)
-          wc_hidden(config, "profile", prof);
-        registry::free(prof);
+        default_choices(config, app);
         reload = true;
       }
     }

@@ -404,6 +404,22 @@ int wp_odbcsave(wc_config* config) {
   return ok ? 0 : -1;
 }
 
+// Whether the posted driver is refused (with the error shown): a driver named before it was
+// installed stays editable; any other text that names no installed driver is refused.
+bool driver_refused(wc_config* config, const std::string& path, const char* name) {
+  const char* posted = wc_formvalue(config->request, "Driver");
+  if (posted == nullptr || isinstalled(drivers(), posted)) return false;
+  bool same = false;
+  try {
+    registry current(path.c_str(), name);
+    same = strcasecmp(value(&current, "Driver").c_str(), posted) == 0;
+  } catch (const text_exception&) {
+  }
+  if (same) return false;
+  wp_odbcerror(config, (std::string("Driver not installed: ") + posted).c_str());
+  return true;
+}
+
 int wp_odbcedit(wc_config* config) {
   RAD_CONTRACT_CONFIG();
   http_request* req = config->request;
@@ -430,22 +446,7 @@ int wp_odbcedit(wc_config* config) {
   }
 
   std::string path = wp_odbcfile();
-  if (save) {
-    const char* posted = wc_formvalue(req, "Driver");
-    if (posted != nullptr && !isinstalled(drivers(), posted)) {
-      // A driver named before it was installed stays editable; any other text is refused.
-      bool same = false;
-      try {
-        registry current(path.c_str(), name);
-        same = strcasecmp(value(&current, "Driver").c_str(), posted) == 0;
-      } catch (const text_exception&) {
-      }
-      if (!same) {
-        wp_odbcerror(config, (std::string("Driver not installed: ") + posted).c_str());
-        return -1;
-      }
-    }
-  }
+  if (save && driver_refused(config, path, name)) return -1;
 
   std::unique_ptr<registry> store;
   try {

@@ -151,7 +151,7 @@ struct tally {
   }
   static void on_request(radclient* rc, RA_PARMS* slot, void* user) {
     auto* t = static_cast<tally*>(user);
-    char id[24];
+    char id[32];
     snprintf(id, sizeof id, "bulk-%ld", t->issued + 1);
     VALUE_PAIR* list = nullptr;
     rc->vp_append_num(list, 0, 40, 1);
