@@ -15,6 +15,7 @@
 #include "foundation/contract.h"
 #include "foundation/md5.h"
 #include "foundation/numtext.h"
+#include "radclient/dicttype_internal.h"
 #include "radclient/packet_internal.h"
 #include "radclient/radclient.h"
 #include "radclient/random_buffer.h"
@@ -26,13 +27,11 @@ const int kMaxSalts = 256;
 
 bool two_byte_vendor(int vendorid) { return radpacket::two_byte_type_vendor(vendorid); }
 
-bool is_container(int type) {
-  return type == DICT_TYPE_TLV || type == DICT_TYPE_EXT || type == DICT_TYPE_EXTFRAG;
-}
-
+// Unknown types, and the frames only the decoder reads by, cannot be written at a level. A type
+// beyond int's range (negative here) is left to the value's own type.
 bool unencodable_level(int type) {
-  return (type > int(DICT_TYPE_TAG_TUNNELPW) && type < int(DICT_TYPE_TLV)) || type == DICT_TYPE_EVS ||
-         type == DICT_TYPE_PACKET || type == DICT_TYPE_VSA || type > int(DICT_TYPE_SIGNED);
+  return type >= 0 && (!dict_type_is_known(static_cast<uint32_t>(type)) || type == DICT_TYPE_EVS ||
+                       type == DICT_TYPE_PACKET || type == DICT_TYPE_VSA);
 }
 
 }  // namespace
@@ -263,7 +262,7 @@ int radclient::level_attributeid(int vendorid, int attributeid, int zeros, int l
     *vendor = vendorid;
     if (level == 0 && vendorid != 0) {
       DICT_ATTR* da = dict_getbyid(vendorid, static_cast<int>(prefix));
-      if (!da || da->type != 20) *vendor = 0;
+      if (!da || da->type != DICT_TYPE_TLV) *vendor = 0;
     }
   }
   return static_cast<int>(prefix);
@@ -348,34 +347,23 @@ void radclient::new_salt(unsigned char salt[2]) {
   salt[0] |= 0x80;
 }
 
-// Longer than a screen: one case per value type of the dictionary, each a few lines; the
-// cases read best side by side.
-int radclient::value_encode(tx_info* tx, VALUE_PAIR* vp) {
+namespace {
+
+// Strings and octets as they are.
+void put_bytes(tx_info* tx, const VALUE_PAIR* vp) {
+  if (!vp->data || vp->size <= 0) {
+    tx_fail(tx, radpacket::encode_bad_value, "its value is empty");
+    return;
+  }
+  tx_write(tx, vp->data, vp->size);
+  // Cisco-AVPair text travels NUL-terminated.
+  if (vp->vendor == 9 && vp->attribute == 1 && vp->data[vp->size - 1] != 0) tx_put8(tx, 0);
+}
+
+// The fixed-size values other than the four-byte ones, and the combo address, which settles
+// here on the family its value has.
+void put_other_fixed(tx_info* tx, VALUE_PAIR* vp) {
   switch (vp->type) {
-    case DICT_TYPE_STRING:
-    case DICT_TYPE_ABINARY:
-    case DICT_TYPE_OCTETS:
-    case DICT_TYPE_TAG_STRING:
-      if (!vp->data || vp->size <= 0) {
-        tx_fail(tx, radpacket::encode_bad_value, "its value is empty");
-        break;
-      }
-      tx_write(tx, vp->data, vp->size);
-      // Cisco-AVPair text travels NUL-terminated.
-      if (vp->vendor == 9 && vp->attribute == 1 && vp->data[vp->size - 1] != 0) tx_put8(tx, 0);
-      break;
-    case DICT_TYPE_INTEGER:
-    case DICT_TYPE_IPADDR:
-    case DICT_TYPE_DATE:
-    case DICT_TYPE_TAG_IPADDR:
-    case DICT_TYPE_TAG_DATE:
-    case DICT_TYPE_SIGNED:
-      tx_put32(tx, vp->value.integer);
-      break;
-    case DICT_TYPE_TAG_INTEGER:
-      tx_put8(tx, vp->value.integer >> 16);
-      tx_put16(tx, vp->value.integer);
-      break;
     case DICT_TYPE_INTEGER16:
       tx_put16(tx, vp->value.integer);
       break;
@@ -404,39 +392,52 @@ int radclient::value_encode(tx_info* tx, VALUE_PAIR* vp) {
         tx_fail(tx, radpacket::encode_bad_value, "its address is neither IPv4 nor IPv6");
       }
       break;
-    case DICT_TYPE_TUNNELPW:
-    case DICT_TYPE_TAG_TUNNELPW: {
-      if (tx->error) break;
-      // Each salted password of a packet gets its own salt (RFC 2868 §3.5).
-      unsigned char salt[2];
-      new_salt(salt);
-      for (bool clash = true; clash;) {
-        clash = false;
-        for (int i = 0; i < tx->nsalts && !clash; ++i)
-          clash = tx->salts[i][0] == salt[0] && tx->salts[i][1] == salt[1];
-        if (clash) {
-          unsigned v = ((static_cast<unsigned>(salt[0]) << 8 | salt[1]) + 1) & 0x7FFF;
-          salt[0] = static_cast<unsigned char>(0x80 | v >> 8);
-          salt[1] = static_cast<unsigned char>(v);
-        }
+    default:
+      tx_fail(tx, radpacket::encode_bad_value, "its value type cannot be encoded");
+      break;
+  }
+}
+
+}  // namespace
+
+int radclient::value_encode(tx_info* tx, VALUE_PAIR* vp) {
+  const uint32_t type = vp->type;
+  if (dict_type_is_bytes(type)) {
+    put_bytes(tx, vp);
+  } else if (type == DICT_TYPE_TAG_INTEGER) {
+    // Its tag, written before, stands in for the value's first byte.
+    tx_put8(tx, vp->value.integer >> 16);
+    tx_put16(tx, vp->value.integer);
+  } else if (dict_type_is_four_byte(type)) {
+    tx_put32(tx, vp->value.integer);
+  } else if (!dict_type_is_password(type)) {
+    put_other_fixed(tx, vp);
+  } else if (!tx->error) {
+    // Each salted password of a packet gets its own salt (RFC 2868 §3.5).
+    unsigned char salt[2];
+    new_salt(salt);
+    for (bool clash = true; clash;) {
+      clash = false;
+      for (int i = 0; i < tx->nsalts && !clash; ++i)
+        clash = tx->salts[i][0] == salt[0] && tx->salts[i][1] == salt[1];
+      if (clash) {
+        unsigned v = ((static_cast<unsigned>(salt[0]) << 8 | salt[1]) + 1) & 0x7FFF;
+        salt[0] = static_cast<unsigned char>(0x80 | v >> 8);
+        salt[1] = static_cast<unsigned char>(v);
       }
-      unsigned char out[2 + 256];
-      int n = tunnel_pw_encode(tx->secret, tx->vector, out, vp, salt);
-      if (n < 0) {
-        tx_fail(tx, radpacket::encode_bad_value, "its password is 256 bytes or longer");
-        break;
-      }
+    }
+    unsigned char out[2 + 256];
+    int n = tunnel_pw_encode(tx->secret, tx->vector, out, vp, salt);
+    if (n < 0) {
+      tx_fail(tx, radpacket::encode_bad_value, "its password is 256 bytes or longer");
+    } else {
       if (tx->nsalts < kMaxSalts) {
         tx->salts[tx->nsalts][0] = salt[0];
         tx->salts[tx->nsalts][1] = salt[1];
         tx->nsalts++;
       }
       tx_write(tx, out, n);
-      break;
     }
-    default:
-      tx_fail(tx, radpacket::encode_bad_value, "its value type cannot be encoded");
-      break;
   }
   return tx->error;
 }
@@ -467,7 +468,7 @@ void analyse(const radclient* rc, VALUE_PAIR* vp, node_info* ni) {
     l.prefix = rc->level_attributeid(vp->vendor, vp->attribute, zeros, k, nullptr, &l.type, &l.vendor);
     DICT_ATTR* da = rc->dict_getbyid(l.vendor, l.prefix);
     l.dtype = da ? static_cast<int>(da->type) : int(DICT_TYPE_OCTETS);
-    if (!is_container(l.dtype) || unencodable_level(l.dtype)) {
+    if (!dict_type_is_container(static_cast<uint32_t>(l.dtype)) || unencodable_level(l.dtype)) {
       ni->leaf = k;
       break;
     }
@@ -598,7 +599,7 @@ int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigne
           } else if (k < cur.leaf && prev.leaf > k && prev.li[k].type == l.type &&
                      prev.li[k].vendor == l.vendor) {
             continue;  // shares this container's header with the previous node
-          } else if (k == 0 || cur.li[k - 1].dtype != 20) {
+          } else if (k == 0 || cur.li[k - 1].dtype != DICT_TYPE_TLV) {
             // Only a TLV holds several children; anything else starts a new attribute.
             restart = true;
           } else {
@@ -641,8 +642,7 @@ int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigne
           tx_fail(&tx, radpacket::encode_bad_value, "an extended attribute needs an extended type");
           break;
         }
-        if (l.dtype >= int(DICT_TYPE_TAG_STRING) && l.dtype <= int(DICT_TYPE_TAG_TUNNELPW))
-          tx_put8(&tx, cur.vp->tag);
+        if (dict_type_is_tagged(static_cast<uint32_t>(l.dtype))) tx_put8(&tx, cur.vp->tag);
         value_encode(&tx, cur.vp);
         tx_freeze_last(&tx);
       }
