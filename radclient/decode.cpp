@@ -315,7 +315,8 @@ bool leaf_bytes(radclient* rc, decode_state* st, VALUE_PAIR* vp, const unsigned 
   if (vlen > 0) memcpy(vp->data, value, static_cast<size_t>(vlen));
   vp->data[vlen] = 0;
   if (dict_type_is_password(vp->type)) {
-    if (st->rec->server && st->vector) return rc->tunnel_pw_decode(st->rec, st->vector, vp) == 0;
+    if (st->rec->server && st->vector)
+      return rc->tunnel_pw_decode(st->rec, st->vector, vp) == radpacket::tunnel_pw_ok;
     memset(vp->data, '?', static_cast<size_t>(vlen));
   }
   return true;
@@ -499,12 +500,12 @@ int radclient::tunnel_pw_decode(RA_PARMS* rec, const unsigned char* vector, VALU
   int len = vp->data ? vp->size : 0;
   if (len <= 2 || len >= 259) {
     snprintf(rec->message, sizeof rec->message, "Tunnel password size error. (%d) Attribute is too small", len - 2);
-    return -3;
+    return radpacket::tunnel_pw_bad_size;
   }
   if ((len - 2) % 16 != 0) {
     snprintf(rec->message, sizeof rec->message, "Tunnel password size error. (%d) Must be a multiple of 16",
              len - 2);
-    return -2;
+    return radpacket::tunnel_pw_not_blocks;
   }
   const unsigned char* cipher = reinterpret_cast<const unsigned char*>(vp->data);
   unsigned char plain[256];
@@ -529,12 +530,12 @@ int radclient::tunnel_pw_decode(RA_PARMS* rec, const unsigned char* vector, VALU
              "Tunnel password size error. Decoded password length (%d) larger than attribute size (%d). Verify "
              "secrets match.",
              pwlen, len);
-    return -1;
+    return radpacket::tunnel_pw_wrong_length;
   }
   memcpy(vp->data, plain + 1, static_cast<size_t>(pwlen));
   vp->data[pwlen] = 0;
   vp->size = pwlen;
-  return 0;
+  return radpacket::tunnel_pw_ok;
 }
 
 namespace {
