@@ -146,7 +146,7 @@ int radclient::vp_append(VALUE_PAIR*& list, int tag, int vendorid, int attribute
       if (type == DICT_TYPE_IPADDR6) {
         unsigned char addr[16];
         if (str2ipv6addr(text, addr) != 0) return -1;
-        return vp_new(list, nullptr, tag, vendorid, attributeid, 5, 0, 16, addr);
+        return vp_new(list, nullptr, tag, vendorid, attributeid, DICT_TYPE_IPADDR6, 0, 16, addr);
       } else {
         uint32_t addr = resolve_ipv4(text);
         if (addr == 0) return -1;
@@ -155,7 +155,7 @@ int radclient::vp_append(VALUE_PAIR*& list, int tag, int vendorid, int attribute
     case DICT_TYPE_IPADDR6PREFIX: {
       unsigned char prefix[18] = {0};
       if (str2ipv6prefix(text, &prefix[1], &prefix[2]) != 0) return -1;
-      return vp_new(list, nullptr, tag, vendorid, attributeid, 9, 0, 18, prefix);
+      return vp_new(list, nullptr, tag, vendorid, attributeid, DICT_TYPE_IPADDR6PREFIX, 0, 18, prefix);
     }
     case DICT_TYPE_OCTETS:
     case DICT_TYPE_TUNNELPW:
@@ -218,7 +218,8 @@ int radclient::vp_append_num(VALUE_PAIR*& list, int tag, int vendorid, int attri
       return -1;
     default: {
       // The number travels as its text beside the low 32 bits; the encoder writes the value
-      // field for the numeric types (13, 25, 26, 29) and an IPv4 address for comboip.
+      // field for the tagged dates, the 16- and 8-bit and the signed numbers, and an IPv4
+      // address for comboip.
       char text[24];
       int n = ulong2str(text, number);
       return vp_new(list, nullptr, tag, vendorid, attributeid, type, low, n, text);

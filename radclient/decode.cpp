@@ -13,6 +13,7 @@
 
 #include "foundation/contract.h"
 #include "foundation/md5.h"
+#include "radclient/dicttype_internal.h"
 #include "radclient/packet_internal.h"
 #include "radclient/radclient.h"
 
@@ -313,8 +314,9 @@ bool leaf_bytes(radclient* rc, decode_state* st, VALUE_PAIR* vp, const unsigned 
   }
   if (vlen > 0) memcpy(vp->data, value, static_cast<size_t>(vlen));
   vp->data[vlen] = 0;
-  if (vp->type == DICT_TYPE_TUNNELPW || vp->type == DICT_TYPE_TAG_TUNNELPW) {
-    if (st->rec->server && st->vector) return rc->tunnel_pw_decode(st->rec, st->vector, vp) == 0;
+  if (dict_type_is_password(vp->type)) {
+    if (st->rec->server && st->vector)
+      return rc->tunnel_pw_decode(st->rec, st->vector, vp) == radpacket::tunnel_pw_ok;
     memset(vp->data, '?', static_cast<size_t>(vlen));
   }
   return true;
@@ -415,8 +417,9 @@ int decode_leaf(radclient* rc, decode_state* st, const unsigned char* data, int 
   int tag = 0;
   const unsigned char* value = data;
   int vlen = length;
-  if ((type >= int(DICT_TYPE_TAG_INTEGER) && type <= int(DICT_TYPE_TAG_TUNNELPW)) ||
-      (type == DICT_TYPE_TAG_STRING && length > 0 && data[0] <= 31)) {
+  // A tagged string has a tag only when its first byte can be one (31 or less).
+  if (dict_type_is_tagged(static_cast<uint32_t>(type)) &&
+      (type != DICT_TYPE_TAG_STRING || (length > 0 && data[0] <= 31))) {
     if (!need(st, c, 1, "tag")) return -1;
     tag = data[0];
     value = data + 1;
@@ -443,39 +446,19 @@ int decode_leaf(radclient* rc, decode_state* st, const unsigned char* data, int 
     vp->name = strdup(name);
   }
   const char* name = vp->name ? vp->name : "N/A";
-  bool ok = true;
-  switch (type) {
-    case DICT_TYPE_STRING:
-    case DICT_TYPE_ABINARY:
-    case DICT_TYPE_OCTETS:
-    case DICT_TYPE_TUNNELPW:
-    case DICT_TYPE_TAG_STRING:
-    case DICT_TYPE_TAG_TUNNELPW:
-      ok = leaf_bytes(rc, st, vp.get(), value, vlen);
-      break;
-    case DICT_TYPE_INTEGER:
-    case DICT_TYPE_IPADDR:
-    case DICT_TYPE_DATE:
-    case DICT_TYPE_TAG_INTEGER:
-    case DICT_TYPE_TAG_IPADDR:
-    case DICT_TYPE_TAG_DATE:
-    case DICT_TYPE_SIGNED:
-      ok = leaf_integer(st, vp.get(), name, value, vlen, vendorid);
-      break;
-    case DICT_TYPE_IPADDR6:
-    case DICT_TYPE_INTEGER64:
-    case DICT_TYPE_INTEGER16:
-    case DICT_TYPE_INTEGER8:
-      ok = leaf_fixed(st, vp.get(), name, value, vlen);
-      break;
-    case DICT_TYPE_IPADDR6PREFIX:
-    case DICT_TYPE_COMBOIP:
-      ok = leaf_address(st, vp.get(), name, value, vlen);
-      break;
-    default:
-      say(st, "Attribute %.64s internal attribute type mismatch (%d)", name, type);
-      ok = false;
-      break;
+  const uint32_t family = static_cast<uint32_t>(type);
+  bool ok = false;
+  if (dict_type_is_bytes(family) || dict_type_is_password(family)) {
+    ok = leaf_bytes(rc, st, vp.get(), value, vlen);
+  } else if (dict_type_is_four_byte(family)) {
+    ok = leaf_integer(st, vp.get(), name, value, vlen, vendorid);
+  } else if (type == DICT_TYPE_IPADDR6 || type == DICT_TYPE_INTEGER64 || type == DICT_TYPE_INTEGER16 ||
+             type == DICT_TYPE_INTEGER8) {
+    ok = leaf_fixed(st, vp.get(), name, value, vlen);
+  } else if (type == DICT_TYPE_IPADDR6PREFIX || type == DICT_TYPE_COMBOIP) {
+    ok = leaf_address(st, vp.get(), name, value, vlen);
+  } else {
+    say(st, "Attribute %.64s internal attribute type mismatch (%d)", name, type);
   }
   if (!ok) return -1;
   vp->next = st->head;
@@ -492,8 +475,7 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
         attributeid, vendorid, type, level);
     return -1;
   }
-  if ((type > int(DICT_TYPE_TAG_TUNNELPW) && type < int(DICT_TYPE_TLV)) || type > int(DICT_TYPE_SIGNED) ||
-      type < 0) {
+  if (type < 0 || !dict_type_is_known(static_cast<uint32_t>(type))) {
     DICT_ATTR* da = dict_getbyid(vendorid, attributeid);
     if (da)
       say(st, "Attribute %.64s has unrecognized attribute type %d", da->name, type);
@@ -518,12 +500,12 @@ int radclient::tunnel_pw_decode(RA_PARMS* rec, const unsigned char* vector, VALU
   int len = vp->data ? vp->size : 0;
   if (len <= 2 || len >= 259) {
     snprintf(rec->message, sizeof rec->message, "Tunnel password size error. (%d) Attribute is too small", len - 2);
-    return -3;
+    return radpacket::tunnel_pw_bad_size;
   }
   if ((len - 2) % 16 != 0) {
     snprintf(rec->message, sizeof rec->message, "Tunnel password size error. (%d) Must be a multiple of 16",
              len - 2);
-    return -2;
+    return radpacket::tunnel_pw_not_blocks;
   }
   const unsigned char* cipher = reinterpret_cast<const unsigned char*>(vp->data);
   unsigned char plain[256];
@@ -548,12 +530,12 @@ int radclient::tunnel_pw_decode(RA_PARMS* rec, const unsigned char* vector, VALU
              "Tunnel password size error. Decoded password length (%d) larger than attribute size (%d). Verify "
              "secrets match.",
              pwlen, len);
-    return -1;
+    return radpacket::tunnel_pw_wrong_length;
   }
   memcpy(vp->data, plain + 1, static_cast<size_t>(pwlen));
   vp->data[pwlen] = 0;
   vp->size = pwlen;
-  return 0;
+  return radpacket::tunnel_pw_ok;
 }
 
 namespace {
@@ -562,10 +544,10 @@ namespace {
 // so that a malformed attribute after it cannot hide it; *len is its value length. Null when
 // there is none before the end or the first broken length.
 const unsigned char* find_message_authenticator(const unsigned char* packet, int length, int* len) {
-  for (int at = 20; at + 2 <= length;) {
+  for (int at = radpacket::header_size; at + 2 <= length;) {
     const int l = packet[at + 1];
     if (l < 2 || at + l > length) return nullptr;
-    if (packet[at] == 80) {
+    if (packet[at] == radpacket::attr_message_authenticator) {
       *len = l - 2;
       return packet + at + 2;
     }
@@ -602,7 +584,8 @@ bool message_authenticator_ok(RA_PARMS* rec, const unsigned char* vector, const 
     return false;
   }
   static const unsigned char zeros[16] = {0};
-  const bool request = packet[0] == 40 || packet[0] == 43;
+  const bool request =
+      packet[0] == radpacket::code_disconnect_request || packet[0] == radpacket::code_coa_request;
   const bool other_reply = rec->role == RA_ROLE_ACCT || rec->role == RA_ROLE_DISCONNECT || rec->role == RA_ROLE_COA;
   bool ok;
   if (request || !vector)
@@ -627,9 +610,10 @@ int decode_packet(radclient* rc, RA_PARMS* rec, const unsigned char* vector, con
     memset(&scratch, 0, sizeof scratch);
     rec = &scratch;
   }
-  if (size < 20) {
+  if (size < radpacket::header_size) {
     snprintf(rec->message, sizeof rec->message,
-             "Received RADIUS packet size is smaller than the packet header length. Header:%d Packet:%d", 20, size);
+             "Received RADIUS packet size is smaller than the packet header length. Header:%d Packet:%d",
+             radpacket::header_size, size);
     return -1;
   }
   int hdrlen = packet[2] << 8 | packet[3];
@@ -654,7 +638,8 @@ int decode_packet(radclient* rc, RA_PARMS* rec, const unsigned char* vector, con
   st->frag_more = false;
   st->frag_discard = false;
   st->reassembling = false;
-  int r = rc->attr_decode(st, packet + 20, hdrlen - 20, 27, 0, 0, 0);
+  int r = rc->attr_decode(st, packet + radpacket::header_size, hdrlen - radpacket::header_size, DICT_TYPE_PACKET,
+                          0, 0, 0);
   if ((st->frag_len > 0 && st->frag_more) || st->frag_discard)
     snprintf(rec->message, sizeof rec->message,
              "Fragment reassembly incomplete: AID:%d VID:%d ended without its last fragment", st->frag_aid,
@@ -698,7 +683,7 @@ int radclient::hex_decode(const char* text, VALUE_PAIR*& list, char** message) {
   auto hex = [](char ch) {
     return ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
   };
-  std::vector<unsigned char> packet(20 + payload_max, 0);
+  std::vector<unsigned char> packet(radpacket::header_size + payload_max, 0);
   int n = 0;
   bool overflow = false;
   for (const char* p = text; *p;) {
@@ -712,10 +697,10 @@ int radclient::hex_decode(const char* text, VALUE_PAIR*& list, char** message) {
       break;
     }
     int hi = hex(p[0]), lo = hex(p[1]);
-    packet[20 + n++] = (hi < 0 || lo < 0) ? 0 : static_cast<unsigned char>(hi << 4 | lo);
+    packet[radpacket::header_size + n++] = (hi < 0 || lo < 0) ? 0 : static_cast<unsigned char>(hi << 4 | lo);
     p += 2;
   }
-  int total = 20 + n;
+  int total = radpacket::header_size + n;
   packet[2] = static_cast<unsigned char>(total >> 8);
   packet[3] = static_cast<unsigned char>(total);
   RA_PARMS rec;

@@ -21,6 +21,7 @@
 #include "foundation/contract.h"
 #include "foundation/numtext.h"
 #include "foundation/strutil.h"
+#include "radclient/dicttype_internal.h"
 #include "radclient/packet_internal.h"
 #include "radclient/radclient.h"
 
@@ -614,9 +615,7 @@ int radclient::value_get(int vendor, int attr, const char* name) const {
 
 namespace {
 
-bool tagged_type(const DICT_ATTR* a) {
-  return a && a->type >= DICT_TYPE_TAG_STRING && a->type <= DICT_TYPE_TAG_TUNNELPW;
-}
+bool tagged_type(const DICT_ATTR* a) { return a && dict_type_is_tagged(a->type); }
 
 int significant_bytes(uint32_t id) {
   int n = 0;

@@ -15,6 +15,7 @@
 #include "foundation/contract.h"
 #include "foundation/md5.h"
 #include "foundation/numtext.h"
+#include "radclient/dicttype_internal.h"
 #include "radclient/packet_internal.h"
 #include "radclient/radclient.h"
 #include "radclient/random_buffer.h"
@@ -26,13 +27,11 @@ const int kMaxSalts = 256;
 
 bool two_byte_vendor(int vendorid) { return radpacket::two_byte_type_vendor(vendorid); }
 
-bool is_container(int type) {
-  return type == DICT_TYPE_TLV || type == DICT_TYPE_EXT || type == DICT_TYPE_EXTFRAG;
-}
-
+// Unknown types, and the frames only the decoder reads by, cannot be written at a level. A type
+// beyond int's range (negative here) is left to the value's own type.
 bool unencodable_level(int type) {
-  return (type > int(DICT_TYPE_TAG_TUNNELPW) && type < int(DICT_TYPE_TLV)) || type == DICT_TYPE_EVS ||
-         type == DICT_TYPE_PACKET || type == DICT_TYPE_VSA || type > int(DICT_TYPE_SIGNED);
+  return type >= 0 && (!dict_type_is_known(static_cast<uint32_t>(type)) || type == DICT_TYPE_EVS ||
+                       type == DICT_TYPE_PACKET || type == DICT_TYPE_VSA);
 }
 
 }  // namespace
@@ -263,7 +262,7 @@ int radclient::level_attributeid(int vendorid, int attributeid, int zeros, int l
     *vendor = vendorid;
     if (level == 0 && vendorid != 0) {
       DICT_ATTR* da = dict_getbyid(vendorid, static_cast<int>(prefix));
-      if (!da || da->type != 20) *vendor = 0;
+      if (!da || da->type != DICT_TYPE_TLV) *vendor = 0;
     }
   }
   return static_cast<int>(prefix);
@@ -348,34 +347,23 @@ void radclient::new_salt(unsigned char salt[2]) {
   salt[0] |= 0x80;
 }
 
-// Longer than a screen: one case per value type of the dictionary, each a few lines; the
-// cases read best side by side.
-int radclient::value_encode(tx_info* tx, VALUE_PAIR* vp) {
+namespace {
+
+// Strings and octets as they are.
+void put_bytes(tx_info* tx, const VALUE_PAIR* vp) {
+  if (!vp->data || vp->size <= 0) {
+    tx_fail(tx, radpacket::encode_bad_value, "its value is empty");
+    return;
+  }
+  tx_write(tx, vp->data, vp->size);
+  // Cisco-AVPair text travels NUL-terminated.
+  if (vp->vendor == 9 && vp->attribute == 1 && vp->data[vp->size - 1] != 0) tx_put8(tx, 0);
+}
+
+// The fixed-size values other than the four-byte ones, and the combo address, which settles
+// here on the family its value has.
+void put_other_fixed(tx_info* tx, VALUE_PAIR* vp) {
   switch (vp->type) {
-    case DICT_TYPE_STRING:
-    case DICT_TYPE_ABINARY:
-    case DICT_TYPE_OCTETS:
-    case DICT_TYPE_TAG_STRING:
-      if (!vp->data || vp->size <= 0) {
-        tx_fail(tx, radpacket::encode_bad_value, "its value is empty");
-        break;
-      }
-      tx_write(tx, vp->data, vp->size);
-      // Cisco-AVPair text travels NUL-terminated.
-      if (vp->vendor == 9 && vp->attribute == 1 && vp->data[vp->size - 1] != 0) tx_put8(tx, 0);
-      break;
-    case DICT_TYPE_INTEGER:
-    case DICT_TYPE_IPADDR:
-    case DICT_TYPE_DATE:
-    case DICT_TYPE_TAG_IPADDR:
-    case DICT_TYPE_TAG_DATE:
-    case DICT_TYPE_SIGNED:
-      tx_put32(tx, vp->value.integer);
-      break;
-    case DICT_TYPE_TAG_INTEGER:
-      tx_put8(tx, vp->value.integer >> 16);
-      tx_put16(tx, vp->value.integer);
-      break;
     case DICT_TYPE_INTEGER16:
       tx_put16(tx, vp->value.integer);
       break;
@@ -404,39 +392,52 @@ int radclient::value_encode(tx_info* tx, VALUE_PAIR* vp) {
         tx_fail(tx, radpacket::encode_bad_value, "its address is neither IPv4 nor IPv6");
       }
       break;
-    case DICT_TYPE_TUNNELPW:
-    case DICT_TYPE_TAG_TUNNELPW: {
-      if (tx->error) break;
-      // Each salted password of a packet gets its own salt (RFC 2868 §3.5).
-      unsigned char salt[2];
-      new_salt(salt);
-      for (bool clash = true; clash;) {
-        clash = false;
-        for (int i = 0; i < tx->nsalts && !clash; ++i)
-          clash = tx->salts[i][0] == salt[0] && tx->salts[i][1] == salt[1];
-        if (clash) {
-          unsigned v = ((static_cast<unsigned>(salt[0]) << 8 | salt[1]) + 1) & 0x7FFF;
-          salt[0] = static_cast<unsigned char>(0x80 | v >> 8);
-          salt[1] = static_cast<unsigned char>(v);
-        }
+    default:
+      tx_fail(tx, radpacket::encode_bad_value, "its value type cannot be encoded");
+      break;
+  }
+}
+
+}  // namespace
+
+int radclient::value_encode(tx_info* tx, VALUE_PAIR* vp) {
+  const uint32_t type = vp->type;
+  if (dict_type_is_bytes(type)) {
+    put_bytes(tx, vp);
+  } else if (type == DICT_TYPE_TAG_INTEGER) {
+    // Its tag, written before, stands in for the value's first byte.
+    tx_put8(tx, vp->value.integer >> 16);
+    tx_put16(tx, vp->value.integer);
+  } else if (dict_type_is_four_byte(type)) {
+    tx_put32(tx, vp->value.integer);
+  } else if (!dict_type_is_password(type)) {
+    put_other_fixed(tx, vp);
+  } else if (!tx->error) {
+    // Each salted password of a packet gets its own salt (RFC 2868 §3.5).
+    unsigned char salt[2];
+    new_salt(salt);
+    for (bool clash = true; clash;) {
+      clash = false;
+      for (int i = 0; i < tx->nsalts && !clash; ++i)
+        clash = tx->salts[i][0] == salt[0] && tx->salts[i][1] == salt[1];
+      if (clash) {
+        unsigned v = ((static_cast<unsigned>(salt[0]) << 8 | salt[1]) + 1) & 0x7FFF;
+        salt[0] = static_cast<unsigned char>(0x80 | v >> 8);
+        salt[1] = static_cast<unsigned char>(v);
       }
-      unsigned char out[2 + 256];
-      int n = tunnel_pw_encode(tx->secret, tx->vector, out, vp, salt);
-      if (n < 0) {
-        tx_fail(tx, radpacket::encode_bad_value, "its password is 256 bytes or longer");
-        break;
-      }
+    }
+    unsigned char out[2 + 256];
+    int n = tunnel_pw_encode(tx->secret, tx->vector, out, vp, salt);
+    if (n < 0) {
+      tx_fail(tx, radpacket::encode_bad_value, "its password is 256 bytes or longer");
+    } else {
       if (tx->nsalts < kMaxSalts) {
         tx->salts[tx->nsalts][0] = salt[0];
         tx->salts[tx->nsalts][1] = salt[1];
         tx->nsalts++;
       }
       tx_write(tx, out, n);
-      break;
     }
-    default:
-      tx_fail(tx, radpacket::encode_bad_value, "its value type cannot be encoded");
-      break;
   }
   return tx->error;
 }
@@ -467,7 +468,7 @@ void analyse(const radclient* rc, VALUE_PAIR* vp, node_info* ni) {
     l.prefix = rc->level_attributeid(vp->vendor, vp->attribute, zeros, k, nullptr, &l.type, &l.vendor);
     DICT_ATTR* da = rc->dict_getbyid(l.vendor, l.prefix);
     l.dtype = da ? static_cast<int>(da->type) : int(DICT_TYPE_OCTETS);
-    if (!is_container(l.dtype) || unencodable_level(l.dtype)) {
+    if (!dict_type_is_container(static_cast<uint32_t>(l.dtype)) || unencodable_level(l.dtype)) {
       ni->leaf = k;
       break;
     }
@@ -517,12 +518,107 @@ void put_level_header(tx_info* tx, const node_info& cur, int k) {
   }
 }
 
+// How a node continues the open group at one of its levels.
+enum class level_step {
+  shared,   // the previous node's header at this level is this node's too
+  sibling,  // a new child of the same TLV: the levels inside the previous child are closed
+  restart,  // a new group: the open one is committed first
+};
+
+// The attribute group under construction: opened by its first node, written level by level
+// into the build buffer, then committed into the packet or, on failure, rolled back with the
+// first failure kept for the caller.
+struct group_writer {
+  radclient* rc;
+  tx_info* tx;
+  char* message;
+  size_t message_size;
+  int first_error = radpacket::encode_ok;
+  bool open = false;
+  bool grouped = false;   // the TLV's children are gathered behind its first one
+  int group_level = -1;   // the level of that TLV
+  int lvl_end[4] = {0, 0, 0, 0};  // open length fields once each level's header was written
+  VALUE_PAIR* first = nullptr;
+  VALUE_PAIR* err_node = nullptr;
+  level_info top{};
+
+  void start(const node_info& cur) {
+    if (open) return;
+    open = true;
+    first = cur.vp;
+    top = cur.li[0];
+  }
+
+  // How `cur` continues the group at level k after `prev`; a sibling closes what `prev` left open.
+  level_step follow(const node_info& cur, const node_info& prev, int k) {
+    if (cur.nlevels == 1) return level_step::restart;
+    int depth = grouped && group_level < k ? group_level : k;
+    bool equal = cur.vp->tag == prev.vp->tag && prev.leaf >= depth;
+    for (int j = 0; equal && j <= depth; ++j)
+      equal = prev.li[j].type == cur.li[j].type && prev.li[j].vendor == cur.li[j].vendor;
+    if (!equal) return level_step::restart;
+    const level_info& l = cur.li[k];
+    if (k < cur.leaf && prev.leaf > k && prev.li[k].type == l.type && prev.li[k].vendor == l.vendor)
+      return level_step::shared;
+    // Only a TLV holds several children; anything else starts a new attribute.
+    if (k == 0 || cur.li[k - 1].dtype != DICT_TYPE_TLV) return level_step::restart;
+    while (!tx->error && tx->len_curpos > lvl_end[k - 1] && !tx->frag[tx->len_curpos - 1]) tx_freeze_last(tx);
+    return level_step::sibling;
+  }
+
+  // A level's header; the length fields open after it tell a later sibling what to close.
+  void write_header(const node_info& cur, int k) {
+    put_level_header(tx, cur, k);
+    lvl_end[k] = tx->len_curpos;
+  }
+
+  // Copies the group into the packet, or leaves the packet as it was and keeps the first
+  // failure; either way the next group starts empty.
+  void commit() {
+    if (open && tx->error == 0) tx_commit(tx);
+    if (tx->error && first_error == 0) {
+      first_error = tx->error;
+      if (message && message_size && (err_node || first)) report();
+    }
+    tx_clear(tx);
+    open = false;
+    grouped = false;
+    group_level = -1;
+    first = nullptr;
+    err_node = nullptr;
+  }
+
+  void report() {
+    // A group that fails as a whole is named by its outermost attribute.
+    VALUE_PAIR outer{};
+    const VALUE_PAIR* named = err_node;
+    if (!named) {
+      outer.vendor = top.vendor;
+      outer.attribute = top.prefix;
+      named = &outer;
+    }
+    char name[96];
+    describe(rc, named, name, sizeof name);
+    snprintf(message, message_size, "Attribute %s (VID:%d AID:%d) was not sent: %s", name, named->vendor,
+             named->attribute, tx->why ? tx->why : "encoding failed");
+  }
+};
+
+// Moves the members of `head`'s TLV at `level` (id `prefix`), from `nodes[i]` on, ahead of the
+// other nodes and in id order.
+void gather_tlv(radclient* rc, std::vector<VALUE_PAIR*>& nodes, size_t i, int level, int prefix,
+                const VALUE_PAIR* head) {
+  auto from = nodes.begin() + static_cast<long>(i);
+  auto mid = std::stable_partition(from, nodes.end(), [&](const VALUE_PAIR* vp) {
+    return tlv_member(rc, vp, level, prefix, head->vendor, head->tag);
+  });
+  std::stable_sort(from, mid, [](VALUE_PAIR* a, VALUE_PAIR* b) { return tlv_compare(nullptr, a, b) < 0; });
+}
+
 }  // namespace
 
-// Longer than a screen: the walk over the nodes keeps the open group, the previous node and
-// where each level's header ended across iterations, and decides per level whether a node
-// shares its container with the one before; the level analysis, the headers and the values
-// are written elsewhere.
+// Walks the nodes, deciding per level whether a node shares its container with the one
+// before; the group, the level analysis, the headers and the values are handled elsewhere.
 int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigned char* vector,
                              unsigned char* packet, int packet_maxlen, int* pos, char* message,
                              size_t message_size) {
@@ -542,115 +638,51 @@ int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigne
   std::vector<VALUE_PAIR*> nodes;
   for (VALUE_PAIR* vp = list; vp; vp = vp->next) nodes.push_back(vp);
 
-  int first_error = 0;
-  VALUE_PAIR* group_first = nullptr;
-  VALUE_PAIR* err_node = nullptr;
-  bool group_has = false;
-  bool grouped = false;
-  int group_level = -1;
-  int lvl_end[4] = {0, 0, 0, 0};
+  group_writer group{this, &tx, message, message_size};
   node_info prev{};
-  level_info group_top{};
-
-  auto commit = [&]() {
-    if (group_has && tx.error == 0) tx_commit(&tx);
-    if (tx.error && first_error == 0) {
-      first_error = tx.error;
-      if (message && message_size && (err_node || group_first)) {
-        // A group that fails as a whole is named by its outermost attribute.
-        VALUE_PAIR top{};
-        if (!err_node) {
-          top.vendor = group_top.vendor;
-          top.attribute = group_top.prefix;
-          err_node = &top;
-        }
-        char name[96];
-        describe(this, err_node, name, sizeof name);
-        snprintf(message, message_size, "Attribute %s (VID:%d AID:%d) was not sent: %s", name,
-                 err_node->vendor, err_node->attribute, tx.why ? tx.why : "encoding failed");
-      }
-    }
-    tx_clear(&tx);
-    group_has = false;
-    grouped = false;
-    group_level = -1;
-    group_first = nullptr;
-    err_node = nullptr;
-  };
-
   for (size_t i = 0; i < nodes.size(); ++i) {
     node_info cur;
     analyse(this, nodes[i], &cur);
-    bool diverged = !group_has;
+    bool diverged = !group.open;
     for (int k = 0; k <= cur.leaf; ++k) {
       const level_info& l = cur.li[k];
       if (!diverged) {
-        bool restart = false;
-        if (cur.nlevels == 1) {
-          restart = true;
-        } else {
-          int depth = grouped && group_level < k ? group_level : k;
-          bool equal = cur.vp->tag == prev.vp->tag && prev.leaf >= depth;
-          for (int j = 0; equal && j <= depth; ++j)
-            equal = prev.li[j].type == cur.li[j].type && prev.li[j].vendor == cur.li[j].vendor;
-          if (!equal) {
-            restart = true;
-          } else if (k < cur.leaf && prev.leaf > k && prev.li[k].type == l.type &&
-                     prev.li[k].vendor == l.vendor) {
-            continue;  // shares this container's header with the previous node
-          } else if (k == 0 || cur.li[k - 1].dtype != 20) {
-            // Only a TLV holds several children; anything else starts a new attribute.
-            restart = true;
-          } else {
-            while (!tx.error && tx.len_curpos > lvl_end[k - 1] && !tx.frag[tx.len_curpos - 1])
-              tx_freeze_last(&tx);
-            diverged = true;
-          }
-        }
-        if (restart) {
-          commit();
-          diverged = true;
+        level_step step = group.follow(cur, prev, k);
+        if (step == level_step::shared) continue;
+        diverged = true;
+        if (step == level_step::restart) {
+          group.commit();
           k = -1;
           continue;
         }
       }
-      if (!group_has) {
-        group_has = true;
-        group_first = cur.vp;
-        group_top = cur.li[0];
-      }
+      group.start(cur);
       if (unencodable_level(l.dtype)) {
         tx_fail(&tx, radpacket::encode_bad_value, "its dictionary type cannot be encoded");
         break;
       }
-      if (l.dtype == DICT_TYPE_TLV && !grouped) {
+      if (l.dtype == DICT_TYPE_TLV && !group.grouped) {
         // Gather the TLV's children from here on, in id order, ahead of the other nodes.
-        int prefix = l.prefix, vendorid = cur.vp->vendor, tag = cur.vp->tag;
-        auto member = [&](VALUE_PAIR* vp) { return tlv_member(this, vp, k, prefix, vendorid, tag); };
-        auto mid = std::stable_partition(nodes.begin() + static_cast<long>(i), nodes.end(), member);
-        std::stable_sort(nodes.begin() + static_cast<long>(i), mid,
-                         [](VALUE_PAIR* a, VALUE_PAIR* b) { return tlv_compare(nullptr, a, b) < 0; });
-        grouped = true;
-        group_level = k;
+        gather_tlv(this, nodes, i, k, l.prefix, cur.vp);
+        group.grouped = true;
+        group.group_level = k;
         if (nodes[i] != cur.vp) analyse(this, nodes[i], &cur);
       }
-      put_level_header(&tx, cur, k);
-      lvl_end[k] = tx.len_curpos;
+      group.write_header(cur, k);
       if (k == cur.leaf) {
         if (k == cur.nlevels - 1 && (l.dtype == DICT_TYPE_EXT || l.dtype == DICT_TYPE_EXTFRAG)) {
           tx_fail(&tx, radpacket::encode_bad_value, "an extended attribute needs an extended type");
           break;
         }
-        if (l.dtype >= int(DICT_TYPE_TAG_STRING) && l.dtype <= int(DICT_TYPE_TAG_TUNNELPW))
-          tx_put8(&tx, cur.vp->tag);
+        if (dict_type_is_tagged(static_cast<uint32_t>(l.dtype))) tx_put8(&tx, cur.vp->tag);
         value_encode(&tx, cur.vp);
         tx_freeze_last(&tx);
       }
     }
-    if (tx.error && !err_node) err_node = cur.vp;
+    if (tx.error && !group.err_node) group.err_node = cur.vp;
     prev = cur;
   }
-  commit();
+  group.commit();
   *pos = tx.packet_curpos;
-  return first_error;
+  return group.first_error;
 }

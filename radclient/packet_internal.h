@@ -46,6 +46,14 @@ enum encode_result : int {
   encode_packet_full = -6,
 };
 
+// Result codes of radclient::tunnel_pw_decode: 0, or why the password could not be revealed.
+enum tunnel_pw_result : int {
+  tunnel_pw_ok = 0,
+  tunnel_pw_wrong_length = -1,  // the length inside exceeds the attribute: most likely a wrong secret
+  tunnel_pw_not_blocks = -2,    // not a whole number of 16-byte blocks
+  tunnel_pw_bad_size = -3,      // no room for a salt and one block, or more than an attribute holds
+};
+
 // How a vendor lays out the attributes inside its Vendor-Specific attribute. Most use one
 // type byte and one length byte; these do not.
 constexpr int vendor_usr = 429;       // four-byte type, no length
