@@ -22,7 +22,7 @@
 #include "foundation/numtext.h"
 #include "foundation/strutil.h"
 #include "radclient/packet_internal.h"
-#include "radclient/radclient.h"
+#include "radclient/radclient_internal.h"
 
 namespace {
 

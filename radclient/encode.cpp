@@ -16,7 +16,7 @@
 #include "foundation/md5.h"
 #include "foundation/numtext.h"
 #include "radclient/packet_internal.h"
-#include "radclient/radclient.h"
+#include "radclient/radclient_internal.h"
 #include "radclient/random_buffer.h"
 
 namespace {
