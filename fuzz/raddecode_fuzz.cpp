@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "radclient/radclient.h"
+#include "radclient/radclient_internal.h"
 
 namespace {
 

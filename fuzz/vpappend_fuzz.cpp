@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "radclient/radclient.h"
+#include "radclient/radclient_internal.h"
 
 namespace {
 

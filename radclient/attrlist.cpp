@@ -12,7 +12,7 @@
 #include "foundation/contract.h"
 #include "foundation/netaddr.h"
 #include "foundation/numtext.h"
-#include "radclient/radclient.h"
+#include "radclient/radclient_internal.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "radclient/radclient.h"
+#include "radclient/radclient_internal.h"
 #include "radclient/testdata/encdec/encdec_table.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "foundation/md5.h"
 #include "radclient/dicttype_internal.h"
 #include "radclient/packet_internal.h"
-#include "radclient/radclient.h"
+#include "radclient/radclient_internal.h"
 
 struct radclient::decode_state {
   RA_PARMS* rec;

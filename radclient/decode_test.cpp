@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/md5.h"
-#include "radclient/radclient.h"
+#include "radclient/radclient_internal.h"
 #include "radclient/testdata/encdec/encdec_table.h"
 
 namespace {

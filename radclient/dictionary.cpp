@@ -23,7 +23,7 @@
 #include "foundation/strutil.h"
 #include "radclient/dicttype_internal.h"
 #include "radclient/packet_internal.h"
-#include "radclient/radclient.h"
+#include "radclient/radclient_internal.h"
 
 namespace {
 

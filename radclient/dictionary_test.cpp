@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/aacontext.h"
-#include "radclient/radclient.h"
+#include "radclient/radclient_internal.h"
 #include "tests/support/tempdir.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "foundation/numtext.h"
 #include "radclient/dicttype_internal.h"
 #include "radclient/packet_internal.h"
-#include "radclient/radclient.h"
+#include "radclient/radclient_internal.h"
 #include "radclient/random_buffer.h"
 
 namespace {

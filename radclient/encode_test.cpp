@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "radclient/radclient.h"
+#include "radclient/radclient_internal.h"
 #include "radclient/testdata/encdec/encdec_table.h"
 
 namespace {
@@ -45,7 +45,7 @@ TEST_F(Encoder, TableIsBitExactAndKeepsTheCallersOrder) {
     std::vector<VALUE_PAIR*> order;
     for (VALUE_PAIR* vp = list; vp; vp = vp->next) order.push_back(vp);
     memcpy(encdec::fixed_salt, tc.salt, 2);
-    rc.salt_source = tc.has_salt ? encdec::fixed_salt_source : nullptr;
+    radclient_test_access::set_salt_source(rc, tc.has_salt ? encdec::fixed_salt_source : nullptr);
     int result = 0;
     EXPECT_EQ(encode(4096, &result), tc.hex);
     EXPECT_EQ(result, tc.error);

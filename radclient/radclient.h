@@ -7,7 +7,8 @@
 //   2. dictionary records       DICT_VALUE, DICT_ATTR, DICT_VENDOR
 //   3. attribute list record    VALUE_PAIR (+ vp_free, list_sort)
 //   4. exchange records         RA_SERVER, RA_PARMS, RA_RESPONSE
-//   5. class radclient: member functions grouped by unit, then the data members
+//   5. class radclient: member functions grouped by unit, then the data members, then what
+//      the interface does not fix (private; radclient/radclient_internal.h describes it)
 #pragma once
 
 #include <atomic>
@@ -247,8 +248,6 @@ struct RA_RESPONSE {
 
 // ---- 5. the client engine ------------------------------------------------------------------
 
-struct dict_loadindex;  // dictionary.cpp: lookups that keep file loading linear
-
 class radclient {
 public:
   // With a cache the object uses it and does not own it; with null it owns a cache of its
@@ -269,7 +268,6 @@ public:
   // Replaces the error text by a copy (null: no text). 0, or -1 when the copy cannot be made
   // (no text is left then).
   int set_error(const char* text);
-  int set_errorf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // 16 unpredictable bytes (getrandom) for a Request Authenticator. 0, or -1 when the system
   // gives none (the buffer is zeroed then).
   int make_vector(unsigned char* vector);
@@ -343,8 +341,6 @@ public:
   bool server_listed(const RA_SERVER* server) const;
   // The clock of RA_SERVER::last_request and last_response: monotonic seconds, never 0.
   static int64_t server_clock();
-  // Whether the failover choice takes the server at once at the given server_clock() time.
-  static bool server_usable(const RA_SERVER* server, int64_t now);
 
   // -- exchange (exchange.cpp)
   // One exchange for the record; the outcome is in its result, message, reply, elapsed and
@@ -385,13 +381,6 @@ public:
   // role: RA_ROLE_DISCONNECT or RA_ROLE_COA.
   RA_RESPONSE* pod_request(RA_SERVER* server, const char* name, const char* user,
                            VALUE_PAIR* list, int role);
-
-private:
-  int request_build(RA_PARMS* parms, unsigned char* packet, uint8_t identifier);
-  void exchange(RA_PARMS* parms, const struct addrinfo* address);
-  RA_RESPONSE* request_run(RA_PARMS* parms, RA_SERVER* server, const char* name, bool failover);
-
-public:
   // ==== end of server list, exchange and request operations
 
   // ---- Disconnect/CoA listener: the parts destruction needs (radclient.cpp)
@@ -480,11 +469,8 @@ public:
   // 256 bytes or more. Without a salt a fresh one is drawn.
   int tunnel_pw_encode(const char* secret, const unsigned char* vector, unsigned char* output,
                        VALUE_PAIR* vp, const unsigned char* salt = nullptr);
-  struct tx_info;
+  struct tx_info;  // one attribute group under construction (radclient_internal.h)
   int value_encode(tx_info* tx, VALUE_PAIR* vp);
-  // Salts come from getrandom (most significant bit set) unless a test installs a source.
-  void new_salt(unsigned char salt[2]);
-  void (*salt_source)(unsigned char salt[2]) = nullptr;
 
   // Decoder. Appends the packet's attributes to `list` in packet order; a malformed attribute
   // inside a container is dropped with a message in rec->message and its siblings still
@@ -500,7 +486,7 @@ public:
   // decoder's message, empty when none. A Message-Authenticator not made with an empty secret
   // is reported in the message; the attributes are listed all the same. Returns 0.
   int hex_decode(const char* text, VALUE_PAIR*& list, char** message);
-  struct decode_state;
+  struct decode_state;  // one packet's decoding (radclient_internal.h)
   int attr_decode(decode_state* st, const unsigned char* data, int length, int type, int level,
                   int vendor, int attr);
   // ---- end of attribute lists, encoder and decoder -------------------------------------
@@ -520,9 +506,6 @@ public:
   std::atomic<unsigned char> pod_running;   // 1 while the listener thread lives
   std::atomic<unsigned char> pod_stopping;  // 1 when the listener must end
   std::atomic<int> pod_socket;
-  // Held while pod_stop shuts the listener's socket down and while the listener closes it, so
-  // a stop never reaches a descriptor number that was closed and handed to someone else.
-  std::mutex pod_socket_mutex;
   dnscache* cache;
   int urandom_fd;
   event_ms* pod_end;  // signalled by the listener thread when it ends
@@ -532,9 +515,19 @@ public:
   unsigned char shared_cache;  // the cache was handed in and is not owned
   unsigned char dual_stack;    // IPv6 sockets here also accept IPv4
   unsigned char urandom_isopen;
-  udp_pool* udp_sockets;  // connected sockets reused by the exchanges, per server address
 
 private:
-  dict_loadindex* loadindex_;  // built while adding, dropped by dict_free
-  dict_loadindex* loadindex();
+  friend struct radclient_test_access;
+
+  int set_errorf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  int request_build(RA_PARMS* parms, unsigned char* packet, uint8_t identifier);
+  void exchange(RA_PARMS* parms, const struct addrinfo* address);
+  RA_RESPONSE* request_run(RA_PARMS* parms, RA_SERVER* server, const char* name, bool failover);
+  void new_salt(unsigned char salt[2]);
+  struct dict_loadindex* loadindex();  // made on first use
+
+  void (*salt_source)(unsigned char salt[2]) = nullptr;  // tests only
+  std::mutex pod_socket_mutex;  // the listener socket's shutdown against its close
+  udp_pool* udp_sockets;  // connected sockets reused by the exchanges, per server address
+  struct dict_loadindex* loadindex_;  // built while adding, dropped by dict_free
 };

@@ -11,7 +11,7 @@
 
 #include "foundation/threads.h"
 #include "radclient/dnscache.h"
-#include "radclient/radclient.h"
+#include "radclient/radclient_internal.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ TEST(RadClient, ParmsResetKeepsTheSlotIdentity) {
 TEST(RadClient, ErrorText) {
   radclient rc;
   EXPECT_EQ(rc.get_error(), nullptr);
-  rc.set_errorf("line %d", 7);
+  radclient_test_access::set_errorf(rc, "line %d", 7);
   EXPECT_STREQ(rc.get_error(), "line 7");
   rc.set_error(nullptr);
   EXPECT_EQ(rc.get_error(), nullptr);

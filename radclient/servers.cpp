@@ -12,7 +12,7 @@
 
 #include "foundation/contract.h"
 #include "radclient/dnscache.h"
-#include "radclient/radclient.h"
+#include "radclient/radclient_internal.h"
 
 namespace {
 
@@ -140,7 +140,7 @@ int radclient::server_add(RA_SERVER** head, const char* address, const char* sec
                     retries, timeout);
 }
 
-bool radclient::server_usable(const RA_SERVER* s, int64_t now) {
+bool ra_server_usable(const RA_SERVER* s, int64_t now) {
   const int64_t window = int64_t(s->retries) * s->timeout;
   const int64_t failures = s->failures.load(std::memory_order_relaxed);
   const int64_t last_request = s->last_request.load(std::memory_order_relaxed);
@@ -160,7 +160,7 @@ RA_SERVER* radclient::server_pick(int role, const char* name) {
   for (RA_SERVER* s = server_list; s; s = s->next) {
     if (!(s->roles & uint32_t(role))) continue;
     if (!any_name && strcasecmp(s->server, name) != 0) continue;
-    if (server_usable(s, now)) return s;
+    if (ra_server_usable(s, now)) return s;
     const int failures = s->failures.load(std::memory_order_relaxed);
     if (!fallback || failures < fallback_failures) {
       fallback = s;

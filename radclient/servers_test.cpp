@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "radclient/dnscache.h"
-#include "radclient/radclient.h"
+#include "radclient/radclient_internal.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ TEST(ServerList, BackOffTable) {
     s.failures = r.failures;
     s.last_request = r.request_ago < 0 ? 0 : now - r.request_ago;
     s.last_response = r.response_ago < 0 ? 0 : now - r.response_ago;
-    EXPECT_EQ(radclient::server_usable(&s, now), r.usable)
+    EXPECT_EQ(ra_server_usable(&s, now), r.usable)
         << r.retries << " " << r.timeout << " " << r.failures << " " << r.request_ago << " " << r.response_ago;
   }
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "radclient/radclient.h"
+#include "radclient/radclient_internal.h"
 #include "radclient/testdata/encdec/encdec_table.h"
 
 static std::string json(const std::string& s) {
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     memcpy(encdec::fixed_salt, tc.salt, 2);
-    rc.salt_source = tc.has_salt ? encdec::fixed_salt_source : nullptr;
+    radclient_test_access::set_salt_source(rc, tc.has_salt ? encdec::fixed_salt_source : nullptr);
     std::vector<unsigned char> buf(radclient::packet_max);
     int pos = 0;
     rc.radius_encode(list, encdec::secret, encdec::vector, buf.data(), radclient::packet_max - 20, &pos);
