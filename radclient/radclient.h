@@ -480,7 +480,8 @@ public:
   // unchanged). Without a record nothing is checked or reported.
   int packet_decode(RA_PARMS* rec, const unsigned char* vector, const unsigned char* packet,
                     int size, VALUE_PAIR*& list);
-  // Reveals a salted password in place: 0, or -1, -2, -3 with rec->message set.
+  // Reveals a salted password in place: 0, or -1, -2, -3 with rec->message set (named by
+  // tunnel_pw_result in radclient/packet_internal.h).
   int tunnel_pw_decode(RA_PARMS* rec, const unsigned char* vector, VALUE_PAIR* vp);
   // Decodes a hexadecimal packet dump without secret; *message (heap, replaced) holds the
   // decoder's message, empty when none. A Message-Authenticator not made with an empty secret
