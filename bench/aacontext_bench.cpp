@@ -1,7 +1,5 @@
 // aaContext insert and lookup beside std::unordered_map<std::string, ...>; after the runs a
 // summary prints aaContext's time per operation as a multiple of the standard map's.
-#include "foundation/aacontext.h"
-
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "foundation/aacontext.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 //   - the memory the queue holds per request while the server is silent, against the size
 //     of the request's packet.
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -21,8 +20,8 @@
 #include "bench/freeradius_anchor.h"
 #include "foundation/aacontext.h"
 #include "tarvix/tarvix.h"
-#include "tests/support/tarvix_app.h"
 #include "tests/support/ami_peer.h"
+#include "tests/support/tarvix_app.h"
 #include "tests/support/tempdir.h"
 
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
@@ -54,11 +53,13 @@ size_t allocated() {
 
 std::string cdr(int n) {
   const std::string src = std::to_string(1000 + n % 100), dst = std::to_string(2000 + n % 50);
-  return "Event: Cdr\r\nPrivilege: cdr,all\r\nAccountCode: \r\nSource: " + src + "\r\nDestination: " + dst +
-         "\r\nDestinationContext: from-internal\r\nCallerID: \"Caller " + src + "\" <" + src + ">\r\nChannel: SIP/" +
-         src + "-0000" + std::to_string(n) + "\r\nDestinationChannel: SIP/" + dst +
-         "-00000002\r\nLastApplication: Dial\r\nLastData: SIP/" + dst +
-         "\r\nStartTime: 2026-12-17 09:00:00\r\nAnswerTime: 2026-12-17 09:00:05\r\nEndTime: 2026-12-17 "
+  return "Event: Cdr\r\nPrivilege: cdr,all\r\nAccountCode: \r\nSource: " + src +
+         "\r\nDestination: " + dst +
+         "\r\nDestinationContext: from-internal\r\nCallerID: \"Caller " + src + "\" <" + src +
+         ">\r\nChannel: SIP/" + src + "-0000" + std::to_string(n) + "\r\nDestinationChannel: SIP/" +
+         dst + "-00000002\r\nLastApplication: Dial\r\nLastData: SIP/" + dst +
+         "\r\nStartTime: 2026-12-17 09:00:00\r\nAnswerTime: 2026-12-17 09:00:05\r\nEndTime: "
+         "2026-12-17 "
          "09:00:47\r\nDuration: 47\r\nBillableSeconds: 42\r\nDisposition: ANSWERED\r\nAMAFlags: "
          "DOCUMENTATION\r\nUniqueID: 1765962000." +
          std::to_string(n) + "\r\nUserField: \r\n\r\n";
@@ -70,10 +71,14 @@ void standard_profile(tarvix* app) {
   app->rc->dict_index();
   app->set_profile(form({{"name", "ast"}, {"role", "128"}, {"astevent", "Cdr"}}).get());
   const std::pair<const char*, const char*> attrs[] = {
-      {"1", "$listenusername"}, {"31", "$listencallerid"}, {"30", "$listendnis"}, {"44", "$sessionid"},
-      {"46", "$BillableSeconds"}, {"61", "5"},  {"87", "$Channel"},  {"40", "2"}, {"4", "$listenipaddress"}};
+      {"1", "$listenusername"},   {"31", "$listencallerid"},
+      {"30", "$listendnis"},      {"44", "$sessionid"},
+      {"46", "$BillableSeconds"}, {"61", "5"},
+      {"87", "$Channel"},         {"40", "2"},
+      {"4", "$listenipaddress"}};
   for (const auto& [id, value] : attrs)
-    app->set_profile(form({{"name", "ast"}, {"attrname", "ident"}, {"attributeid", id}, {"data", value}}).get());
+    app->set_profile(
+        form({{"name", "ast"}, {"attrname", "ident"}, {"attributeid", id}, {"data", value}}).get());
 }
 
 int listener_count(tarvix* app, bool pending) {
@@ -94,16 +99,24 @@ void BM_CdrIntoFreeRadius(benchmark::State& state) {
   if (!server) return;
   const bool baseline = anchor::radclient_present();
   const std::string request = dir.file("request");
-  std::ofstream(request) << "User-Name = \"1001\", Calling-Station-Id = \"1001\", Called-Station-Id = \"2001\", "
-                            "Acct-Session-Id = \"1797499206C1dar\", Acct-Session-Time = 42, NAS-Port-Type = 5, "
-                            "NAS-Port-Id = \"SIP/1001-00001\", Acct-Status-Type = 2, NAS-IP-Address = 127.0.0.1\n";
+  std::ofstream(request)
+      << "User-Name = \"1001\", Calling-Station-Id = \"1001\", Called-Station-Id = \"2001\", "
+         "Acct-Session-Id = \"1797499206C1dar\", Acct-Session-Time = 42, NAS-Port-Type = 5, "
+         "NAS-Port-Id = \"SIP/1001-00001\", Acct-Status-Type = 2, NAS-IP-Address = 127.0.0.1\n";
   testsupport::ami_peer peer("bench-ami");
   tvtest::app app(true);
-  app->rc->server_add("127.0.0.1", secret, server->auth_port, server->acct_port, 0, RA_ROLE_ACCT, 2, 5);
+  app->rc->server_add("127.0.0.1", secret, server->auth_port, server->acct_port, 0, RA_ROLE_ACCT, 2,
+                      5);
   standard_profile(&app.t);
   const std::string port = std::to_string(peer.port());
-  app->set_listener(form({{"name", "pbx"}, {"type", "1"}, {"profile", "ast"}, {"ipaddr", "127.0.0.1"},
-                          {"port", port.c_str()}, {"login", "admin"}, {"password", "bench-ami"}, {"retries", "3"}})
+  app->set_listener(form({{"name", "pbx"},
+                          {"type", "1"},
+                          {"profile", "ast"},
+                          {"ipaddr", "127.0.0.1"},
+                          {"port", port.c_str()},
+                          {"login", "admin"},
+                          {"password", "bench-ami"},
+                          {"retries", "3"}})
                         .get());
   if (!peer.wait([&] { return peer.logins().size() == 1; })) {
     state.SkipWithError("the listener did not log in");
@@ -125,7 +138,8 @@ void BM_CdrIntoFreeRadius(benchmark::State& state) {
     state.SetIterationTime(w);
     if (!baseline) continue;
     w0 = wall();
-    if (!radclient_run(request, server->acct_port, round_size)) state.SkipWithError("radclient failed");
+    if (!radclient_run(request, server->acct_port, round_size))
+      state.SkipWithError("radclient failed");
     theirs.wall += wall() - w0;
     theirs.requests += round_size;
   }
@@ -142,13 +156,20 @@ void BM_QueueMemorySilent(benchmark::State& state) {
   for (auto _ : state) {
     tvtest::app app;  // no queue thread: nothing is sent, everything stays queued
     standard_profile(&app.t);
-    app->set_listener(form({{"name", "pbx"}, {"type", "0"}, {"profile", "ast"}, {"retries", "3"}}).get());
+    app->set_listener(
+        form({{"name", "pbx"}, {"type", "0"}, {"profile", "ast"}, {"retries", "3"}}).get());
     const std::string block = cdr(7);
     const size_t before = allocated();
     for (int i = 0; i < count; i++) {
-      auto vars = form({{"Source", "1001"}, {"Destination", "2002"}, {"DestinationContext", "from-internal"},
-                        {"Channel", "SIP/1001-00000001"}, {"BillableSeconds", "42"}, {"listenipaddress", "127.0.0.1"},
-                        {"listenusername", "1001"}, {"listencallerid", "1001"}, {"listendnis", "2002"}});
+      auto vars = form({{"Source", "1001"},
+                        {"Destination", "2002"},
+                        {"DestinationContext", "from-internal"},
+                        {"Channel", "SIP/1001-00000001"},
+                        {"BillableSeconds", "42"},
+                        {"listenipaddress", "127.0.0.1"},
+                        {"listenusername", "1001"},
+                        {"listencallerid", "1001"},
+                        {"listendnis", "2002"}});
       app->acctq_add("pbx", vars.get(), nullptr);
     }
     const size_t after = allocated();
@@ -176,12 +197,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (ours.requests > 0 && theirs.requests > 0) {
-    printf("\nCall records into FreeRADIUS: ours %.0f records/s; radclient %.0f req/s\n", ours.per_second(),
-           theirs.per_second());
-    printf("requests per second, ours / radclient: %.2f\n", ours.per_second() / theirs.per_second());
+    printf("\nCall records into FreeRADIUS: ours %.0f records/s; radclient %.0f req/s\n",
+           ours.per_second(), theirs.per_second());
+    printf("requests per second, ours / radclient: %.2f\n",
+           ours.per_second() / theirs.per_second());
   }
   if (packet_bytes > 0)
-    printf("queue memory per silent request: %.0f bytes; packet %.0f bytes; ratio %.1f\n", queue_bytes_per_request,
-           packet_bytes, queue_bytes_per_request / packet_bytes);
+    printf("queue memory per silent request: %.0f bytes; packet %.0f bytes; ratio %.1f\n",
+           queue_bytes_per_request, packet_bytes, queue_bytes_per_request / packet_bytes);
   return 0;
 }

@@ -4,16 +4,15 @@
 // the prime search at these sizes. The prime search takes very different times from key to
 // key (two runs of 12 keys of 4096 bits through the very same calls came out 1.6 s and
 // 2.8 s a key), hence the many keys per size; even so the ratio is good to about +-25%.
-#include "velmoor/certwiz.h"
-
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 
-#include <unistd.h>
+#include "velmoor/certwiz.h"
 
 namespace {
 
@@ -30,7 +29,8 @@ const std::string& dir() {
 void BM_certwiz_genkey(benchmark::State& state) {
   const std::string file = dir() + "/wizard.key";
   for (auto _ : state) {
-    if (certwiz_genkey(file.c_str(), int(state.range(0))) != 0) state.SkipWithError("certwiz_genkey failed");
+    if (certwiz_genkey(file.c_str(), int(state.range(0))) != 0)
+      state.SkipWithError("certwiz_genkey failed");
     state.PauseTiming();
     unlink(file.c_str());
     state.ResumeTiming();
@@ -39,8 +39,9 @@ void BM_certwiz_genkey(benchmark::State& state) {
 
 void BM_openssl_genpkey(benchmark::State& state) {
   const std::string file = dir() + "/openssl.key";
-  const std::string cmd = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" +
-                          std::to_string(state.range(0)) + " -out " + file + " 2>/dev/null";
+  const std::string cmd =
+      "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(state.range(0)) +
+      " -out " + file + " 2>/dev/null";
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("openssl genpkey failed");
     state.PauseTiming();
@@ -49,10 +50,26 @@ void BM_openssl_genpkey(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_certwiz_genkey)->Arg(2048)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_openssl_genpkey)->Arg(2048)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_certwiz_genkey)->Arg(4096)->Iterations(24)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_openssl_genpkey)->Arg(4096)->Iterations(24)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_certwiz_genkey)
+    ->Arg(2048)
+    ->Iterations(40)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_openssl_genpkey)
+    ->Arg(2048)
+    ->Iterations(40)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_certwiz_genkey)
+    ->Arg(4096)
+    ->Iterations(24)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_openssl_genpkey)
+    ->Arg(4096)
+    ->Iterations(24)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Keeps the console output and remembers the time per key of every run.
 class TimeReporter : public benchmark::ConsoleReporter {
@@ -86,8 +103,9 @@ int main(int argc, char** argv) {
       std::printf("%s bits: no ratio (a run failed or was filtered out)\n", bits);
       continue;
     }
-    std::printf("%s bits: certwiz_genkey %.0f ms, openssl genpkey %.0f ms, certwiz / openssl: %.2fx\n", bits,
-                ours->second * 1e3, theirs->second * 1e3, ours->second / theirs->second);
+    std::printf(
+        "%s bits: certwiz_genkey %.0f ms, openssl genpkey %.0f ms, certwiz / openssl: %.2fx\n",
+        bits, ours->second * 1e3, theirs->second * 1e3, ours->second / theirs->second);
   }
   return 0;
 }

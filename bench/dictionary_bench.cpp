@@ -5,11 +5,11 @@
 // ten thousand attributes lookups meet more collisions and the rebuild grows faster than the
 // file. Also the cost of a name-cache hit (checkout and checkin) at 1 and 8 threads.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
-#include <unistd.h>
 
 #include "radclient/dnscache.h"
 #include "radclient/radclient.h"
@@ -19,7 +19,8 @@ namespace {
 // A dictionary file of about `lines` lines: a vendor every 50 lines, attributes named by
 // vendor name, values by attribute name, and every tenth attribute redefined under a new name.
 std::string make_file(int lines) {
-  std::string path = "/tmp/dictionary_bench." + std::to_string(getpid()) + "." + std::to_string(lines);
+  std::string path =
+      "/tmp/dictionary_bench." + std::to_string(getpid()) + "." + std::to_string(lines);
   FILE* f = fopen(path.c_str(), "w");
   int vendor = 0, attr = 0, written = 0;
   while (written < lines) {
@@ -77,7 +78,8 @@ dnscache hit_cache;
 
 void BM_NameCacheHit(benchmark::State& state) {
   const char* err;
-  if (state.thread_index() == 0) hit_cache.lookup_checkin(hit_cache.lookup_checkout("127.0.0.1", 1812, &err));
+  if (state.thread_index() == 0)
+    hit_cache.lookup_checkin(hit_cache.lookup_checkout("127.0.0.1", 1812, &err));
   for (auto _ : state) {
     const addrinfo* ai = hit_cache.lookup_checkout("127.0.0.1", 1812, &err);
     benchmark::DoNotOptimize(ai);
@@ -91,7 +93,8 @@ class GrowthReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (r.run_name.function_name.rfind("BM_Dictionary", 0) == 0 && r.run_type == Run::RT_Iteration)
+      if (r.run_name.function_name.rfind("BM_Dictionary", 0) == 0 &&
+          r.run_type == Run::RT_Iteration)
         times_[r.run_name.function_name][std::stol(r.run_name.args)] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
@@ -102,8 +105,8 @@ public:
       long last_lines = 0;
       for (const auto& [lines, time] : sizes) {
         if (last > 0)
-          printf("%s %ld -> %ld lines: %.2fx the time (linear: %.0fx)\n", name.c_str(), last_lines, lines,
-                 time / last, static_cast<double>(lines) / static_cast<double>(last_lines));
+          printf("%s %ld -> %ld lines: %.2fx the time (linear: %.0fx)\n", name.c_str(), last_lines,
+                 lines, time / last, static_cast<double>(lines) / static_cast<double>(last_lines));
         last = time;
         last_lines = lines;
       }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +17,11 @@ namespace anchor {
 const char* const radclient_program = "/usr/bin/radclient";
 
 // The server, or null with the benchmark marked skipped when FreeRADIUS does not start.
-inline std::unique_ptr<radtest::freeradius> start_freeradius(benchmark::State& state, const std::string& dir,
+inline std::unique_ptr<radtest::freeradius> start_freeradius(benchmark::State& state,
+                                                             const std::string& dir,
                                                              const char* secret) {
-  auto server = std::make_unique<radtest::freeradius>(SOURCE_DIR "/tests/e2e/radius", dir, secret, false);
+  auto server =
+      std::make_unique<radtest::freeradius>(SOURCE_DIR "/tests/e2e/radius", dir, secret, false);
   if (server->ready()) return server;
   state.SkipWithError("FreeRADIUS is not available");
   return nullptr;

@@ -5,16 +5,6 @@
 //
 // Usage: httpd_bench [SECONDS=10] [WORKERS=64] [BODY-BYTES=1024]
 // Needs wrk and nginx (Debian: wrk, nginx-light). Meaningful in a build without sanitizers.
-#include "web/httpd.h"
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <chrono>
-#include <fstream>
-#include <string>
-#include <thread>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -24,6 +14,16 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "web/httpd.h"
 
 extern char** environ;
 
@@ -41,18 +41,20 @@ int trivial(http_request* r) {
 using testsupport::free_port;
 
 bool answers(int port) {
-  std::string cmd = "curl -0 -sf -o /dev/null http://127.0.0.1:" + std::to_string(port) + "/index.html";
+  std::string cmd =
+      "curl -0 -sf -o /dev/null http://127.0.0.1:" + std::to_string(port) + "/index.html";
   return system(cmd.c_str()) == 0;
 }
 
 struct run {
-  double rate = -1;  // wrk's "Requests/sec", -1 when it gave none
-  long timeouts = 0; // wrk's socket time-outs
+  double rate = -1;   // wrk's "Requests/sec", -1 when it gave none
+  long timeouts = 0;  // wrk's socket time-outs
 };
 
 run measure(int port, int connections, int seconds) {
   std::string cmd = "wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
-                    "s -H 'Connection: close' http://127.0.0.1:" + std::to_string(port) + "/index.html";
+                    "s -H 'Connection: close' http://127.0.0.1:" + std::to_string(port) +
+                    "/index.html";
   FILE* p = popen(cmd.c_str(), "r");
   run r;
   if (!p) return r;
@@ -108,9 +110,10 @@ int main(int argc, char** argv) {
 
   std::string conf = dir + "/nginx.conf", err = dir + "/error.log";
   const char* nginx_bin = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
-  char* nargv[] = {const_cast<char*>(nginx_bin), const_cast<char*>("-p"), const_cast<char*>(dir.c_str()),
-                   const_cast<char*>("-e"), const_cast<char*>(err.c_str()),
-                   const_cast<char*>("-c"), const_cast<char*>(conf.c_str()), nullptr};
+  char* nargv[] = {const_cast<char*>(nginx_bin),    const_cast<char*>("-p"),
+                   const_cast<char*>(dir.c_str()),  const_cast<char*>("-e"),
+                   const_cast<char*>(err.c_str()),  const_cast<char*>("-c"),
+                   const_cast<char*>(conf.c_str()), nullptr};
   pid_t nginx = 0;
   if (posix_spawnp(&nginx, nginx_bin, nullptr, nullptr, nargv, environ) != 0) {
     fprintf(stderr, "could not start nginx\n");
@@ -151,10 +154,11 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    printf("-c %4d: pages/s server %.0f, nginx %.0f, ratio server/nginx %.2f; "
-           "time-outs server %ld, nginx %ld\n",
-           loads[i], ours[i].rate, theirs[i].rate, ours[i].rate / theirs[i].rate, ours[i].timeouts,
-           theirs[i].timeouts);
+    printf(
+        "-c %4d: pages/s server %.0f, nginx %.0f, ratio server/nginx %.2f; "
+        "time-outs server %ld, nginx %ld\n",
+        loads[i], ours[i].rate, theirs[i].rate, ours[i].rate / theirs[i].rate, ours[i].timeouts,
+        theirs[i].timeouts);
   }
   return status;
 }

@@ -9,7 +9,8 @@
 
 // An Access-Accept with no attributes for every request, signed with `secret` as RFC 2865 asks.
 // A datagram shorter than a header gets no answer (0).
-inline size_t instant_accept(const unsigned char* in, size_t n, unsigned char* out, const char* secret) {
+inline size_t instant_accept(const unsigned char* in, size_t n, unsigned char* out,
+                             const char* secret) {
   if (n < 20) return 0;
   out[0] = 2;
   out[1] = in[1];

@@ -1,7 +1,5 @@
 // MD5 throughput on 1 MiB buffers, set against the OpenSSL figure measured in the same run
 // (`openssl speed -bytes 16384 -seconds 1 md5`). The goal is to stay within 1.5x of it.
-#include "foundation/md5.h"
-
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,6 +8,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "foundation/md5.h"
 
 namespace {
 
@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
   }
   const double ratio = openssl / reporter.bytes_per_second;
   std::printf("openssl md5 (16384-byte blocks): %.1f MB/s\n", openssl / 1e6);
-  std::printf("openssl / md5: %.2fx (%s the 1.5x goal)\n", ratio, ratio <= 1.5 ? "within" : "outside");
+  std::printf("openssl / md5: %.2fx (%s the 1.5x goal)\n", ratio,
+              ratio <= 1.5 ? "within" : "outside");
   return 0;
 }

@@ -51,9 +51,17 @@ int silent_socket(uint16_t& port) {
 void add_monitor(tarvix& t, int i, const char* host) {
   char name[16];
   snprintf(name, sizeof name, "m%03d", i);
-  t.set_scoreboard(form({{"name", name}, {"hostname", host}, {"profile", "check"}, {"username", "alice"},
-                         {"password", "wonderland"}, {"chkinterval_normal", "0"}, {"chkinterval_down", "0"},
-                         {"nakisdown", "1"}, {"timeout_down", "3600"}, {"timeout_notify", "3600"}, {"email", ""}})
+  t.set_scoreboard(form({{"name", name},
+                         {"hostname", host},
+                         {"profile", "check"},
+                         {"username", "alice"},
+                         {"password", "wonderland"},
+                         {"chkinterval_normal", "0"},
+                         {"chkinterval_down", "0"},
+                         {"nakisdown", "1"},
+                         {"timeout_down", "3600"},
+                         {"timeout_notify", "3600"},
+                         {"email", ""}})
                        .get());
 }
 
@@ -81,13 +89,16 @@ double one_pass(tarvix& t) {
   return took;
 }
 
-double radclient_run(const std::string& file, const std::string& target, int count, int timeout, int resends) {
-  const std::string n = std::to_string(count), t = std::to_string(timeout), r = std::to_string(resends + 1);
+double radclient_run(const std::string& file, const std::string& target, int count, int timeout,
+                     int resends) {
+  const std::string n = std::to_string(count), t = std::to_string(timeout),
+                    r = std::to_string(resends + 1);
   const double start = pingpong::now();
   pid_t pid = fork();
   if (pid == 0) {
-    execl(radclient_program, "radclient", "-q", "-c", n.c_str(), "-p", "1", "-t", t.c_str(), "-r", r.c_str(), "-f",
-          file.c_str(), target.c_str(), "auth", secret, static_cast<char*>(nullptr));
+    execl(radclient_program, "radclient", "-q", "-c", n.c_str(), "-p", "1", "-t", t.c_str(), "-r",
+          r.c_str(), "-f", file.c_str(), target.c_str(), "auth", secret,
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -113,13 +124,23 @@ int main(int argc, char** argv) {
   }
   tvtest::app app;
   tarvix& t = app.t;
-  const std::string auth = std::to_string(server.auth_port), acct = std::to_string(server.acct_port),
-                    quiet = std::to_string(silent_port), to = std::to_string(timeout_s), re = std::to_string(retries);
-  t.set_server(form({{"name", "127.0.0.1"}, {"secret", secret}, {"authport", auth.c_str()}, {"acctport", acct.c_str()},
-                     {"timeout", to.c_str()}, {"retries", re.c_str()}})
+  const std::string auth = std::to_string(server.auth_port),
+                    acct = std::to_string(server.acct_port), quiet = std::to_string(silent_port),
+                    to = std::to_string(timeout_s), re = std::to_string(retries);
+  t.set_server(form({{"name", "127.0.0.1"},
+                     {"secret", secret},
+                     {"authport", auth.c_str()},
+                     {"acctport", acct.c_str()},
+                     {"timeout", to.c_str()},
+                     {"retries", re.c_str()}})
                    .get());
-  t.set_server(form({{"name", silent_host}, {"secret", secret}, {"authport", quiet.c_str()}, {"acctport", quiet.c_str()},
-                     {"discport", quiet.c_str()}, {"timeout", to.c_str()}, {"retries", re.c_str()}})
+  t.set_server(form({{"name", silent_host},
+                     {"secret", secret},
+                     {"authport", quiet.c_str()},
+                     {"acctport", quiet.c_str()},
+                     {"discport", quiet.c_str()},
+                     {"timeout", to.c_str()},
+                     {"retries", re.c_str()}})
                    .get());
   t.set_profile(form({{"name", "check"}, {"role", "1"}}).get());
   for (int i = 1; i < monitors; i++) add_monitor(t, i, "127.0.0.1");
@@ -140,8 +161,8 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; r++) with += one_pass(t);
   with /= rounds;
 
-  printf("One pass, %d monitors, one silent server (time-out %d s, %d resend), %d rounds\n", monitors, timeout_s,
-         retries, rounds);
+  printf("One pass, %d monitors, one silent server (time-out %d s, %d resend), %d rounds\n",
+         monitors, timeout_s, retries, rounds);
   printf("  ours, all answering:        %8.3f s\n", without);
   printf("  ours, with the silent one:  %8.3f s\n", with);
   printf("  ours, how late the others are checked: %.3f s\n", with - without);
@@ -151,14 +172,18 @@ int main(int argc, char** argv) {
   }
   const std::string file = dir.file("request");
   if (FILE* f = fopen(file.c_str(), "w")) {
-    fputs("User-Name = \"alice\", User-Password = \"wonderland\", NAS-Identifier = \"monitor\"\n", f);
+    fputs("User-Name = \"alice\", User-Password = \"wonderland\", NAS-Identifier = \"monitor\"\n",
+          f);
     fclose(f);
   }
-  const double answered = radclient_run(file, "127.0.0.1:" + auth, monitors - 1, timeout_s, retries);
-  const double quiet_run = radclient_run(file, std::string(silent_host) + ":" + quiet, 1, timeout_s, retries);
+  const double answered =
+      radclient_run(file, "127.0.0.1:" + auth, monitors - 1, timeout_s, retries);
+  const double quiet_run =
+      radclient_run(file, std::string(silent_host) + ":" + quiet, 1, timeout_s, retries);
   printf("  radclient, %d answered requests: %8.3f s\n", monitors - 1, answered);
   printf("  radclient, the silent server:     %8.3f s\n", quiet_run);
-  printf("  lateness, ours / radclient's silent wait: %.2f  (goal <= 1.1)\n", (with - without) / quiet_run);
+  printf("  lateness, ours / radclient's silent wait: %.2f  (goal <= 1.1)\n",
+         (with - without) / quiet_run);
   printf("  whole pass, ours / radclient:             %.2f\n", with / (answered + quiet_run));
   close(silent);
   return 0;

@@ -4,7 +4,6 @@
 // pending keys and "LastSave"). No validation runs: this is the cost of the write itself.
 // The ratios are printed after the table.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,7 +36,8 @@ std::string make_file(size_t size, const std::string& name) {
   std::string path = scratch_dir() + "/" + name;
   std::string text = "; benchmark settings\n[Other]\n";
   for (int i = 0; text.size() < size - 1200; ++i)
-    text += "Setting" + std::to_string(i) + "=SELECT name, value FROM table" + std::to_string(i) + " WHERE id=?\n";
+    text += "Setting" + std::to_string(i) + "=SELECT name, value FROM table" + std::to_string(i) +
+            " WHERE id=?\n";
   text += "[Pellion]\nMode=0\nUsersFile=/etc/radius/users\n";
   for (int k = 0; k < 43; k++) text += "Key" + std::to_string(k) + "=initial\n";
   FILE* f = std::fopen(path.c_str(), "w");
@@ -58,11 +58,13 @@ void BM_Write(benchmark::State& state) {
     state.PauseTiming();
     reg.trans_begin();
     ++n;
-    for (int k = 0; k < keys; k++) reg.set(("Key" + std::to_string(k)).c_str(), ("value " + std::to_string(n)).c_str());
+    for (int k = 0; k < keys; k++)
+      reg.set(("Key" + std::to_string(k)).c_str(), ("value " + std::to_string(n)).c_str());
     state.ResumeTiming();
     rad_write(&page.config);
     state.PauseTiming();
-    if (page.html().find("Changes saved successfully") == std::string::npos) state.SkipWithError("write failed");
+    if (page.html().find("Changes saved successfully") == std::string::npos)
+      state.SkipWithError("write failed");
     state.ResumeTiming();
   }
   unlink(path.c_str());
@@ -81,7 +83,8 @@ void BM_CopyRenameFloor(benchmark::State& state) {
       while ((got = read(in, buf.data() + total, buf.size() - size_t(total))) > 0) total += got;
       close(in);
       int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (write(out, buf.data(), size_t(total)) != total || fsync(out) != 0) state.SkipWithError("write");
+      if (write(out, buf.data(), size_t(total)) != total || fsync(out) != 0)
+        state.SkipWithError("write");
       close(out);
       if (rename(tmp.c_str(), path.c_str()) != 0) state.SkipWithError("rename");
     }
@@ -106,7 +109,8 @@ int main(int argc, char** argv) {
   for (long size : {4L * 1024, 1024L * 1024})
     for (long keys : {1L, 15L, 43L}) {
       std::string args = "/" + std::to_string(size) + "/" + std::to_string(keys) + "/real_time";
-      double write = reporter.ns["BM_Write" + args], floor = reporter.ns["BM_CopyRenameFloor" + args];
+      double write = reporter.ns["BM_Write" + args],
+             floor = reporter.ns["BM_CopyRenameFloor" + args];
       std::printf("%-10ld %6ld %14.2f\n", size, keys, floor > 0 ? write / floor : 0.0);
     }
   benchmark::Shutdown();

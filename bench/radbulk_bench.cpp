@@ -4,26 +4,24 @@
 //     per second is printed at the end;
 //   - against a trivial responder in this process: the engine's ceiling;
 //   - the resident set size over 1,000,000 requests, which must stay flat.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstdio>
-#include <thread>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "bench/freeradius_anchor.h"
-#include "radclient/radclient.h"
 #include "foundation/md5.h"
+#include "radclient/radclient.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -121,7 +119,8 @@ private:
       if (poll(&pfd, 1, 20) <= 0) continue;
       sockaddr_storage from{};
       socklen_t from_len = sizeof from;
-      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      const ssize_t n =
+          recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n < 20) continue;
       unsigned char answer[20] = {5, buf[1], 0, 20};
       memcpy(answer + 4, buf + 4, 16);
@@ -151,20 +150,22 @@ void write_requests(const std::string& path, long first, int count) {
   FILE* f = fopen(path.c_str(), "w");
   if (!f) return;
   for (long n = first; n < first + count; n++)
-    fprintf(f, "Acct-Status-Type = Start\nAcct-Session-Id = \"%s\"\n\n", source::session_id(n).c_str());
+    fprintf(f, "Acct-Status-Type = Start\nAcct-Session-Id = \"%s\"\n\n",
+            source::session_id(n).c_str());
   fclose(f);
 }
 
 bool radclient_run(const std::string& requests, uint16_t port) {
   const std::string target = "127.0.0.1:" + std::to_string(port);
-  return anchor::radclient_ok({"-q", "-p", "255", "-r", "1", "-t", "5", "-f", requests, target, "acct", secret});
+  return anchor::radclient_ok(
+      {"-q", "-p", "255", "-r", "1", "-t", "5", "-f", requests, target, "acct", secret});
 }
 
 int run(radclient& rc, source& s, int count) {
   std::atomic<bool> stop{false};
   char error[1024];
-  return rc.run_async(5, concurrency, count, 0, stop, source::on_request, source::on_response, &s, error,
-                      sizeof error);
+  return rc.run_async(5, concurrency, count, 0, stop, source::on_request, source::on_response, &s,
+                      error, sizeof error);
 }
 
 // Each iteration is one round of ours followed by one round of radclient on the same
@@ -249,13 +250,19 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (ours.requests > 0 && theirs.requests > 0) {
-    printf("\nAccounting at concurrency 255 against FreeRADIUS:  ours %.0f req/s;  radclient -p 255 %.0f req/s\n",
-           ours.per_second(), theirs.per_second());
-    printf("requests per second, ours / radclient: %.2f\n", ours.per_second() / theirs.per_second());
+    printf(
+        "\nAccounting at concurrency 255 against FreeRADIUS:  ours %.0f req/s;  radclient -p 255 "
+        "%.0f req/s\n",
+        ours.per_second(), theirs.per_second());
+    printf("requests per second, ours / radclient: %.2f\n",
+           ours.per_second() / theirs.per_second());
   }
-  if (ceiling.requests > 0) printf("against a trivial responder (ceiling): %.0f req/s\n", ceiling.per_second());
+  if (ceiling.requests > 0)
+    printf("against a trivial responder (ceiling): %.0f req/s\n", ceiling.per_second());
   if (rss_first > 0)
-    printf("RSS over 1,000,000 requests: %ld KiB at 100,000, at most %ld KiB, %ld KiB at the end (growth %ld KiB)\n",
-           rss_first, rss_max, rss_last, rss_max - rss_first);
+    printf(
+        "RSS over 1,000,000 requests: %ld KiB at 100,000, at most %ld KiB, %ld KiB at the end "
+        "(growth %ld KiB)\n",
+        rss_first, rss_max, rss_last, rss_max - rss_first);
   return 0;
 }

@@ -82,7 +82,8 @@ void BM_DecodeAccessAccept(benchmark::State& state) {
   strcpy(rec.secret, "testing123");
   for (auto _ : state) {
     VALUE_PAIR* list = nullptr;
-    f.rc.packet_decode(&rec, kVector, f.accept_packet.data(), static_cast<int>(f.accept_packet.size()), list);
+    f.rc.packet_decode(&rec, kVector, f.accept_packet.data(),
+                       static_cast<int>(f.accept_packet.size()), list);
     benchmark::DoNotOptimize(list);
     vp_free(list);
   }

@@ -57,8 +57,8 @@ measured radclient_run(const std::string& file, uint16_t port, int count) {
   const double wall0 = pingpong::now();
   pid_t pid = fork();
   if (pid == 0) {
-    execl(radclient_program, "radclient", "-q", "-c", n.c_str(), "-p", "1", "-f", file.c_str(), target.c_str(),
-          "auth", secret, static_cast<char*>(nullptr));
+    execl(radclient_program, "radclient", "-q", "-c", n.c_str(), "-p", "1", "-f", file.c_str(),
+          target.c_str(), "auth", secret, static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -89,7 +89,8 @@ bool against_freeradius(int count, measured& ours, measured& theirs) {
   if (access(radclient_program, X_OK) == 0) {
     const std::string file = dir.file("request");
     if (FILE* f = fopen(file.c_str(), "w")) {
-      fputs("User-Name = \"alice\", User-Password = \"wonderland\", Message-Authenticator = 0x00\n", f);
+      fputs("User-Name = \"alice\", User-Password = \"wonderland\", Message-Authenticator = 0x00\n",
+            f);
       fclose(f);
     }
     const measured start = radclient_run(file, server.auth_port, 1);
@@ -100,7 +101,8 @@ bool against_freeradius(int count, measured& ours, measured& theirs) {
       theirs.wall = run.wall - start.wall;
       theirs.cpu = run.cpu - start.cpu;
       theirs.requests = count - 1;
-      printf("radclient start-up taken off: %.1f ms, %.1f ms CPU\n", start.wall * 1e3, start.cpu * 1e3);
+      printf("radclient start-up taken off: %.1f ms, %.1f ms CPU\n", start.wall * 1e3,
+             start.cpu * 1e3);
     }
   } else {
     fprintf(stderr, "%s is not installed: no comparison\n", radclient_program);
@@ -160,12 +162,15 @@ int main(int argc, char** argv) {
   measured ours, theirs;
   const bool freeradius = !loopback_only && against_freeradius(count, ours, theirs);
   if (freeradius) {
-    printf("\nSerial PAP against FreeRADIUS, %d requests each, Message-Authenticator on both\n", count);
+    printf("\nSerial PAP against FreeRADIUS, %d requests each, Message-Authenticator on both\n",
+           count);
     printf("  ours:      %8.0f req/s  %6.1f us CPU/req\n", ours.per_second(), ours.cpu_us());
     if (theirs.requests > 0) {
       printf("  radclient: %8.0f req/s  %6.1f us CPU/req\n", theirs.per_second(), theirs.cpu_us());
-      printf("  requests per second, ours / radclient:   %.2f  (goal >= 1.3)\n", ours.per_second() / theirs.per_second());
-      printf("  client CPU per request, ours / radclient: %.2f  (goal <= 0.25)\n", ours.cpu_us() / theirs.cpu_us());
+      printf("  requests per second, ours / radclient:   %.2f  (goal >= 1.3)\n",
+             ours.per_second() / theirs.per_second());
+      printf("  client CPU per request, ours / radclient: %.2f  (goal <= 0.25)\n",
+             ours.cpu_us() / theirs.cpu_us());
     }
   }
 
@@ -174,13 +179,17 @@ int main(int argc, char** argv) {
   const int trips = count * 5;
   const loopback_figures f = loopback_rounds(trips, 10);
   printf("\nSerial round trips on loopback, two cores, %d each in 10 alternating rounds\n", trips);
-  printf("  ping-pong, send + recv:        %8.0f /s  %6.2f us CPU each\n", f.blocking.per_second(), f.blocking.cpu_us());
-  printf("  ping-pong, send + poll + recv: %8.0f /s  %6.2f us CPU each\n", f.polling.per_second(), f.polling.cpu_us());
+  printf("  ping-pong, send + recv:        %8.0f /s  %6.2f us CPU each\n", f.blocking.per_second(),
+         f.blocking.cpu_us());
+  printf("  ping-pong, send + poll + recv: %8.0f /s  %6.2f us CPU each\n", f.polling.per_second(),
+         f.polling.cpu_us());
   if (f.ours.requests > 0) {
-    printf("  ours, PAP to an instant peer:  %8.0f /s  %6.2f us CPU each\n", f.ours.per_second(), f.ours.cpu_us());
+    printf("  ours, PAP to an instant peer:  %8.0f /s  %6.2f us CPU each\n", f.ours.per_second(),
+           f.ours.cpu_us());
     printf("  round trips, ours / ping-pong (send + recv):        %.2f  (goal >= 0.8)\n",
            f.ours.per_second() / f.blocking.per_second());
-    printf("  round trips, ours / ping-pong (send + poll + recv): %.2f\n", f.ours.per_second() / f.polling.per_second());
+    printf("  round trips, ours / ping-pong (send + poll + recv): %.2f\n",
+           f.ours.per_second() / f.polling.per_second());
   } else {
     printf("  ours: a request was not accepted\n");
   }

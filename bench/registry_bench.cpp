@@ -2,13 +2,13 @@
 // each beside its floor: reading the same bytes whole, and writing them with fsync and a
 // rename. The ratios are printed after the table.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "bench/ratio_reporter.h"
@@ -32,7 +32,8 @@ std::string make_file(size_t size) {
   std::string path = scratch_dir() + "/radiusd" + std::to_string(size) + ".ini";
   std::string text = "; benchmark settings\n[Other]\n";
   for (int i = 0; text.size() < size - 200; ++i)
-    text += "Setting" + std::to_string(i) + "=SELECT name, value FROM table" + std::to_string(i) + " WHERE id=?\n";
+    text += "Setting" + std::to_string(i) + "=SELECT name, value FROM table" + std::to_string(i) +
+            " WHERE id=?\n";
   text += "[Pellion]\nAuthPort=1812\nAcctPort=1813\nTarget=initial value\n";
   FILE* f = std::fopen(path.c_str(), "w");
   std::fwrite(text.data(), 1, text.size(), f);
@@ -87,7 +88,8 @@ void BM_WriteFsyncRename(benchmark::State& state) {
   std::string tmp = path + ".floor", dest = path + ".floor.dest";
   for (auto _ : state) {
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (write(fd, text.data(), text.size()) != ssize_t(text.size()) || fsync(fd) != 0) state.SkipWithError("write");
+    if (write(fd, text.data(), text.size()) != ssize_t(text.size()) || fsync(fd) != 0)
+      state.SkipWithError("write");
     close(fd);
     rename(tmp.c_str(), dest.c_str());
   }
@@ -114,11 +116,13 @@ int main(int argc, char** argv) {
     };
     double get = at("BM_Get", ""), read = at("BM_PlainRead", "");
     double commit = at("BM_Commit", "/real_time"), floor = at("BM_WriteFsyncRename", "/real_time");
-    std::printf("%-10ld %14.2f %14.2f\n", size, read > 0 ? get / read : 0.0, floor > 0 ? commit / floor : 0.0);
+    std::printf("%-10ld %14.2f %14.2f\n", size, read > 0 ? get / read : 0.0,
+                floor > 0 ? commit / floor : 0.0);
   }
   benchmark::Shutdown();
   std::string dir = scratch_dir();
-  for (long size : {10L * 1024, 100L * 1024, 1024L * 1024}) unlink((dir + "/radiusd" + std::to_string(size) + ".ini").c_str());
+  for (long size : {10L * 1024, 100L * 1024, 1024L * 1024})
+    unlink((dir + "/radiusd" + std::to_string(size) + ".ini").c_str());
   rmdir(dir.c_str());
   return 0;
 }

@@ -80,17 +80,21 @@ measured requests_only(const measured& start, const measured& run, int count) {
 
 struct workspace {
   testsupport::TempDir dir;
-  std::string radius = dir.path() + "/radius", norvane = dir.path() + "/norvane", data = dir.path() + "/data";
+  std::string radius = dir.path() + "/radius", norvane = dir.path() + "/norvane",
+              data = dir.path() + "/data";
   workspace() {
     for (const std::string& d : {radius, norvane, data}) mkdir(d.c_str(), 0700);
   }
-  std::vector<std::string> command(const std::string& program, const std::vector<std::string>& args) const {
-    std::vector<std::string> c{"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                               tvns::mount_script(), "sh", program};
+  std::vector<std::string> command(const std::string& program,
+                                   const std::vector<std::string>& args) const {
+    std::vector<std::string> c{"unshare", "--mount", "--propagation",      "private", "--",
+                               "sh",      "-c",      tvns::mount_script(), "sh",      program};
     c.insert(c.end(), args.begin(), args.end());
     return c;
   }
-  std::vector<std::pair<std::string, std::string>> env() const { return {{"TV_RADIUS", radius}, {"TV_NORVANE", norvane}}; }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"TV_RADIUS", radius}, {"TV_NORVANE", norvane}};
+  }
 };
 
 long rss_kib(pid_t pid) {
@@ -201,29 +205,36 @@ int main(int argc, char** argv) {
   tarvix_run(1000);  // warm-up
   const measured ours = requests_only(tarvix_run(1), tarvix_run(count), count);
   if (ours.requests == 0) {
-    fprintf(stderr, "tarvix did not get every request accepted; its output:\n%s\n", tvns::slurp(out).substr(0, 4000).c_str());
+    fprintf(stderr, "tarvix did not get every request accepted; its output:\n%s\n",
+            tvns::slurp(out).substr(0, 4000).c_str());
     return 1;
   }
 
   // The same request as the command line's: the built-in attributes and, as our engine sends
   // it, a Message-Authenticator.
   const std::string file = ws.dir.path() + "/request";
-  std::ofstream(file) << "User-Name = \"alice\", User-Password = \"wonderland\", NAS-IP-Address = 127.0.0.1, "
-                         "NAS-Identifier = \"Localhost\", NAS-Port = 0, Calling-Station-Id = \"1115551212\", "
-                         "Message-Authenticator = 0x00\n";
+  std::ofstream(file)
+      << "User-Name = \"alice\", User-Password = \"wonderland\", NAS-IP-Address = 127.0.0.1, "
+         "NAS-Identifier = \"Localhost\", NAS-Port = 0, Calling-Station-Id = \"1115551212\", "
+         "Message-Authenticator = 0x00\n";
   const std::string target = "127.0.0.1:" + std::to_string(server.auth_port);
   const auto radclient_run = [&](int n) {
-    return timed({radclient_program, "-q", "-c", std::to_string(n), "-p", "1", "-f", file, target, "auth", secret}, n,
-                 0, ws.dir.path() + "/radclient.out");
+    return timed({radclient_program, "-q", "-c", std::to_string(n), "-p", "1", "-f", file, target,
+                  "auth", secret},
+                 n, 0, ws.dir.path() + "/radclient.out");
   };
   measured theirs;
-  if (access(radclient_program, X_OK) == 0) theirs = requests_only(radclient_run(1), radclient_run(count), count);
+  if (access(radclient_program, X_OK) == 0)
+    theirs = requests_only(radclient_run(1), radclient_run(count), count);
 
   printf("\nSerial PAP against FreeRADIUS, %d requests each (start-up taken off)\n", count);
-  printf("  tarvix command line: %8.0f req/s  %6.1f us CPU/req\n", ours.per_second(), ours.cpu_us());
+  printf("  tarvix command line: %8.0f req/s  %6.1f us CPU/req\n", ours.per_second(),
+         ours.cpu_us());
   if (theirs.requests > 0) {
-    printf("  radclient -p 1:      %8.0f req/s  %6.1f us CPU/req\n", theirs.per_second(), theirs.cpu_us());
-    printf("  requests per second, tarvix / radclient:   %.2f\n", ours.per_second() / theirs.per_second());
+    printf("  radclient -p 1:      %8.0f req/s  %6.1f us CPU/req\n", theirs.per_second(),
+           theirs.cpu_us());
+    printf("  requests per second, tarvix / radclient:   %.2f\n",
+           ours.per_second() / theirs.per_second());
     printf("  CPU per request, tarvix / radclient:       %.2f\n", ours.cpu_us() / theirs.cpu_us());
   } else {
     printf("  radclient unavailable or failed: no ratio\n");

@@ -43,11 +43,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string port = std::to_string(peer.port());
-  w.app->set_server(tvtest::form({{"name", "127.0.0.1"}, {"secret", secret}, {"authport", port.c_str()},
-                                  {"timeout", "3"}, {"retries", "1"}})
+  w.app->set_server(tvtest::form({{"name", "127.0.0.1"},
+                                  {"secret", secret},
+                                  {"authport", port.c_str()},
+                                  {"timeout", "3"},
+                                  {"retries", "1"}})
                         .get());
   w.app->set_profile(tvtest::form({{"name", "pap"}, {"role", "1"}, {"authmethod", "1"}}).get());
-  w.app->set_profile(tvtest::form({{"name", "pap"}, {"attrname", "ident"}, {"attributeid", "44"}, {"vendorid", "0"},
+  w.app->set_profile(tvtest::form({{"name", "pap"},
+                                   {"attrname", "ident"},
+                                   {"attributeid", "44"},
+                                   {"vendorid", "0"},
                                    {"data", "$sessionid"}})
                          .get());
 
@@ -66,9 +72,13 @@ int main(int argc, char** argv) {
 
   const std::string n = std::to_string(count);
   start = pingpong::now();
-  std::string page = w.curl("/tarvix", tvtest::post({{"state", "ok"}, {"profile", "pap"}, {"hostname", "127.0.0.1"},
-                                                     {"iterations", n.c_str()}, {"Login", "alice"},
-                                                     {"Password", "pw"}, {"continue", "1"}}));
+  std::string page = w.curl("/tarvix", tvtest::post({{"state", "ok"},
+                                                     {"profile", "pap"},
+                                                     {"hostname", "127.0.0.1"},
+                                                     {"iterations", n.c_str()},
+                                                     {"Login", "alice"},
+                                                     {"Password", "pw"},
+                                                     {"continue", "1"}}));
   const double pagerate = double(count) / (pingpong::now() - start);
   const long after = peak_kib();
   const std::string total = "to " + n + " [%100.00]";
@@ -77,9 +87,12 @@ int main(int argc, char** argv) {
 
   printf("%ld PAP requests to an instant responder on loopback\n", count);
   printf("  engine alone, serial:       %8.0f req/s (%ld accepted)\n", engine, accepted);
-  printf("  test page run through HTTP: %8.0f req/s (%s)\n", pagerate, complete ? "all accepted" : "INCOMPLETE");
+  printf("  test page run through HTTP: %8.0f req/s (%s)\n", pagerate,
+         complete ? "all accepted" : "INCOMPLETE");
   printf("requests per second, test page / engine: %.2f\n", pagerate / engine);
-  printf("peak memory of the process: %ld KiB before the page run, %ld KiB after (page output %zu bytes)\n", before,
-         after, page.size());
+  printf(
+      "peak memory of the process: %ld KiB before the page run, %ld KiB after (page output %zu "
+      "bytes)\n",
+      before, after, page.size());
   return complete ? 0 : 1;
 }

@@ -124,7 +124,8 @@ inline result run(int count, size_t request_size, size_t reply_size, bool wait) 
   peer<decltype(echo)> server(echo);
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = loopback(server.port());
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("client socket");
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("client socket");
   std::vector<unsigned char> request(request_size, 1), reply(4096);
   const double cpu0 = thread_cpu(), wall0 = now();
   for (int i = 0; i < count; i++) {

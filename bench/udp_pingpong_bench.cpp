@@ -15,7 +15,9 @@ int main(int argc, char** argv) {
   const pingpong::result blocking = pingpong::run(count, 63, 20, false);
   const pingpong::result polling = pingpong::run(count, 63, 20, true);
   printf("UDP ping-pong on loopback, two cores, %d round trips of 63 and 20 bytes\n", count);
-  printf("  send + recv:        %.0f round trips/s, %.2f us client CPU each\n", blocking.per_second, blocking.cpu_us);
-  printf("  send + poll + recv: %.0f round trips/s, %.2f us client CPU each\n", polling.per_second, polling.cpu_us);
+  printf("  send + recv:        %.0f round trips/s, %.2f us client CPU each\n", blocking.per_second,
+         blocking.cpu_us);
+  printf("  send + poll + recv: %.0f round trips/s, %.2f us client CPU each\n", polling.per_second,
+         polling.cpu_us);
   return 0;
 }

@@ -1,17 +1,16 @@
 // Result columns: described once into the connection's column table, bound to buffers the pool
 // owns and read by name; or read by number straight from the current row.
-#include "dbpool/dbpool.h"
-
-#include "dbpool/dbpool_internal.h"
-#include "foundation/aacontext.h"
-#include "foundation/contract.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include "dbpool/dbpool.h"
+#include "dbpool/dbpool_internal.h"
+#include "foundation/aacontext.h"
+#include "foundation/contract.h"
 
 namespace {
 const char* const UNIT = "dbpool.cpp";
@@ -33,12 +32,13 @@ size_t ctypesize(SWORD type) {
 }
 
 // The column's name, however long; false when the driver cannot describe it.
-bool describe(SQLHSTMT h, int number, std::string& name, SQLSMALLINT& type, SQLULEN& size, SQLSMALLINT& digits) {
+bool describe(SQLHSTMT h, int number, std::string& name, SQLSMALLINT& type, SQLULEN& size,
+              SQLSMALLINT& digits) {
   std::vector<char> buf(256);
   for (;;) {
     SQLSMALLINT len = 0, nullable = 0;
-    SQLRETURN rc = SQLDescribeCol(h, number, reinterpret_cast<SQLCHAR*>(buf.data()), buf.size(), &len, &type, &size,
-                                  &digits, &nullable);
+    SQLRETURN rc = SQLDescribeCol(h, number, reinterpret_cast<SQLCHAR*>(buf.data()), buf.size(),
+                                  &len, &type, &size, &digits, &nullable);
     if (!succeeded(rc)) return false;
     if (len < static_cast<SQLSMALLINT>(buf.size())) {
       name.assign(buf.data());
@@ -139,7 +139,8 @@ int dbpool::SQLBindAny(int index, const char* name, SWORD type) {
   col->ctype = type;
   col->ind = 0;
   // One byte less than the buffer: a text value always ends in a NUL.
-  if (succeeded(SQLBindCol(c.hstmt, col->number, type, col->data, static_cast<SQLLEN>(col->alloc - 1), &col->ind)))
+  if (succeeded(SQLBindCol(c.hstmt, col->number, type, col->data,
+                           static_cast<SQLLEN>(col->alloc - 1), &col->ind)))
     return 0;
   if (!c.readdiag(SQL_HANDLE_STMT, c.hstmt)) {
     snprintf(text, sizeof text, "[dbpool] Error binding column: %.128s", name);
@@ -241,7 +242,10 @@ int dbpool::query::colType(const char* name, char*& type) {
     case SQL_FLOAT: text = "float"; break;
     case SQL_REAL: text = "real"; break;
     case SQL_DOUBLE: text = "double"; break;
-    case SQL_DATE: case SQL_TIME: case SQL_TIMESTAMP: case SQL_TYPE_TIMESTAMP: text = "datetime"; break;
+    case SQL_DATE:
+    case SQL_TIME:
+    case SQL_TIMESTAMP:
+    case SQL_TYPE_TIMESTAMP: text = "datetime"; break;
     case SQL_VARCHAR: text = "varchar"; break;
     case SQL_BIT: text = "bit"; break;
     case SQL_TINYINT: text = "tinyint"; break;
@@ -279,11 +283,15 @@ bool dbpool::query::quoted(const char* name) {
   auto* col = static_cast<dbcol*>(aa_get(conn().aaCols, name));
   if (!col) return false;
   switch (col->sqltype) {
-    case SQL_CHAR: case SQL_VARCHAR: case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY:
-    case SQL_TYPE_DATE: case SQL_TYPE_TIME: case SQL_TYPE_TIMESTAMP:
-      return true;
-    default:
-      return false;
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY:
+    case SQL_TYPE_DATE:
+    case SQL_TYPE_TIME:
+    case SQL_TYPE_TIMESTAMP: return true;
+    default: return false;
   }
 }
 
@@ -386,7 +394,8 @@ namespace {
 // What a by-number text or binary read placed in the buffer; a cut value is flagged 01004.
 int placed(dbconn& c, SQLRETURN rc, SQLLEN ind, int room) {
   if (!succeeded(rc)) {
-    if (!c.readdiag(SQL_HANDLE_STMT, c.hstmt)) c.setfailure("IM000", 0, "[dbpool] SQLGetData Failed");
+    if (!c.readdiag(SQL_HANDLE_STMT, c.hstmt))
+      c.setfailure("IM000", 0, "[dbpool] SQLGetData Failed");
     return -1;
   }
   if (ind == SQL_NULL_DATA) return 0;
@@ -425,18 +434,22 @@ int dbpool::query::getInt0(int column) {
 int64_t dbpool::query::getInt640(int column) {
   SQLBIGINT v = 0;
   SQLLEN ind;
-  return succeeded(getdata(column, SQL_C_SBIGINT, &v, sizeof v, ind)) && ind != SQL_NULL_DATA ? v : 0;
+  return succeeded(getdata(column, SQL_C_SBIGINT, &v, sizeof v, ind)) && ind != SQL_NULL_DATA ? v
+                                                                                              : 0;
 }
 
 double dbpool::query::getDouble0(int column) {
   SQLDOUBLE v = 0;
   SQLLEN ind;
-  return succeeded(getdata(column, SQL_C_DOUBLE, &v, sizeof v, ind)) && ind != SQL_NULL_DATA ? v : 0;
+  return succeeded(getdata(column, SQL_C_DOUBLE, &v, sizeof v, ind)) && ind != SQL_NULL_DATA ? v
+                                                                                             : 0;
 }
 
 time_t dbpool::query::getDateTime(int column) {
   TIMESTAMP_STRUCT ts{};
   SQLLEN ind;
-  if (!succeeded(getdata(column, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, ind)) || ind == SQL_NULL_DATA) return 0;
+  if (!succeeded(getdata(column, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, ind)) ||
+      ind == SQL_NULL_DATA)
+    return 0;
   return ts2time(ts, false);
 }

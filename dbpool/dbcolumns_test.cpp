@@ -1,14 +1,13 @@
 // Result columns against PostgreSQL and MariaDB, compared with what their own clients print.
-#include "dbpool/dbpool.h"
-
-#include "dbpool/dbtest.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
+
+#include "dbpool/dbpool.h"
+#include "dbpool/dbtest.h"
 
 namespace {
 
@@ -21,23 +20,29 @@ protected:
     ASSERT_TRUE(s.ready()) << s.error();
     const std::string c40 = LONGNAME;
     if (pg())
-      ASSERT_EQ(s.sql("DROP TABLE IF EXISTS cols; CREATE TABLE cols (id INT, \"Name\" VARCHAR(20), \"NAME\" VARCHAR(20), " +
-                      c40 + " INT, body TEXT, born TIMESTAMP); GRANT ALL ON cols TO nvtest;"
-                            "INSERT INTO cols VALUES (1, 'first', 'FIRST', 40, repeat('x', 5000), '2024-02-29 13:14:15'),"
-                            " (2, NULL, 'SECOND', NULL, NULL, NULL);"),
+      ASSERT_EQ(s.sql("DROP TABLE IF EXISTS cols; CREATE TABLE cols (id INT, \"Name\" VARCHAR(20), "
+                      "\"NAME\" VARCHAR(20), " +
+                      c40 +
+                      " INT, body TEXT, born TIMESTAMP); GRANT ALL ON cols TO nvtest;"
+                      "INSERT INTO cols VALUES (1, 'first', 'FIRST', 40, repeat('x', 5000), "
+                      "'2024-02-29 13:14:15'),"
+                      " (2, NULL, 'SECOND', NULL, NULL, NULL);"),
                 "");
     else
-      ASSERT_EQ(s.sql("DROP TABLE IF EXISTS cols; CREATE TABLE cols (id INT, nm VARCHAR(20), " + c40 +
-                      " INT, body LONGTEXT, born DATETIME);"
-                      "INSERT INTO cols VALUES (1, 'first', 40, repeat('x', 5000), '2024-02-29 13:14:15'),"
-                      " (2, NULL, NULL, NULL, NULL);"),
-                "");
+      ASSERT_EQ(
+          s.sql(
+              "DROP TABLE IF EXISTS cols; CREATE TABLE cols (id INT, nm VARCHAR(20), " + c40 +
+              " INT, body LONGTEXT, born DATETIME);"
+              "INSERT INTO cols VALUES (1, 'first', 40, repeat('x', 5000), '2024-02-29 13:14:15'),"
+              " (2, NULL, NULL, NULL, NULL);"),
+          "");
     pool.reset(dbtest::newpool(GetParam().dsn));
   }
   bool pg() const { return GetParam().postgres; }
   // Two columns whose names differ only in case, a long name, long text and a timestamp.
   std::string select() const {
-    return pg() ? std::string("SELECT id, \"Name\", \"NAME\", ") + LONGNAME + ", body, born FROM cols ORDER BY id"
+    return pg() ? std::string("SELECT id, \"Name\", \"NAME\", ") + LONGNAME +
+                      ", body, born FROM cols ORDER BY id"
                 : std::string("SELECT id, nm AS `Name`, upper(nm) AS `NAME`, ") + LONGNAME +
                       ", body, born FROM cols ORDER BY id";
   }
@@ -48,7 +53,8 @@ TEST_P(DbPoolColumns, BoundColumnsAgreeWithTheServersClient) {
   dbpool::query q(pool.get(), 0, 1000);
   ASSERT_TRUE(q.exec(select().c_str())) << q.msg();
   EXPECT_EQ(q.colcount(), 6);
-  for (const char* name : {"id", "Name", "body", "born"}) EXPECT_EQ(q.bindChar(name), 0) << name << ": " << q.msg();
+  for (const char* name : {"id", "Name", "body", "born"})
+    EXPECT_EQ(q.bindChar(name), 0) << name << ": " << q.msg();
   EXPECT_EQ(q.bindInt(LONGNAME), 0) << q.msg();
   // A missing column is refused with a message; the query stays usable.
   EXPECT_EQ(q.bindChar("missing"), -1);
@@ -60,7 +66,9 @@ TEST_P(DbPoolColumns, BoundColumnsAgreeWithTheServersClient) {
   const char* null = pg() ? "" : "NULL";  // how each client prints SQL NULL
   int rc = 0;
   while (q.fetch(rc)) {
-    auto text = [&](const char* name) { return q.get(name) ? std::string(q.get(name)) : std::string(null); };
+    auto text = [&](const char* name) {
+      return q.get(name) ? std::string(q.get(name)) : std::string(null);
+    };
     ours << text("id") << '\t' << text("Name") << '\t';
     if (q.get(LONGNAME))
       ours << q.getInt0(LONGNAME);
@@ -143,6 +151,8 @@ TEST_P(DbPoolColumns, ReadsByNumberWithNullsTruncationAndTimes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, DbPoolColumns, ::testing::Values(dbtest::PG, dbtest::MARIA),
-                         [](const auto& info) { return std::string(info.param.postgres ? "postgres" : "mariadb"); });
+                         [](const auto& info) {
+                           return std::string(info.param.postgres ? "postgres" : "mariadb");
+                         });
 
 }  // namespace

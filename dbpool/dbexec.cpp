@@ -1,16 +1,16 @@
 // Taking a position, connecting it, running a statement and deciding after a failure whether
 // the connection is dead and whether the statement may run a second time.
-#include "dbpool/dbpool.h"
+#include <strings.h>
 
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "dbpool/dbpool.h"
 #include "dbpool/dbpool_internal.h"
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
 #include "foundation/threads.h"
-
-#include <chrono>
-#include <thread>
-#include <cstring>
-#include <strings.h>
 
 namespace {
 const char* const UNIT = "dbpool.cpp";
@@ -62,7 +62,8 @@ int dbpool::acquire(int group, int wait, bool& alloffline) {
     if (index >= 0 || alloffline) return index;
     int left = -1;
     if (wait >= 0) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
       if (ms <= 0) return DBC_NONE;
       left = static_cast<int>(ms);
     }
@@ -83,15 +84,16 @@ void dbpool::connectstep(dbconn& c, int timeout) {
   if (c.drvconnected) c.dropdriver();
   std::string cs, error;
   SQLRETURN rc = SQL_ERROR;
-  if (connectstring(c.dsn.c_str(), c.hasuser ? c.user.c_str() : nullptr, c.haspassword ? c.password.c_str() : nullptr,
+  if (connectstring(c.dsn.c_str(), c.hasuser ? c.user.c_str() : nullptr,
+                    c.haspassword ? c.password.c_str() : nullptr,
                     hasapp ? appname.c_str() : nullptr, cs, error)) {
-    SQLSetConnectAttr(c.hdbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(logintimeout)),
-                      0);
+    SQLSetConnectAttr(c.hdbc, SQL_ATTR_LOGIN_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(logintimeout)), 0);
     // The completed string comes back with the password in it: wiped, never kept.
     SQLCHAR out[2048];
     SQLSMALLINT outlen = 0;
-    rc = SQLDriverConnect(c.hdbc, nullptr, reinterpret_cast<SQLCHAR*>(&cs[0]), SQL_NTS, out, sizeof out, &outlen,
-                          SQL_DRIVER_NOPROMPT);
+    rc = SQLDriverConnect(c.hdbc, nullptr, reinterpret_cast<SQLCHAR*>(&cs[0]), SQL_NTS, out,
+                          sizeof out, &outlen, SQL_DRIVER_NOPROMPT);
     explicit_bzero(out, sizeof out);
     db_wipe(cs);
     if (!succeeded(rc) && !c.readdiag(SQL_HANDLE_DBC, c.hdbc))
@@ -138,17 +140,20 @@ dbverdict dbpool::statementstep(dbconn& c, const char* text, int timeout) {
     SQLCancel(c.hstmt);
     if (c.intrans) {
       c.intrans = false;
-      SQLSetConnectAttr(c.hdbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+      SQLSetConnectAttr(c.hdbc, SQL_ATTR_AUTOCOMMIT,
+                        reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
     }
     c.status = false;
     c.connected = false;
-    c.setfailure("IM000", 0, "[dbpool] The previous statement could not be closed; its work was rolled back");
+    c.setfailure("IM000", 0,
+                 "[dbpool] The previous statement could not be closed; its work was rolled back");
     return DBV_DEAD;
   }
   if (c.stmtopen || c.aaCols) SQLFreeStmt(c.hstmt, SQL_UNBIND);
   c.stmtopen = true;
   settimeout(c, timeout);
-  SQLRETURN rc = SQLExecDirect(c.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS);
+  SQLRETURN rc =
+      SQLExecDirect(c.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS);
   c.freecols();
   if (succeeded(rc) || rc == SQL_NO_DATA) {
     c.status = true;
@@ -157,7 +162,9 @@ dbverdict dbpool::statementstep(dbconn& c, const char* text, int timeout) {
   }
   c.status = false;
   if (!c.readdiag(SQL_HANDLE_STMT, c.hstmt))
-    c.setfailure("IM000", 0, rc == SQL_INVALID_HANDLE ? "[dbpool] Invalid statement handle" : "[dbpool] SQLError Failed");
+    c.setfailure("IM000", 0,
+                 rc == SQL_INVALID_HANDLE ? "[dbpool] Invalid statement handle"
+                                          : "[dbpool] SQLError Failed");
   dbverdict v = classify(c.sqlstate, c.native, c.dbtype);
   c.connected = v == DBV_KEPT;
   return v;
@@ -167,7 +174,8 @@ dbverdict dbpool::statementstep(dbconn& c, const char* text, int timeout) {
 // run), or the pool index the caller holds. A statement runs a second time only when the
 // connection was alive and outside a transaction on entry and the failure shows that it was
 // lost before the statement could take effect.
-int dbpool::SQLExec(int connection, int group, int wait, const char* text, int timeout, bool& alloffline) {
+int dbpool::SQLExec(int connection, int group, int wait, const char* text, int timeout,
+                    bool& alloffline) {
   alloffline = false;
   if (group < 0 || group >= groups || connection >= total || connection < DBC_TAKE) return DBC_NONE;
   if (connection >= 0 && connection / dbmaxgroupconns != group) return DBC_NONE;

@@ -1,13 +1,12 @@
 // Statements through the pool against the private PostgreSQL and MariaDB servers.
-#include "dbpool/dbpool.h"
-
-#include "dbpool/dbpool_internal.h"
-#include "dbpool/dbtest.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+
+#include "dbpool/dbpool.h"
+#include "dbpool/dbpool_internal.h"
+#include "dbpool/dbtest.h"
 
 namespace {
 
@@ -63,17 +62,22 @@ TEST_P(DbPoolServer, SessionEndedByTheServerIsReplacedOnTheNextCall) {
 // statement again: the counter moves once.
 TEST_P(DbPoolServer, StatementRunsOnceAfterAFailureThatIsNoConnectionLoss) {
   if (GetParam().postgres)
-    ASSERT_EQ(admin("DROP FUNCTION IF EXISTS bump(); DROP SEQUENCE IF EXISTS bumps; CREATE SEQUENCE bumps;"
-                    "GRANT ALL ON SEQUENCE bumps TO nvtest;"
-                    "CREATE FUNCTION bump() RETURNS int LANGUAGE plpgsql AS $$ BEGIN PERFORM nextval('bumps');"
-                    " RAISE EXCEPTION 'boom' USING ERRCODE = 'HY000'; END $$;"),
-              "");
+    ASSERT_EQ(
+        admin(
+            "DROP FUNCTION IF EXISTS bump(); DROP SEQUENCE IF EXISTS bumps; CREATE SEQUENCE bumps;"
+            "GRANT ALL ON SEQUENCE bumps TO nvtest;"
+            "CREATE FUNCTION bump() RETURNS int LANGUAGE plpgsql AS $$ BEGIN PERFORM "
+            "nextval('bumps');"
+            " RAISE EXCEPTION 'boom' USING ERRCODE = 'HY000'; END $$;"),
+        "");
   else
-    ASSERT_EQ(admin("DROP PROCEDURE IF EXISTS bump; DROP TABLE IF EXISTS bumps;"
-                    "CREATE TABLE bumps (n INT) ENGINE=Aria; INSERT INTO bumps VALUES (0);\nDELIMITER //\n"
-                    "CREATE PROCEDURE bump() BEGIN UPDATE bumps SET n = n + 1;"
-                    " SIGNAL SQLSTATE 'HY000' SET MESSAGE_TEXT = 'boom'; END//\nDELIMITER ;\n"),
-              "");
+    ASSERT_EQ(
+        admin(
+            "DROP PROCEDURE IF EXISTS bump; DROP TABLE IF EXISTS bumps;"
+            "CREATE TABLE bumps (n INT) ENGINE=Aria; INSERT INTO bumps VALUES (0);\nDELIMITER //\n"
+            "CREATE PROCEDURE bump() BEGIN UPDATE bumps SET n = n + 1;"
+            " SIGNAL SQLSTATE 'HY000' SET MESSAGE_TEXT = 'boom'; END//\nDELIMITER ;\n"),
+        "");
   const std::string before = session();
   dbpool::query q(pool.get(), 0, 1000);
   ASSERT_TRUE(q.good()) << q.msg();
@@ -81,7 +85,8 @@ TEST_P(DbPoolServer, StatementRunsOnceAfterAFailureThatIsNoConnectionLoss) {
   EXPECT_STREQ(q.msgSQLState(), "HY000");
   EXPECT_NE(std::string(q.msg()).find("boom"), std::string::npos) << q.msg();
   EXPECT_FALSE(pool->pool[0]->connected);
-  EXPECT_EQ(admin(GetParam().postgres ? "SELECT last_value FROM bumps;" : "SELECT n FROM bumps;"), "1\n");
+  EXPECT_EQ(admin(GetParam().postgres ? "SELECT last_value FROM bumps;" : "SELECT n FROM bumps;"),
+            "1\n");
   // The next statement runs on a new session.
   ASSERT_TRUE(q.exec(dbtest::sessionsql(GetParam()))) << q.msg();
   EXPECT_NE(dbtest::scalar(q), before);
@@ -128,12 +133,15 @@ TEST_P(DbPoolServer, WrongPasswordGivesTheDriversText) {
   EXPECT_TRUE(q.bad());
   EXPECT_EQ(q.connection, 0);
   const std::string text = q.msg();
-  EXPECT_TRUE(text.find("password") != std::string::npos || text.find("Access denied") != std::string::npos)
+  EXPECT_TRUE(text.find("password") != std::string::npos ||
+              text.find("Access denied") != std::string::npos)
       << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, DbPoolServer, ::testing::Values(dbtest::PG, dbtest::MARIA),
-                         [](const auto& info) { return std::string(info.param.postgres ? "postgres" : "mariadb"); });
+                         [](const auto& info) {
+                           return std::string(info.param.postgres ? "postgres" : "mariadb");
+                         });
 
 // A password with the characters that delimit connect strings reaches the server unchanged.
 TEST(DbPoolServerLogin, PasswordWithDelimitersIsSentUnchanged) {

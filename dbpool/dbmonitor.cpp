@@ -1,17 +1,16 @@
 // The datasource monitor: one thread per pool that retests, with connections of its own, every
 // data source listed in the failed-datasource table and marks its positions usable or not.
-#include "dbpool/dbpool.h"
-
-#include "dbpool/dbpool_internal.h"
-#include "foundation/aacontext.h"
-#include "foundation/threads.h"
-
-#include <cstring>
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "dbpool/dbpool.h"
+#include "dbpool/dbpool_internal.h"
+#include "foundation/aacontext.h"
+#include "foundation/threads.h"
 
 namespace {
 bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
@@ -35,7 +34,8 @@ testconn* newtest() {
   auto* t = new (std::nothrow) testconn;
   if (!t) return nullptr;
   if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &t->henv)) ||
-      !succeeded(SQLSetEnvAttr(t->henv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)) ||
+      !succeeded(SQLSetEnvAttr(t->henv, SQL_ATTR_ODBC_VERSION,
+                               reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)) ||
       !succeeded(SQLAllocHandle(SQL_HANDLE_DBC, t->henv, &t->hdbc))) {
     delete t;
     return nullptr;
@@ -166,14 +166,15 @@ void dbpool::testdsn(const dbconn& c, aaContext* tests) {
   }
   std::string cs, message;
   bool reachable = false;
-  if (connectstring(c.dsn.c_str(), c.hasuser ? c.user.c_str() : nullptr, c.haspassword ? c.password.c_str() : nullptr,
+  if (connectstring(c.dsn.c_str(), c.hasuser ? c.user.c_str() : nullptr,
+                    c.haspassword ? c.password.c_str() : nullptr,
                     hasapp ? appname.c_str() : nullptr, cs, message)) {
-    SQLSetConnectAttr(t->hdbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(logintimeout)),
-                      0);
+    SQLSetConnectAttr(t->hdbc, SQL_ATTR_LOGIN_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(logintimeout)), 0);
     SQLCHAR out[2047];
     SQLSMALLINT outlen = 0;
-    SQLRETURN rc = SQLDriverConnect(t->hdbc, nullptr, reinterpret_cast<SQLCHAR*>(&cs[0]), SQL_NTS, out, sizeof out,
-                                    &outlen, SQL_DRIVER_NOPROMPT);
+    SQLRETURN rc = SQLDriverConnect(t->hdbc, nullptr, reinterpret_cast<SQLCHAR*>(&cs[0]), SQL_NTS,
+                                    out, sizeof out, &outlen, SQL_DRIVER_NOPROMPT);
     explicit_bzero(out, sizeof out);
     db_wipe(cs);
     if (succeeded(rc)) {
@@ -184,7 +185,8 @@ void dbpool::testdsn(const dbconn& c, aaContext* tests) {
       SQLINTEGER native = 0;
       SQLCHAR text[DB_MSGSIZE] = {0};
       SQLSMALLINT len = 0;
-      if (succeeded(SQLGetDiagRec(SQL_HANDLE_DBC, t->hdbc, 1, state, &native, text, sizeof text, &len))) {
+      if (succeeded(
+              SQLGetDiagRec(SQL_HANDLE_DBC, t->hdbc, 1, state, &native, text, sizeof text, &len))) {
         message = reinterpret_cast<char*>(text);
         reachable = native == REACHABLE_NATIVE;
       } else {
@@ -214,7 +216,8 @@ aaContext* dbpool::groupstatus(int group) {
     const int size = dbgroupinfo[group]->size.load(std::memory_order_acquire);
     for (int p = 0; p < size; p++) {
       const int index = group * dbmaxgroupconns + p;
-      if (pool[index] && !pool[index]->dsn.empty()) positions.emplace_back(pool[index]->dsn, slots[index]->valid);
+      if (pool[index] && !pool[index]->dsn.empty())
+        positions.emplace_back(pool[index]->dsn, slots[index]->valid);
     }
   }
   aaContext* status = aa_new(AA_NOCASE);
@@ -223,7 +226,8 @@ aaContext* dbpool::groupstatus(int group) {
   for (const auto& [name, valid] : positions) {
     const char* text = "OK";
     if (!valid) {
-      const char* listed = failed ? static_cast<const char*>(aa_get(failed, name.c_str())) : nullptr;
+      const char* listed =
+          failed ? static_cast<const char*>(aa_get(failed, name.c_str())) : nullptr;
       text = listed ? listed : "Marked invalid";
     }
     if (aa_set(status, name.c_str(), text, AA_COPYKEY | AA_COPYVAL | AA_KEEP) < 0) {

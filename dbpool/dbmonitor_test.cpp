@@ -1,10 +1,4 @@
 // The datasource monitor against a PostgreSQL server that the tests stop and start.
-#include "dbpool/dbpool.h"
-
-#include "dbpool/dbpool_internal.h"
-#include "dbpool/dbtest.h"
-#include "foundation/aacontext.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +6,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "dbpool/dbpool.h"
+#include "dbpool/dbpool_internal.h"
+#include "dbpool/dbtest.h"
+#include "foundation/aacontext.h"
 
 namespace {
 
@@ -55,7 +54,8 @@ TEST(DbPoolMonitor, StoppedDatabaseFailsAtOnceAndComesBack) {
     refused = q.msg();
     EXPECT_NE(refused.find("127.0.0.1"), std::string::npos) << refused;
   }
-  for (int i = 0; i < 100 && p->grouponline(0); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && p->grouponline(0); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_FALSE(p->grouponline(0));
   auto t0 = std::chrono::steady_clock::now();
   {
@@ -64,7 +64,8 @@ TEST(DbPoolMonitor, StoppedDatabaseFailsAtOnceAndComesBack) {
     EXPECT_EQ(q.connection, DBC_NONE);
     EXPECT_NE(std::string(q.msg()).find("Connection refused"), std::string::npos) << q.msg();
   }
-  EXPECT_NE(status_of(*p, "nvpg").find("Connection refused"), std::string::npos) << status_of(*p, "nvpg");
+  EXPECT_NE(status_of(*p, "nvpg").find("Connection refused"), std::string::npos)
+      << status_of(*p, "nvpg");
 
   ASSERT_TRUE(pg.start()) << pg.error();
   t0 = std::chrono::steady_clock::now();

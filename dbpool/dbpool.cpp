@@ -1,18 +1,18 @@
 #include "dbpool/dbpool.h"
 
-#include "dbpool/dbpool_internal.h"
-#include "foundation/aacontext.h"
-#include "foundation/contract.h"
-#include "foundation/parsers.h"
-#include "foundation/threads.h"
+#include <strings.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <cstring>
-#include <strings.h>
+
+#include "dbpool/dbpool_internal.h"
+#include "foundation/aacontext.h"
+#include "foundation/contract.h"
+#include "foundation/parsers.h"
+#include "foundation/threads.h"
 
 namespace {
 const char* const UNIT = "dbpool.cpp";
@@ -72,7 +72,8 @@ bool dbconn::readdiag(SQLSMALLINT type, SQLHANDLE handle) {
   SQLINTEGER code = 0;
   SQLCHAR text[DB_MSGSIZE] = {0};
   SQLSMALLINT len = 0;
-  if (!succeeded(SQLGetDiagRec(type, handle, 1, state, &code, text, sizeof text, &len))) return false;
+  if (!succeeded(SQLGetDiagRec(type, handle, 1, state, &code, text, sizeof text, &len)))
+    return false;
   setfailure(reinterpret_cast<char*>(state), code, reinterpret_cast<char*>(text));
   return true;
 }
@@ -207,7 +208,8 @@ std::unique_ptr<dbconn> newconn(const std::string& name, const char* user, const
     c->henv = SQL_NULL_HENV;
     return nullptr;
   }
-  if (!succeeded(SQLSetEnvAttr(c->henv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)))
+  if (!succeeded(SQLSetEnvAttr(c->henv, SQL_ATTR_ODBC_VERSION,
+                               reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)))
     return nullptr;
   if (!succeeded(SQLAllocHandle(SQL_HANDLE_DBC, c->henv, &c->hdbc))) {
     c->hdbc = SQL_NULL_HDBC;
@@ -230,7 +232,8 @@ int dbpool::addconnection(const char* list, const char* user, const char* passwo
       {
         std::lock_guard<std::mutex> flock(failedmutex);
         if (!failed) failed = aa_new(AA_NOCASE | AA_NOSHRINK | AA_SETZERO);
-        if (!failed || aa_set(failed, trimmed(name.c_str()).c_str(), "", AA_COPYKEY | AA_COPYVAL | AA_KEEP) < 0)
+        if (!failed || aa_set(failed, trimmed(name.c_str()).c_str(), "",
+                              AA_COPYKEY | AA_COPYVAL | AA_KEEP) < 0)
           return -1;
       }
       std::unique_ptr<dbconn> c = newconn(name, user, password);
@@ -248,8 +251,8 @@ int dbpool::addconnection(const char* list, const char* user, const char* passwo
   return 0;
 }
 
-int dbpool::addconnections(const char* list, const char* user, const char* password, int group, int count,
-                           bool whole) {
+int dbpool::addconnections(const char* list, const char* user, const char* password, int group,
+                           int count, bool whole) {
   if (count <= 0) return -1;
   int rc = 0;
   if (whole) {
@@ -291,8 +294,9 @@ dbverdict dbpool::classify(const char* sqlstate, int native, int dbtype) {
   if (dbtype == DBT_POSTGRES && (state == "57P01" || state == "57P02")) return DBV_LOST;
   if (dbtype == DBT_MYSQL && (native == 2006 || native == 5014)) return DBV_LOST;
   if (state == "S0002") return DBV_DEAD;
-  static const char* const kept[] = {"00", "01", "02", "07", "0A", "22", "23", "24", "27", "2D", "33", "34",
-                                     "37", "3C", "3D", "3F", "40", "42", "44", "51", "53", "54", "ZZ"};
+  static const char* const kept[] = {"00", "01", "02", "07", "0A", "22", "23", "24",
+                                     "27", "2D", "33", "34", "37", "3C", "3D", "3F",
+                                     "40", "42", "44", "51", "53", "54", "ZZ"};
   for (const char* k : kept)
     if (cls == k) return DBV_KEPT;
   if (state == "HYT00" || state == "S0001") return DBV_KEPT;
@@ -306,7 +310,8 @@ dbverdict dbpool::classify(const char* sqlstate, int native, int dbtype) {
 namespace {
 // One "KEY=value;" attribute. A value holding ";", "{" or "}", or blanks at an end (which
 // drivers trim), goes in braces with "}" doubled, so the driver reads it back unchanged.
-bool attribute(std::string& out, const char* key, const char* what, const std::string& value, std::string& error) {
+bool attribute(std::string& out, const char* key, const char* what, const std::string& value,
+               std::string& error) {
   if (value.size() > 128) {
     error = std::string("[dbpool] The ") + what + " is longer than 128 characters";
     return false;

@@ -20,7 +20,7 @@
 
 struct aaContext;
 struct event_ms;
-struct dbconn;   // dbpool/dbpool_internal.h
+struct dbconn;  // dbpool/dbpool_internal.h
 struct dbslot;
 struct dbgroup;
 struct dbcol;
@@ -108,8 +108,8 @@ public:
   static dbverdict classify(const char* sqlstate, int native, int dbtype);
   // "DSN=...;UID=...;PWD=...;APP=...;" with values braced where they need it. False with a
   // message when a value cannot be written.
-  static bool connectstring(const char* dsn, const char* user, const char* password, const char* app,
-                            std::string& out, std::string& error);
+  static bool connectstring(const char* dsn, const char* user, const char* password,
+                            const char* app, std::string& out, std::string& error);
   // Date-time literal for the type into buf (at least 72 bytes); "NULL" when the time has no
   // local form.
   static char* datetext(time_t t, char* buf, int dbtype);
@@ -127,8 +127,8 @@ public:
   const int groups;
   const int dbmaxgroupconns;
   const int total;
-  std::vector<std::unique_ptr<dbconn>> pool;      // by pool index; empty until filled
-  std::vector<std::unique_ptr<dbslot>> slots;     // by pool index
+  std::vector<std::unique_ptr<dbconn>> pool;   // by pool index; empty until filled
+  std::vector<std::unique_ptr<dbslot>> slots;  // by pool index
   std::vector<std::unique_ptr<dbgroup>> dbgroupinfo;
 
 private:
@@ -248,7 +248,8 @@ public:
   // them for outside text.
   static int escapelen(const char* text, int dbtype = DBT_UNKNOWN);
   static void addField(char* text, bool comma);
-  static void addField(char* text, bool comma, const char* value, int max, int dbtype = DBT_UNKNOWN);
+  static void addField(char* text, bool comma, const char* value, int max,
+                       int dbtype = DBT_UNKNOWN);
   static void addField(char* text, bool comma, int64_t value);
   static void addField(char* text, bool comma, int64_t value, int64_t nullmarker);
   static void addField(char* text, bool comma, unsigned int value);
@@ -271,7 +272,8 @@ public:
   static int addField(char* buf, int size, int& pos, bool comma, int64_t value);
   static int addField(char* buf, int size, int& pos, bool comma, int64_t value, int64_t nullmarker);
   static int addField(char* buf, int size, int& pos, bool comma, unsigned int value);
-  static int addField(char* buf, int size, int& pos, bool comma, unsigned int value, unsigned int nullmarker);
+  static int addField(char* buf, int size, int& pos, bool comma, unsigned int value,
+                      unsigned int nullmarker);
   static int addField(char* buf, int size, int& pos, bool comma, int value);
   static int addField(char* buf, int size, int& pos, bool comma, int value, int nullmarker);
   char* datetext(time_t t, char* buf);

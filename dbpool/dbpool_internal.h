@@ -1,14 +1,14 @@
 // Records of the connection pool, shared by its units (and by white-box tests).
 #pragma once
 
-#include "dbpool/dbpool.h"
-
 #include <sql.h>
 #include <sqlext.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
+
+#include "dbpool/dbpool.h"
 
 struct aaContext;
 struct event_ms;
@@ -18,13 +18,13 @@ constexpr int DB_MSGSIZE = 2048;
 
 // One column of the current result, in the connection's column table.
 struct dbcol {
-  int number = 0;       // 1 for the first column
-  int size = 0;         // described size, 1 .. 32,768
-  SQLLEN ind = 0;       // length/indicator written by the driver; SQL_NULL_DATA for NULL
-  int sqltype = 0;      // SQL type code as described
-  SWORD ctype = 0;      // buffer type of the binding
-  char* data = nullptr; // bound buffer, owned
-  size_t alloc = 0;     // its size: the larger of the column size and the buffer type's, + 8
+  int number = 0;        // 1 for the first column
+  int size = 0;          // described size, 1 .. 32,768
+  SQLLEN ind = 0;        // length/indicator written by the driver; SQL_NULL_DATA for NULL
+  int sqltype = 0;       // SQL type code as described
+  SWORD ctype = 0;       // buffer type of the binding
+  char* data = nullptr;  // bound buffer, owned
+  size_t alloc = 0;      // its size: the larger of the column size and the buffer type's, + 8
 };
 
 // One filled position. Used only by the thread whose query holds the position; the monitor
@@ -41,7 +41,7 @@ struct dbconn {
   std::string lastmsg;
   bool hasmsg = false;
   int native = 0;
-  int timeout = 0;               // statement time-out in force on hstmt
+  int timeout = 0;  // statement time-out in force on hstmt
   unsigned char dbtype = DBT_UNKNOWN;
   bool status = false;
   bool connected = false;
@@ -70,13 +70,13 @@ struct dbconn {
 
 struct dbslot {
   std::atomic<bool> busy{false};
-  std::mutex mutex;               // held by the thread whose query holds the position
+  std::mutex mutex;  // held by the thread whose query holds the position
   std::atomic<bool> valid{true};
 };
 
 struct dbgroup {
-  std::atomic<int> size{0};       // positions filled; published after the position is complete
-  event_ms* event = nullptr;      // signalled when a position is freed or added
+  std::atomic<int> size{0};   // positions filled; published after the position is complete
+  event_ms* event = nullptr;  // signalled when a position is freed or added
 };
 
 // Overwrites a secret before its memory goes back.

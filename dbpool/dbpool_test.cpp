@@ -1,15 +1,15 @@
 #include "dbpool/dbpool.h"
 
-#include "dbpool/dbpool_internal.h"
-#include "dbpool/dbtest.h"
-#include "foundation/aacontext.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "dbpool/dbpool_internal.h"
+#include "dbpool/dbtest.h"
+#include "foundation/aacontext.h"
 
 namespace {
 
@@ -18,11 +18,21 @@ TEST(DbPoolNames, DbmsNameGivesType) {
     const char* name;
     int type;
   } cases[] = {
-      {"Microsoft SQL Server", DBT_MSSQL}, {"SQL Server", DBT_SYBASE},   {"sql server", DBT_SYBASE},
-      {"ASE", DBT_SYBASE},                 {"ase", DBT_SYBASE},          {"Sybase IQ", DBT_SYBASE},
-      {"BASE", DBT_MSSQL},                 {"ACCESS", DBT_ACCESS},       {"Oracle", DBT_ORACLE},
-      {"PostgreSQL", DBT_POSTGRES},        {"postgresql", DBT_MSSQL},    {"MySQL", DBT_MYSQL},
-      {"MariaDB", DBT_MYSQL},              {"DB2/LINUXX8664", DBT_MSSQL}, {"", DBT_MSSQL},
+      {"Microsoft SQL Server", DBT_MSSQL},
+      {"SQL Server", DBT_SYBASE},
+      {"sql server", DBT_SYBASE},
+      {"ASE", DBT_SYBASE},
+      {"ase", DBT_SYBASE},
+      {"Sybase IQ", DBT_SYBASE},
+      {"BASE", DBT_MSSQL},
+      {"ACCESS", DBT_ACCESS},
+      {"Oracle", DBT_ORACLE},
+      {"PostgreSQL", DBT_POSTGRES},
+      {"postgresql", DBT_MSSQL},
+      {"MySQL", DBT_MYSQL},
+      {"MariaDB", DBT_MYSQL},
+      {"DB2/LINUXX8664", DBT_MSSQL},
+      {"", DBT_MSSQL},
   };
   for (const auto& c : cases) EXPECT_EQ(dbpool::dbmstype(c.name), c.type) << c.name;
 }
@@ -38,19 +48,20 @@ TEST(DbPoolNames, FailureClassification) {
       {"01000", 59, DBT_MSSQL, DBV_LOST},     {"01000", 232, DBT_MSSQL, DBV_LOST},
       {"01004", 0, DBT_MSSQL, DBV_KEPT},      {"57P01", 35, DBT_POSTGRES, DBV_LOST},
       {"57P01", 0, DBT_MYSQL, DBV_DEAD},      {"HY000", 5014, DBT_MYSQL, DBV_LOST},
-      {"HY000", 2006, DBT_MYSQL, DBV_LOST},   {"HY000", 2006, DBT_MSSQL, DBV_DEAD},      {"S0002", 0, DBT_MSSQL, DBV_DEAD},
-      {"42P01", 1, DBT_POSTGRES, DBV_KEPT},   {"23505", 0, DBT_POSTGRES, DBV_KEPT},
-      {"22012", 0, DBT_POSTGRES, DBV_KEPT},   {"40001", 0, DBT_MSSQL, DBV_KEPT},
-      {"ZZ000", 0, DBT_MSSQL, DBV_KEPT},      {"HYT00", 0, DBT_MSSQL, DBV_KEPT},
-      {"HY000", 0, DBT_MYSQL, DBV_DEAD},      {"HY008", 0, DBT_MSSQL, DBV_DEAD},
-      {"IM001", 0, DBT_MSSQL, DBV_DEAD},      {"S0001", 0, DBT_MSSQL, DBV_KEPT},
-      {"S1000", 0, DBT_MSSQL, DBV_KEPT},      {"S1000", 0, DBT_ORACLE, DBV_DEAD},
-      {"S1000", 955, DBT_ORACLE, DBV_KEPT},   {"HY000", 24344, DBT_ORACLE, DBV_KEPT},
-      {"HY000", 955, DBT_MSSQL, DBV_DEAD},    {"P0001", 0, DBT_POSTGRES, DBV_DEAD},
-      {"42000", 955, DBT_ORACLE, DBV_KEPT},
+      {"HY000", 2006, DBT_MYSQL, DBV_LOST},   {"HY000", 2006, DBT_MSSQL, DBV_DEAD},
+      {"S0002", 0, DBT_MSSQL, DBV_DEAD},      {"42P01", 1, DBT_POSTGRES, DBV_KEPT},
+      {"23505", 0, DBT_POSTGRES, DBV_KEPT},   {"22012", 0, DBT_POSTGRES, DBV_KEPT},
+      {"40001", 0, DBT_MSSQL, DBV_KEPT},      {"ZZ000", 0, DBT_MSSQL, DBV_KEPT},
+      {"HYT00", 0, DBT_MSSQL, DBV_KEPT},      {"HY000", 0, DBT_MYSQL, DBV_DEAD},
+      {"HY008", 0, DBT_MSSQL, DBV_DEAD},      {"IM001", 0, DBT_MSSQL, DBV_DEAD},
+      {"S0001", 0, DBT_MSSQL, DBV_KEPT},      {"S1000", 0, DBT_MSSQL, DBV_KEPT},
+      {"S1000", 0, DBT_ORACLE, DBV_DEAD},     {"S1000", 955, DBT_ORACLE, DBV_KEPT},
+      {"HY000", 24344, DBT_ORACLE, DBV_KEPT}, {"HY000", 955, DBT_MSSQL, DBV_DEAD},
+      {"P0001", 0, DBT_POSTGRES, DBV_DEAD},   {"42000", 955, DBT_ORACLE, DBV_KEPT},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(dbpool::classify(c.state, c.native, c.type), c.verdict) << c.state << " " << c.native << " " << c.type;
+    EXPECT_EQ(dbpool::classify(c.state, c.native, c.type), c.verdict)
+        << c.state << " " << c.native << " " << c.type;
 }
 
 TEST(DbPoolNames, ConnectStringBracesWhatNeedsThem) {

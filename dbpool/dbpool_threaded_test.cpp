@@ -1,9 +1,4 @@
 // Many threads on few positions, and pools made and destroyed with their monitor running.
-#include "dbpool/dbpool.h"
-
-#include "dbpool/dbpool_internal.h"
-#include "dbpool/dbtest.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +6,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "dbpool/dbpool.h"
+#include "dbpool/dbpool_internal.h"
+#include "dbpool/dbtest.h"
 
 namespace {
 

@@ -1,14 +1,13 @@
 // dbpool::query: one statement context on one pooled connection.
-#include "dbpool/dbpool.h"
+#include <cctype>
+#include <cstring>
+#include <new>
 
+#include "dbpool/dbpool.h"
 #include "dbpool/dbpool_internal.h"
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
 #include "foundation/threads.h"
-
-#include <cctype>
-#include <cstring>
-#include <new>
 
 namespace {
 const char* const UNIT = "dbpool.cpp";
@@ -22,7 +21,8 @@ const char* const ALL_OFFLINE = "[DB Pool] All datasources within this group cur
 #define COLUMN_CONTRACT() \
   CONTRACT(UNIT, dp != nullptr && connection >= 0 && dp->pool[connection]->status == true)
 
-dbpool::query::query(dbpool* pool, int group, int waitms) : dp(pool), connection(DBC_NONE), grp(group), wait(waitms) {
+dbpool::query::query(dbpool* pool, int group, int waitms)
+    : dp(pool), connection(DBC_NONE), grp(group), wait(waitms) {
   CONTRACT(UNIT, dp != nullptr);
   connection = dp->SQLExec(DBC_TAKE, grp, wait, nullptr, stmttimeout, alloffline);
 }
@@ -95,10 +95,13 @@ const char* dbpool::query::msg() {
   msgcopy.clear();
   if (grp >= 0 && grp < dp->groups) {
     const int first = grp * dp->dbmaxgroupconns;
-    const dbconn* c = dp->dbgroupinfo[grp]->size.load(std::memory_order_acquire) > 0 ? dp->pool[first].get() : nullptr;
+    const dbconn* c = dp->dbgroupinfo[grp]->size.load(std::memory_order_acquire) > 0
+                          ? dp->pool[first].get()
+                          : nullptr;
     if (c && !c->dsn.empty()) {
       std::lock_guard<std::mutex> lock(dp->failedmutex);
-      const char* text = dp->failed ? static_cast<const char*>(aa_get(dp->failed, c->dsn.c_str())) : nullptr;
+      const char* text =
+          dp->failed ? static_cast<const char*>(aa_get(dp->failed, c->dsn.c_str())) : nullptr;
       if (text) {
         msgcopy = text;
         hasmsgcopy = true;
@@ -122,13 +125,15 @@ SQLHSTMT dbpool::query::hstmt() {
 }
 
 bool dbpool::query::exec(const char* text) {
-  connection = dp->SQLExec(connection >= 0 ? connection : DBC_TAKE_RUN, grp, wait, text, stmttimeout, alloffline);
+  connection = dp->SQLExec(connection >= 0 ? connection : DBC_TAKE_RUN, grp, wait, text,
+                           stmttimeout, alloffline);
   return good();
 }
 
 bool dbpool::query::check() {
   if (connection >= 0 && conn().status) return true;
-  connection = dp->SQLExec(connection >= 0 ? connection : DBC_TAKE_RUN, grp, wait, nullptr, stmttimeout, alloffline);
+  connection = dp->SQLExec(connection >= 0 ? connection : DBC_TAKE_RUN, grp, wait, nullptr,
+                           stmttimeout, alloffline);
   return connection >= 0 && conn().status;
 }
 
@@ -140,7 +145,8 @@ bool dbpool::query::fetch(int& rc) {
   if (rc == SQL_NO_DATA) return false;
   // The error result stays in rc even when its text cannot be had: 100 would read as the end.
   if (!c.readdiag(SQL_HANDLE_STMT, c.hstmt)) c.setfailure("IM000", 0, "[dbpool] SQLError Failed");
-  if (!c.intrans && (strncmp(c.sqlstate, "07", 2) == 0 || strncmp(c.sqlstate, "24", 2) == 0)) c.connected = false;
+  if (!c.intrans && (strncmp(c.sqlstate, "07", 2) == 0 || strncmp(c.sqlstate, "24", 2) == 0))
+    c.connected = false;
   return false;
 }
 
@@ -173,7 +179,8 @@ int dbpool::query::trans_begin() {
     c.stmtopen = false;
   }
   for (int attempt = 0;; attempt++) {
-    if (succeeded(SQLSetConnectAttr(c.hdbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0))) {
+    if (succeeded(SQLSetConnectAttr(c.hdbc, SQL_ATTR_AUTOCOMMIT,
+                                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0))) {
       c.intrans = true;
       c.status = true;
       return 0;
@@ -202,7 +209,8 @@ int dbpool::query::endtrans(SQLSMALLINT completion) {
     c.connected = false;
     return -1;
   }
-  if (!succeeded(SQLSetConnectAttr(c.hdbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0)))
+  if (!succeeded(SQLSetConnectAttr(c.hdbc, SQL_ATTR_AUTOCOMMIT,
+                                   reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0)))
     c.connected = false;
   return 0;
 }
@@ -233,23 +241,20 @@ long dbpool::query::readident(const char* text, bool failure) {
 long dbpool::query::identity() {
   COLUMN_CONTRACT();
   switch (conn().dbtype) {
-    case DBT_MSSQL: case DBT_SYBASE: case DBT_MYSQL:
-      return readident("SELECT @@IDENTITY AS IDENT", false);
-    case DBT_ORACLE:
-      return readident("SELECT LAST.IDENT AS IDENT FROM DUAL", false);
-    case DBT_ACCESS:
-      exec(nullptr);
-      return -1;
-    default:
-      exec(nullptr);
-      return 0;
+    case DBT_MSSQL:
+    case DBT_SYBASE:
+    case DBT_MYSQL: return readident("SELECT @@IDENTITY AS IDENT", false);
+    case DBT_ORACLE: return readident("SELECT LAST.IDENT AS IDENT FROM DUAL", false);
+    case DBT_ACCESS: exec(nullptr); return -1;
+    default: exec(nullptr); return 0;
   }
 }
 
 namespace {
 // A name that can stand in SQL text as it is: a letter or "_", then letters, digits and "_".
 bool barename(const char* s, size_t max) {
-  if (!s || !*s || strlen(s) > max || !(isalpha(static_cast<unsigned char>(*s)) || *s == '_')) return false;
+  if (!s || !*s || strlen(s) > max || !(isalpha(static_cast<unsigned char>(*s)) || *s == '_'))
+    return false;
   for (; *s; s++)
     if (!isalnum(static_cast<unsigned char>(*s)) && *s != '_') return false;
   return true;
@@ -261,7 +266,8 @@ long dbpool::query::identity(const char* table, const char* column) {
   CONTRACT(UNIT, table != nullptr);
   const int type = conn().dbtype;
   const size_t max = type == DBT_ACCESS ? 32 : 128;
-  if (!barename(table, max) || (column && !barename(column, max)) || (type == DBT_ACCESS && !column)) {
+  if (!barename(table, max) || (column && !barename(column, max)) ||
+      (type == DBT_ACCESS && !column)) {
     conn().setfailure("IM000", 0, "[dbpool] Table and column must be plain names");
     return -1;
   }
@@ -291,7 +297,8 @@ bool dbpool::query::procs(const char* pattern) {
   dbconn& c = conn();
   closestatement(c);
   SQLCHAR* p = reinterpret_cast<SQLCHAR*>(const_cast<char*>(pattern));
-  if (SQLProcedures(c.hstmt, nullptr, 0, nullptr, 0, p, p ? SQL_NTS : 0) != SQL_SUCCESS) return false;
+  if (SQLProcedures(c.hstmt, nullptr, 0, nullptr, 0, p, p ? SQL_NTS : 0) != SQL_SUCCESS)
+    return false;
   c.stmtopen = true;
   return true;
 }
@@ -301,7 +308,8 @@ bool dbpool::query::procParms(const char* name) {
   dbconn& c = conn();
   closestatement(c);
   SQLCHAR* p = reinterpret_cast<SQLCHAR*>(const_cast<char*>(name));
-  if (SQLProcedureColumns(c.hstmt, nullptr, 0, nullptr, 0, p, p ? SQL_NTS : 0, nullptr, 0) != SQL_SUCCESS)
+  if (SQLProcedureColumns(c.hstmt, nullptr, 0, nullptr, 0, p, p ? SQL_NTS : 0, nullptr, 0) !=
+      SQL_SUCCESS)
     return false;
   c.stmtopen = true;
   return true;
@@ -326,7 +334,8 @@ bool dbpool::query::exec_putBinary(const char* text, void* data, int length) {
   bool ok = false, errorread = false;
   SQLRETURN rc = SQLPrepare(c.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS);
   if (succeeded(rc))
-    rc = SQLBindParameter(c.hstmt, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, length, 0, data, length, &ind);
+    rc = SQLBindParameter(c.hstmt, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, length, 0,
+                          data, length, &ind);
   if (succeeded(rc)) {
     c.stmtopen = true;
     rc = SQLExecute(c.hstmt);
@@ -356,9 +365,11 @@ time_t dbpool::query::DBDate() {
   if (connection < 0 || !good()) return 0;
   const char* text = nullptr;
   switch (conn().dbtype) {
-    case DBT_MSSQL: case DBT_SYBASE: text = "SELECT GetDate() AS LocalDate"; break;
+    case DBT_MSSQL:
+    case DBT_SYBASE: text = "SELECT GetDate() AS LocalDate"; break;
     case DBT_ORACLE: text = "SELECT sysdate AS LocalDate FROM dual"; break;
-    case DBT_MYSQL: case DBT_POSTGRES: text = "SELECT now() AS LocalDate"; break;
+    case DBT_MYSQL:
+    case DBT_POSTGRES: text = "SELECT now() AS LocalDate"; break;
     default: return time(nullptr);
   }
   if (!exec(text)) return 0;
@@ -366,7 +377,8 @@ time_t dbpool::query::DBDate() {
   for (int rc; fetch(rc);) {
     TIMESTAMP_STRUCT ts{};
     SQLLEN ind = 0;
-    if (succeeded(SQLGetData(conn().hstmt, 1, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind)) && ind != SQL_NULL_DATA)
+    if (succeeded(SQLGetData(conn().hstmt, 1, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind)) &&
+        ind != SQL_NULL_DATA)
       last = ts2time(ts, false);
   }
   return last;
@@ -382,7 +394,8 @@ void dbpool::query::freeresult() {
 int dbpool::query::SQLErr(bool statement) {
   dbconn& c = conn();
   if (statement) {
-    if (!c.readdiag(SQL_HANDLE_STMT, c.hstmt)) c.setfailure("IM000", 0, "[dbpool] SQLGetDiagRec Failed");
+    if (!c.readdiag(SQL_HANDLE_STMT, c.hstmt))
+      c.setfailure("IM000", 0, "[dbpool] SQLGetDiagRec Failed");
   } else if (!c.readdiag(SQL_HANDLE_DBC, c.hdbc) && !c.readdiag(SQL_HANDLE_ENV, c.henv)) {
     c.setfailure("IM000", 0, "[dbpool] SQLError Failed");
   }

@@ -1,8 +1,4 @@
 // Transactions, SQL text, binary data and identities against PostgreSQL and MariaDB.
-#include "dbpool/dbpool.h"
-
-#include "dbpool/dbtest.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +7,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "dbpool/dbpool.h"
+#include "dbpool/dbtest.h"
 
 namespace {
 
@@ -24,8 +23,8 @@ protected:
   bool pg() const { return GetParam().postgres; }
   std::string admin(const std::string& sql) { return dbtest::server(GetParam()).sql(sql); }
   void table(const std::string& name, const std::string& columns) {
-    ASSERT_EQ(admin("DROP TABLE IF EXISTS " + name + "; CREATE TABLE " + name + " (" + columns + ");" +
-                    (pg() ? "GRANT ALL ON " + name + " TO nvtest;" : "")),
+    ASSERT_EQ(admin("DROP TABLE IF EXISTS " + name + "; CREATE TABLE " + name + " (" + columns +
+                    ");" + (pg() ? "GRANT ALL ON " + name + " TO nvtest;" : "")),
               "");
   }
   std::unique_ptr<dbpool> pool;
@@ -97,7 +96,9 @@ TEST_P(DbPoolQueries, TextAndDateLiteralsRoundTrip) {
 TEST_P(DbPoolQueries, DatabaseClockIsTheServers) {
   dbpool::query q(pool.get(), 0, 1000);
   const time_t ours = q.DBDate();
-  const long theirs = atol(admin(pg() ? "SELECT extract(epoch FROM now())::bigint;" : "SELECT UNIX_TIMESTAMP();").c_str());
+  const long theirs =
+      atol(admin(pg() ? "SELECT extract(epoch FROM now())::bigint;" : "SELECT UNIX_TIMESTAMP();")
+               .c_str());
   EXPECT_NEAR(static_cast<double>(ours), static_cast<double>(theirs), 2.0);
 }
 
@@ -107,7 +108,8 @@ TEST_P(DbPoolQueries, BinaryDataThroughAParameter) {
   unsigned seed = 12345;
   for (auto& b : data) b = static_cast<char>(rand_r(&seed));
   dbpool::query q(pool.get(), 0, 1000);
-  ASSERT_TRUE(q.exec_putBinary("INSERT INTO blobs VALUES (1, ?)", data.data(), data.size())) << q.msg();
+  ASSERT_TRUE(q.exec_putBinary("INSERT INTO blobs VALUES (1, ?)", data.data(), data.size()))
+      << q.msg();
   // The same key again: the violation shows in the statement's diagnostics.
   EXPECT_FALSE(q.exec_putBinary("INSERT INTO blobs VALUES (1, ?)", data.data(), 16));
   EXPECT_EQ(std::string(q.msgSQLState()).substr(0, 2), "23") << q.msgSQLState() << " " << q.msg();
@@ -122,7 +124,8 @@ TEST_P(DbPoolQueries, BinaryDataThroughAParameter) {
 
 TEST_P(DbPoolQueries, IdentityOfTheLastInsert) {
   if (pg())
-    ASSERT_EQ(admin("DROP TABLE IF EXISTS items; DROP SEQUENCE IF EXISTS items_seq; CREATE SEQUENCE items_seq;"
+    ASSERT_EQ(admin("DROP TABLE IF EXISTS items; DROP SEQUENCE IF EXISTS items_seq; CREATE "
+                    "SEQUENCE items_seq;"
                     "CREATE TABLE items (id INT DEFAULT nextval('items_seq'), v INT);"
                     "GRANT ALL ON items TO nvtest; GRANT ALL ON SEQUENCE items_seq TO nvtest;"),
               "");
@@ -157,11 +160,14 @@ TEST_P(DbPoolQueries, ProcedureCatalogue) {
   ASSERT_TRUE(q.procParms("twice")) << q.msg();
   ASSERT_EQ(q.bindChar("COLUMN_NAME"), 0) << q.msg();
   bool found = false;
-  while (q.fetch(rc)) found = found || (q.get("COLUMN_NAME") && std::string(q.get("COLUMN_NAME")) == "n");
+  while (q.fetch(rc))
+    found = found || (q.get("COLUMN_NAME") && std::string(q.get("COLUMN_NAME")) == "n");
   EXPECT_TRUE(found);
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, DbPoolQueries, ::testing::Values(dbtest::PG, dbtest::MARIA),
-                         [](const auto& info) { return std::string(info.param.postgres ? "postgres" : "mariadb"); });
+                         [](const auto& info) {
+                           return std::string(info.param.postgres ? "postgres" : "mariadb");
+                         });
 
 }  // namespace

@@ -1,17 +1,16 @@
 // SQL text per database product: value lists for INSERT statements, date-time literals, function
 // and quote characters, timestamps to time_t, and the database server's clock.
-#include "dbpool/dbpool.h"
-
-#include "dbpool/dbpool_internal.h"
-#include "foundation/contract.h"
-#include "foundation/timeutil.h"
-
 #include <cctype>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "dbpool/dbpool.h"
+#include "dbpool/dbpool_internal.h"
+#include "foundation/contract.h"
+#include "foundation/timeutil.h"
 
 namespace {
 const char* const UNIT = "dbpool.cpp";
@@ -87,22 +86,30 @@ char* dbpool::datetext(time_t t, char* buf, int dbtype) {
   }
   const char* fmt;
   switch (dbtype) {
-    case DBT_UNKNOWN: case DBT_MSSQL: case DBT_SYBASE: case DBT_POSTGRES: fmt = "'%d%.2d%.2d %d:%d:%d'"; break;
+    case DBT_UNKNOWN:
+    case DBT_MSSQL:
+    case DBT_SYBASE:
+    case DBT_POSTGRES: fmt = "'%d%.2d%.2d %d:%d:%d'"; break;
     case DBT_ORACLE: fmt = "TO_DATE('%d%.2d%.2d %d:%d:%d','yyyymmdd hh24:mi:ss')"; break;
     case DBT_MYSQL: fmt = "'%d-%.2d-%.2d %d:%d:%d'"; break;
     default: fmt = "#%d-%.2d-%.2d %d:%d:%d#"; break;
   }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  snprintf(buf, DATE_SIZE, fmt, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  snprintf(buf, DATE_SIZE, fmt, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+           tm.tm_sec);
 #pragma GCC diagnostic pop
   return buf;
 }
 
 const char* dbpool::sqlfunction(int kind, int dbtype) {
   static const char* const table[][2] = {
-      {"GetDate()", "suser_sname()"}, {"GetDate()", "suser_sname()"}, {"Now()", "'Unknown'"},
-      {"GetDate()", "suser_name()"},  {"sysdate", "user"},            {"Now()", "user()"},
+      {"GetDate()", "suser_sname()"},
+      {"GetDate()", "suser_sname()"},
+      {"Now()", "'Unknown'"},
+      {"GetDate()", "suser_name()"},
+      {"sysdate", "user"},
+      {"Now()", "user()"},
       {"Now()", "CURRENT_USER"},
   };
   if (dbtype < 0 || dbtype > DBT_POSTGRES || kind < 1 || kind > 2) return nullptr;
@@ -121,8 +128,10 @@ bool bare(const char* s) {
 const char* dbpool::quotechar(int dbtype, const char* ident, bool opening) {
   if (ident && bare(ident)) return nullptr;
   switch (dbtype) {
-    case DBT_MSSQL: case DBT_SYBASE: return opening ? "[" : "]";
-    case DBT_ORACLE: case DBT_POSTGRES: return "\"";
+    case DBT_MSSQL:
+    case DBT_SYBASE: return opening ? "[" : "]";
+    case DBT_ORACLE:
+    case DBT_POSTGRES: return "\"";
     case DBT_MYSQL: return "`";
     default: return nullptr;
   }
@@ -177,7 +186,8 @@ time_t dbpool::ts2time(const TIMESTAMP_STRUCT& ts, bool dateonly) {
 int dbpool::query::escapelen(const char* text, int dbtype) {
   CONTRACT(UNIT, text != nullptr);
   int n = 0;
-  for (const char* p = text; *p; p++) n += (*p == '\'' || (*p == '\\' && dbtype == DBT_MYSQL)) ? 2 : 1;
+  for (const char* p = text; *p; p++)
+    n += (*p == '\'' || (*p == '\\' && dbtype == DBT_MYSQL)) ? 2 : 1;
   return n;
 }
 
@@ -187,43 +197,59 @@ void dbpool::query::addField(char* text, bool comma, const char* value, int max,
   append(text, comma, value ? literal(value, cutlength(value, max), dbtype) : "NULL");
 }
 
-void dbpool::query::addField(char* text, bool comma, int64_t value) { append(text, comma, number("%" PRId64, value)); }
+void dbpool::query::addField(char* text, bool comma, int64_t value) {
+  append(text, comma, number("%" PRId64, value));
+}
 void dbpool::query::addField(char* text, bool comma, int64_t value, int64_t nullmarker) {
   append(text, comma, value == nullmarker ? "NULL" : number("%" PRId64, value));
 }
-void dbpool::query::addField(char* text, bool comma, unsigned int value) { append(text, comma, number("%u", value)); }
+void dbpool::query::addField(char* text, bool comma, unsigned int value) {
+  append(text, comma, number("%u", value));
+}
 void dbpool::query::addField(char* text, bool comma, unsigned int value, unsigned int nullmarker) {
   append(text, comma, value == nullmarker ? "NULL" : number("%u", value));
 }
-void dbpool::query::addField(char* text, bool comma, int value) { append(text, comma, number("%d", value)); }
+void dbpool::query::addField(char* text, bool comma, int value) {
+  append(text, comma, number("%d", value));
+}
 void dbpool::query::addField(char* text, bool comma, int value, int nullmarker) {
   append(text, comma, value == nullmarker ? "NULL" : number("%d", value));
 }
-void dbpool::query::addField(char* text, bool comma, double value) { append(text, comma, fixed(2, value)); }
+void dbpool::query::addField(char* text, bool comma, double value) {
+  append(text, comma, fixed(2, value));
+}
 void dbpool::query::addField(char* text, bool comma, int precision, double value) {
   append(text, comma, fixed(precision, value));
 }
 void dbpool::query::addField(char* text, bool comma, dbtime value, int dbtype) {
   append(text, comma, date(value.t, dbtype));
 }
-void dbpool::query::addField(char* text, bool comma, dbtime value) { append(text, comma, date(value.t, dbm())); }
+void dbpool::query::addField(char* text, bool comma, dbtime value) {
+  append(text, comma, date(value.t, dbm()));
+}
 
-int dbpool::query::addField(char* buf, int size, int& pos, bool comma) { return append(buf, size, pos, comma, "NULL"); }
+int dbpool::query::addField(char* buf, int size, int& pos, bool comma) {
+  return append(buf, size, pos, comma, "NULL");
+}
 
-int dbpool::query::addField(char* buf, int size, int& pos, bool comma, const char* value, int max, int dbtype) {
+int dbpool::query::addField(char* buf, int size, int& pos, bool comma, const char* value, int max,
+                            int dbtype) {
   if (!value) return append(buf, size, pos, comma, "NULL");
   // Room for the whole value escaped, whatever the maximum lets through.
   const size_t whole = (comma ? 1 : 0) + 2 + escapelen(value, dbtype) + 1;
   if (pos < 0 || pos >= size || whole > static_cast<size_t>(size - pos)) return -1;
-  return append(buf, size, pos, comma, literal(value, max <= 0 ? 0 : cutlength(value, max), dbtype));
+  return append(buf, size, pos, comma,
+                literal(value, max <= 0 ? 0 : cutlength(value, max), dbtype));
 }
 
 int dbpool::query::addField(char* buf, int size, int& pos, bool comma, const char* value) {
-  return value ? addField(buf, size, pos, comma, value, static_cast<int>(strlen(value)) + 1, DBT_UNKNOWN)
+  return value ? addField(buf, size, pos, comma, value, static_cast<int>(strlen(value)) + 1,
+                          DBT_UNKNOWN)
                : addField(buf, size, pos, comma);
 }
 
-int dbpool::query::addField(char* buf, int size, int& pos, bool comma, int precision, double value) {
+int dbpool::query::addField(char* buf, int size, int& pos, bool comma, int precision,
+                            double value) {
   return append(buf, size, pos, comma, fixed(precision, value));
 }
 int dbpool::query::addField(char* buf, int size, int& pos, bool comma, double value) {
@@ -238,13 +264,15 @@ int dbpool::query::addField(char* buf, int size, int& pos, bool comma, dbtime va
 int dbpool::query::addField(char* buf, int size, int& pos, bool comma, int64_t value) {
   return append(buf, size, pos, comma, number("%" PRId64, value));
 }
-int dbpool::query::addField(char* buf, int size, int& pos, bool comma, int64_t value, int64_t nullmarker) {
+int dbpool::query::addField(char* buf, int size, int& pos, bool comma, int64_t value,
+                            int64_t nullmarker) {
   return append(buf, size, pos, comma, value == nullmarker ? "NULL" : number("%" PRId64, value));
 }
 int dbpool::query::addField(char* buf, int size, int& pos, bool comma, unsigned int value) {
   return append(buf, size, pos, comma, number("%u", value));
 }
-int dbpool::query::addField(char* buf, int size, int& pos, bool comma, unsigned int value, unsigned int nullmarker) {
+int dbpool::query::addField(char* buf, int size, int& pos, bool comma, unsigned int value,
+                            unsigned int nullmarker) {
   return append(buf, size, pos, comma, value == nullmarker ? "NULL" : number("%u", value));
 }
 int dbpool::query::addField(char* buf, int size, int& pos, bool comma, int value) {

@@ -1,11 +1,11 @@
-#include "dbpool/dbpool.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+
+#include "dbpool/dbpool.h"
 
 namespace {
 
@@ -47,7 +47,8 @@ TEST(DbPoolSqlText, UnboundedValueList) {
   q::addField(text, true, static_cast<const char*>(nullptr), 3);
   q::addField(text, true, "a\\'b", 0, DBT_MYSQL);
   q::addField(text, true, "a\\'b", 0, DBT_POSTGRES);
-  EXPECT_STREQ(text, "'O''Brien',NULL,-9000000000,NULL,8,2.50,0.333,'abc',NULL,'a\\\\''b','a\\''b'");
+  EXPECT_STREQ(text,
+               "'O''Brien',NULL,-9000000000,NULL,8,2.50,0.333,'abc',NULL,'a\\\\''b','a\\''b'");
   EXPECT_EQ(q::escapelen("it's Bob's"), 12);
   EXPECT_EQ(q::escapelen("a\\b", DBT_MYSQL), 4);
   EXPECT_EQ(q::escapelen("a\\b"), 3);
@@ -60,7 +61,8 @@ TEST(DbPoolSqlText, CutNeverSplitsAUtf8Character) {
   char buf[64];
   int pos = 0;
   buf[0] = '\0';
-  EXPECT_EQ(q::addField(buf, sizeof buf, pos, false, "\xE2\x82\xAC\xE2\x82\xAC", 4), 0);  // two euro signs
+  EXPECT_EQ(q::addField(buf, sizeof buf, pos, false, "\xE2\x82\xAC\xE2\x82\xAC", 4),
+            0);  // two euro signs
   EXPECT_STREQ(buf, "'\xE2\x82\xAC'");
 }
 
@@ -72,16 +74,25 @@ TEST(DbPoolSqlText, BoundedAppendsAtTheirExactLimits) {
     const char* written;
   } cases[] = {
       {"null", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c); }, ",NULL"},
-      {"text", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, "O'B"); }, ",'O''B'"},
-      {"text max 2", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, "O'B", 2); }, ",'O'''"},
-      {"text max 0", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, "xy", 0); }, ",''"},
-      {"int", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, 12345); }, ",12345"},
-      {"int null", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, -1, -1); }, ",NULL"},
-      {"unsigned", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, 42u, 0u); }, ",42"},
-      {"int64", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, int64_t{1} << 40); },
+      {"text", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, "O'B"); },
+       ",'O''B'"},
+      {"text max 2",
+       [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, "O'B", 2); }, ",'O'''"},
+      {"text max 0",
+       [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, "xy", 0); }, ",''"},
+      {"int", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, 12345); },
+       ",12345"},
+      {"int null", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, -1, -1); },
+       ",NULL"},
+      {"unsigned", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, 42u, 0u); },
+       ",42"},
+      {"int64",
+       [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, int64_t{1} << 40); },
        ",1099511627776"},
-      {"double", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, 2.5); }, ",2.50"},
-      {"precision", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, 0, 2.7); }, ",3"},
+      {"double", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, 2.5); },
+       ",2.50"},
+      {"precision", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, 0, 2.7); },
+       ",3"},
   };
   for (const auto& c : cases) {
     // "xx" already in the buffer; the append goes at position 2.
@@ -159,7 +170,8 @@ TEST(DbPoolSqlText, FunctionsQuotesAndNames) {
   };
   for (const auto& n : names) EXPECT_EQ(dbpool::quotename(n.type, n.name), n.quoted) << n.name;
 
-  const char* typenames[] = {nullptr, "mssql", nullptr, "sybase", "oracle", "mysql", "postgres", nullptr};
+  const char* typenames[] = {nullptr,  "mssql", nullptr,    "sybase",
+                             "oracle", "mysql", "postgres", nullptr};
   for (int t = 0; t < 8; t++) {
     const char* got = dbpool::dbtypename(t);
     if (typenames[t])
@@ -171,7 +183,7 @@ TEST(DbPoolSqlText, FunctionsQuotesAndNames) {
 
 TEST(DbPoolSqlText, TimestampAcrossTheDaylightSavingGap) {
   TimeZone tz("Europe/Berlin");
-  TIMESTAMP_STRUCT gap{2024, 3, 31, 2, 30, 0, 0};  // does not exist in Berlin
+  TIMESTAMP_STRUCT gap{2024, 3, 31, 2, 30, 0, 0};      // does not exist in Berlin
   EXPECT_EQ(dbpool::ts2time(gap, false), 1711848600);  // read as 02:30 CET = 01:30 UTC
   TIMESTAMP_STRUCT summer{2024, 7, 1, 12, 0, 0, 0};
   EXPECT_EQ(dbpool::ts2time(summer, false), 1719828000);  // 10:00 UTC

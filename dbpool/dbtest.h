@@ -1,9 +1,6 @@
 // Helpers for the pool's tests against the private database servers (tests/support/dbservers.h).
 #pragma once
 
-#include "dbpool/dbpool.h"
-#include "tests/support/dbservers.h"
-
 #include <sql.h>
 #include <sqlext.h>
 
@@ -11,6 +8,9 @@
 #include <ostream>
 #include <string>
 #include <thread>
+
+#include "dbpool/dbpool.h"
+#include "tests/support/dbservers.h"
 
 namespace dbtest {
 
@@ -40,7 +40,9 @@ inline dbpool* newpool(const char* dsns, int conns = 1, const char* app = "dbpoo
   for (const char* s = dsns; *s; s++)
     if (*s != ' ' && (s == dsns || s[-1] == ' ')) names++;
   const int times = names > 0 && conns / names > 0 ? conns / names : 1;
-  if (p) p->addconnections(dsns, testsupport::dbservers::user, testsupport::dbservers::password, 0, times, true);
+  if (p)
+    p->addconnections(dsns, testsupport::dbservers::user, testsupport::dbservers::password, 0,
+                      times, true);
   return p;
 }
 
@@ -64,8 +66,9 @@ inline const char* sessionsql(const database& db) {
 inline bool endsession(const database& db, const std::string& id) {
   auto& s = server(db);
   s.sql(db.postgres ? "SELECT pg_terminate_backend(" + id + ");" : "KILL " + id + ";");
-  const std::string probe = db.postgres ? "SELECT count(*) FROM pg_stat_activity WHERE pid = " + id + ";"
-                                        : "SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID = " + id + ";";
+  const std::string probe =
+      db.postgres ? "SELECT count(*) FROM pg_stat_activity WHERE pid = " + id + ";"
+                  : "SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID = " + id + ";";
   for (int i = 0; i < 200; i++) {
     if (s.sql(probe) == "0\n") return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -32,16 +32,18 @@ aaContext* wc_getdblist(wc_config* config, dbpool::query* query) {
     return nullptr;
   }
   return collect(query, list, [&] {
-    if (const char* name = query->get("database_name")) aa_set(list, name, name, AA_COPYKEY | AA_COPYVAL);
+    if (const char* name = query->get("database_name"))
+      aa_set(list, name, name, AA_COPYKEY | AA_COPYVAL);
   });
 }
 
-aaContext* wc_querylist(wc_config*, dbpool::query* query, const char* statement, const char* keycolumn,
-                        const char* labelcolumn) {
+aaContext* wc_querylist(wc_config*, dbpool::query* query, const char* statement,
+                        const char* keycolumn, const char* labelcolumn) {
   CONTRACT(UNIT, query != nullptr);
   CONTRACT(UNIT, keycolumn != nullptr);
   if (!query->exec(statement)) return nullptr;
-  if (query->bindChar(keycolumn) != 0 || (labelcolumn && query->bindChar(labelcolumn) != 0)) return nullptr;
+  if (query->bindChar(keycolumn) != 0 || (labelcolumn && query->bindChar(labelcolumn) != 0))
+    return nullptr;
   aaContext* list = aa_new(AA_ORDERED);
   if (!list) return nullptr;
   return collect(query, list, [&] {

@@ -13,7 +13,7 @@ struct wc_config;
 aaContext* wc_getdblist(wc_config* config, dbpool::query* query);
 // Rows whose value or label is NULL are left out; a repeated value takes the later label.
 // NULL when the statement, a bind or the fetch fails.
-aaContext* wc_querylist(wc_config* config, dbpool::query* query, const char* statement, const char* keycolumn,
-                        const char* labelcolumn);
+aaContext* wc_querylist(wc_config* config, dbpool::query* query, const char* statement,
+                        const char* keycolumn, const char* labelcolumn);
 // 0 drawn, -1 when no list could be had (nothing drawn).
 int wc_dblist(wc_config* config, dbpool::query* query, const char* key, const char* label);

@@ -1,11 +1,12 @@
 #include "foundation/aacontext.h"
 
-#include "foundation/contract.h"
+#include <strings.h>
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
+
+#include "foundation/contract.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ void limits(aaContext* aa) {
     aa->shrinkat = aa->growat = 0;
     return;
   }
-  aa->shrinkat = ((aa->flags & AA_NOSHRINK) || aa->nbuckets <= initial_buckets) ? 0 : aa->nbuckets / 2;
+  aa->shrinkat =
+      ((aa->flags & AA_NOSHRINK) || aa->nbuckets <= initial_buckets) ? 0 : aa->nbuckets / 2;
   aa->growat = aa->nbuckets >= max_buckets ? 0 : aa->nbuckets * 2;
 }
 
@@ -86,7 +88,8 @@ bool shrink(aaContext* aa) {
     aa->buckets[i] = nullptr;
   }
   // A failed reallocation keeps the larger array, which does no harm.
-  if (auto* b = static_cast<aaNode**>(realloc(aa->buckets, sizeof(aaNode*) * half))) aa->buckets = b;
+  if (auto* b = static_cast<aaNode**>(realloc(aa->buckets, sizeof(aaNode*) * half)))
+    aa->buckets = b;
   aa->nbuckets = half;
   limits(aa);
   return true;
@@ -98,7 +101,8 @@ aaNode** find(const aaContext* aa, const char* key, uint16_t hash) {
   bool fold = nocase(aa);
   for (; *link; link = &(*link)->next) {
     const aaNode* n = *link;
-    if (n->hash == hash && (fold ? strcasecmp(n->key.s, key) : strcmp(n->key.s, key)) == 0) return link;
+    if (n->hash == hash && (fold ? strcasecmp(n->key.s, key) : strcmp(n->key.s, key)) == 0)
+      return link;
   }
   return nullptr;
 }

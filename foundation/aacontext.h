@@ -25,13 +25,13 @@ enum : int {
 typedef void (*aa_freefn)(void*);
 
 struct aaNode {
-  aaNode* next;      // next entry of the same bucket chain
+  aaNode* next;  // next entry of the same bucket chain
   union {
-    char* s;         // string-keyed table
-    int64_t i;       // integer-keyed table
+    char* s;    // string-keyed table
+    int64_t i;  // integer-keyed table
   } key;
-  void* value;       // may be null
-  uint16_t hash;     // hash of the key
+  void* value;    // may be null
+  uint16_t hash;  // hash of the key
   unsigned char keyowned;
   unsigned char valueowned;
 };
@@ -39,13 +39,13 @@ struct aaNode {
 struct aaContext {
   aa_freefn freefn;  // releases owned values; free() when none was given
   aaNode** buckets;
-  int nbuckets;      // power of two: 64 at creation, 1 for an ordered table
-  int iterbucket;    // next bucket the iteration scans
-  aaNode* cursor;    // entry the next aa_next returns; null when no iteration runs
-  int flags;         // table flags
-  int count;         // number of entries
-  int shrinkat;      // shrink when count falls to this or below; 0: never
-  int growat;        // grow when count reaches this; 0: never
+  int nbuckets;    // power of two: 64 at creation, 1 for an ordered table
+  int iterbucket;  // next bucket the iteration scans
+  aaNode* cursor;  // entry the next aa_next returns; null when no iteration runs
+  int flags;       // table flags
+  int count;       // number of entries
+  int shrinkat;    // shrink when count falls to this or below; 0: never
+  int growat;      // grow when count reaches this; 0: never
 };
 
 // Creation: null when memory is short. A null free function means free().

@@ -66,8 +66,8 @@ TEST(AaHash, MatchesBitwiseCrcLoop) {
   const struct {
     const char* key;
     unsigned hash;
-  } known[] = {{"", 0xFFFF}, {"A", 0x46EA}, {"Key", 0x0EF9}, {"KEY", 0x665B},
-               {"123456789", 0x6EB4}, {"AuthPort", 0xD5B3}};
+  } known[] = {{"", 0xFFFF},    {"A", 0x46EA},         {"Key", 0x0EF9},
+               {"KEY", 0x665B}, {"123456789", 0x6EB4}, {"AuthPort", 0xD5B3}};
   for (const auto& k : known) {
     EXPECT_EQ(aa_hash(k.key, false), k.hash) << k.key;
     EXPECT_EQ(bitwise(k.key), k.hash) << k.key;
@@ -109,10 +109,12 @@ TEST(AaContext, GrowsAtTwoPerBucketAndShrinksAtHalf) {
 TEST(AaContext, ManyDoublingsKeepEveryKeyReachable) {
   aaContext* aa = aa_new(0);
   const int n = 20000;
-  for (int i = 0; i < n; i++) ASSERT_EQ(aa_set(aa, key(i).c_str(), key(i).c_str(), AA_COPYKEY | AA_COPYVAL), 0);
+  for (int i = 0; i < n; i++)
+    ASSERT_EQ(aa_set(aa, key(i).c_str(), key(i).c_str(), AA_COPYKEY | AA_COPYVAL), 0);
   EXPECT_EQ(aa_buckets(aa), 16384);
   expect_consistent(aa);
-  for (int i = 0; i < n; i++) ASSERT_STREQ(static_cast<char*>(aa_get(aa, key(i).c_str())), key(i).c_str());
+  for (int i = 0; i < n; i++)
+    ASSERT_STREQ(static_cast<char*>(aa_get(aa, key(i).c_str())), key(i).c_str());
   for (int i = 0; i < n; i += 2) aa_del(aa, key(i).c_str());
   expect_consistent(aa);
   for (int i = 1; i < n; i += 2) ASSERT_NE(aa_get(aa, key(i).c_str()), nullptr) << i;
@@ -226,7 +228,8 @@ TEST(AaContext, CaseInsensitiveKeysKeepTheLatestSpelling) {
   const struct {
     int flags;
     int second_insert;
-  } cases[] = {{AA_NOCASE, 1}, {AA_NOCASE | AA_SETZERO, 0}, {AA_NOCASE | AA_NOSHRINK | AA_SETZERO, 0}};
+  } cases[] = {
+      {AA_NOCASE, 1}, {AA_NOCASE | AA_SETZERO, 0}, {AA_NOCASE | AA_NOSHRINK | AA_SETZERO, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
     aaContext* aa = aa_new(c.flags);
@@ -276,7 +279,8 @@ TEST(AaContext, OwnedValuesAreReleasedExactlyOnce) {
   aa_clear(aa);
   EXPECT_EQ(aa_count(aa), 0);
   EXPECT_EQ(aa_buckets(aa), 128);
-  for (int i = 200; i < 210; i++) aa_set(aa, key(i).c_str(), tracked_value(), AA_COPYKEY | AA_OWNVAL);
+  for (int i = 200; i < 210; i++)
+    aa_set(aa, key(i).c_str(), tracked_value(), AA_COPYKEY | AA_OWNVAL);
   aa_free(aa);
   EXPECT_EQ(releases[borrowed], 0);
   EXPECT_EQ(releases[kept], 0);
@@ -321,7 +325,8 @@ TEST(AaContext, IntegerKeysCompareWholeKeys) {
   const int64_t keys[] = {0, 0x10000, -0x10000, INT64_MIN, INT64_MAX - 0xFFFF};
   for (int64_t k : keys) ASSERT_EQ(aa_seti(aa, k, std::to_string(k).c_str(), AA_COPYVAL), 0);
   EXPECT_EQ(aa_setu(aa, 0xFFFFFFFFu, "u", AA_COPYVAL), 0);
-  for (int64_t k : keys) EXPECT_STREQ(static_cast<char*>(aa_geti(aa, k)), std::to_string(k).c_str());
+  for (int64_t k : keys)
+    EXPECT_STREQ(static_cast<char*>(aa_geti(aa, k)), std::to_string(k).c_str());
   EXPECT_STREQ(static_cast<char*>(aa_geti(aa, 0xFFFFFFFFll)), "u");
   EXPECT_EQ(aa_geti(aa, -1), nullptr);
   EXPECT_EQ(aa_seti(aa, 0x10000, "again", AA_COPYVAL), 1);
@@ -333,7 +338,8 @@ TEST(AaContext, IntegerKeysCompareWholeKeys) {
   aa_firsti(aa, 12345);  // absent: starts at the first entry
   while (aa_nexti(aa, &k, nullptr)) seen.insert(k);
   aa_done(aa);
-  EXPECT_EQ(seen, (std::set<int64_t>{0, 0x10000, -0x10000, INT64_MIN, INT64_MAX - 0xFFFF, 0xFFFFFFFFll}));
+  EXPECT_EQ(seen,
+            (std::set<int64_t>{0, 0x10000, -0x10000, INT64_MIN, INT64_MAX - 0xFFFF, 0xFFFFFFFFll}));
 
   EXPECT_EQ(aa_deli(aa, 0), 0);
   EXPECT_EQ(aa_deli(aa, 0), -1);
@@ -359,8 +365,11 @@ TEST(AaContext, SettingAnEntryToItsOwnKeyOrValueKeepsThem) {
     bool replace;
     int flags;
   } cases[] = {
-      {false, 0}, {false, AA_OWNKEY | AA_OWNVAL}, {false, AA_OWNKEY | AA_OWNVAL | AA_KEEP},
-      {true, 0},  {true, AA_OWNVAL},
+      {false, 0},
+      {false, AA_OWNKEY | AA_OWNVAL},
+      {false, AA_OWNKEY | AA_OWNVAL | AA_KEEP},
+      {true, 0},
+      {true, AA_OWNVAL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.replace ? "replace " : "set ") << c.flags);
@@ -378,9 +387,12 @@ TEST(AaContext, SettingAnEntryToItsOwnKeyOrValueKeepsThem) {
 
 TEST(AaContextDeathTest, NullStringKeysAreContractViolations) {
   aaContext* aa = aa_new(0);
-  EXPECT_DEATH(aa_set(aa, nullptr, "v", 0), "aacontext:[0-9]+: int aa_set\\(aaContext\\*, const char\\*");
-  EXPECT_DEATH(aa_get(aa, nullptr), "aacontext:[0-9]+: void\\* aa_get\\(const aaContext\\*, const char\\*\\)");
+  EXPECT_DEATH(aa_set(aa, nullptr, "v", 0),
+               "aacontext:[0-9]+: int aa_set\\(aaContext\\*, const char\\*");
+  EXPECT_DEATH(aa_get(aa, nullptr),
+               "aacontext:[0-9]+: void\\* aa_get\\(const aaContext\\*, const char\\*\\)");
   EXPECT_DEATH(aa_replace(aa, nullptr, "v", 0), "aacontext:[0-9]+: int aa_replace\\(");
-  EXPECT_DEATH(aa_del(aa, nullptr), "aacontext:[0-9]+: int aa_del\\(aaContext\\*, const char\\*\\)");
+  EXPECT_DEATH(aa_del(aa, nullptr),
+               "aacontext:[0-9]+: int aa_del\\(aaContext\\*, const char\\*\\)");
   aa_free(aa);
 }

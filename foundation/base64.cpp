@@ -1,9 +1,9 @@
 #include "foundation/base64.h"
 
-#include "foundation/contract.h"
-
 #include <cstdint>
 #include <cstdlib>
+
+#include "foundation/contract.h"
 
 namespace {
 
@@ -113,7 +113,8 @@ char* uudecode(const char* text, char*& out, size_t& length, bool allocate, base
   }
   unsigned char* o = reinterpret_cast<unsigned char*>(out);
   for (size_t groups = run / 4; groups > 0; --groups, in += 4) {
-    const unsigned v0 = value_of(in), v1 = value_of(in + 1), v2 = value_of(in + 2), v3 = value_of(in + 3);
+    const unsigned v0 = value_of(in), v1 = value_of(in + 1), v2 = value_of(in + 2),
+                   v3 = value_of(in + 3);
     *o++ = static_cast<unsigned char>(v0 << 2 | v1 >> 4);
     *o++ = static_cast<unsigned char>(v1 << 4 | v2 >> 2);
     *o++ = static_cast<unsigned char>(v2 << 6 | v3);

@@ -1,9 +1,5 @@
 #include "foundation/base64.h"
 
-#include "foundation/owned.h"
-
-#include "tests/support/tempdir.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,13 +9,17 @@
 #include <random>
 #include <string>
 
+#include "foundation/owned.h"
+#include "tests/support/tempdir.h"
+
 namespace {
 
 // The malloc'ed results of the unit, freed when the test is done with them.
 using owned = owned_ptr<char>;
 
 std::string encode(const std::string& data) {
-  owned text(uuencode(reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())), data.size()));
+  owned text(
+      uuencode(reinterpret_cast<unsigned char*>(const_cast<char*>(data.data())), data.size()));
   return text.get() ? std::string(text.get()) : "(null)";
 }
 
@@ -55,8 +55,13 @@ TEST(Base64, TestVectorsBothWays) {
   const struct {
     std::string data, text;
   } cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encode(c.data), c.text);
@@ -69,16 +74,16 @@ TEST(Base64, DecodingStopsAtTheFirstCharacterOutsideTheAlphabet) {
     const char* text;
     std::string data;
   } cases[] = {
-      {"Zm8", "fo"},              // padding is optional
+      {"Zm8", "fo"},  // padding is optional
       {"Zg", "f"},
-      {" \t Zm9v", "foo"},        // leading blanks and tabs are skipped
-      {"\nZm9v", ""},             // a leading line feed ends the input at once
-      {"Zm9v\nYmFy", "foo"},      // so does any later line break
+      {" \t Zm9v", "foo"},    // leading blanks and tabs are skipped
+      {"\nZm9v", ""},         // a leading line feed ends the input at once
+      {"Zm9v\nYmFy", "foo"},  // so does any later line break
       {"Zm9v YmFy", "foo"},
       {"Zm9v!YmFy", "foo"},
-      {"Zm9v\xc3YmFy", "foo"},    // bytes above 0x7f are outside the alphabet too
-      {"Zm8=YmFy", "fo"},         // nothing after the padding is looked at
-      {"Zm9vY", "foo"},           // a lone trailing character carries no whole byte
+      {"Zm9v\xc3YmFy", "foo"},  // bytes above 0x7f are outside the alphabet too
+      {"Zm8=YmFy", "fo"},       // nothing after the padding is looked at
+      {"Zm9vY", "foo"},         // a lone trailing character carries no whole byte
       {"Z", ""},
       {"AAEC/w==", std::string("\x00\x01\x02\xff", 4)},
       {"+/+/", "\xfb\xff\xbf"},
@@ -130,7 +135,7 @@ TEST(Base64, LineBreaksFollowCompleteGroupsOnly) {
   } cases[] = {
       {"", 4, ""},
       {"foobar", 4, "Zm9v\r\nYmFy\r\n"},
-      {"fooba", 4, "Zm9v\r\nYmE="},             // no break after the padded group
+      {"fooba", 4, "Zm9v\r\nYmE="},  // no break after the padded group
       {"foobarf", 8, "Zm9vYmFy\r\nZg=="},
       {"foobarfoobar", 6, "Zm9vYmFyZm9v\r\nYmFy"},  // breaks only where a group ends
       {"foobar", 76, "Zm9vYmFy"},

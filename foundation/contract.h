@@ -3,7 +3,8 @@
 // signature, then aborts.
 #pragma once
 
-[[noreturn]] void contract_fail(const char* unit, int line, const char* function, const char* condition);
+[[noreturn]] void contract_fail(const char* unit, int line, const char* function,
+                                const char* condition);
 
 #define CONTRACT(unit, condition) \
   ((condition) ? (void)0 : contract_fail((unit), __LINE__, __PRETTY_FUNCTION__, #condition))

@@ -1,7 +1,8 @@
 #include "foundation/contract.h"
-#include "foundation/text_exception.h"
 
 #include <gtest/gtest.h>
+
+#include "foundation/text_exception.h"
 
 namespace {
 void needs_pointer(const char* p) { CONTRACT("contract_test", p != nullptr); }

@@ -1,11 +1,11 @@
 #include "foundation/errtext.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "foundation/contract.h"
 #include "foundation/numtext.h"
 #include "foundation/strutil.h"
-
-#include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -179,9 +179,7 @@ void datamask_mask(const char* value, int type, char* buf, size_t size) {
   strtrim(buf);
   size_t n = std::strlen(buf);
   switch (type) {
-    case DATAMASK_ALL:
-      strncopy(buf, "########", size);
-      break;
+    case DATAMASK_ALL: strncopy(buf, "########", size); break;
     case DATAMASK_LAST4:
       if (n <= 4)
         strncopy(buf, "########", size);
@@ -196,11 +194,8 @@ void datamask_mask(const char* value, int type, char* buf, size_t size) {
       else
         std::memset(buf + 6, '#', n - 10);
       break;
-    case DATAMASK_STARS:
-      strncopy(buf, "********", size);
-      break;
-    default:
-      break;
+    case DATAMASK_STARS: strncopy(buf, "********", size); break;
+    default: break;
   }
 }
 
@@ -212,18 +207,15 @@ bool datamask_check(char* text, int type) {
   auto starorspace = [](char c) { return c == '*' || isspacech(c); };
   auto hash = [](char c) { return c == '#'; };
   switch (type) {
-    case DATAMASK_ALL:
-      return allof(text, 0, n, hashorspace);
+    case DATAMASK_ALL: return allof(text, 0, n, hashorspace);
     case DATAMASK_LAST4:
       return n <= 4 ? allof(text, 0, n, hashorspace) : allof(text, 0, n - 4, hash);
     case DATAMASK_CARD:
       if (n < 5) return allof(text, 0, n, hashorspace);
       if (n <= 10) return allof(text, 0, n - 4, hash);
       return allof(text, 6, n - 4, hash);
-    case DATAMASK_STARS:
-      return allof(text, 0, n, starorspace);
-    default:
-      return false;
+    case DATAMASK_STARS: return allof(text, 0, n, starorspace);
+    default: return false;
   }
 }
 

@@ -14,10 +14,10 @@ const char* lasterrortext();
 
 // Masking types of datamask_mask / datamask_check.
 enum {
-  DATAMASK_ALL = 1,       // "########"
-  DATAMASK_LAST4 = 2,     // all but the last four characters become "#"
-  DATAMASK_CARD = 3,      // first six and last four stay (five to ten: last four)
-  DATAMASK_STARS = 4,     // "********"
+  DATAMASK_ALL = 1,    // "########"
+  DATAMASK_LAST4 = 2,  // all but the last four characters become "#"
+  DATAMASK_CARD = 3,   // first six and last four stay (five to ten: last four)
+  DATAMASK_STARS = 4,  // "********"
 };
 
 // Writes the display form of the value into the buffer (bounded by size, NUL included).

@@ -1,27 +1,33 @@
 #include "foundation/errtext.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
 #include <cstring>
-#include <fcntl.h>
 #include <set>
 #include <string>
-#include <unistd.h>
 
 TEST(ErrnoText, FixedTableWithGaps) {
   const struct {
     int err;
     const char* text;
   } cases[] = {
-      {1, "Operation not permitted"},   {11, "Operation would block"},
+      {1, "Operation not permitted"},
+      {11, "Operation would block"},
       {40, "Too many symbolic links encountered"},
-      {42, "No message of desired type"}, {57, "Invalid slot"},
-      {59, "Bad font file format"},     {125, "Operation Canceled"},
-      {0, "Unknown error"},             {41, "Unknown error"},
-      {58, "Unknown error"},            {126, "Unknown error"},
-      {-1, "Unknown error"},            {1 << 30, "Unknown error"},
+      {42, "No message of desired type"},
+      {57, "Invalid slot"},
+      {59, "Bad font file format"},
+      {125, "Operation Canceled"},
+      {0, "Unknown error"},
+      {41, "Unknown error"},
+      {58, "Unknown error"},
+      {126, "Unknown error"},
+      {-1, "Unknown error"},
+      {1 << 30, "Unknown error"},
   };
   for (const auto& c : cases) EXPECT_STREQ(errnotext(c.err), c.text) << c.err;
 }

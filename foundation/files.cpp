@@ -1,22 +1,23 @@
 #include "foundation/files.h"
 
-#include "foundation/aacontext.h"
-#include "foundation/contract.h"
-#include "foundation/owned.h"
-#include "foundation/registry.h"
+#include <dirent.h>
+#include <fnmatch.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fnmatch.h>
 #include <memory>
 #include <new>
 #include <string>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "foundation/aacontext.h"
+#include "foundation/contract.h"
+#include "foundation/owned.h"
+#include "foundation/registry.h"
 
 namespace {
 
@@ -50,9 +51,7 @@ bool statmode(const char* path, mode_t* mode) {
 
 }  // namespace
 
-bool isabspath(const char* path) {
-  return path && (issep(path[0]) || (path[0] && path[1] == ':'));
-}
+bool isabspath(const char* path) { return path && (issep(path[0]) || (path[0] && path[1] == ':')); }
 
 char* pathjoin(const char* dir, const char* name) {
   if (!name) return nullptr;

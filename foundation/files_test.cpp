@@ -1,21 +1,20 @@
 #include "foundation/files.h"
 
-#include "foundation/aacontext.h"
-#include "foundation/owned.h"
-#include "foundation/registry.h"
-
-#include "tests/support/tempdir.h"
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdlib>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "foundation/aacontext.h"
+#include "foundation/owned.h"
+#include "foundation/registry.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -63,11 +62,16 @@ TEST(PathText, Join) {
     const char* name;
     const char* joined;
   } cases[] = {
-      {"/etc", "a.ini", "/etc/a.ini"},  {"/etc/", "a.ini", "/etc/a.ini"},
-      {"C:\\x\\", "a.ini", "C:\\x\\a.ini"}, {"/etc", "/tmp/x", "/tmp/x"},
-      {"/etc", "\\tmp", "\\tmp"},       {"/etc", "C:x", "C:x"},
-      {"", "x", "x"},                   {nullptr, "x", "x"},
-      {"/etc", "", "/etc/"},            {"data", "sub/f", "data/sub/f"},
+      {"/etc", "a.ini", "/etc/a.ini"},
+      {"/etc/", "a.ini", "/etc/a.ini"},
+      {"C:\\x\\", "a.ini", "C:\\x\\a.ini"},
+      {"/etc", "/tmp/x", "/tmp/x"},
+      {"/etc", "\\tmp", "\\tmp"},
+      {"/etc", "C:x", "C:x"},
+      {"", "x", "x"},
+      {nullptr, "x", "x"},
+      {"/etc", "", "/etc/"},
+      {"data", "sub/f", "data/sub/f"},
       {"/etc", nullptr, "(null)"},
   };
   for (const auto& c : cases)
@@ -260,7 +264,8 @@ TEST(Files, DefaultDirGoesThroughPendingChanges) {
 TEST(FilesDeathTest, DefaultDirNeedsStoreAndKey) {
   aaContext* aa = aa_new(0);
   registry reg(aa);
-  EXPECT_DEATH(defaultdir("/x/p", nullptr, "WorkDir"), "files:[0-9]+: .*defaultdir.*reg != nullptr");
+  EXPECT_DEATH(defaultdir("/x/p", nullptr, "WorkDir"),
+               "files:[0-9]+: .*defaultdir.*reg != nullptr");
   EXPECT_DEATH(defaultdir("/x/p", &reg, nullptr), "key != nullptr");
   aa_free(aa);
 }

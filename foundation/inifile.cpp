@@ -1,6 +1,10 @@
 #include "foundation/inifile.h"
 
-#include "foundation/owned.h"
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,17 +13,14 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <unordered_map>
+
+#include "foundation/owned.h"
 
 namespace {
 
@@ -76,9 +77,9 @@ std::mutex& path_lock(const char* path) {
 
 // The parts of a rewritten text whose failure to write has a message of its own.
 struct edit_layout {
-  size_t header_begin = SIZE_MAX, header_end = SIZE_MAX;  // set: copy of the section header
+  size_t header_begin = SIZE_MAX, header_end = SIZE_MAX;    // set: copy of the section header
   size_t keyline_begin = SIZE_MAX, keyline_end = SIZE_MAX;  // the new key line
-  size_t append_begin = SIZE_MAX;                         // appended header and key line
+  size_t append_begin = SIZE_MAX;                           // appended header and key line
 };
 
 int edit(const std::string& in, const std::string& header, int op, const char* key,
@@ -129,7 +130,8 @@ int edit(const std::string& in, const std::string& header, int op, const char* k
     if (!found) {
       lay.append_begin = out.size();
       if (!out.empty() && out.back() != '\n') out += '\n';
-      out.append(header).append(1, '\n').append(key, klen).append(1, '=').append(value).append(1, '\n');
+      out.append(header).append(1, '\n').append(key, klen).append(1, '=').append(value).append(
+          1, '\n');
     }
     return INI_OK;
   }
@@ -139,16 +141,20 @@ int edit(const std::string& in, const std::string& header, int op, const char* k
 }
 
 // The message for a write that failed after `done` bytes of the new text.
-std::string write_failure(int op, const edit_layout& lay, const std::string& text, const std::string& header,
-                          size_t done, const std::string& tmp) {
+std::string write_failure(int op, const edit_layout& lay, const std::string& text,
+                          const std::string& header, size_t done, const std::string& tmp) {
   const size_t total = text.size();
   size_t at = done < total ? done : (total ? total - 1 : 0);
   const char* what;
   if (op == INI_SET) {
-    if (at >= lay.append_begin) what = "set_profile_string: writing new line + subkey failed: %.800s";
-    else if (at >= lay.keyline_begin && at < lay.keyline_end) what = "set_profile_string: writing new line failed: %.800s";
-    else if (at >= lay.header_begin && at < lay.header_end) what = "set_profile_string: writing old failed: %.800s";
-    else what = "set_profile_string: writing line failed: %.800s";
+    if (at >= lay.append_begin)
+      what = "set_profile_string: writing new line + subkey failed: %.800s";
+    else if (at >= lay.keyline_begin && at < lay.keyline_end)
+      what = "set_profile_string: writing new line failed: %.800s";
+    else if (at >= lay.header_begin && at < lay.header_end)
+      what = "set_profile_string: writing old failed: %.800s";
+    else
+      what = "set_profile_string: writing line failed: %.800s";
   } else {
     // A delete copies every header line of the section, each one a line of its own in the
     // new text.
@@ -243,8 +249,8 @@ void ini_reader::adopt(FILE* file) {
 int ini_rewind(ini_reader& r, const char* path) {
   if (r.f) {
     struct stat st;
-    if (::stat(path, &st) == 0 && st.st_dev == r.dev && st.st_ino == r.ino && st.st_size == r.size &&
-        same_time(st.st_mtim, r.mtime)) {
+    if (::stat(path, &st) == 0 && st.st_dev == r.dev && st.st_ino == r.ino &&
+        st.st_size == r.size && same_time(st.st_mtim, r.mtime)) {
       std::rewind(r.f);
       return 0;
     }
@@ -439,9 +445,10 @@ int ini_change(const char* path, const std::string& header, int op, const char* 
     // Earlier versions moved the old file aside under this name; clear a leftover.
     ::unlink(aside.c_str());
     if (::rename(tmp.name.c_str(), path) != 0) {
-      err = textf("change_profile_string: failed to rename new file %.800s to old file %.800s, "
-                  "successfully rolled back to old file",
-                  tmp.name.c_str(), path);
+      err = textf(
+          "change_profile_string: failed to rename new file %.800s to old file %.800s, "
+          "successfully rolled back to old file",
+          tmp.name.c_str(), path);
       return INI_ERENAME;
     }
     tmp.placed = true;
@@ -459,6 +466,4 @@ bool ini_goodkey(const char* key) {
   return std::strpbrk(key, "=\r\n") == nullptr;
 }
 
-bool ini_goodvalue(const char* value) {
-  return !value || std::strpbrk(value, "\r\n") == nullptr;
-}
+bool ini_goodvalue(const char* value) { return !value || std::strpbrk(value, "\r\n") == nullptr; }

@@ -15,21 +15,22 @@
 // any process removes the rewrite files of processes that no longer exist.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <ctime>
 #include <string>
-#include <sys/types.h>
 
 // Result codes of the ini layer.
 enum {
   INI_OK = 0,
-  INI_ENOMEM = -1,       // memory short (message emptied), or the read handle could not be reopened
-  INI_ECREATE = -3,      // the new file could not be created, or the file could not be opened
-  INI_EREAD = -4,        // reading the file failed
-  INI_ENOSECTION = -5,   // delete: no such section
-  INI_ENOKEY = -6,       // no such key (read: or no such section)
-  INI_EWRITE = -8,       // writing the new file failed
-  INI_ERENAME = -9,      // the final rename failed; the old file is unchanged
+  INI_ENOMEM = -1,      // memory short (message emptied), or the read handle could not be reopened
+  INI_ECREATE = -3,     // the new file could not be created, or the file could not be opened
+  INI_EREAD = -4,       // reading the file failed
+  INI_ENOSECTION = -5,  // delete: no such section
+  INI_ENOKEY = -6,      // no such key (read: or no such section)
+  INI_EWRITE = -8,      // writing the new file failed
+  INI_ERENAME = -9,     // the final rename failed; the old file is unchanged
 };
 
 // Operations of ini_change.

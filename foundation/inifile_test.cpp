@@ -1,19 +1,20 @@
 #include "foundation/inifile.h"
 
-#include <chrono>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
-#include <sstream>
-#include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
@@ -25,7 +26,9 @@ const std::string kPellion = "[Pellion]";
 using testsupport::slurp;
 using testsupport::spit;
 
-std::string fixture(const char* name) { return slurp(std::string(SOURCE_DIR) + "/foundation/testdata/registry/" + name); }
+std::string fixture(const char* name) {
+  return slurp(std::string(SOURCE_DIR) + "/foundation/testdata/registry/" + name);
+}
 
 std::string tmpname(const std::string& path) { return path + "~" + std::to_string(getpid()); }
 
@@ -76,16 +79,17 @@ TEST(IniFile, ReadsKeysByTheReaderRules) {
     int rc;
     const char* value;
   } cases[] = {
-      {"[Pellion]", "AuthPort", 0, "1812"},       // lower-case header found; comment and "AuthPort =" skipped
-      {"[Pellion]", "authport", 0, "1812"},       // key letter case ignored
-      {"[Pellion]", "AuthPort ", 0, "7777"},      // a blank before "=" is part of the name
+      {"[Pellion]", "AuthPort", 0,
+       "1812"},  // lower-case header found; comment and "AuthPort =" skipped
+      {"[Pellion]", "authport", 0, "1812"},   // key letter case ignored
+      {"[Pellion]", "AuthPort ", 0, "7777"},  // a blank before "=" is part of the name
       {"[Pellion]", "LdapHost", 0, "ldap://[::1]:389"},
       {"[Pellion]", "WinPath", 0, "C:\\radius\r"},  // CR before the LF stays in the value
-      {"[Pellion]", "Tail", INI_ENOKEY, ""},      // " [Indented]" ended the section
+      {"[Pellion]", "Tail", INI_ENOKEY, ""},        // " [Indented]" ended the section
       {"[Pellion]", "Name", INI_ENOKEY, ""},
       {"[PellionX]", "AuthPort", 0, "3000"},
       {"[General]", "AuthPort", 0, "1645"},
-      {"[Indented]", "Tail", INI_ENOKEY, ""},     // a header must begin the line
+      {"[Indented]", "Tail", INI_ENOKEY, ""},  // a header must begin the line
       {"[Missing]", "AuthPort", INI_ENOKEY, ""},
   };
   for (const Case& c : cases) {
@@ -113,7 +117,8 @@ TEST(IniFile, SetPutsTheKeyUnderTheHeaderAndDropsItsOtherLines) {
                              "WinPath=C:\\radius\r\n" +
                              kTail);
   // A later delete therefore leaves no stale line behind to come back.
-  ASSERT_EQ(ini_change(path.c_str(), kPellion, INI_DELETE, "AuthPort", nullptr, err), INI_OK) << err;
+  ASSERT_EQ(ini_change(path.c_str(), kPellion, INI_DELETE, "AuthPort", nullptr, err), INI_OK)
+      << err;
   Reader rd{{}, path};
   std::string v;
   EXPECT_EQ(rd.get(kPellion, "AuthPort", v), INI_ENOKEY);
@@ -125,7 +130,8 @@ TEST(IniFile, DeleteRemovesOnlyTheFirstKeyLine) {
   std::string path = dir.file("edge.ini");
   spit(path, fixture("edge.ini"));
   std::string err;
-  ASSERT_EQ(ini_change(path.c_str(), kPellion, INI_DELETE, "AuthPort", nullptr, err), INI_OK) << err;
+  ASSERT_EQ(ini_change(path.c_str(), kPellion, INI_DELETE, "AuthPort", nullptr, err), INI_OK)
+      << err;
   EXPECT_EQ(slurp(path), kHead +
                              ";AuthPort=9999\n"
                              "AuthPort =7777\n"
@@ -151,26 +157,30 @@ TEST(IniFile, EditCases) {
     std::string out;
   } cases[] = {
       {"empty file", "", kPellion, INI_SET, "k", "v", INI_OK, "[Pellion]\nk=v\n"},
-      {"section appended after a last line without LF", "[Other]\nk=1", kPellion, INI_SET, "k", "2", INI_OK,
-       "[Other]\nk=1\n[Pellion]\nk=2\n"},
+      {"section appended after a last line without LF", "[Other]\nk=1", kPellion, INI_SET, "k", "2",
+       INI_OK, "[Other]\nk=1\n[Pellion]\nk=2\n"},
       {"header without LF at the end", "a=1\n[Pellion]", kPellion, INI_SET, "k", "v", INI_OK,
        "a=1\n[Pellion]\nk=v\n"},
-      {"CRLF lines are kept", "[Pellion]\r\nk=old\r\nx=1\r\n", kPellion, INI_SET, "k", "new", INI_OK,
-       "[Pellion]\r\nk=new\nx=1\r\n"},
+      {"CRLF lines are kept", "[Pellion]\r\nk=old\r\nx=1\r\n", kPellion, INI_SET, "k", "new",
+       INI_OK, "[Pellion]\r\nk=new\nx=1\r\n"},
       {"name differs by one letter", "[PellionX]\nk=1\n", kPellion, INI_SET, "k", "2", INI_OK,
        "[PellionX]\nk=1\n[Pellion]\nk=2\n"},
-      {"later header of the same name is an ordinary line", "[Pellion]\nk=1\n[Pellion]\nk=2\n", kPellion, INI_SET,
-       "k", "3", INI_OK, "[Pellion]\nk=3\n[Pellion]\nk=2\n"},
-      {"blank and [ ends the section", "[Pellion]\n [Next]\nk=1\n", kPellion, INI_SET, "k", "2", INI_OK,
-       "[Pellion]\nk=2\n [Next]\nk=1\n"},
-      {"store without section name", "a=1\n[]\nk=1\n", "[]", INI_SET, "k", "2", INI_OK, "a=1\n[]\nk=2\n"},
-      {"comment is never the key", "[Pellion]\n;k=1\nk=2\n", kPellion, INI_DELETE, "k", nullptr, INI_OK,
-       "[Pellion]\n;k=1\n"},
-      {"delete last line without LF", "[Pellion]\nk=1", kPellion, INI_DELETE, "k", nullptr, INI_OK, "[Pellion]\n"},
-      {"delete from every header of the name", "[Pellion]\na=1\n[Pellion]\nk=2\n", kPellion, INI_DELETE, "k",
-       nullptr, INI_OK, "[Pellion]\na=1\n[Pellion]\n"},
-      {"delete: section missing", "[Other]\nk=1\n", kPellion, INI_DELETE, "k", nullptr, INI_ENOSECTION, ""},
-      {"delete: key missing", "[Pellion]\nj=1\n[Other]\nk=1\n", kPellion, INI_DELETE, "k", nullptr, INI_ENOKEY, ""},
+      {"later header of the same name is an ordinary line", "[Pellion]\nk=1\n[Pellion]\nk=2\n",
+       kPellion, INI_SET, "k", "3", INI_OK, "[Pellion]\nk=3\n[Pellion]\nk=2\n"},
+      {"blank and [ ends the section", "[Pellion]\n [Next]\nk=1\n", kPellion, INI_SET, "k", "2",
+       INI_OK, "[Pellion]\nk=2\n [Next]\nk=1\n"},
+      {"store without section name", "a=1\n[]\nk=1\n", "[]", INI_SET, "k", "2", INI_OK,
+       "a=1\n[]\nk=2\n"},
+      {"comment is never the key", "[Pellion]\n;k=1\nk=2\n", kPellion, INI_DELETE, "k", nullptr,
+       INI_OK, "[Pellion]\n;k=1\n"},
+      {"delete last line without LF", "[Pellion]\nk=1", kPellion, INI_DELETE, "k", nullptr, INI_OK,
+       "[Pellion]\n"},
+      {"delete from every header of the name", "[Pellion]\na=1\n[Pellion]\nk=2\n", kPellion,
+       INI_DELETE, "k", nullptr, INI_OK, "[Pellion]\na=1\n[Pellion]\n"},
+      {"delete: section missing", "[Other]\nk=1\n", kPellion, INI_DELETE, "k", nullptr,
+       INI_ENOSECTION, ""},
+      {"delete: key missing", "[Pellion]\nj=1\n[Other]\nk=1\n", kPellion, INI_DELETE, "k", nullptr,
+       INI_ENOKEY, ""},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -252,15 +262,16 @@ TEST(IniFile, RewriteRemovesTheFilesOfWritersThatAreGone) {
     std::string name;
     bool kept;
   } files[] = {
-      {"s.ini~" + dead, false},  {"s.ini~~" + dead, false}, {"s.ini~" + live, true},
-      {"s.ini~~" + live, true},  {"s.ini~0" + dead, true},  {"s.ini~" + dead + "x", true},
-      {"s.ini~x", true},         {"t.ini~" + dead, true},   {"s.ini_ROLLBACK_FAILED", true},
+      {"s.ini~" + dead, false},    {"s.ini~~" + dead, false}, {"s.ini~" + live, true},
+      {"s.ini~~" + live, true},    {"s.ini~0" + dead, true},  {"s.ini~" + dead + "x", true},
+      {"s.ini~x", true},           {"t.ini~" + dead, true},   {"s.ini_ROLLBACK_FAILED", true},
       {"s.ini~99999999999", true},
   };
   for (const auto& f : files) spit(dir.file(f.name), "[Pellion]\nsecret=1\n");
   std::string err;
   ASSERT_EQ(ini_change(path.c_str(), kPellion, INI_SET, "k", "2", err), INI_OK) << err;
-  for (const auto& f : files) EXPECT_EQ(access(dir.file(f.name).c_str(), F_OK) == 0, f.kept) << f.name;
+  for (const auto& f : files)
+    EXPECT_EQ(access(dir.file(f.name).c_str(), F_OK) == 0, f.kept) << f.name;
 }
 
 TEST(IniFile, OpenWaitsForAMissingFileThenCreatesItPrivate) {
@@ -291,14 +302,16 @@ TEST(IniFile, FailuresReportTheirCodeAndTextAndChangeNothing) {
     int rc;
     std::string err;
   } cases[] = {
-      {"directory gone", [](const std::string& s, const std::string& p) { unlink(p.c_str()), rmdir(s.c_str()); },
+      {"directory gone",
+       [](const std::string& s, const std::string& p) { unlink(p.c_str()), rmdir(s.c_str()); },
        INI_SET, INI_ECREATE, "set_profile_string: Error opening file " + tmpname(path)},
-      {"file gone", [](const std::string&, const std::string& p) { unlink(p.c_str()); }, INI_DELETE, INI_ECREATE,
-       "set_profile_string: ini_rewind failed: " + path},
+      {"file gone", [](const std::string&, const std::string& p) { unlink(p.c_str()); }, INI_DELETE,
+       INI_ECREATE, "set_profile_string: ini_rewind failed: " + path},
       {"file is a directory",
-       [](const std::string&, const std::string& p) { unlink(p.c_str()), mkdir(p.c_str(), 0700); }, INI_SET,
-       INI_EREAD, "Error reading file " + path},
-      {"section missing", [](const std::string&, const std::string& p) { spit(p, "[Other]\nk=1\n"); }, INI_DELETE,
+       [](const std::string&, const std::string& p) { unlink(p.c_str()), mkdir(p.c_str(), 0700); },
+       INI_SET, INI_EREAD, "Error reading file " + path},
+      {"section missing",
+       [](const std::string&, const std::string& p) { spit(p, "[Other]\nk=1\n"); }, INI_DELETE,
        INI_ENOSECTION, ""},
   };
   for (const Case& c : cases) {
@@ -306,7 +319,9 @@ TEST(IniFile, FailuresReportTheirCodeAndTextAndChangeNothing) {
     spit(path, text);
     c.setup(sub, path);
     std::string before = slurp(path), err;
-    EXPECT_EQ(ini_change(path.c_str(), kPellion, c.op, "k", c.op == INI_SET ? "2" : nullptr, err), c.rc) << c.name;
+    EXPECT_EQ(ini_change(path.c_str(), kPellion, c.op, "k", c.op == INI_SET ? "2" : nullptr, err),
+              c.rc)
+        << c.name;
     EXPECT_EQ(err, c.err) << c.name;
     EXPECT_EQ(slurp(path), before) << c.name;
     EXPECT_NE(access(tmpname(path).c_str(), F_OK), 0) << c.name;
@@ -338,10 +353,12 @@ TEST(IniFile, WriteFailuresNameWhatWasBeingWritten) {
       {body, INI_SET, 0, "set_profile_string: writing old failed: " + tmp},
       {body, INI_SET, 12, "set_profile_string: writing new line failed: " + tmp},
       {body, INI_SET, 50, "set_profile_string: writing line failed: " + tmp},
-      {"[Other]\n" + std::string(100, ';') + "\n", INI_SET, 109, "set_profile_string: writing new line + subkey failed: " + tmp},
+      {"[Other]\n" + std::string(100, ';') + "\n", INI_SET, 109,
+       "set_profile_string: writing new line + subkey failed: " + tmp},
       {body, INI_DELETE, 3, "delete_profile_string: writing old failed: " + tmp},
       {body, INI_DELETE, 50, "delete_profile_string: writing new line failed: " + tmp},
-      {"[Pellion]\na=1\n[Pellion]\nk=1\n", INI_DELETE, 16, "delete_profile_string: writing old failed: " + tmp},
+      {"[Pellion]\na=1\n[Pellion]\nk=1\n", INI_DELETE, 16,
+       "delete_profile_string: writing old failed: " + tmp},
   };
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -379,20 +396,23 @@ TEST(IniFile, FailedRenameLeavesTheOldFileInPlace) {
   testsupport::TempDir dir;
   const std::string path = dir.file("i.ini");
   spit(path, "[Pellion]\nk=1\n");
-  if (!set_immutable(path, true)) GTEST_SKIP() << "no immutable files here (needs root and a supporting file system)";
+  if (!set_immutable(path, true))
+    GTEST_SKIP() << "no immutable files here (needs root and a supporting file system)";
   std::string err;
   int rc = ini_change(path.c_str(), kPellion, INI_SET, "k", "2", err);
   set_immutable(path, false);
   EXPECT_EQ(rc, INI_ERENAME);
-  EXPECT_EQ(err, "change_profile_string: failed to rename new file " + tmpname(path) + " to old file " + path +
-                     ", successfully rolled back to old file");
+  EXPECT_EQ(err, "change_profile_string: failed to rename new file " + tmpname(path) +
+                     " to old file " + path + ", successfully rolled back to old file");
   EXPECT_EQ(slurp(path), "[Pellion]\nk=1\n");
   EXPECT_NE(access(tmpname(path).c_str(), F_OK), 0);
 }
 
 TEST(IniFile, KeysAndValuesThatWouldAddLinesAreNotGood) {
-  for (const char* k : {"", "[Pellion]", " [x", ";k", "a=b", "a\nb", "a\rb", "\n"}) EXPECT_FALSE(ini_goodkey(k)) << k;
-  for (const char* k : {"k", "Auth Port", " k", "  [k", "a[b]", "k;"}) EXPECT_TRUE(ini_goodkey(k)) << k;
+  for (const char* k : {"", "[Pellion]", " [x", ";k", "a=b", "a\nb", "a\rb", "\n"})
+    EXPECT_FALSE(ini_goodkey(k)) << k;
+  for (const char* k : {"k", "Auth Port", " k", "  [k", "a[b]", "k;"})
+    EXPECT_TRUE(ini_goodkey(k)) << k;
   for (const char* v : {"a\nb", "a\r", "\n[Other]"}) EXPECT_FALSE(ini_goodvalue(v)) << v;
   for (const char* v : {"", "a=b", "[x]", "ldap://[::1]"}) EXPECT_TRUE(ini_goodvalue(v)) << v;
 }

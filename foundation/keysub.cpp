@@ -165,8 +165,10 @@ char* substitute(const char* text, aaContext* values, Variant variant) {
           break;
         case Variant::Query:
           if (marker == '\'') {
-            if (value) append_sql_quoted(out, value);
-            else out += "NULL";
+            if (value)
+              append_sql_quoted(out, value);
+            else
+              out += "NULL";
           } else if (value) {
             out += numeric(value) ? value : "NULL";
           } else if (marker == '-') {

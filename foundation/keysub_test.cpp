@@ -78,9 +78,14 @@ TEST(Keysub, PlaceholderForms) {
       {FN(htmlkeysub), "[$" + n70 + "]", {}, "[$" + n63 + "]"},
       {FN(jsonkeysub), "$v", {{"v", "a\n\""}}, "a\\n\\\""},
       {FN(jsonkeysub), "$v", {{"v", "\t\r\\\x01\x1f\x7f"}}, "\\t\\r\\\\\\u0001\\u001f\x7f"},
-      {FN(jsonkeysub), "$v", {{"v", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}},
+      {FN(jsonkeysub),
+       "$v",
+       {{"v", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}},
        "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {FN(jsonkeysub), "$v", {{"v", "\xe9t\xc3\xed\xa0\x80"}}, "\\u00e9t\\u00c3\\u00ed\\u00a0\\u0080"},
+      {FN(jsonkeysub),
+       "$v",
+       {{"v", "\xe9t\xc3\xed\xa0\x80"}},
+       "\\u00e9t\\u00c3\\u00ed\\u00a0\\u0080"},
       {FN(jsonkeysub), "\"$v\" $w", {{"v", "\""}}, "\"\\\"\" $w"},
   };
   check(std::begin(cases), std::end(cases));

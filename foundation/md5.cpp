@@ -1,8 +1,8 @@
 #include "foundation/md5.h"
 
-#include "foundation/contract.h"
-
 #include <cstring>
+
+#include "foundation/contract.h"
 
 namespace {
 
@@ -128,7 +128,9 @@ void md5_blocks(uint32_t state[4], const unsigned char* p, size_t blocks) {
 
 }  // namespace
 
-void md5_transform(uint32_t state[4], const unsigned char block[64]) { md5_blocks(state, block, 1); }
+void md5_transform(uint32_t state[4], const unsigned char block[64]) {
+  md5_blocks(state, block, 1);
+}
 
 void md5_encode(unsigned char* output, const uint32_t* input, unsigned int length) {
   for (unsigned int i = 0, j = 0; j < length; i++, j += 4) {

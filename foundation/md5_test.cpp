@@ -1,7 +1,5 @@
 #include "foundation/md5.h"
 
-#include "tests/support/tempdir.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -99,13 +99,15 @@ TEST(Md5, UpdatesInPiecesMatchOneUpdate) {
   const std::string data = random_bytes(rng, 1000);
   const std::string whole = md5_hex(data);
   // Mixed sizes exercise every fill level of the buffer, not only the multiples of one size.
-  const std::vector<std::vector<unsigned>> patterns = {{1}, {63}, {64}, {65}, {1, 63, 64, 65}, {65, 1}};
+  const std::vector<std::vector<unsigned>> patterns = {{1},    {63}, {64}, {65}, {1, 63, 64, 65},
+                                                       {65, 1}};
   for (const auto& pattern : patterns) {
     md5_context ctx;
     md5_init(&ctx);
     size_t pos = 0;
     for (size_t i = 0; pos < data.size(); i++) {
-      const unsigned n = std::min<unsigned>(pattern[i % pattern.size()], unsigned(data.size() - pos));
+      const unsigned n =
+          std::min<unsigned>(pattern[i % pattern.size()], unsigned(data.size() - pos));
       md5_update(&ctx, data.data() + pos, n);
       pos += n;
     }
@@ -142,19 +144,21 @@ TEST(Md5, HmacKeysAtTheBlockSize) {
   const std::string key65 = random_bytes(rng, 65);
   unsigned char hashed[16];
   md5(hashed, key65.data(), 65);
-  EXPECT_EQ(hmac_hex(text, key65), hmac_hex(text, std::string(reinterpret_cast<char*>(hashed), 16)));
+  EXPECT_EQ(hmac_hex(text, key65),
+            hmac_hex(text, std::string(reinterpret_cast<char*>(hashed), 16)));
 
   const std::string key64 = key65.substr(0, 64);
   md5(hashed, key64.data(), 64);
-  EXPECT_NE(hmac_hex(text, key64), hmac_hex(text, std::string(reinterpret_cast<char*>(hashed), 16)));
+  EXPECT_NE(hmac_hex(text, key64),
+            hmac_hex(text, std::string(reinterpret_cast<char*>(hashed), 16)));
 }
 
 TEST(Md5, AgreesWithOpensslOnRandomInputs) {
   testsupport::TempDir dir;
   const std::string file = dir.file("data");
   std::mt19937 rng(5);
-  const size_t lengths[] = {0,  1,  3,  31, 54, 55, 56, 57, 63, 64, 65, 100, 119,
-                            120, 127, 128, 129, 191, 200, 511, 1000, 4097, 65536, 100003};
+  const size_t lengths[] = {0,   1,   3,   31,  54,  55,  56,  57,  63,   64,   65,    100,
+                            119, 120, 127, 128, 129, 191, 200, 511, 1000, 4097, 65536, 100003};
   // Printable keys so that they pass through the shell; lengths around the block size.
   const size_t key_lengths[] = {1, 5, 16, 63, 64, 65, 80, 130};
   const char key_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

@@ -1,8 +1,5 @@
 #include "foundation/netaddr.h"
 
-#include "foundation/contract.h"
-#include "foundation/owned.h"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,6 +11,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "foundation/contract.h"
+#include "foundation/owned.h"
 
 namespace {
 
@@ -57,8 +57,10 @@ bool parse_ipv6(std::string_view s, unsigned char out[16]) {
   if (s.empty()) return false;
   int colons = 0;
   for (char c : s) {
-    if (c == ':') ++colons;
-    else if (c != '.' && !is_hex(c)) return false;
+    if (c == ':')
+      ++colons;
+    else if (c != '.' && !is_hex(c))
+      return false;
   }
   if (colons == 0 || colons > 7) return false;
 
@@ -255,8 +257,10 @@ void stripaddr(char* text) {
   const char* rest = text + 7;
   bool dotted = false;
   for (const char* p = rest; *p; ++p) {
-    if (*p == '.') dotted = true;
-    else if (!is_digit(*p)) return;
+    if (*p == '.')
+      dotted = true;
+    else if (!is_digit(*p))
+      return;
   }
   if (dotted) std::memmove(text, rest, std::strlen(rest) + 1);
 }
@@ -270,8 +274,8 @@ bool ipv6dualstack() {
 
 int ip2str(char* buf, uint32_t addr) {
   CONTRACT(kUnit, buf != nullptr);
-  return std::snprintf(buf, 16, "%u.%u.%u.%u", addr >> 24, (addr >> 16) & 0xFF,
-                       (addr >> 8) & 0xFF, addr & 0xFF);
+  return std::snprintf(buf, 16, "%u.%u.%u.%u", addr >> 24, (addr >> 16) & 0xFF, (addr >> 8) & 0xFF,
+                       addr & 0xFF);
 }
 
 int ipv6addr2str(char* buf, const unsigned char* addr) {

@@ -1,13 +1,12 @@
 #include "foundation/netaddr.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cctype>
@@ -65,7 +64,7 @@ std::string expected_text(const Bytes16& b) {
 }
 
 class Fd {
- public:
+public:
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
     if (fd_ >= 0) close(fd_);
@@ -74,7 +73,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
 
- private:
+private:
   int fd_;
 };
 
@@ -130,7 +129,7 @@ TEST(Ipv6Text, ParsesAndRefuses) {
       {":", nullptr},
       {":::", nullptr},
       {"1:::2", nullptr},
-      {"::1:2:3:4:5:6:7", nullptr},  // more than seven ":"
+      {"::1:2:3:4:5:6:7", nullptr},       // more than seven ":"
       {"1:2:3:4:5:6::1.2.3.4", nullptr},  // "::" must stand for at least one group
       {"1:2:3:4:5:6:7:1.2.3.4", nullptr},
       {"1.2.3.4::", nullptr},
@@ -316,10 +315,10 @@ TEST(Ipv4Range, Membership) {
     const char* addr;
     bool in;
   } cases[] = {
-      {"10.1.2.*", "10.1.2.255", true},  {"10.1.2.*", "10.1.3.0", false},
-      {"10.0.0.0/8", "10.9.9.9", true},  {"10.0.0.0/8", "11.0.0.0", false},
+      {"10.1.2.*", "10.1.2.255", true},        {"10.1.2.*", "10.1.3.0", false},
+      {"10.0.0.0/8", "10.9.9.9", true},        {"10.0.0.0/8", "11.0.0.0", false},
       {"10.0.0.9-10.0.0.2", "10.0.0.2", true}, {"10.0.0.9-10.0.0.2", "10.0.0.10", false},
-      {"*", "255.255.255.255", true},    {"garbage", "0.0.0.0", false},
+      {"*", "255.255.255.255", true},          {"garbage", "0.0.0.0", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ipv4inpattern(c.pattern, host_v4(c.addr)), c.in) << c.pattern << " " << c.addr;
@@ -525,9 +524,9 @@ TEST(HostName, Check) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"radius-1.lan2", true}, {"", true},       {"a.", true},     {"-a", false},
-      {".a", false},           {"a-.b", false},  {"a-", false},    {"a_b", false},
-      {"a b", false},          {"a.-b", true},   {"xn--p1ai", true},
+      {"radius-1.lan2", true}, {"", true},      {"a.", true},       {"-a", false},
+      {".a", false},           {"a-.b", false}, {"a-", false},      {"a_b", false},
+      {"a b", false},          {"a.-b", true},  {"xn--p1ai", true},
   };
   for (const auto& c : cases) EXPECT_EQ(ishostname(c.text), c.ok) << c.text;
 }
@@ -537,10 +536,12 @@ TEST(MacText, Check) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"00:1a:2b:3c:4d:5e", true},   {"00-1A-2B-3C-4D-5E", true},  {"00:1A-2b:3c:4D:5e", true},
-      {"001a.2b3c.4d5e", true},      {"001A2B3C4D5E", true},       {"00:1a:2b:3c:4d", false},
-      {"00:1a:2b:3c:4d:5e:", false}, {"00:1a:2b:3c:4d:5g", false}, {"00.1a.2b.3c.4d.5e", false},
-      {"001a:2b3c:4d5e", false},     {"001a.2b3c-4d5e", false},    {"001A2B3C4D5", false},
+      {"00:1a:2b:3c:4d:5e", true},   {"00-1A-2B-3C-4D-5E", true},
+      {"00:1A-2b:3c:4D:5e", true},   {"001a.2b3c.4d5e", true},
+      {"001A2B3C4D5E", true},        {"00:1a:2b:3c:4d", false},
+      {"00:1a:2b:3c:4d:5e:", false}, {"00:1a:2b:3c:4d:5g", false},
+      {"00.1a.2b.3c.4d.5e", false},  {"001a:2b3c:4d5e", false},
+      {"001a.2b3c-4d5e", false},     {"001A2B3C4D5", false},
       {"0:1a:2b:3c:4d:5e0", false},  {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ismacaddr(c.text), c.ok) << c.text;
@@ -556,10 +557,10 @@ TEST(MacText, Compare) {
       {"00:1a:2b:3c:4d:5e", "001A.2B3C.4D5E", true},
       {"00-1A-2B-3C-4D-5E", "001a2b3c4d5e", true},
       {"00:1a:2b:3c:4d:5e", "00:1a:2b:3c:4d:5f", false},
-      {"00:1a:2b:3c:4d", "00:1a:2b:3c:4d", false},        // ten digits
+      {"00:1a:2b:3c:4d", "00:1a:2b:3c:4d", false},           // ten digits
       {"00:1a:2b:3c:4d:5e", "00:1a:2b:3c:4d:5e:6f", false},  // a longer text differs
       {"001a2b3c4d5e0", "001a2b3c4d5e", false},
-      {"00::1a:2b:3c:4d:5e", "001a2b3c4d5e", false},      // one separator at a time
+      {"00::1a:2b:3c:4d:5e", "001a2b3c4d5e", false},  // one separator at a time
       {"", "", false},
       {"zz", "zz", false},
   };
@@ -595,14 +596,14 @@ TEST(Bits, InternetChecksum) {
     unsigned char sum[2];  // as it sits in a packet
   } cases[] = {
       // An IPv4 header with its checksum field zeroed.
-      {{0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11, 0x00, 0x00, 0xc0, 0xa8,
-        0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7},
+      {{0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+        0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7},
        {0xb8, 0x61}},
       // The same header carrying its checksum sums to zero.
-      {{0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11, 0xb8, 0x61, 0xc0, 0xa8,
-        0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7},
+      {{0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+        0xb8, 0x61, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7},
        {0x00, 0x00}},
-      {{0x12, 0x34, 0x56}, {0x97, 0xcb}},  // odd byte padded with zero
+      {{0x12, 0x34, 0x56}, {0x97, 0xcb}},                    // odd byte padded with zero
       {{0xff, 0xff, 0xff, 0xff, 0x00, 0x01}, {0xff, 0xfe}},  // carry folded twice
       {{}, {0xff, 0xff}},
   };

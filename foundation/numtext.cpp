@@ -1,12 +1,12 @@
 #include "foundation/numtext.h"
 
-#include "foundation/contract.h"
-
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "foundation/contract.h"
 
 namespace {
 
@@ -102,10 +102,14 @@ bool all_of(const char* text, bool (*ok)(unsigned char)) {
 }
 
 bool hex_value(char c, int* v) {
-  if (c >= '0' && c <= '9') *v = c - '0';
-  else if (c >= 'a' && c <= 'f') *v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') *v = c - 'A' + 10;
-  else return false;
+  if (c >= '0' && c <= '9')
+    *v = c - '0';
+  else if (c >= 'a' && c <= 'f')
+    *v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F')
+    *v = c - 'A' + 10;
+  else
+    return false;
   return true;
 }
 
@@ -129,11 +133,17 @@ extern const numtext_class_tables numtext_classes = make_class_tables();
 
 // ---- number to text ------------------------------------------------------------------------
 
-int int2str(char* buf, int value) { return write_radix(buf, value < 0, magnitude(value), kDecimal, 10); }
-int long2str(char* buf, int64_t value) { return write_radix(buf, value < 0, magnitude(value), kDecimal, 10); }
+int int2str(char* buf, int value) {
+  return write_radix(buf, value < 0, magnitude(value), kDecimal, 10);
+}
+int long2str(char* buf, int64_t value) {
+  return write_radix(buf, value < 0, magnitude(value), kDecimal, 10);
+}
 int uint2str(char* buf, unsigned int value) { return write_radix(buf, false, value, kDecimal, 10); }
 int ulong2str(char* buf, uint64_t value) { return write_radix(buf, false, value, kDecimal, 10); }
-int uint2hex(char* buf, unsigned int value) { return write_radix(buf, false, value, kHexUpper, 16); }
+int uint2hex(char* buf, unsigned int value) {
+  return write_radix(buf, false, value, kHexUpper, 16);
+}
 
 int int2radix64(char* buf, int value) {
   return write_radix(buf, value < 0, magnitude(value), kRadix64.digit, 64);
@@ -260,7 +270,7 @@ void stripfloat(char* text, char separator) {
     if (*r != '+') *w++ = *r;
   *w = '\0';
 
-  char* point = nullptr;     // the first "." or separator
+  char* point = nullptr;         // the first "." or separator
   char* last_nonzero = nullptr;  // last non-zero digit after it
   for (char* p = text; *p; ++p) {
     char c = *p;
@@ -384,9 +394,12 @@ int size_text(char* buf, const char* suffix, double count, const char* units[3])
   // rather than written past it.
   size_t size = 48 + strlen(suffix);
   int n;
-  if (count < 1000) n = snprintf(buf, size, "%.0f %s%s", count, units[0], suffix);
-  else if (count < 1000000) n = snprintf(buf, size, "%0.3f %s%s", count / 1000, units[1], suffix);
-  else n = snprintf(buf, size, "%0.3f %s%s", count / 1000000, units[2], suffix);
+  if (count < 1000)
+    n = snprintf(buf, size, "%.0f %s%s", count, units[0], suffix);
+  else if (count < 1000000)
+    n = snprintf(buf, size, "%0.3f %s%s", count / 1000, units[1], suffix);
+  else
+    n = snprintf(buf, size, "%0.3f %s%s", count / 1000000, units[2], suffix);
   if (n < 0) {
     buf[0] = '\0';
     return 0;
@@ -457,7 +470,9 @@ bool strblank(const char* text) {
 
 bool alldigits(const char* text) {
   CONTRACT(kUnit, text != nullptr);
-  return all_of(text, [](unsigned char c) { return is_digit(c) || c == ' ' || c == '-' || c == '.' || c == '_'; });
+  return all_of(text, [](unsigned char c) {
+    return is_digit(c) || c == ' ' || c == '-' || c == '.' || c == '_';
+  });
 }
 
 bool onlydigits(const char* text) {

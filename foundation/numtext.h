@@ -17,8 +17,12 @@ struct numtext_class_tables {
 extern const numtext_class_tables numtext_classes;
 
 // Only "a"-"z" and "A"-"Z" change; every other byte maps to itself.
-inline char upperchar(char c) { return static_cast<char>(numtext_classes.upper[static_cast<unsigned char>(c)]); }
-inline char lowerchar(char c) { return static_cast<char>(numtext_classes.lower[static_cast<unsigned char>(c)]); }
+inline char upperchar(char c) {
+  return static_cast<char>(numtext_classes.upper[static_cast<unsigned char>(c)]);
+}
+inline char lowerchar(char c) {
+  return static_cast<char>(numtext_classes.lower[static_cast<unsigned char>(c)]);
+}
 
 // 1 when the byte may stand in an HTTP token (a header name), else 0.
 inline int ishttptoken(char c) { return numtext_classes.httptoken[static_cast<unsigned char>(c)]; }

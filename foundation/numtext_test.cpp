@@ -19,7 +19,8 @@ std::string text_of(int (*writer)(char*, T), T value) {
   return std::string(buf);
 }
 
-const std::string kRadix64Alphabet = "0123456789aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ-_";
+const std::string kRadix64Alphabet =
+    "0123456789aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ-_";
 
 std::string radix128_alphabet() {
   std::string a = "!@#$%^&*()-_=+<>aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ[{]};'|\\\t";
@@ -77,8 +78,16 @@ TEST(NumberText, DecimalReaders) {
     const char* text;
     int value;
   } cases[] = {
-      {"12.5", 12}, {"1_000", 1}, {"12a", 0}, {"", 0}, {" -42", -42}, {"-2147483648", INT_MIN},
-      {"99999999999", INT_MAX}, {"-99999999999", INT_MIN}, {"+5", 0}, {"0x10", 0},
+      {"12.5", 12},
+      {"1_000", 1},
+      {"12a", 0},
+      {"", 0},
+      {" -42", -42},
+      {"-2147483648", INT_MIN},
+      {"99999999999", INT_MAX},
+      {"-99999999999", INT_MIN},
+      {"+5", 0},
+      {"0x10", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(str2int(c.text), c.value) << c.text;
 
@@ -96,9 +105,11 @@ TEST(NumberText, Ranges) {
     int result;
     int64_t low, high;
   } cases[] = {
-      {" 5 - 9 ", 0, 5, 9},  {"9-5", 0, 5, 9},  {"0", -1, 0, 0},       {"7", 0, 7, 7},
-      {"\t1\t2-3", 0, 3, 12}, {"5--3", -1, 0, 0}, {"abc", -1, 0, 0},   {"", -1, 0, 0},
-      {"0-0", 0, 0, 0},      {"10000000000-10000000001", 0, 10000000000, 10000000001},
+      {" 5 - 9 ", 0, 5, 9},   {"9-5", 0, 5, 9},
+      {"0", -1, 0, 0},        {"7", 0, 7, 7},
+      {"\t1\t2-3", 0, 3, 12}, {"5--3", -1, 0, 0},
+      {"abc", -1, 0, 0},      {"", -1, 0, 0},
+      {"0-0", 0, 0, 0},       {"10000000000-10000000001", 0, 10000000000, 10000000001},
   };
   for (const auto& c : cases) {
     int64_t low = -7, high = -7;
@@ -120,8 +131,8 @@ TEST(NumberText, DoublesAndRounding) {
     char separator;
     double value;
   } reads[] = {
-      {"-3,25", ',', -3.25}, {"  +2.5x", '.', 2.5}, {"3.25", ',', 3}, {"1e3", '.', 1},
-      {".5", '.', 0.5},      {"", '.', 0},           {"0.125", '.', 0.125},
+      {"-3,25", ',', -3.25}, {"  +2.5x", '.', 2.5}, {"3.25", ',', 3},      {"1e3", '.', 1},
+      {".5", '.', 0.5},      {"", '.', 0},          {"0.125", '.', 0.125},
   };
   for (const auto& c : reads) EXPECT_DOUBLE_EQ(str2double(c.text, c.separator), c.value) << c.text;
   // A fraction longer than a double can hold still reads as its value.
@@ -133,8 +144,8 @@ TEST(NumberText, DoublesAndRounding) {
     int decimals;
     double value, rounded;
   } rounds[] = {
-      {2, 1.005, 1.01}, {0, -2.5, -3}, {0, 2.4, 2}, {2, -1.005, -1.01}, {1, 0.05, 0.1},
-      {0, 0.4999999991, 1}, {0, 0.4999999989, 0}, {-2, 150, 200},
+      {2, 1.005, 1.01}, {0, -2.5, -3},        {0, 2.4, 2},          {2, -1.005, -1.01},
+      {1, 0.05, 0.1},   {0, 0.4999999991, 1}, {0, 0.4999999989, 0}, {-2, 150, 200},
   };
   for (const auto& c : rounds)
     EXPECT_DOUBLE_EQ(roundto(c.decimals, c.value), c.rounded) << c.decimals << " " << c.value;
@@ -143,8 +154,8 @@ TEST(NumberText, DoublesAndRounding) {
     double amount;
     int count;
     double first, rest;
-  } splits[] = {{100.00, 2, 33.33, 66.67}, {10, 0, 10, 0}, {10, -3, 10, 0}, {0.05, 2, 0.02, 0.03},
-                {1, 1, 0.5, 0.5},      {INT_MAX + 1.0, INT_MAX, 1, INT_MAX},
+  } splits[] = {{100.00, 2, 33.33, 66.67}, {10, 0, 10, 0},   {10, -3, 10, 0},
+                {0.05, 2, 0.02, 0.03},     {1, 1, 0.5, 0.5}, {INT_MAX + 1.0, INT_MAX, 1, INT_MAX},
                 {10.002, 2, 3.33, 6.68}};  // both shares rounded down: the rest takes a cent
   for (const auto& c : splits) {
     double first = -1, rest = -1;
@@ -160,9 +171,10 @@ TEST(NumberText, StripFloat) {
     char separator;
     const char* stripped;
   } cases[] = {
-      {"+1.2500", ',', "1,25"}, {"12.500", '.', "12.5"}, {"12.000", '.', "12"},  {"12", ',', "12"},
-      {"-0.50", ',', "-0,5"},   {"12,50", ',', "12,5"},   {"1.5.0", ',', "1,5.0"}, {"1.0.5", ',', "1.0.5"},
-      {"1-2.5", ',', "1-2.5"},  {"1.50 ", ',', "1,50 "},  {"1.", ',', "1"},       {"", ',', ""},
+      {"+1.2500", ',', "1,25"}, {"12.500", '.', "12.5"}, {"12.000", '.', "12"},
+      {"12", ',', "12"},        {"-0.50", ',', "-0,5"},  {"12,50", ',', "12,5"},
+      {"1.5.0", ',', "1,5.0"},  {"1.0.5", ',', "1.0.5"}, {"1-2.5", ',', "1-2.5"},
+      {"1.50 ", ',', "1,50 "},  {"1.", ',', "1"},        {"", ',', ""},
   };
   for (const auto& c : cases) {
     std::string text = c.text;
@@ -175,8 +187,9 @@ TEST(NumberText, Truth) {
   struct {
     const char* text;
     bool truth;
-  } cases[] = {{"On", true}, {"1", true}, {"TRUE", true}, {"yes", true}, {" 1", true},
-               {"2", false}, {"0", false}, {"off", false}, {"", false}, {nullptr, false}, {"ontario", false}};
+  } cases[] = {{"On", true}, {"1", true},      {"TRUE", true},    {"yes", true},
+               {" 1", true}, {"2", false},     {"0", false},      {"off", false},
+               {"", false},  {nullptr, false}, {"ontario", false}};
   for (const auto& c : cases) EXPECT_EQ(istrue(c.text), c.truth) << (c.text ? c.text : "NULL");
 }
 
@@ -199,7 +212,8 @@ TEST(NumberText, HexDecode) {
   for (const auto& c : cases) {
     std::vector<char> buf(c.text, c.text + strlen(c.text) + 1);
     int count = -9;
-    EXPECT_EQ(hexdecode(buf.data(), static_cast<int>(strlen(c.text)), c.lenient, &count), c.result) << c.text;
+    EXPECT_EQ(hexdecode(buf.data(), static_cast<int>(strlen(c.text)), c.lenient, &count), c.result)
+        << c.text;
     EXPECT_EQ(count, c.count) << c.text;
     EXPECT_STREQ(buf.data(), c.after) << c.text;
   }
@@ -251,9 +265,9 @@ TEST(NumberText, SizeTexts) {
     double count;
     const char* text;
   } cases[] = {
-      {false, nullptr, 999, "999 bytes"},     {false, "/s", 1000, "1.000 KB/s"},
-      {false, nullptr, 1234567, "1.235 MB"},  {true, nullptr, 12, "12 bit/s"},
-      {true, "", 999999, "999.999 kbit"},      {true, nullptr, 2500000, "2.500 Mbit/s"},
+      {false, nullptr, 999, "999 bytes"},    {false, "/s", 1000, "1.000 KB/s"},
+      {false, nullptr, 1234567, "1.235 MB"}, {true, nullptr, 12, "12 bit/s"},
+      {true, "", 999999, "999.999 kbit"},    {true, nullptr, 2500000, "2.500 Mbit/s"},
   };
   for (const auto& c : cases) {
     char buf[64];
@@ -270,7 +284,8 @@ TEST(NumberText, ByteStuffing) {
   const unsigned char raw[] = {0, 254, 255, 1, 2, 253};
   char stuffed[32];
   int len = bytestuff(raw, sizeof raw, stuffed, sizeof stuffed);
-  EXPECT_EQ(std::string(stuffed, static_cast<size_t>(len)), std::string("\x02\x01\x01\x01\x02\x03\x04\xFF"));
+  EXPECT_EQ(std::string(stuffed, static_cast<size_t>(len)),
+            std::string("\x02\x01\x01\x01\x02\x03\x04\xFF"));
   EXPECT_EQ(stuffed[len], '\0');
 
   unsigned char back[32];
@@ -313,8 +328,9 @@ TEST(NumberText, CharacterClasses) {
   struct {
     char c;
     int token;
-  } tokens[] = {{'!', 1}, {'~', 1}, {'"', 1}, {'{', 1}, {'}', 1}, {'a', 1}, {'(', 0}, {'@', 0},
-                {' ', 0}, {'\x7F', 0}, {'\x80', 0}, {'\t', 0}, {'\\', 0}, {']', 0}, {'=', 0}};
+  } tokens[] = {{'!', 1},    {'~', 1},  {'"', 1},  {'{', 1}, {'}', 1},
+                {'a', 1},    {'(', 0},  {'@', 0},  {' ', 0}, {'\x7F', 0},
+                {'\x80', 0}, {'\t', 0}, {'\\', 0}, {']', 0}, {'=', 0}};
   for (const auto& t : tokens) EXPECT_EQ(ishttptoken(t.c), t.token) << static_cast<int>(t.c);
 
   for (int c = 0; c < 256; ++c) {
@@ -381,7 +397,8 @@ TEST(NumberText, BitsAndRanges) {
   struct {
     int64_t value, low, high;
     bool in;
-  } ranges[] = {{5, 1, 10, true},  {0, 1, 10, false}, {11, 1, 10, false}, {-5, 0, 10, true},
-                {99, 1, 0, true},  {99, 0, 0, true},  {1, 1, 1, true},    {int64_t{1} << 40, 1, 65535, false}};
+  } ranges[] = {
+      {5, 1, 10, true}, {0, 1, 10, false}, {11, 1, 10, false}, {-5, 0, 10, true},
+      {99, 1, 0, true}, {99, 0, 0, true},  {1, 1, 1, true},    {int64_t{1} << 40, 1, 65535, false}};
   for (const auto& r : ranges) EXPECT_EQ(inrange(r.value, r.low, r.high), r.in) << r.value;
 }

@@ -2,9 +2,10 @@
 // allocator (malloc, strdup, realloc) released with free.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
-#include <unistd.h>
 
 class owned_fd {
 public:

@@ -1,8 +1,9 @@
 #include "foundation/parsers.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <new>
 #include <string>
 #include <vector>
@@ -109,11 +110,14 @@ private:
   // Takes the tag at i as the phase dictates and returns where the text goes on.
   size_t markup(size_t i) {
     const size_t end = tag_end(i);
-    if (starts_ci(text_ + i, "<td>") || starts_ci(text_ + i, "<b>") || starts_ci(text_ + i, "<i>")) {
+    if (starts_ci(text_ + i, "<td>") || starts_ci(text_ + i, "<b>") ||
+        starts_ci(text_ + i, "<i>")) {
       // formatting only: skipped wherever it stands
     } else if (text_[i + 1] == '/') {
-      if (phase_ == InValue) phase_ = Done;
-      else if (phase_ == InKey) phase_ = AfterKey;
+      if (phase_ == InValue)
+        phase_ = Done;
+      else if (phase_ == InKey)
+        phase_ = AfterKey;
     } else if (phase_ == InKey) {
       phase_ = AfterKey;
     } else if (phase_ == InValue) {
@@ -198,13 +202,13 @@ size_t IniRecordParser::parse(aaContext* aa, size_t i, bool& ok) {
         }
         break;
       case InValue:
-        if (quoted_value_ && c == '"') phase_ = Done;
-        else value_ += c;
+        if (quoted_value_ && c == '"')
+          phase_ = Done;
+        else
+          value_ += c;
         ++i;
         break;
-      case Done:
-        ++i;
-        break;
+      case Done: ++i; break;
     }
   }
   ok = store(aa, keystart);

@@ -154,7 +154,9 @@ TEST(Htmlattr2aa, NameAndValueAttributes) {
     const char* value;
     Map expected;
   } cases[] = {
-      {"<input name=\"my-field\" value=\"5\"><input name=x>", "NAME", "VALUE",
+      {"<input name=\"my-field\" value=\"5\"><input name=x>",
+       "NAME",
+       "VALUE",
        {{"myfield", "5"}, {"x", ""}}},
       {"<p>no tags here</p><select NAME='a b' Value=c>", "NAME", "VALUE", {{"ab", "c"}}},
       {"<option id=k.1 label=v <br> >", "id", "label", {{"k1", "v"}}},
@@ -252,7 +254,8 @@ TEST(Regexgroups, NamedGroups) {
       {"\\(?<x>)", {}},
       {"(?<=a)(?<!b)(?<n1>x)(?<bad-name>y)(?<open", {"n1"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(as_vector(regexgroups(c.regex.c_str())), c.expected) << c.regex;
+  for (const Case& c : cases)
+    EXPECT_EQ(as_vector(regexgroups(c.regex.c_str())), c.expected) << c.regex;
 
   std::string many;
   for (int i = 0; i < 401; ++i) many += "(?<g" + std::to_string(i) + ">.)";

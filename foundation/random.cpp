@@ -1,14 +1,15 @@
 #include "foundation/random.h"
 
-#include "foundation/contract.h"
-#include "foundation/numtext.h"
-#include "foundation/strutil.h"
-
-#include <cerrno>
-#include <cstdint>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "foundation/contract.h"
+#include "foundation/numtext.h"
+#include "foundation/strutil.h"
 
 namespace {
 const char kUnit[] = "random";

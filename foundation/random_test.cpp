@@ -1,16 +1,15 @@
 #include "foundation/random.h"
 
-#include <gtest/gtest.h>
-
-#include <cstring>
 #include <fcntl.h>
-#include <set>
-#include <string>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <set>
+#include <string>
+
 TEST(RandomText, Radix64AlphabetAndLength) {
-  const std::string alphabet =
-      "0123456789aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ-_";
+  const std::string alphabet = "0123456789aAbBcCdDeEfFgGhHiIjJkKlLmMnNoOpPqQrRsStTuUvVwWxXyYzZ-_";
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     char buf[64];

@@ -1,5 +1,9 @@
 #include "foundation/registry.h"
 
+#include <strings.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -11,9 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <strings.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 
 #include "foundation/aacontext.h"
 #include "foundation/base64.h"
@@ -72,7 +73,6 @@ long long to_int64(const char* s) {
   if (d <= -9223372036854775808.0) return LLONG_MIN;
   return static_cast<long long>(d);
 }
-
 
 }  // namespace
 
@@ -174,10 +174,11 @@ void registry::set_error(const std::string& text) {
 bool registry::refuse_key(const char* key) {
   if (regmode_ != 1 || ini_goodkey(key)) return false;
   char buf[400];
-  std::snprintf(buf, sizeof buf,
-                "Refused setting name '%.256s': a name may not be empty, begin with '[', ' [' or ';', "
-                "or hold '=', a carriage return or a line feed",
-                key);
+  std::snprintf(
+      buf, sizeof buf,
+      "Refused setting name '%.256s': a name may not be empty, begin with '[', ' [' or ';', "
+      "or hold '=', a carriage return or a line feed",
+      key);
   set_error(buf);
   return true;
 }
@@ -240,7 +241,8 @@ int registry::fetch(const char* key, std::string& out) {
 }
 
 int registry::store_set(const char* key, const char* value) {
-  if (regmode_ == 1) return change_profile(INI_SET, key, 0, 0, 0, value) == INI_OK ? REG_OK : REG_FAIL;
+  if (regmode_ == 1)
+    return change_profile(INI_SET, key, 0, 0, 0, value) == INI_OK ? REG_OK : REG_FAIL;
   std::lock_guard<std::mutex> g(filemutex_);
   return aa_set(extaa, key, value, AA_COPYKEY | AA_COPYVAL) < 0 ? REG_FAIL : REG_OK;
 }
@@ -336,8 +338,10 @@ bool registry::differs(const char* key, const char* text, bool unscramble) {
   char* v = nullptr;
   int rc = unscramble ? getcrypt(key, v) : get(key, v);
   bool differ;
-  if (rc != REG_OK) differ = text != nullptr;
-  else differ = !text || strcasecmp(v, text) != 0;
+  if (rc != REG_OK)
+    differ = text != nullptr;
+  else
+    differ = !text || strcasecmp(v, text) != 0;
   std::free(v);
   return differ;
 }
@@ -464,8 +468,10 @@ int registry::trans_commit() {
         ok = store_set(key, value) == REG_OK;
       }
       // What went in leaves the pending set; what failed stays for another try.
-      if (ok) aa_del(trans, key);
-      else result = REG_FAIL;
+      if (ok)
+        aa_del(trans, key);
+      else
+        result = REG_FAIL;
     }
     aa_done(trans);
     if (result == REG_OK) {
@@ -542,8 +548,10 @@ int registry::get_profile(const char* key, char*& value) {
   }
   if (rc == INI_OK) {
     char* copy = strdup(v.c_str());
-    if (!copy) rc = INI_ENOMEM;
-    else value = copy;
+    if (!copy)
+      rc = INI_ENOMEM;
+    else
+      value = copy;
   }
   if (rc == INI_ENOMEM || rc == INI_EREAD) set_error(err);
   return rc;

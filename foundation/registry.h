@@ -16,11 +16,12 @@
 // Locks: the pending-changes mutex is taken before the file mutex, never the other way.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "foundation/inifile.h"
@@ -32,8 +33,8 @@ struct event_ms;
 // (inifile.h), whose values these share.
 enum {
   REG_OK = 0,
-  REG_FAIL = -1,       // blank, missing (mode 3), refused, or a read, open or memory failure
-  REG_NOTFOUND = -6,   // key or section missing from the ini file (INI_ENOKEY)
+  REG_FAIL = -1,      // blank, missing (mode 3), refused, or a read, open or memory failure
+  REG_NOTFOUND = -6,  // key or section missing from the ini file (INI_ENOKEY)
 };
 
 class registry {

@@ -1,23 +1,24 @@
 #include "foundation/registry.h"
 
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cfloat>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "foundation/aacontext.h"
@@ -87,8 +88,8 @@ TEST(Registry, BlankPendingValuesReadAbsentAndDeleteAtCommit) {
   Store s("[Pellion]\nk=1\nj=2\nkeep=3\n");
   ASSERT_EQ(s.reg->trans_begin(), 0);
   ASSERT_EQ(s.reg->set("k", " \t "), 0);
-  ASSERT_EQ(s.reg->set("j", nullptr), 0);    // stored as the empty string
-  ASSERT_EQ(s.reg->set("gone", ""), 0);      // deleting a missing key is no failure
+  ASSERT_EQ(s.reg->set("j", nullptr), 0);  // stored as the empty string
+  ASSERT_EQ(s.reg->set("gone", ""), 0);    // deleting a missing key is no failure
   EXPECT_EQ(s.value("k"), "<-1>");
   EXPECT_EQ(s.value("j"), "<-1>");
   EXPECT_EQ(s.reg->trans_commit(), 0);
@@ -203,9 +204,11 @@ TEST(Registry, DifferenceTests) {
     bool crypt;
     bool differs;
   } cases[] = {
-      {"name", "alice", false, false}, {"name", "Bob", false, true},   {"name", nullptr, false, true},
-      {"missing", nullptr, false, false}, {"empty", nullptr, false, false}, {"missing", "x", false, true},
-      {"pw", "secret", true, false},   {"pw", "Secret", false, true},  {"pw", "other", true, true},
+      {"name", "alice", false, false},  {"name", "Bob", false, true},
+      {"name", nullptr, false, true},   {"missing", nullptr, false, false},
+      {"empty", nullptr, false, false}, {"missing", "x", false, true},
+      {"pw", "secret", true, false},    {"pw", "Secret", false, true},
+      {"pw", "other", true, true},
   };
   for (const Case& c : cases) EXPECT_EQ(s.reg->differs(c.key, c.text, c.crypt), c.differs) << c.key;
   EXPECT_FALSE(s.reg->differs("name", "ALICE"));
@@ -253,10 +256,12 @@ TEST(Registry, RefusesWhatWouldAddLinesToTheFile) {
   Store s("[Pellion]\nk=1\n");
   const std::string before = slurp(s.path);
   EXPECT_EQ(s.reg->set("k", "2\n[Other]\nx=1"), -1);
-  EXPECT_STREQ(s.reg->errmsg(), "Refused value of 'k': a value may not hold a carriage return or a line feed");
+  EXPECT_STREQ(s.reg->errmsg(),
+               "Refused value of 'k': a value may not hold a carriage return or a line feed");
   EXPECT_EQ(s.reg->set("a\nb", "1"), -1);
   EXPECT_STREQ(s.reg->errmsg(),
-               "Refused setting name 'a\nb': a name may not be empty, begin with '[', ' [' or ';', or hold '=', a "
+               "Refused setting name 'a\nb': a name may not be empty, begin with '[', ' [' or ';', "
+               "or hold '=', a "
                "carriage return or a line feed");
   for (const char* key : {"", "[Pellion]", " [x", ";k", "a=b"}) {
     EXPECT_EQ(s.reg->set(key, "1"), -1) << key;
@@ -415,7 +420,8 @@ TEST(RegistryThreaded, CommitWakesEveryWaiter) {
 // Scrambled values
 
 TEST(RegistryScramble, RoundTripsThroughFileAndPendingSet) {
-  const std::string cases[] = {"", "x", "p\xC3\xA4ss\xFF\x80\x01w", std::string(300, '\xE9'), "a=b;[c]"};
+  const std::string cases[] = {"", "x", "p\xC3\xA4ss\xFF\x80\x01w", std::string(300, '\xE9'),
+                               "a=b;[c]"};
   Store s("[Pellion]\n");
   for (const std::string& clear : cases) {
     ASSERT_EQ(s.reg->setcrypt("pw", clear.c_str()), 0);
@@ -441,7 +447,8 @@ TEST(RegistryScramble, RoundTripsThroughFileAndPendingSet) {
 }
 
 TEST(RegistryScramble, ReadsThePinnedFixture) {
-  registry reg((std::string(SOURCE_DIR) + "/foundation/testdata/registry/scrambled.ini").c_str(), "Pellion");
+  registry reg((std::string(SOURCE_DIR) + "/foundation/testdata/registry/scrambled.ini").c_str(),
+               "Pellion");
   struct Case {
     const char* key;
     int rc;
@@ -487,14 +494,19 @@ TEST(RegistryScramble, GeneratorFollowsTheCLibrarySequence) {
   for (unsigned seed : {0u, 1u, 42u, 0x6d7570u, 0x80000005u, UINT_MAX}) {
     pse_random mine(seed);
     srand(seed);
-    for (int i = 0; i < 500; ++i) ASSERT_EQ(mine.next(), rand()) << "seed " << seed << " draw " << i;
+    for (int i = 0; i < 500; ++i)
+      ASSERT_EQ(mine.next(), rand()) << "seed " << seed << " draw " << i;
   }
 }
 
 TEST(RegistryScramble, Base64Pair) {
   struct Case {
     std::string bytes, text;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\xff\x00\x80", 3), "/wCA"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {std::string("\xff\x00\x80", 3), "/wCA"}};
   for (const Case& c : cases) {
     char* t = registry::uuencode(c.bytes.data(), c.bytes.size());
     EXPECT_EQ(std::string(t), c.text);

@@ -1,11 +1,11 @@
 #include "foundation/strutil.h"
 
-#include "foundation/contract.h"
-#include "foundation/numtext.h"
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "foundation/contract.h"
+#include "foundation/numtext.h"
 
 namespace {
 
@@ -119,8 +119,8 @@ size_t stripcrlf(char* text) {
 
 size_t strsafe(char* text) {
   return filter(text, [](char x) {
-    return is_letter(x) || is_digit(x) || x == ' ' || x == '+' || x == ',' || x == '-' || x == '.' ||
-           x == '/' || x == '@' || x == '_';
+    return is_letter(x) || is_digit(x) || x == ' ' || x == '+' || x == ',' || x == '-' ||
+           x == '.' || x == '/' || x == '@' || x == '_';
   });
 }
 

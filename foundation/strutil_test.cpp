@@ -13,7 +13,8 @@ namespace {
 // A heap buffer of exactly `size` bytes holding `text` (cut to fit), so that the address
 // sanitizer reports any write past it.
 struct Buffer {
-  Buffer(const char* text, size_t size) : size(size), data(static_cast<char*>(malloc(size ? size : 1))) {
+  Buffer(const char* text, size_t size)
+      : size(size), data(static_cast<char*>(malloc(size ? size : 1))) {
     memset(data, 'Z', size);
     if (size > 0) {
       size_t n = std::min(strlen(text), size - 1);
@@ -37,12 +38,9 @@ TEST(StrUtil, BoundedCopyAlwaysTerminates) {
     const char* result;
     size_t copied;
   } cases[] = {
-      {"abcdef", 4, "abc", 3},  // one short
-      {"ab", 4, "ab", 2},
-      {"abc", 4, "abc", 3},  // exact fit
-      {"abc", 1, "", 0},
-      {"", 1, "", 0},
-      {nullptr, 4, "", 0},
+      {"abcdef", 4, "abc", 3},                        // one short
+      {"ab", 4, "ab", 2},      {"abc", 4, "abc", 3},  // exact fit
+      {"abc", 1, "", 0},       {"", 1, "", 0},       {nullptr, 4, "", 0},
   };
   for (const auto& c : cases) {
     Buffer b("", c.size);
@@ -104,7 +102,7 @@ TEST(StrUtil, AssignOwnedString) {
   EXPECT_STREQ(var, "one");
   char* before = var;
   EXPECT_EQ(strassign("one", &var), 0);
-  EXPECT_EQ(var, before);  // equal text: left alone
+  EXPECT_EQ(var, before);                  // equal text: left alone
   EXPECT_EQ(strassign(var + 1, &var), 0);  // a value inside the old string survives the swap
   EXPECT_STREQ(var, "ne");
   EXPECT_EQ(strassign(nullptr, &var), 0);
@@ -126,9 +124,9 @@ TEST(StrUtil, TrimAndQuotes) {
     const char* text;
     const char* unquoted;
   } quotes[] = {
-      {"  \"abc\"  ", "abc"}, {"\"abc", "\"abc"}, {"abc", "abc"},   {"abc\"", "abc\""},
-      {" \t\r\n", ""},        {"  \"  ", ""},     {"\"\"", ""},      {"\"a\"b\"", "a\"b"},
-      {"\"", ""},
+      {"  \"abc\"  ", "abc"}, {"\"abc", "\"abc"},   {"abc", "abc"},
+      {"abc\"", "abc\""},     {" \t\r\n", ""},      {"  \"  ", ""},
+      {"\"\"", ""},           {"\"a\"b\"", "a\"b"}, {"\"", ""},
   };
   for (const auto& c : quotes) {
     std::string s = c.text;
@@ -136,7 +134,8 @@ TEST(StrUtil, TrimAndQuotes) {
   }
   std::string untouched = "\"abc";
   EXPECT_EQ(stripquote(&untouched[0], '"'), &untouched[0]);
-  EXPECT_DEATH(stripquote(&untouched[0], '\0'), "strutil:[0-9]+: char\\* stripquote\\(char\\*, char\\)");
+  EXPECT_DEATH(stripquote(&untouched[0], '\0'),
+               "strutil:[0-9]+: char\\* stripquote\\(char\\*, char\\)");
 }
 
 TEST(StrUtil, CharacterEdits) {
@@ -194,13 +193,17 @@ TEST(StrUtil, Search) {
     const char* pattern;
     const char* after;  // nullptr: not found
   } afters[] = {
-      {"name=value", "name", "value"}, {"a name", "name", ""}, {"Name=x", "name", nullptr},
+      {"name=value", "name", "value"},
+      {"a name", "name", ""},
+      {"Name=x", "name", nullptr},
       {"k=v;name=w", "name", "w"},
   };
   for (const auto& c : afters) {
     const char* r = strafter(c.text, c.pattern);
-    if (c.after == nullptr) EXPECT_EQ(r, nullptr) << c.text;
-    else EXPECT_STREQ(r, c.after) << c.text;
+    if (c.after == nullptr)
+      EXPECT_EQ(r, nullptr) << c.text;
+    else
+      EXPECT_STREQ(r, c.after) << c.text;
   }
 }
 
@@ -211,12 +214,14 @@ TEST(StrUtil, Escapes) {
     size_t size;
     const char* result;
   } sql[] = {
-      {"O'Neil", SIZE_MAX, 8, "O''Neil"}, {"O'Neil", SIZE_MAX, 7, "O''Nei"}, {"O'Neil", SIZE_MAX, 3, "O"},
-      {"'", SIZE_MAX, 2, ""},             {"O'Neil", 2, 16, "O''"},          {"abc", SIZE_MAX, 1, ""},
+      {"O'Neil", SIZE_MAX, 8, "O''Neil"}, {"O'Neil", SIZE_MAX, 7, "O''Nei"},
+      {"O'Neil", SIZE_MAX, 3, "O"},       {"'", SIZE_MAX, 2, ""},
+      {"O'Neil", 2, 16, "O''"},           {"abc", SIZE_MAX, 1, ""},
   };
   for (const auto& c : sql) {
     Buffer b("", c.size);
-    size_t n = c.max == SIZE_MAX ? sqlescape(c.src, b.data, c.size) : sqlescapen(c.src, c.max, b.data, c.size);
+    size_t n = c.max == SIZE_MAX ? sqlescape(c.src, b.data, c.size)
+                                 : sqlescapen(c.src, c.max, b.data, c.size);
     EXPECT_STREQ(b.data, c.result) << c.src << "/" << c.size;
     EXPECT_EQ(n, strlen(c.result));
   }
@@ -227,14 +232,10 @@ TEST(StrUtil, Escapes) {
     size_t size;
     const char* result;
   } in_place[] = {
-      {sqlescapebuf, "a'b", 4, "a b"},
-      {sqlescapebuf, "a'b", 5, "a''b"},
-      {sqlescapebuf, "''", 5, "''''"},
-      {sqlescapebuf, "'''", 6, "'''' "},
-      {strescape, "a<b", 8, "a&lt;b"},
-      {strescape, "a<b", 6, "a b"},
-      {strescape, "'\\>", 16, "\\'\\\\&gt;"},
-      {strescape, "''", 4, "\\' "},
+      {sqlescapebuf, "a'b", 4, "a b"},        {sqlescapebuf, "a'b", 5, "a''b"},
+      {sqlescapebuf, "''", 5, "''''"},        {sqlescapebuf, "'''", 6, "'''' "},
+      {strescape, "a<b", 8, "a&lt;b"},        {strescape, "a<b", 6, "a b"},
+      {strescape, "'\\>", 16, "\\'\\\\&gt;"}, {strescape, "''", 4, "\\' "},
   };
   for (const auto& c : in_place) {
     Buffer b(c.text, c.size);

@@ -1,10 +1,10 @@
 #include "foundation/threads.h"
 
-#include "foundation/contract.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+
+#include "foundation/contract.h"
 
 namespace {
 

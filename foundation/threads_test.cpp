@@ -94,8 +94,9 @@ TEST_F(Event, ZeroAndTimedWaits) {
     int result;
     long min_ms, max_ms;
   } cases[] = {
-      {false, 0, ETIMEDOUT, 0, 500},  {true, 0, 0, 0, 500},     {false, -5, ETIMEDOUT, 0, 500},
-      {false, 120, ETIMEDOUT, 120, 1000}, {false, 1000, ETIMEDOUT, 1000, 2000}, {true, -1, 0, 0, 500},
+      {false, 0, ETIMEDOUT, 0, 500},        {true, 0, 0, 0, 500},
+      {false, -5, ETIMEDOUT, 0, 500},       {false, 120, ETIMEDOUT, 120, 1000},
+      {false, 1000, ETIMEDOUT, 1000, 2000}, {true, -1, 0, 0, 500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.latched << " " << c.ms);

@@ -1,10 +1,10 @@
 #include "foundation/timeutil.h"
 
-#include "foundation/contract.h"
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+
+#include "foundation/contract.h"
 
 namespace {
 
@@ -15,8 +15,7 @@ const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 const char* const WEEKDAYS[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 // Formats into the buffer; a text that does not fit leaves it empty and gives -1.
-__attribute__((format(printf, 3, 4))) int formatdate(char* buf, size_t size, const char* fmt,
-                                                     ...) {
+__attribute__((format(printf, 3, 4))) int formatdate(char* buf, size_t size, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   int n = vsnprintf(buf, size, fmt, ap);
@@ -84,7 +83,8 @@ time_t monthday(const struct tm& base, long offset, int day, int* usedday) {
 uint32_t mstime() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  uint64_t ms =
+      static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   return static_cast<uint32_t>(ms);
 }
 

@@ -45,8 +45,8 @@ time_t at(const char* text) {
   struct tm tm = {};
   char sign = 0;
   int zone = 0;
-  int n = sscanf(text, "%d-%d-%d %d:%d:%d %c%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                 &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &sign, &zone);
+  int n = sscanf(text, "%d-%d-%d %d:%d:%d %c%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                 &tm.tm_min, &tm.tm_sec, &sign, &zone);
   if (n < 6) ADD_FAILURE() << "bad time text " << text;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
@@ -127,8 +127,8 @@ TEST(TimeUtil, DateTextsMatchCoreutils) {
       EXPECT_GT(times.size(), 300u + 12 * 100) << "daylight-saving changes not found";
     }
 
-    std::vector<std::string> http = coreutils_date(
-        times, "TZ=GMT date -f - '+%a, %d %b %Y %H:%M:%S GMT'");
+    std::vector<std::string> http =
+        coreutils_date(times, "TZ=GMT date -f - '+%a, %d %b %Y %H:%M:%S GMT'");
     std::vector<std::string> mail = coreutils_date(times, "date -R -f -");
     std::vector<std::string> others =
         coreutils_date(times, "date -f - '+%a %b %d %H:%M:%S %Y|%b %d %H:%M:%S %Y'");
@@ -146,8 +146,8 @@ TEST(TimeUtil, DateTextsMatchCoreutils) {
       std::string mine = std::string(c) + "|" + d;
       if (http[i] != a || mail[i] != b || others[i] != mine) {
         failures++;
-        ADD_FAILURE() << tz << " @" << times[i] << ":\n  " << a << " / " << http[i] << "\n  "
-                      << b << " / " << mail[i] << "\n  " << mine << " / " << others[i];
+        ADD_FAILURE() << tz << " @" << times[i] << ":\n  " << a << " / " << http[i] << "\n  " << b
+                      << " / " << mail[i] << "\n  " << mine << " / " << others[i];
       }
     }
   }

@@ -1,9 +1,9 @@
-#include "foundation/tlsinit.h"
-
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <cstdlib>
-#include <openssl/ssl.h>
+
+#include "foundation/tlsinit.h"
 
 // The library cannot be started again after its clean-up, so the whole life runs in a child.
 TEST(TlsLibrary, StartsServesAndCleansUp) {

@@ -1,8 +1,11 @@
 #include "foundation/webproc.h"
 
-#include "foundation/product.h"
-#include "foundation/registry.h"
-#include "foundation/threads.h"
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,14 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <strings.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
+
+#include "foundation/product.h"
+#include "foundation/registry.h"
+#include "foundation/threads.h"
 
 std::atomic<bool> service_stopflag{false};
 std::atomic<registry*> service_registry{nullptr};
@@ -117,7 +118,8 @@ void detach_terminal() {
   }
 }
 
-[[noreturn]] void run_service(int argc, char** argv, int (*service_main)(int, char**), bool detach) {
+[[noreturn]] void run_service(int argc, char** argv, int (*service_main)(int, char**),
+                              bool detach) {
   install_stop_signals();
   if (detach) detach_terminal();
   service_main(argc, argv);
@@ -214,7 +216,8 @@ void wp_main(int argc, char** argv, int (*service_main)(int, char**)) {
   wp_main(argc, argv, service_main, nullptr);
 }
 
-void wp_main(int argc, char** argv, int (*service_main)(int, char**), bool (*cmdline_run)(int, char**)) {
+void wp_main(int argc, char** argv, int (*service_main)(int, char**),
+             bool (*cmdline_run)(int, char**)) {
 #if ADMIN_BUILD
   setenv("ODBCSYSINI", "/usr/local/norvane", 1);
   setenv("ODBCINI", "/usr/local/norvane/odbc.ini", 1);

@@ -1,8 +1,5 @@
 #include "foundation/webproc.h"
 
-#include "foundation/registry.h"
-#include "tests/support/tempdir.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +7,9 @@
 #include <future>
 #include <string>
 #include <vector>
+
+#include "foundation/registry.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "foundation/webtext.h"
 
-#include "foundation/contract.h"
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "foundation/contract.h"
 
 namespace {
 

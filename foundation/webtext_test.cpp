@@ -1,13 +1,13 @@
 #include "foundation/webtext.h"
 
-#include "foundation/owned.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include "foundation/owned.h"
 
 namespace {
 
@@ -34,11 +34,9 @@ TEST(WebText, HtmlEscapeBufKeepsWholePiecesAndTerminates) {
     size_t size;
     const char* out;
   } cases[] = {
-      {"a&b", 5, "a"},         // "&amp;" and the NUL do not fit after "a"
-      {"a&b", 7, "a&amp;"},    // the entity fits, the "b" does not
-      {"a&b", 8, "a&amp;b"},
-      {"abc", 1, ""},
-      {"x\"y", 100, "x&quot;y"},
+      {"a&b", 5, "a"},       // "&amp;" and the NUL do not fit after "a"
+      {"a&b", 7, "a&amp;"},  // the entity fits, the "b" does not
+      {"a&b", 8, "a&amp;b"}, {"abc", 1, ""}, {"x\"y", 100, "x&quot;y"},
   };
   for (const auto& c : cases) {
     char buf[16];
@@ -56,7 +54,7 @@ TEST(WebText, HtmlDecode) {
     const char* out;
   } cases[] = {
       {"&LT;x&Gt; &nbsp;&copy;", "<x>  &copy;"},
-      {"&amp;lt;", "&lt;"},  // decoded once, not twice
+      {"&amp;lt;", "&lt;"},             // decoded once, not twice
       {"&apos;&QUOT;&amp", "'\"&amp"},  // ';' is required
       {"& &; &&amp;", "& &; &&"},
       {"", ""},
@@ -119,12 +117,8 @@ TEST(WebText, UrlEncode) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"a b&c~", "a+b%26c~"},
-      {"\xc3\xa9", "%C3%A9"},
-      {"AZaz09-._", "AZaz09-._"},
-      {"+%=/?", "%2B%25%3D%2F%3F"},
-      {"\x01\x7f\xff", "%01%7F%FF"},
-      {"", ""},
+      {"a b&c~", "a+b%26c~"},       {"\xc3\xa9", "%C3%A9"},        {"AZaz09-._", "AZaz09-._"},
+      {"+%=/?", "%2B%25%3D%2F%3F"}, {"\x01\x7f\xff", "%01%7F%FF"}, {"", ""},
   };
   for (const auto& c : cases) {
     size_t len = 99;
@@ -144,7 +138,7 @@ TEST(WebText, UrlDecode) {
       {"%e9%C3%a9", "\xe9\xc3\xa9"},
       {"%", "%"},
       {"x%4", "x%4"},
-      {"%4g%g4", "  "},  // either character not hex: one blank for all three
+      {"%4g%g4", "  "},    // either character not hex: one blank for all three
       {"%2B+%25", "+ %"},  // decoded bytes are not decoded again
       {"", ""},
   };

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     aa_first(aa, nullptr);
     while (const char* key = aa_next(aa, &value)) {
       // Names and values never keep the separators of their line.
-      if (!*key || strchr(key, '\n') || strchr(static_cast<const char*>(value), '\n')) __builtin_trap();
+      if (!*key || strchr(key, '\n') || strchr(static_cast<const char*>(value), '\n'))
+        __builtin_trap();
     }
     aa_done(aa);
     aa_free(aa);

@@ -23,7 +23,8 @@ char dir[] = "/tmp/cli_fuzz.XXXXXX";
 std::string path(const char* name) { return std::string(dir) + "/" + name; }
 
 void remove_dir() {
-  for (const char* f : {"users.txt", "packet.txt", "server", "profile.dat", "monitor.dat", "listen.dat"})
+  for (const char* f :
+       {"users.txt", "packet.txt", "server", "profile.dat", "monitor.dat", "listen.dat"})
     remove(path(f).c_str());
   rmdir(dir);
 }

@@ -17,8 +17,8 @@
 namespace {
 
 char datadir[] = "/tmp/datafiles_fuzz.XXXXXX";
-const char* const files[] = {"server", "profile.dat", "monitor.dat", "listen.dat", "profile.dat.bak",
-                             "monitor.dat.bak", "listen.dat.bak"};
+const char* const files[] = {"server",          "profile.dat",     "monitor.dat",   "listen.dat",
+                             "profile.dat.bak", "monitor.dat.bak", "listen.dat.bak"};
 
 std::string path(const char* name) { return std::string(datadir) + "/" + name; }
 

@@ -1,12 +1,12 @@
 // Dictionary file text through the file loader (VENDOR, ATTRIBUTE, VALUE lines and vendor
 // blocks), then the lookups and indexes built over what was read.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "radclient/radclient_internal.h"
 

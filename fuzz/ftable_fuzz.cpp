@@ -2,12 +2,13 @@
 // column types, then written back through a second table; whatever the writer accepts must
 // read back the same. First byte: bit 0 picks the delimiter (tab or 0xB0), the next bits the
 // column count (1 to 8).
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "tarvix/ftable.h"

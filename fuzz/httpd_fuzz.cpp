@@ -2,13 +2,13 @@
 // built-in pages, exactly as a worker runs them, with the connection replaced by memory.
 // Input: byte 0 picks the size of each receive (1 to 64 bytes, or all at once), byte 1 the
 // request limit; the rest is what the client sends before it closes.
-#include "web/httpd_internal.h"
-
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "web/httpd_internal.h"
 
 namespace {
 

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       unsigned status = 0;
       std::string reason;
-      if (httpstatusline(text.c_str(), status, reason) && (status > 999 || reason.size() > text.size()))
+      if (httpstatusline(text.c_str(), status, reason) &&
+          (status > 999 || reason.size() > text.size()))
         __builtin_trap();
       break;
     }

@@ -1,14 +1,14 @@
 // Settings file text into the ini reader and editor. The input is split at its first two
 // NUL bytes into section name, key and value; the rest is the file. Whatever the file holds,
 // a key that may be set must read back as set, and read as absent once deleted.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "foundation/inifile.h"
 

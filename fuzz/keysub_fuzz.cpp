@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (nul != std::string::npos) {
     size_t start = nul + 1;
     nul = in.find('\0', start);
-    std::string entry = in.substr(start, nul == std::string::npos ? std::string::npos : nul - start);
+    std::string entry =
+        in.substr(start, nul == std::string::npos ? std::string::npos : nul - start);
     size_t eq = entry.find('=');
     std::string name = entry.substr(0, eq);
     std::string value = eq == std::string::npos ? "" : entry.substr(eq + 1);

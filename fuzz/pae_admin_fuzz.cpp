@@ -14,7 +14,8 @@
 
 namespace {
 
-const char* const kKeys[] = {"fuzz", "a twenty-char fuzzkey", "a key of more than thirty-two characters for fuzzing"};
+const char* const kKeys[] = {"fuzz", "a twenty-char fuzzkey",
+                             "a key of more than thirty-two characters for fuzzing"};
 
 }  // namespace
 
@@ -29,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t outlen = 12345;
   const int rc = e.decrypt(value.data(), value.size(), out.data(), outlen, out.size());
   if (rc != 0 && rc != -4 && rc != -5) __builtin_trap();
-  if (rc == -4 && value.size() <= encryption::kMaxValue) __builtin_trap();  // the buffer always fits
+  if (rc == -4 && value.size() <= encryption::kMaxValue)
+    __builtin_trap();  // the buffer always fits
   if (rc != 0) {
     if (outlen != 0) __builtin_trap();
   } else {

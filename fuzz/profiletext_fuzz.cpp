@@ -4,13 +4,13 @@
 // Input: byte 0 picks the attribute (standard dictionary, addresses excepted), byte 1 the
 // field kind; the rest is
 // split at the first NUL into the value and a caller variable's value.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <unistd.h>
 
 #include "foundation/aacontext.h"
 #include "foundation/registry.h"
@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   // Address attributes resolve host names: the fuzzer must not send queries.
   const DICT_ATTR* da = w->app.rc->dict_getbyid(0, data[0]);
-  if (da && (da->type == DICT_TYPE_IPADDR || da->type == DICT_TYPE_TAG_IPADDR || da->type == DICT_TYPE_COMBOIP))
+  if (da && (da->type == DICT_TYPE_IPADDR || da->type == DICT_TYPE_TAG_IPADDR ||
+             da->type == DICT_TYPE_COMBOIP))
     return 0;
   const std::string rest(reinterpret_cast<const char*>(data + 2), size - 2);
   const size_t nul = rest.find('\0');

@@ -19,15 +19,24 @@ radclient* client() {
     radclient* c = new radclient();
     c->dict_builtin();
     // Containers of every kind, so that nested paths are reachable.
-    const struct { const char* name; int vendor; int id; int type; } attrs[] = {
-        {"Ext-1", 0, 241, 21},          {"Ext-1-TLV", 0, 0xF103, 20},  {"Ext-5", 0, 245, 22},
-        {"Ext-5-TLV", 0, 0xF503, 20},   {"TLV-15", 0, 15, 20},         {"TLV-15-4", 0, 0x0F04, 20},
-        {"IPv6-Prefix", 0, 97, 9},      {"IPv6-Host", 0, 98, 5},       {"Combo", 0, 200, 24},
-        {"Int64", 0, 201, 8},           {"Int16", 0, 202, 25},         {"Int8", 0, 203, 26},
-        {"Signed", 0, 204, 29},         {"Tag-IP", 0, 205, 12},        {"Odd-Type", 0, 206, 17},
-        {"Cisco-AVPair", 9, 1, 0},      {"Cisco-TLV", 9, 2, 20},       {"USR-Type", 429, 1, 1},
-        {"Lucent-1", 4846, 1, 1},       {"Starent-1", 8164, 1, 1},     {"WiMAX-Cap", 24757, 1, 20},
-        {"WiMAX-Rel", 24757, 0x0101, 0}, {"WiMAX-Long", 24757, 200, 6}, {"EVS-9", 9, 0xF101, 0},
+    const struct {
+      const char* name;
+      int vendor;
+      int id;
+      int type;
+    } attrs[] = {
+        {"Ext-1", 0, 241, 21},         {"Ext-1-TLV", 0, 0xF103, 20},
+        {"Ext-5", 0, 245, 22},         {"Ext-5-TLV", 0, 0xF503, 20},
+        {"TLV-15", 0, 15, 20},         {"TLV-15-4", 0, 0x0F04, 20},
+        {"IPv6-Prefix", 0, 97, 9},     {"IPv6-Host", 0, 98, 5},
+        {"Combo", 0, 200, 24},         {"Int64", 0, 201, 8},
+        {"Int16", 0, 202, 25},         {"Int8", 0, 203, 26},
+        {"Signed", 0, 204, 29},        {"Tag-IP", 0, 205, 12},
+        {"Odd-Type", 0, 206, 17},      {"Cisco-AVPair", 9, 1, 0},
+        {"Cisco-TLV", 9, 2, 20},       {"USR-Type", 429, 1, 1},
+        {"Lucent-1", 4846, 1, 1},      {"Starent-1", 8164, 1, 1},
+        {"WiMAX-Cap", 24757, 1, 20},   {"WiMAX-Rel", 24757, 0x0101, 0},
+        {"WiMAX-Long", 24757, 200, 6}, {"EVS-9", 9, 0xF101, 0},
     };
     c->vendor_add("USR", 429);
     c->vendor_add("Lucent", 4846);

@@ -1,12 +1,13 @@
 // What a smart host answers: replies read one after another from a stream until the reader
 // gives up, and the AUTH challenge decoding. The input arrives over a socket pair, so the
 // reader sees it as it would from the network.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "tarvix/httpget.h"
 #include "tarvix/sendmail.h"

@@ -22,7 +22,9 @@ namespace {
 char dir[] = "/tmp/tvpages_fuzz.XXXXXX";
 
 void remove_dir() {
-  nftw(dir, [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16, FTW_DEPTH | FTW_PHYS);
+  nftw(
+      dir, [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
 }
 
 tarvix* application() {
@@ -33,10 +35,16 @@ tarvix* application() {
     aa_set(settings, "tvdir", dir, AA_COPYKEY | AA_COPYVAL);
     tarvix* t = new tarvix(true, new registry(settings));
     radclient* c = t->rc;
-    const struct { const char* name; int vendor; int id; int type; } attrs[] = {
-        {"IPv6-Prefix", 0, 97, 9}, {"IPv6-Host", 0, 98, 5}, {"Combo", 0, 200, 24},  {"Int64", 0, 201, 8},
-        {"Int16", 0, 202, 25},     {"Int8", 0, 203, 26},    {"Signed", 0, 204, 29}, {"Tag-IP", 0, 205, 12},
-        {"Stamp", 0, 207, 3},      {"TLV-15", 0, 15, 20},   {"TLV-15-4", 0, 0x0F04, 0},
+    const struct {
+      const char* name;
+      int vendor;
+      int id;
+      int type;
+    } attrs[] = {
+        {"IPv6-Prefix", 0, 97, 9}, {"IPv6-Host", 0, 98, 5},    {"Combo", 0, 200, 24},
+        {"Int64", 0, 201, 8},      {"Int16", 0, 202, 25},      {"Int8", 0, 203, 26},
+        {"Signed", 0, 204, 29},    {"Tag-IP", 0, 205, 12},     {"Stamp", 0, 207, 3},
+        {"TLV-15", 0, 15, 20},     {"TLV-15-4", 0, 0x0F04, 0},
     };
     for (const auto& a : attrs) c->dict_add(a.name, a.id, a.vendor, a.type);
     c->value_add("Named", 7, 204, 0);

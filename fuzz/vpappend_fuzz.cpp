@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const unsigned char vector[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
   int pos = 20;
   char message[256];
-  rc->radius_encode(list, "testing123", vector, packet, sizeof packet, &pos, message, sizeof message);
+  rc->radius_encode(list, "testing123", vector, packet, sizeof packet, &pos, message,
+                    sizeof message);
   packet[0] = 1;
   packet[1] = 0;
   packet[2] = static_cast<unsigned char>(pos >> 8);

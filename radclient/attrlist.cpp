@@ -76,7 +76,9 @@ bool hex_value_of(const char* text, std::string* out) {
   return true;
 }
 
-bool has_hex_prefix(const char* text) { return text[0] == '0' && (text[1] == 'x' || text[1] == 'X'); }
+bool has_hex_prefix(const char* text) {
+  return text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
 
 }  // namespace
 
@@ -111,7 +113,8 @@ int radclient::vp_new(VALUE_PAIR*& list, const char* name, int tag, int vendorid
   return 0;
 }
 
-int radclient::vp_append(VALUE_PAIR*& list, int tag, int vendorid, int attributeid, const char* text) {
+int radclient::vp_append(VALUE_PAIR*& list, int tag, int vendorid, int attributeid,
+                         const char* text) {
   CONTRACT("radclient", text != nullptr);
   DICT_ATTR* da = dict_getbyid(vendorid, attributeid);
   if (!da) return -1;
@@ -130,15 +133,17 @@ int radclient::vp_append(VALUE_PAIR*& list, int tag, int vendorid, int attribute
     case DICT_TYPE_INTEGER8:
       return vp_new(list, nullptr, tag, vendorid, attributeid, type,
                     static_cast<uint32_t>(leading_unsigned(text, UINT32_MAX)),
-                    type == DICT_TYPE_INTEGER16 ? 2 : 1,
-                    nullptr);
+                    type == DICT_TYPE_INTEGER16 ? 2 : 1, nullptr);
     case DICT_TYPE_INTEGER64: {
       uint64_t v = static_cast<uint64_t>(leading_signed(text, INT64_MIN, INT64_MAX));
-      return vp_new(list, nullptr, tag, vendorid, attributeid, type, static_cast<uint32_t>(v), 8, &v);
+      return vp_new(list, nullptr, tag, vendorid, attributeid, type, static_cast<uint32_t>(v), 8,
+                    &v);
     }
     case DICT_TYPE_COMBOIP:
-      if (strchr(text, ':')) type = DICT_TYPE_IPADDR6;
-      else type = DICT_TYPE_IPADDR;
+      if (strchr(text, ':'))
+        type = DICT_TYPE_IPADDR6;
+      else
+        type = DICT_TYPE_IPADDR;
       [[fallthrough]];
     case DICT_TYPE_IPADDR:
     case DICT_TYPE_TAG_IPADDR:
@@ -155,7 +160,8 @@ int radclient::vp_append(VALUE_PAIR*& list, int tag, int vendorid, int attribute
     case DICT_TYPE_IPADDR6PREFIX: {
       unsigned char prefix[18] = {0};
       if (str2ipv6prefix(text, &prefix[1], &prefix[2]) != 0) return -1;
-      return vp_new(list, nullptr, tag, vendorid, attributeid, DICT_TYPE_IPADDR6PREFIX, 0, 18, prefix);
+      return vp_new(list, nullptr, tag, vendorid, attributeid, DICT_TYPE_IPADDR6PREFIX, 0, 18,
+                    prefix);
     }
     case DICT_TYPE_OCTETS:
     case DICT_TYPE_TUNNELPW:
@@ -168,8 +174,7 @@ int radclient::vp_append(VALUE_PAIR*& list, int tag, int vendorid, int attribute
                       static_cast<int>(bytes.size()), bytes.data());
       break;
     }
-    default:
-      break;
+    default: break;
   }
   size_t n = strlen(text);
   if (n > INT_MAX) return -1;
@@ -180,7 +185,8 @@ int radclient::vp_append(VALUE_PAIR*& list, int vendorid, int attributeid, const
   return vp_append(list, 0, vendorid, attributeid, text);
 }
 
-int radclient::vp_append(VALUE_PAIR*& list, int vendorid, int attributeid, const char* bytes, int length) {
+int radclient::vp_append(VALUE_PAIR*& list, int vendorid, int attributeid, const char* bytes,
+                         int length) {
   CONTRACT("radclient", bytes != nullptr);
   DICT_ATTR* da = dict_getbyid(vendorid, attributeid);
   if (!da) return -1;
@@ -190,16 +196,16 @@ int radclient::vp_append(VALUE_PAIR*& list, int vendorid, int attributeid, const
     case DICT_TYPE_DATE:
     case DICT_TYPE_IPADDR6:
     case DICT_TYPE_INTEGER64:
-    case DICT_TYPE_IPADDR6PREFIX:
-      return -1;
-    default:
-      break;
+    case DICT_TYPE_IPADDR6PREFIX: return -1;
+    default: break;
   }
   if (length < 0) return -1;
-  return vp_new(list, nullptr, 0, vendorid, attributeid, static_cast<int>(da->type), 0, length, bytes);
+  return vp_new(list, nullptr, 0, vendorid, attributeid, static_cast<int>(da->type), 0, length,
+                bytes);
 }
 
-int radclient::vp_append_num(VALUE_PAIR*& list, int tag, int vendorid, int attributeid, uint64_t number) {
+int radclient::vp_append_num(VALUE_PAIR*& list, int tag, int vendorid, int attributeid,
+                             uint64_t number) {
   DICT_ATTR* da = dict_getbyid(vendorid, attributeid);
   if (!da) return -1;
   int type = static_cast<int>(da->type);
@@ -214,8 +220,7 @@ int radclient::vp_append_num(VALUE_PAIR*& list, int tag, int vendorid, int attri
     case DICT_TYPE_INTEGER64:
       return vp_new(list, nullptr, tag, vendorid, attributeid, type, low, 8, &number);
     case DICT_TYPE_IPADDR6:
-    case DICT_TYPE_IPADDR6PREFIX:
-      return -1;
+    case DICT_TYPE_IPADDR6PREFIX: return -1;
     default: {
       // The number travels as its text beside the low 32 bits; the encoder writes the value
       // field for the tagged dates, the 16- and 8-bit and the signed numbers, and an IPv4

@@ -12,7 +12,7 @@ namespace {
 const std::string kDir = std::string(SOURCE_DIR) + "/radclient/testdata/encdec";
 
 class AttrList : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     ASSERT_EQ(rc.dict_builtin(), 0);
     ASSERT_TRUE(encdec::load_dictionary(rc, kDir));
@@ -87,10 +87,10 @@ TEST_F(AttrList, RefusalsLeaveTheListAlone) {
 }
 
 TEST_F(AttrList, NumbersAndFinders) {
-  ASSERT_EQ(rc.vp_append_num(list, 0, 1, 42), 0);                    // text attribute: "42"
-  ASSERT_EQ(rc.vp_append_num(list, 0, 5, 0x1FFFFFFFFull), 0);         // low 32 bits
-  ASSERT_EQ(rc.vp_append_num(list, 0, 203, 0x1FFFFFFFFull), 0);       // all 64
-  ASSERT_EQ(rc.vp_append_num(list, 3, 0, 64, 13), 0);                 // tagged
+  ASSERT_EQ(rc.vp_append_num(list, 0, 1, 42), 0);                // text attribute: "42"
+  ASSERT_EQ(rc.vp_append_num(list, 0, 5, 0x1FFFFFFFFull), 0);    // low 32 bits
+  ASSERT_EQ(rc.vp_append_num(list, 0, 203, 0x1FFFFFFFFull), 0);  // all 64
+  ASSERT_EQ(rc.vp_append_num(list, 3, 0, 64, 13), 0);            // tagged
   ASSERT_EQ(rc.vp_append(list, 0, 201, "-1"), 0);
   ASSERT_EQ(rc.vp_append(list, 0, 27, "4294967295"), 0);
   ASSERT_EQ(rc.vp_append(list, 0, 25, "\x00\x01", 2), 0);

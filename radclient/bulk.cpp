@@ -157,8 +157,12 @@ public:
 // One run; lives on the caller's stack for the call.
 class bulk_run {
 public:
-  bulk_run(radclient& rc, int timeout, int concurrency, radclient::async_response_fn response, void* user)
-      : rc_(rc), timeout_ms_(uint32_t(timeout) * 1000), slots_(size_t(concurrency) + 1), response_(response),
+  bulk_run(radclient& rc, int timeout, int concurrency, radclient::async_response_fn response,
+           void* user)
+      : rc_(rc),
+        timeout_ms_(uint32_t(timeout) * 1000),
+        slots_(size_t(concurrency) + 1),
+        response_(response),
         user_(user) {}
   ~bulk_run() {
     for (slot& s : slots_) radclient::parms_reset(&s.parms);
@@ -171,8 +175,8 @@ public:
   void expire();
   // The next idle slot after the last one taken, or 0.
   int idle_slot();
-  int issue(radclient::async_request_fn request, int concurrency, long limit, uint32_t issue_ms, uint32_t start,
-            char* text, size_t text_size);
+  int issue(radclient::async_request_fn request, int concurrency, long limit, uint32_t issue_ms,
+            uint32_t start, char* text, size_t text_size);
   void receive(int fd);
   void finish(slot& s, int result);
 
@@ -257,8 +261,8 @@ void bulk_run::receive(int fd) {
   for (int n = 0; n < drain_max; n++) {
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    const ssize_t got =
-        recvfrom(fd, packet, sizeof packet, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t got = recvfrom(fd, packet, sizeof packet, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (got < header_size) continue;
     const int id = packet[1];
@@ -267,7 +271,9 @@ void bulk_run::receive(int fd) {
     RA_PARMS& p = s.parms;
     if (p.result != RA_RESULT_SENT || !s.dest.known || !same_address(from, s.dest.addr)) continue;
     const int length = packet[2] << 8 | packet[3];
-    if (length < header_size || length > got || !radpacket::signed_over(packet, length, p.vector, p.secret)) continue;
+    if (length < header_size || length > got ||
+        !radpacket::signed_over(packet, length, p.vector, p.secret))
+      continue;
 
     // Under the lock: the record's server pointer stays meaningful while the answer is
     // checked, and a rebuilt list may hold a new record at the old address, so the name and
@@ -295,8 +301,8 @@ void bulk_run::receive(int fd) {
 
 // Sends new requests while the limits allow: 0, or -1 when the request callback failed
 // (its text in `text`).
-int bulk_run::issue(radclient::async_request_fn request, int concurrency, long limit, uint32_t issue_ms,
-                    uint32_t start, char* text, size_t text_size) {
+int bulk_run::issue(radclient::async_request_fn request, int concurrency, long limit,
+                    uint32_t issue_ms, uint32_t start, char* text, size_t text_size) {
   while ((issue_ms == 0 || mstime() - start < issue_ms) && (limit == 0 || issued_ < limit) &&
          outstanding_ < concurrency) {
     const int i = idle_slot();
@@ -363,9 +369,9 @@ int radclient::tx_acct(RA_PARMS* p, const char* user, VALUE_PAIR* list, void* co
   return 0;
 }
 
-int radclient::run_async(int timeout, int concurrency, int limit, int duration, const std::atomic<bool>& stop,
-                         async_request_fn request, async_response_fn response, void* user, char* error,
-                         int error_size) {
+int radclient::run_async(int timeout, int concurrency, int limit, int duration,
+                         const std::atomic<bool>& stop, async_request_fn request,
+                         async_response_fn response, void* user, char* error, int error_size) {
   CONTRACT("radclient", request != nullptr && response != nullptr);
   char text[error_max + 1] = "";
   if (timeout < 1) timeout = 2;

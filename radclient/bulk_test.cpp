@@ -61,8 +61,8 @@ struct tally {
     t->check();
     char* klass = nullptr;
     radclient::vp_finddata(r->reply, 0, 25, &klass);
-    t->outcomes.push_back({long(reinterpret_cast<intptr_t>(context)), r->result, r->elapsed, klass ? klass : "",
-                           r->message ? r->message : ""});
+    t->outcomes.push_back({long(reinterpret_cast<intptr_t>(context)), r->result, r->elapsed,
+                           klass ? klass : "", r->message ? r->message : ""});
   }
 };
 
@@ -74,19 +74,22 @@ std::string session(const bytes& request) {
 
 // An Accounting-Response naming the request it answers in Class.
 bytes named_answer(const bytes& request, uint8_t code = 5) {
-  return radtest::answer(request, code, secret, radtest::attr(25, radtest::text("r" + session(request))));
+  return radtest::answer(request, code, secret,
+                         radtest::attr(25, radtest::text("r" + session(request))));
 }
 
 class Bulk : public ::testing::Test {
 protected:
   void SetUp() override { rc.dict_builtin(); }
-  void add_server(uint16_t port) { ASSERT_EQ(rc.server_add("127.0.0.1", secret.c_str(), port, port, 3, 0, 1), 0); }
+  void add_server(uint16_t port) {
+    ASSERT_EQ(rc.server_add("127.0.0.1", secret.c_str(), port, port, 3, 0, 1), 0);
+  }
   int run(int timeout, int concurrency, int limit, int duration = 0) {
     t.rc = &rc;
     t.concurrency = concurrency < 1 ? 10 : concurrency > 255 ? 255 : concurrency;
     t.start = clock_type::now();
-    return rc.run_async(timeout, concurrency, limit, duration, stop, tally::on_request, tally::on_response, &t,
-                        error, sizeof error);
+    return rc.run_async(timeout, concurrency, limit, duration, stop, tally::on_request,
+                        tally::on_response, &t, error, sizeof error);
   }
   radclient rc;
   tally t;
@@ -165,7 +168,8 @@ TEST_F(Bulk, OnlyTheSlotsOwnAnswerIsTaken) {
       held.push_back(q);
       return;
     }
-    r.reply_elsewhere(q, radtest::answer(q.packet, 5, secret, radtest::attr(25, radtest::text("elsewhere"))));
+    r.reply_elsewhere(
+        q, radtest::answer(q.packet, 5, secret, radtest::attr(25, radtest::text("elsewhere"))));
     bytes forged = named_answer(q.packet);
     forged[5] ^= 1;
     r.reply(q, forged);
@@ -202,7 +206,8 @@ TEST_F(Bulk, AuthenticButInvalidAnswerIsReportedOnce) {
   for (const auto& o : t.outcomes) {
     EXPECT_EQ(o.result, -1);
     EXPECT_EQ(o.message,
-              "Invalid command code 2 received in response to Accounting-Request. Only Accounting-Response (5) is valid");
+              "Invalid command code 2 received in response to Accounting-Request. Only "
+              "Accounting-Response (5) is valid");
   }
 }
 
@@ -226,7 +231,8 @@ TEST_F(Bulk, EndsWithoutRequestsOrWithTheirFailure) {
   // No accounting server: the request callback fails and its text ends the run.
   ASSERT_EQ(rc.server_add("127.0.0.1", secret.c_str(), 1, 1, 1, 0, 1), 0);
   EXPECT_EQ(run(1, 4, 10), -1);
-  EXPECT_STREQ(error, "No servers with an accounting role found.  Please use server_add() before auth");
+  EXPECT_STREQ(error,
+               "No servers with an accounting role found.  Please use server_add() before auth");
   EXPECT_EQ(t.issued, 0);
   // A stop requested before the start sends nothing.
   stop = true;
@@ -234,9 +240,11 @@ TEST_F(Bulk, EndsWithoutRequestsOrWithTheirFailure) {
   EXPECT_STREQ(error, "");
   // A request callback with nothing to send ends the run once nothing is outstanding.
   stop = false;
-  EXPECT_EQ(rc.run_async(1, 4, 0, 0, stop, [](radclient*, RA_PARMS* s, void*) { s->result = RA_RESULT_IDLE; },
-                         tally::on_response, &t, error, sizeof error),
-            0);
+  EXPECT_EQ(
+      rc.run_async(
+          1, 4, 0, 0, stop, [](radclient*, RA_PARMS* s, void*) { s->result = RA_RESULT_IDLE; },
+          tally::on_response, &t, error, sizeof error),
+      0);
   EXPECT_TRUE(t.outcomes.empty());
 }
 
@@ -277,7 +285,8 @@ TEST(BulkThreaded, ListRebuiltAndStoppedFromAnotherThread) {
   rebuilder.join();
   // A request callback may find the list empty for a moment: that ends the run with its text.
   if (result != 0) {
-    EXPECT_STREQ(error, "No servers with an accounting role found.  Please use server_add() before auth");
+    EXPECT_STREQ(error,
+                 "No servers with an accounting role found.  Please use server_add() before auth");
   }
   EXPECT_TRUE(t.bounds_kept);
   EXPECT_LE(t.reported, t.issued);

@@ -83,7 +83,9 @@ int take_u(cursor& c, int n) {
 
 bool decode_frame(decode_state* st, cursor& c, int vlen, const unsigned char** value) {
   if (vlen < 0) {
-    say(st, "Length of decoded attribute value is less than the minimum required framing length (%d)", vlen);
+    say(st,
+        "Length of decoded attribute value is less than the minimum required framing length (%d)",
+        vlen);
     return false;
   }
   if (vlen > c.left) {
@@ -116,8 +118,8 @@ static int dict_type(radclient* rc, int vid, int aid) {
 }
 
 // Long extended and WiMAX pieces: collected until the piece without the More bit arrives.
-static int decode_fragment(radclient* rc, decode_state* st, const unsigned char* data, int n, bool more,
-                           int type, int level, int vid, int aid) {
+static int decode_fragment(radclient* rc, decode_state* st, const unsigned char* data, int n,
+                           bool more, int type, int level, int vid, int aid) {
   if (st->frag_discard) {
     if (st->frag_vid == vid && st->frag_aid == aid) {
       if (!more) st->frag_discard = false;
@@ -132,7 +134,9 @@ static int decode_fragment(radclient* rc, decode_state* st, const unsigned char*
   if (st->frag_len == 0) {
     if (!more) return rc->attr_decode(st, data, n, type, level, vid, aid);
     if (n > radclient::payload_max) {
-      say(st, "FRAGMENT (AID:%d VID:%d) of size %d is larger than maximum allowable RADIUS packet length",
+      say(st,
+          "FRAGMENT (AID:%d VID:%d) of size %d is larger than maximum allowable RADIUS packet "
+          "length",
           aid, vid, n);
       return -1;
     }
@@ -144,7 +148,9 @@ static int decode_fragment(radclient* rc, decode_state* st, const unsigned char*
     return 0;
   }
   if (st->frag_vid != vid || st->frag_aid != aid) {
-    say(st, "Fragment reassembly failed. Expecting AID:%d VID:%d (frag len:%d) received AID:%d VID:%d (Len:%d)",
+    say(st,
+        "Fragment reassembly failed. Expecting AID:%d VID:%d (frag len:%d) received AID:%d VID:%d "
+        "(Len:%d)",
         st->frag_aid, st->frag_vid, st->frag_len, aid, vid, n);
     // The reassembly starts over with this piece, whatever its More bit, so that the rest of
     // the broken attribute is never taken for a whole value.
@@ -159,8 +165,9 @@ static int decode_fragment(radclient* rc, decode_state* st, const unsigned char*
     return -1;
   }
   if (n > radclient::payload_max - st->frag_len) {
-    say(st, "Fragment (AID:%d VID:%d) of size %d is larger than maximum allowable RADIUS packet length", aid,
-        vid, n);
+    say(st,
+        "Fragment (AID:%d VID:%d) of size %d is larger than maximum allowable RADIUS packet length",
+        aid, vid, n);
     st->frag_len = 0;
     st->frag_discard = more;
     return -1;
@@ -188,8 +195,9 @@ int decode_packet_area(radclient* rc, decode_state* st, cursor& c, int level, in
     int t = take_u(c, 1);
     int l = take_u(c, 1);
     if (!decode_frame(st, c, l - 2, &value)) return -1;
-    int ctype = (t == radpacket::attr_vendor_specific && vendorid == 0) ? int(DICT_TYPE_VSA)
-                                                                        : dict_type(rc, vendorid, t);
+    int ctype = (t == radpacket::attr_vendor_specific && vendorid == 0)
+                    ? int(DICT_TYPE_VSA)
+                    : dict_type(rc, vendorid, t);
     rc->attr_decode(st, value, l - 2, ctype, level, vendorid, t);
   }
   return 0;
@@ -198,7 +206,8 @@ int decode_packet_area(radclient* rc, decode_state* st, cursor& c, int level, in
 // Vendor-Specific: the vendor id, then attributes in the vendor's own layout.
 int decode_vsa(radclient* rc, decode_state* st, cursor& c, int level) {
   if (!need(st, c, 4, "vendor id")) return -1;
-  int vendor = static_cast<int>(static_cast<uint32_t>(take_u(c, 2)) << 16 | static_cast<uint32_t>(take_u(c, 2)));
+  int vendor = static_cast<int>(static_cast<uint32_t>(take_u(c, 2)) << 16 |
+                                static_cast<uint32_t>(take_u(c, 2)));
   c.vid = vendor;
   const unsigned char* value = nullptr;
   int vlen = 0;
@@ -207,7 +216,8 @@ int decode_vsa(radclient* rc, decode_state* st, cursor& c, int level) {
     bool more = false;
     if (vendor == radpacket::vendor_usr) {
       if (!need(st, c, 4, "attribute type")) return -1;
-      t = static_cast<int>(static_cast<uint32_t>(take_u(c, 2)) << 16 | static_cast<uint32_t>(take_u(c, 2)));
+      t = static_cast<int>(static_cast<uint32_t>(take_u(c, 2)) << 16 |
+                           static_cast<uint32_t>(take_u(c, 2)));
       if (!decode_take(st, c, &value, &vlen)) return -1;
     } else if (radpacket::two_byte_type_vendor(vendor)) {
       int lw = vendor == radpacket::vendor_starent ? 2 : 1;
@@ -238,7 +248,8 @@ int decode_vsa(radclient* rc, decode_state* st, cursor& c, int level) {
 }
 
 // TLV: children one level down; the counters number the groups for the tag field.
-int decode_tlv(radclient* rc, decode_state* st, cursor& c, int level, int vendorid, int attributeid) {
+int decode_tlv(radclient* rc, decode_state* st, cursor& c, int level, int vendorid,
+               int attributeid) {
   if (level == 0) {
     st->tlv_top++;
     st->tlv_nested = 0;
@@ -282,14 +293,16 @@ int decode_extended(radclient* rc, decode_state* st, cursor& c, int type, int le
     }
     ctype = dict_type(rc, vendorid, child);
   }
-  if (type == DICT_TYPE_EXTFRAG) return decode_fragment(rc, st, value, vlen, more, ctype, level, vendorid, child);
+  if (type == DICT_TYPE_EXTFRAG)
+    return decode_fragment(rc, st, value, vlen, more, ctype, level, vendorid, child);
   return rc->attr_decode(st, value, vlen, ctype, level, vendorid, child);
 }
 
 // Extended vendor-specific: vendor id, the vendor's type byte, the value.
 int decode_evs(radclient* rc, decode_state* st, cursor& c, int level, int attributeid) {
   if (!need(st, c, 4, "vendor id")) return -1;
-  int vendor = static_cast<int>(static_cast<uint32_t>(take_u(c, 2)) << 16 | static_cast<uint32_t>(take_u(c, 2)));
+  int vendor = static_cast<int>(static_cast<uint32_t>(take_u(c, 2)) << 16 |
+                                static_cast<uint32_t>(take_u(c, 2)));
   if (!need(st, c, 1, "attribute type")) return -1;
   int child = radclient::attrid_push(attributeid, take_u(c, 1));
   if (child == 0) {
@@ -306,7 +319,8 @@ int decode_evs(radclient* rc, decode_state* st, cursor& c, int level, int attrib
 
 // Strings, octets and passwords: a heap copy with a NUL after it; passwords revealed when the
 // record can (else masked).
-bool leaf_bytes(radclient* rc, decode_state* st, VALUE_PAIR* vp, const unsigned char* value, int vlen) {
+bool leaf_bytes(radclient* rc, decode_state* st, VALUE_PAIR* vp, const unsigned char* value,
+                int vlen) {
   vp->data = static_cast<char*>(malloc(static_cast<size_t>(vlen) + 1));
   if (!vp->data) {
     say(st, "Out of memory allocating vp string value");
@@ -324,13 +338,14 @@ bool leaf_bytes(radclient* rc, decode_state* st, VALUE_PAIR* vp, const unsigned 
 
 // Four-byte values: integers, dates, IPv4 addresses, signed; a tagged integer of three bytes,
 // an untagged address read as tagged, and an eight-byte vendor integer are taken as well.
-bool leaf_integer(decode_state* st, VALUE_PAIR* vp, const char* name, const unsigned char* value, int vlen,
-                  int vendorid) {
+bool leaf_integer(decode_state* st, VALUE_PAIR* vp, const char* name, const unsigned char* value,
+                  int vlen, int vendorid) {
   const int type = vp->type;
   if (vlen == 4) {
     vp->value.integer = be32(value);
   } else if (vlen == 3 && type == DICT_TYPE_TAG_INTEGER) {
-    vp->value.integer = static_cast<uint32_t>(value[0]) << 16 | static_cast<uint32_t>(value[1]) << 8 | value[2];
+    vp->value.integer =
+        static_cast<uint32_t>(value[0]) << 16 | static_cast<uint32_t>(value[1]) << 8 | value[2];
   } else if (vlen == 3 && type == DICT_TYPE_TAG_IPADDR) {
     vp->value.integer = be32(value - 1);  // an untagged address: the "tag" is its first byte
   } else if (vlen == 8 && type == DICT_TYPE_INTEGER && vendorid != 0) {
@@ -346,35 +361,43 @@ bool leaf_integer(decode_state* st, VALUE_PAIR* vp, const char* name, const unsi
 }
 
 // Fixed-size values other than the four-byte ones.
-bool leaf_fixed(decode_state* st, VALUE_PAIR* vp, const char* name, const unsigned char* value, int vlen) {
+bool leaf_fixed(decode_state* st, VALUE_PAIR* vp, const char* name, const unsigned char* value,
+                int vlen) {
   switch (vp->type) {
     case DICT_TYPE_IPADDR6:
       if (vlen != 16) {
-        say(st, "IPv6 attribute %.64s has an invalid length. Actual: %d bytes, Expected: 16 bytes", name, vlen);
+        say(st, "IPv6 attribute %.64s has an invalid length. Actual: %d bytes, Expected: 16 bytes",
+            name, vlen);
         return false;
       }
       memcpy(vp->value.ipv6, value, 16);
       return true;
     case DICT_TYPE_INTEGER64:
       if (vlen != 8) {
-        say(st, "64-bit integer attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 8 bytes", name,
-            vlen);
+        say(st,
+            "64-bit integer attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 8 "
+            "bytes",
+            name, vlen);
         return false;
       }
       vp->value.integer64 = static_cast<uint64_t>(be32(value)) << 32 | be32(value + 4);
       return true;
     case DICT_TYPE_INTEGER16:
       if (vlen != 2) {
-        say(st, "16-bit integer attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 2 bytes", name,
-            vlen);
+        say(st,
+            "16-bit integer attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 2 "
+            "bytes",
+            name, vlen);
         return false;
       }
       vp->value.integer = static_cast<uint32_t>(value[0]) << 8 | value[1];
       return true;
     default:  // DICT_TYPE_INTEGER8
       if (vlen != 1) {
-        say(st, "8-bit integer attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 1 byte", name,
-            vlen);
+        say(st,
+            "8-bit integer attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 1 "
+            "byte",
+            name, vlen);
         return false;
       }
       vp->value.integer = value[0];
@@ -383,11 +406,13 @@ bool leaf_fixed(decode_state* st, VALUE_PAIR* vp, const char* name, const unsign
 }
 
 // Addresses of variable form: an IPv6 prefix, an IPv4-or-IPv6 combo address.
-bool leaf_address(decode_state* st, VALUE_PAIR* vp, const char* name, const unsigned char* value, int vlen) {
+bool leaf_address(decode_state* st, VALUE_PAIR* vp, const char* name, const unsigned char* value,
+                  int vlen) {
   if (vp->type == DICT_TYPE_IPADDR6PREFIX) {
     if (vlen < 2 || vlen > 18) {
       say(st,
-          "IPv6 prefix attribute %.64s has an invalid length.  Actual: %d bytes, Expected range between 2 and 18 "
+          "IPv6 prefix attribute %.64s has an invalid length.  Actual: %d bytes, Expected range "
+          "between 2 and 18 "
           "bytes",
           name, vlen);
       return false;
@@ -403,16 +428,18 @@ bool leaf_address(decode_state* st, VALUE_PAIR* vp, const char* name, const unsi
     memcpy(vp->value.ipv6, value, 16);
     vp->type = DICT_TYPE_IPADDR6;
   } else {
-    say(st, "Combo IP attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 4 or 16 bytes", name,
-        vlen);
+    say(st,
+        "Combo IP attribute %.64s has an invalid length.  Actual: %d bytes, Expected: 4 or 16 "
+        "bytes",
+        name, vlen);
     return false;
   }
   return true;
 }
 
 // A leaf attribute: its tag, a new node named from the dictionary, the value by its family.
-int decode_leaf(radclient* rc, decode_state* st, const unsigned char* data, int length, int type, int level,
-                int vendorid, int attributeid) {
+int decode_leaf(radclient* rc, decode_state* st, const unsigned char* data, int length, int type,
+                int level, int vendorid, int attributeid) {
   cursor c{data, length, length, attributeid, vendorid};
   int tag = 0;
   const unsigned char* value = data;
@@ -452,8 +479,8 @@ int decode_leaf(radclient* rc, decode_state* st, const unsigned char* data, int 
     ok = leaf_bytes(rc, st, vp.get(), value, vlen);
   } else if (dict_type_is_four_byte(family)) {
     ok = leaf_integer(st, vp.get(), name, value, vlen, vendorid);
-  } else if (type == DICT_TYPE_IPADDR6 || type == DICT_TYPE_INTEGER64 || type == DICT_TYPE_INTEGER16 ||
-             type == DICT_TYPE_INTEGER8) {
+  } else if (type == DICT_TYPE_IPADDR6 || type == DICT_TYPE_INTEGER64 ||
+             type == DICT_TYPE_INTEGER16 || type == DICT_TYPE_INTEGER8) {
     ok = leaf_fixed(st, vp.get(), name, value, vlen);
   } else if (type == DICT_TYPE_IPADDR6PREFIX || type == DICT_TYPE_COMBOIP) {
     ok = leaf_address(st, vp.get(), name, value, vlen);
@@ -468,11 +495,12 @@ int decode_leaf(radclient* rc, decode_state* st, const unsigned char* data, int 
 
 }  // namespace
 
-int radclient::attr_decode(decode_state* st, const unsigned char* data, int length, int type, int level,
-                           int vendorid, int attributeid) {
+int radclient::attr_decode(decode_state* st, const unsigned char* data, int length, int type,
+                           int level, int vendorid, int attributeid) {
   if (length < 0) {
-    say(st, "Attempt to decode negative (%d) bytes of data. AID:%d, VID:%d, Type: %d, Nest level: %d", length,
-        attributeid, vendorid, type, level);
+    say(st,
+        "Attempt to decode negative (%d) bytes of data. AID:%d, VID:%d, Type: %d, Nest level: %d",
+        length, attributeid, vendorid, type, level);
     return -1;
   }
   if (type < 0 || !dict_type_is_known(static_cast<uint32_t>(type))) {
@@ -480,7 +508,8 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
     if (da)
       say(st, "Attribute %.64s has unrecognized attribute type %d", da->name, type);
     else
-      say(st, "Attribute %d, Vendor %d encountered unrecognized attribute type %d", attributeid, vendorid, type);
+      say(st, "Attribute %d, Vendor %d encountered unrecognized attribute type %d", attributeid,
+          vendorid, type);
     return -1;
   }
   cursor c{data, length, length, attributeid, vendorid};
@@ -499,12 +528,13 @@ int radclient::tunnel_pw_decode(RA_PARMS* rec, const unsigned char* vector, VALU
   CONTRACT("radclient", rec != nullptr && vp != nullptr && vector != nullptr);
   int len = vp->data ? vp->size : 0;
   if (len <= 2 || len >= 259) {
-    snprintf(rec->message, sizeof rec->message, "Tunnel password size error. (%d) Attribute is too small", len - 2);
+    snprintf(rec->message, sizeof rec->message,
+             "Tunnel password size error. (%d) Attribute is too small", len - 2);
     return radpacket::tunnel_pw_bad_size;
   }
   if ((len - 2) % 16 != 0) {
-    snprintf(rec->message, sizeof rec->message, "Tunnel password size error. (%d) Must be a multiple of 16",
-             len - 2);
+    snprintf(rec->message, sizeof rec->message,
+             "Tunnel password size error. (%d) Must be a multiple of 16", len - 2);
     return radpacket::tunnel_pw_not_blocks;
   }
   const unsigned char* cipher = reinterpret_cast<const unsigned char*>(vp->data);
@@ -527,7 +557,8 @@ int radclient::tunnel_pw_decode(RA_PARMS* rec, const unsigned char* vector, VALU
   int pwlen = plain[0];
   if (len < pwlen + 3) {
     snprintf(rec->message, sizeof rec->message,
-             "Tunnel password size error. Decoded password length (%d) larger than attribute size (%d). Verify "
+             "Tunnel password size error. Decoded password length (%d) larger than attribute size "
+             "(%d). Verify "
              "secrets match.",
              pwlen, len);
     return radpacket::tunnel_pw_wrong_length;
@@ -564,7 +595,8 @@ bool message_authenticator_matches(const unsigned char* packet, int length, cons
   memset(copy.data() + (ma - packet), 0, 16);
   memcpy(copy.data() + 4, auth, 16);
   unsigned char digest[16];
-  hmac_md5(copy.data(), length, secret, static_cast<int>(strnlen(secret, RA_SECRET_MAX + 1)), digest);
+  hmac_md5(copy.data(), length, secret, static_cast<int>(strnlen(secret, RA_SECRET_MAX + 1)),
+           digest);
   return memcmp(digest, ma, 16) == 0;
 }
 
@@ -573,20 +605,21 @@ bool message_authenticator_matches(const unsigned char* packet, int length, cons
 // requests are signed over 16 zero bytes by FreeRADIUS and by the text of RFC 5176 as most
 // read it, over the request's authenticator by the other reading: either is accepted.
 // Disconnect and CoA requests themselves are signed over zeros.
-bool message_authenticator_ok(RA_PARMS* rec, const unsigned char* vector, const unsigned char* packet,
-                              int length) {
+bool message_authenticator_ok(RA_PARMS* rec, const unsigned char* vector,
+                              const unsigned char* packet, int length) {
   int ma_len = 0;
   const unsigned char* ma = find_message_authenticator(packet, length, &ma_len);
   if (!ma) return true;
   if (ma_len != 16) {
-    snprintf(rec->message, sizeof rec->message, "Message authenticator length is invalid.  Expected:%d Actual:%d",
-             16, ma_len);
+    snprintf(rec->message, sizeof rec->message,
+             "Message authenticator length is invalid.  Expected:%d Actual:%d", 16, ma_len);
     return false;
   }
   static const unsigned char zeros[16] = {0};
   const bool request =
       packet[0] == radpacket::code_disconnect_request || packet[0] == radpacket::code_coa_request;
-  const bool other_reply = rec->role == RA_ROLE_ACCT || rec->role == RA_ROLE_DISCONNECT || rec->role == RA_ROLE_COA;
+  const bool other_reply =
+      rec->role == RA_ROLE_ACCT || rec->role == RA_ROLE_DISCONNECT || rec->role == RA_ROLE_COA;
   bool ok;
   if (request || !vector)
     ok = message_authenticator_matches(packet, length, ma, zeros, rec->secret);
@@ -595,13 +628,15 @@ bool message_authenticator_ok(RA_PARMS* rec, const unsigned char* vector, const 
          message_authenticator_matches(packet, length, ma, vector, rec->secret);
   else
     ok = message_authenticator_matches(packet, length, ma, vector, rec->secret);
-  if (!ok) snprintf(rec->message, sizeof rec->message, "Incorrect message authenticator (check shared secrets)");
+  if (!ok)
+    snprintf(rec->message, sizeof rec->message,
+             "Incorrect message authenticator (check shared secrets)");
   return ok;
 }
 
 // The body of packet_decode; *ma_wrong tells a wrong Message-Authenticator from broken framing.
-int decode_packet(radclient* rc, RA_PARMS* rec, const unsigned char* vector, const unsigned char* packet, int size,
-                  VALUE_PAIR*& list, bool* ma_wrong) {
+int decode_packet(radclient* rc, RA_PARMS* rec, const unsigned char* vector,
+                  const unsigned char* packet, int size, VALUE_PAIR*& list, bool* ma_wrong) {
   CONTRACT("radclient", packet != nullptr && ma_wrong != nullptr);
   *ma_wrong = false;
   RA_PARMS scratch;
@@ -611,16 +646,18 @@ int decode_packet(radclient* rc, RA_PARMS* rec, const unsigned char* vector, con
     rec = &scratch;
   }
   if (size < radpacket::header_size) {
-    snprintf(rec->message, sizeof rec->message,
-             "Received RADIUS packet size is smaller than the packet header length. Header:%d Packet:%d",
-             radpacket::header_size, size);
+    snprintf(
+        rec->message, sizeof rec->message,
+        "Received RADIUS packet size is smaller than the packet header length. Header:%d Packet:%d",
+        radpacket::header_size, size);
     return -1;
   }
   int hdrlen = packet[2] << 8 | packet[3];
   if (hdrlen > size) {
-    snprintf(rec->message, sizeof rec->message,
-             "Received RADIUS packet size is smaller than the packet header length. Header:%d Packet:%d", hdrlen,
-             size);
+    snprintf(
+        rec->message, sizeof rec->message,
+        "Received RADIUS packet size is smaller than the packet header length. Header:%d Packet:%d",
+        hdrlen, size);
     return -1;
   }
   decode_state local;
@@ -638,12 +675,12 @@ int decode_packet(radclient* rc, RA_PARMS* rec, const unsigned char* vector, con
   st->frag_more = false;
   st->frag_discard = false;
   st->reassembling = false;
-  int r = rc->attr_decode(st, packet + radpacket::header_size, hdrlen - radpacket::header_size, DICT_TYPE_PACKET,
-                          0, 0, 0);
+  int r = rc->attr_decode(st, packet + radpacket::header_size, hdrlen - radpacket::header_size,
+                          DICT_TYPE_PACKET, 0, 0, 0);
   if ((st->frag_len > 0 && st->frag_more) || st->frag_discard)
     snprintf(rec->message, sizeof rec->message,
-             "Fragment reassembly incomplete: AID:%d VID:%d ended without its last fragment", st->frag_aid,
-             st->frag_vid);
+             "Fragment reassembly incomplete: AID:%d VID:%d ended without its last fragment",
+             st->frag_aid, st->frag_vid);
 
   // Newest first while decoding: reverse into packet order.
   VALUE_PAIR* decoded = nullptr;
@@ -669,8 +706,8 @@ int decode_packet(radclient* rc, RA_PARMS* rec, const unsigned char* vector, con
 
 }  // namespace
 
-int radclient::packet_decode(RA_PARMS* rec, const unsigned char* vector, const unsigned char* packet, int size,
-                             VALUE_PAIR*& list) {
+int radclient::packet_decode(RA_PARMS* rec, const unsigned char* vector,
+                             const unsigned char* packet, int size, VALUE_PAIR*& list) {
   bool ma_wrong = false;
   return decode_packet(this, rec, vector, packet, size, list, &ma_wrong);
 }
@@ -681,7 +718,10 @@ int radclient::hex_decode(const char* text, VALUE_PAIR*& list, char** message) {
     return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
   };
   auto hex = [](char ch) {
-    return ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+    return ch >= '0' && ch <= '9'   ? ch - '0'
+           : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+           : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                    : -1;
   };
   std::vector<unsigned char> packet(radpacket::header_size + payload_max, 0);
   int n = 0;
@@ -697,7 +737,8 @@ int radclient::hex_decode(const char* text, VALUE_PAIR*& list, char** message) {
       break;
     }
     int hi = hex(p[0]), lo = hex(p[1]);
-    packet[radpacket::header_size + n++] = (hi < 0 || lo < 0) ? 0 : static_cast<unsigned char>(hi << 4 | lo);
+    packet[radpacket::header_size + n++] =
+        (hi < 0 || lo < 0) ? 0 : static_cast<unsigned char>(hi << 4 | lo);
     p += 2;
   }
   int total = radpacket::header_size + n;
@@ -715,7 +756,8 @@ int radclient::hex_decode(const char* text, VALUE_PAIR*& list, char** message) {
   char size_msg[128];
   if (overflow)
     snprintf(size_msg, sizeof size_msg,
-             "Packet decoder received more attribute data than maximum allowable RADIUS payload length of %d bytes",
+             "Packet decoder received more attribute data than maximum allowable RADIUS payload "
+             "length of %d bytes",
              static_cast<int>(payload_max));
   free(*message);
   *message = strdup(overflow ? size_msg : rec.message);

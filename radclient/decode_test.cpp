@@ -14,7 +14,7 @@ namespace {
 const std::string kDir = std::string(SOURCE_DIR) + "/radclient/testdata/encdec";
 
 class Decoder : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     ASSERT_EQ(rc.dict_builtin(), 0);
     ASSERT_TRUE(encdec::load_dictionary(rc, kDir));
@@ -31,12 +31,14 @@ class Decoder : public ::testing::Test {
     vp_free(list);
     list = nullptr;
     rec.message[0] = 0;
-    return rc.packet_decode(&rec, encdec::vector, packet.data(), static_cast<int>(packet.size()), list);
+    return rc.packet_decode(&rec, encdec::vector, packet.data(), static_cast<int>(packet.size()),
+                            list);
   }
 
   std::string names() const {
     std::string s;
-    for (VALUE_PAIR* vp = list; vp; vp = vp->next) s += std::string(s.empty() ? "" : ",") + vp->name;
+    for (VALUE_PAIR* vp = list; vp; vp = vp->next)
+      s += std::string(s.empty() ? "" : ",") + vp->name;
     return s;
   }
 
@@ -55,7 +57,8 @@ TEST_F(Decoder, GivesBackEveryEncodedList) {
       // The list as it went out: comboip values take their address type when encoded.
       std::vector<unsigned char> scratch(radclient::packet_max);
       int pos = 20;
-      rc.radius_encode(sent, encdec::secret, encdec::vector, scratch.data(), radclient::packet_max, &pos);
+      rc.radius_encode(sent, encdec::secret, encdec::vector, scratch.data(), radclient::packet_max,
+                       &pos);
     }
     ASSERT_EQ(decode(tc.hex, 1), 0) << rec.message;
     EXPECT_STREQ(rec.message, "");
@@ -87,6 +90,7 @@ TEST_F(Decoder, GivesBackEveryEncodedList) {
 }
 
 TEST_F(Decoder, FramingAndValueErrors) {
+  // clang-format off
   struct {
     const char* what;
     const char* hex;
@@ -128,6 +132,7 @@ TEST_F(Decoder, FramingAndValueErrors) {
       {"unknown type from the dictionary", "0c0600000001" "010375", 0, "User-Name",
        "Attribute Test-Type-17 has unrecognized attribute type 17"},
   };
+  // clang-format on
   ASSERT_EQ(rc.dict_add("Test-Type-17", 12, 0, 17), 0);
   ASSERT_EQ(rc.dict_index(), 0);
   for (const auto& c : cases) {
@@ -136,12 +141,18 @@ TEST_F(Decoder, FramingAndValueErrors) {
     EXPECT_EQ(names(), c.names);
     EXPECT_STREQ(rec.message, c.message);
   }
-  decode("0f05010341" "0f05020342");
+  decode(
+      "0f05010341"
+      "0f05020342");
   ASSERT_NE(list, nullptr);
   ASSERT_NE(list->next, nullptr);
   EXPECT_EQ(list->tag, 10);
   EXPECT_EQ(list->next->tag, 20);
-  decode("f5060180" "4142" "f5060100" "4344");
+  decode(
+      "f5060180"
+      "4142"
+      "f5060100"
+      "4344");
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(std::string(list->data, static_cast<size_t>(list->size)), "ABCD");
 }
@@ -158,7 +169,8 @@ TEST_F(Decoder, TunnelPasswordNeedsTheRightSecret) {
   EXPECT_EQ(decode(hex + "010375"), 0);
   EXPECT_EQ(names(), "User-Name");
   EXPECT_STREQ(rec.message,
-               "Tunnel password size error. Decoded password length (61) larger than attribute size (18). Verify "
+               "Tunnel password size error. Decoded password length (61) larger than attribute "
+               "size (18). Verify "
                "secrets match.");
 
   EXPECT_EQ(decode("4506018001ff"), 0);
@@ -169,16 +181,20 @@ TEST_F(Decoder, TunnelPasswordNeedsTheRightSecret) {
 
 // Message-Authenticator over a reply: HMAC-MD5 with `auth_in_hmac` in the authenticator
 // field; `after` (hex) follows the Message-Authenticator and is signed with it.
-std::vector<unsigned char> signed_packet(int code, const unsigned char* auth_in_hmac, const char* secret,
-                                         const char* after = "") {
+std::vector<unsigned char> signed_packet(int code, const unsigned char* auth_in_hmac,
+                                         const char* secret, const char* after = "") {
   std::vector<unsigned char> attrs =
-      encdec::from_hex(std::string("010375" "5012" "00000000000000000000000000000000") + after);
+      encdec::from_hex(std::string("010375"
+                                   "5012"
+                                   "00000000000000000000000000000000") +
+                       after);
   auto packet = encdec::request_packet(attrs);
   packet[0] = static_cast<unsigned char>(code);
   std::vector<unsigned char> copy = packet;
   memcpy(&copy[4], auth_in_hmac, 16);
   unsigned char digest[16];
-  hmac_md5(copy.data(), static_cast<int>(copy.size()), secret, static_cast<int>(strlen(secret)), digest);
+  hmac_md5(copy.data(), static_cast<int>(copy.size()), secret, static_cast<int>(strlen(secret)),
+           digest);
   memcpy(&packet[25], digest, 16);
   memset(&packet[4], 0x5A, 16);  // the reply's own authenticator differs from the request's
   return packet;
@@ -198,30 +214,36 @@ TEST_F(Decoder, MessageAuthenticator) {
     int result;
     const char* message;
   } cases[] = {
-      {"Access-Accept signed over the request authenticator", RA_ROLE_AUTH, 2, encdec::vector, "testing123", "", 0,
-       ""},
-      {"Access-Accept with another secret", RA_ROLE_AUTH, 2, encdec::vector, "other", "", -1, wrong},
+      {"Access-Accept signed over the request authenticator", RA_ROLE_AUTH, 2, encdec::vector,
+       "testing123", "", 0, ""},
+      {"Access-Accept with another secret", RA_ROLE_AUTH, 2, encdec::vector, "other", "", -1,
+       wrong},
       {"Access-Accept signed over zeros", RA_ROLE_AUTH, 2, zeros, "testing123", "", -1, wrong},
-      {"forged Access-Accept with a malformed attribute after it", RA_ROLE_AUTH, 2, encdec::vector, "other", "0501",
-       -1, wrong},
-      {"forged Access-Accept with an attribute running past the packet", RA_ROLE_AUTH, 2, encdec::vector, "other",
-       "0109", -1, wrong},
-      {"signed Access-Accept with a malformed attribute after it", RA_ROLE_AUTH, 2, encdec::vector, "testing123",
-       "0501", -1, "Length of decoded attribute value is less than the minimum required framing length (-1)"},
+      {"forged Access-Accept with a malformed attribute after it", RA_ROLE_AUTH, 2, encdec::vector,
+       "other", "0501", -1, wrong},
+      {"forged Access-Accept with an attribute running past the packet", RA_ROLE_AUTH, 2,
+       encdec::vector, "other", "0109", -1, wrong},
+      {"signed Access-Accept with a malformed attribute after it", RA_ROLE_AUTH, 2, encdec::vector,
+       "testing123", "0501", -1,
+       "Length of decoded attribute value is less than the minimum required framing length (-1)"},
       {"Accounting-Response signed over zeros", RA_ROLE_ACCT, 5, zeros, "testing123", "", 0, ""},
-      {"Accounting-Response signed over the request authenticator", RA_ROLE_ACCT, 5, encdec::vector, "testing123",
-       "", 0, ""},
-      {"Accounting-Response signed over anything else", RA_ROLE_ACCT, 5, other, "testing123", "", -1, wrong},
+      {"Accounting-Response signed over the request authenticator", RA_ROLE_ACCT, 5, encdec::vector,
+       "testing123", "", 0, ""},
+      {"Accounting-Response signed over anything else", RA_ROLE_ACCT, 5, other, "testing123", "",
+       -1, wrong},
       {"Accounting-Response with another secret", RA_ROLE_ACCT, 5, zeros, "other", "", -1, wrong},
       {"CoA-ACK signed over zeros", RA_ROLE_COA, 44, zeros, "testing123", "", 0, ""},
-      {"CoA-NAK signed over the request authenticator", RA_ROLE_COA, 45, encdec::vector, "testing123", "", 0, ""},
+      {"CoA-NAK signed over the request authenticator", RA_ROLE_COA, 45, encdec::vector,
+       "testing123", "", 0, ""},
       {"CoA-ACK with another secret", RA_ROLE_COA, 44, encdec::vector, "other", "", -1, wrong},
       {"Disconnect-ACK signed over zeros", RA_ROLE_DISCONNECT, 41, zeros, "testing123", "", 0, ""},
-      {"Disconnect-NAK signed over the request authenticator", RA_ROLE_DISCONNECT, 42, encdec::vector, "testing123",
-       "", 0, ""},
-      {"Disconnect-ACK signed over anything else", RA_ROLE_DISCONNECT, 41, other, "testing123", "", -1, wrong},
+      {"Disconnect-NAK signed over the request authenticator", RA_ROLE_DISCONNECT, 42,
+       encdec::vector, "testing123", "", 0, ""},
+      {"Disconnect-ACK signed over anything else", RA_ROLE_DISCONNECT, 41, other, "testing123", "",
+       -1, wrong},
       {"Disconnect-Request signed over zeros", 0, 40, zeros, "testing123", "", 0, ""},
-      {"CoA-Request signed over its authenticator", 0, 43, encdec::vector, "testing123", "", -1, wrong},
+      {"CoA-Request signed over its authenticator", 0, 43, encdec::vector, "testing123", "", -1,
+       wrong},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -230,13 +252,17 @@ TEST_F(Decoder, MessageAuthenticator) {
     list = nullptr;
     rec.message[0] = 0;
     rec.role = c.role;
-    EXPECT_EQ(rc.packet_decode(&rec, encdec::vector, packet.data(), static_cast<int>(packet.size()), list),
+    EXPECT_EQ(rc.packet_decode(&rec, encdec::vector, packet.data(), static_cast<int>(packet.size()),
+                               list),
               c.result);
     EXPECT_STREQ(rec.message, c.message);
     EXPECT_EQ(list != nullptr, c.result == 0 || strcmp(c.message, wrong) != 0);
   }
   rec.role = 0;
-  EXPECT_EQ(decode("010375" "5007" "0102030405"), -1);
+  EXPECT_EQ(decode("010375"
+                   "5007"
+                   "0102030405"),
+            -1);
   EXPECT_STREQ(rec.message, "Message authenticator length is invalid.  Expected:16 Actual:5");
   EXPECT_EQ(list, nullptr);
 }
@@ -244,8 +270,12 @@ TEST_F(Decoder, MessageAuthenticator) {
 TEST_F(Decoder, PacketLengthIsChecked) {
   auto packet = encdec::request_packet(encdec::from_hex("010375"));
   packet[3] = static_cast<unsigned char>(packet[3] + 1);
-  EXPECT_EQ(rc.packet_decode(&rec, encdec::vector, packet.data(), static_cast<int>(packet.size()), list), -1);
-  EXPECT_STREQ(rec.message, "Received RADIUS packet size is smaller than the packet header length. Header:24 Packet:23");
+  EXPECT_EQ(
+      rc.packet_decode(&rec, encdec::vector, packet.data(), static_cast<int>(packet.size()), list),
+      -1);
+  EXPECT_STREQ(
+      rec.message,
+      "Received RADIUS packet size is smaller than the packet header length. Header:24 Packet:23");
   EXPECT_EQ(list, nullptr);
 }
 
@@ -270,7 +300,8 @@ TEST_F(Decoder, HexDump) {
     char* message = strdup("old");
     EXPECT_EQ(rc.hex_decode(c.text, out, &message), 0);
     std::string got;
-    for (VALUE_PAIR* vp = out; vp; vp = vp->next) got += std::string(got.empty() ? "" : ",") + vp->name;
+    for (VALUE_PAIR* vp = out; vp; vp = vp->next)
+      got += std::string(got.empty() ? "" : ",") + vp->name;
     EXPECT_EQ(got, c.names);
     if (c.first_value) {
       EXPECT_EQ(encdec::show_value(out), c.first_value);
@@ -281,14 +312,19 @@ TEST_F(Decoder, HexDump) {
   }
   // A Message-Authenticator made with an empty secret over the dump's zero header checks out.
   {
-    std::vector<unsigned char> packet = encdec::from_hex("0000001b" "00000000000000000000000000000000" "010375" "5012"
-                                                         "00000000000000000000000000000000");
+    std::vector<unsigned char> packet = encdec::from_hex(
+        "0000001b"
+        "00000000000000000000000000000000"
+        "010375"
+        "5012"
+        "00000000000000000000000000000000");
     packet[3] = static_cast<unsigned char>(packet.size());
     hmac_md5(packet.data(), static_cast<int>(packet.size()), "", 0, &packet[packet.size() - 16]);
     VALUE_PAIR* out = nullptr;
     char* message = nullptr;
-    EXPECT_EQ(rc.hex_decode(encdec::to_hex(packet.data() + 20, static_cast<int>(packet.size()) - 20).c_str(), out,
-                            &message),
+    EXPECT_EQ(rc.hex_decode(
+                  encdec::to_hex(packet.data() + 20, static_cast<int>(packet.size()) - 20).c_str(),
+                  out, &message),
               0);
     EXPECT_STREQ(message, "");
     ASSERT_NE(out, nullptr);
@@ -304,7 +340,8 @@ TEST_F(Decoder, HexDump) {
   char* message = nullptr;
   EXPECT_EQ(rc.hex_decode(big.c_str(), out, &message), 0);
   EXPECT_STREQ(message,
-               "Packet decoder received more attribute data than maximum allowable RADIUS payload length of 4076 bytes");
+               "Packet decoder received more attribute data than maximum allowable RADIUS payload "
+               "length of 4076 bytes");
   int count = 0;
   for (VALUE_PAIR* vp = out; vp; vp = vp->next) ++count;
   EXPECT_EQ(count, 16);

@@ -6,6 +6,8 @@
 // lookups that adding and the file loader need (vendor by id and by name, attribute by id
 // and by name per vendor, list tails). Its name buckets hold entries in list order, so the
 // first of a bucket is what a walk of the list would find first.
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +15,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <strings.h>
 #include <unordered_map>
 #include <vector>
 
@@ -115,7 +116,9 @@ int cmp_vendor(void*, const DICT_VENDOR* a, const DICT_VENDOR* b) {
 
 int cmp_attr(void*, const DICT_ATTR* a, const DICT_ATTR* b) { return strcasecmp(a->name, b->name); }
 
-int cmp_value(void*, const DICT_VALUE* a, const DICT_VALUE* b) { return strcasecmp(a->name, b->name); }
+int cmp_value(void*, const DICT_VALUE* a, const DICT_VALUE* b) {
+  return strcasecmp(a->name, b->name);
+}
 
 int bitmask_of(const DICT_VALUE* v) {
   int n = 0;
@@ -150,7 +153,9 @@ struct dict_loadindex {
 namespace {
 
 // Equal to a folded key without allocating.
-bool has_key(const char* name, const std::string& key) { return strcasecmp(name, key.c_str()) == 0; }
+bool has_key(const char* name, const std::string& key) {
+  return strcasecmp(name, key.c_str()) == 0;
+}
 
 // Renames a vendor or attribute and moves it to its new name's bucket, all or nothing: the
 // steps that can fail for memory come first. The new bucket keeps list order; when it already
@@ -191,7 +196,8 @@ void rename_node(std::unordered_map<std::string, std::vector<T*>>& buckets, T* n
 
 // The bucket a new entry of this name joins, with room for it.
 template <class T>
-std::vector<T*>& bucket_for(std::unordered_map<std::string, std::vector<T*>>& buckets, const char* name) {
+std::vector<T*>& bucket_for(std::unordered_map<std::string, std::vector<T*>>& buckets,
+                            const char* name) {
   char cut[DICT_NAME_MAX + 1];
   strncopy(cut, name, sizeof cut);
   auto& bucket = buckets[fold(cut)];
@@ -329,7 +335,8 @@ int radclient::dict_index() {
           auto& v = b->second;
           for (size_t i = 1; i < v.size(); i++) {
             if (v[i] == vendor_list) {
-              std::rotate(v.begin(), v.begin() + static_cast<long>(i), v.begin() + static_cast<long>(i) + 1);
+              std::rotate(v.begin(), v.begin() + static_cast<long>(i),
+                          v.begin() + static_cast<long>(i) + 1);
               break;
             }
           }
@@ -443,7 +450,8 @@ int split_fields(const char* line, char (*fields)[field_max + 1]) {
     while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\v' || *p == '\f') p++;
     if (!*p) return n;
     const char* start = p;
-    while (*p && !(*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\v' || *p == '\f')) p++;
+    while (*p && !(*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\v' || *p == '\f'))
+      p++;
     if (n < fields_kept) {
       size_t len = static_cast<size_t>(p - start);
       if (len > field_max) len = field_max;
@@ -533,8 +541,7 @@ int radclient::dict_add(const char* path) {
         line_error("Attribute %.32s not found on line %d of dictionary", fields[1], lineno);
         continue;
       }
-      if (value_add(fields[2], number, static_cast<int>(a->id), vendor) != 0)
-        add_failed();
+      if (value_add(fields[2], number, static_cast<int>(a->id), vendor) != 0) add_failed();
     }
   }
   fclose(f);
@@ -564,7 +571,9 @@ DICT_ATTR* radclient::dict_get(const char* text, int vendor) const {
   if (!v) return nullptr;
   int64_t id = decimal(text);
   if (id >= 0)
-    return v->attrs_byid ? static_cast<DICT_ATTR*>(aa_getu(v->attrs_byid, static_cast<uint32_t>(id))) : nullptr;
+    return v->attrs_byid
+               ? static_cast<DICT_ATTR*>(aa_getu(v->attrs_byid, static_cast<uint32_t>(id)))
+               : nullptr;
   return v->attrs_byname ? static_cast<DICT_ATTR*>(aa_get(v->attrs_byname, text)) : nullptr;
 }
 
@@ -628,7 +637,8 @@ int significant_bytes(uint32_t id) {
 bool radclient::attr_tagged(int vendor, int attr) const {
   bool two_byte_types = radpacket::two_byte_type_vendor(vendor);
   uint32_t id = static_cast<uint32_t>(attr);
-  bool single = vendor == radpacket::vendor_usr || (attr >= -255 && attr <= 255) || (two_byte_types && id <= 0xFFFF);
+  bool single = vendor == radpacket::vendor_usr || (attr >= -255 && attr <= 255) ||
+                (two_byte_types && id <= 0xFFFF);
   if (single) return tagged_type(dict_getbyid(vendor, attr));
   if (two_byte_types) return true;  // more than two significant bytes: a group number
   // A nested id: tagged when some level, from the outermost inward, is a TLV or tagged.
@@ -882,7 +892,8 @@ constexpr size_t countof(const builtin_value (&)[N]) {
 }
 
 const builtin_vendor builtin_vendors[] = {
-    {"Standard", 0, standard_attrs, countof(standard_attrs), standard_values, countof(standard_values)},
+    {"Standard", 0, standard_attrs, countof(standard_attrs), standard_values,
+     countof(standard_values)},
     {"Cisco", 9, cisco_attrs, countof(cisco_attrs), nullptr, 0},
     {"Ascend", 529, ascend_attrs, countof(ascend_attrs), nullptr, 0},
     {"WISPr", 14122, wispr_attrs, countof(wispr_attrs), nullptr, 0},
@@ -896,7 +907,8 @@ int radclient::dict_builtin() {
   int sum = 0;
   for (const auto& v : builtin_vendors) {
     sum += vendor_add(v.name, v.id);
-    for (size_t i = 0; i < v.nattrs; i++) sum += dict_add(v.attrs[i].name, v.attrs[i].id, v.id, v.attrs[i].type);
+    for (size_t i = 0; i < v.nattrs; i++)
+      sum += dict_add(v.attrs[i].name, v.attrs[i].id, v.id, v.attrs[i].type);
     for (size_t i = 0; i < v.nvalues; i++)
       sum += value_add(v.values[i].name, v.values[i].number, v.values[i].attr, v.id);
   }

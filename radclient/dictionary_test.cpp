@@ -114,27 +114,33 @@ TEST(DictionaryFile, LineKindsAndTheirErrors) {
   const std::string long_line = "#" + std::string(1100, 'x') + "\n";
   const file_case cases[] = {
       {"vendor with two fields", "VENDOR Foo\n", -1, "Invalid vendor on line 1 of dictionary"},
-      {"vendor with four fields", "VENDOR Foo 12 extra\n", -1, "Invalid vendor on line 1 of dictionary"},
+      {"vendor with four fields", "VENDOR Foo 12 extra\n", -1,
+       "Invalid vendor on line 1 of dictionary"},
       {"vendor id not a number", "VENDOR Foo abc\n", -1, "Invalid vendor on line 1 of dictionary"},
       {"vendor line shorter than the one before", "VENDOR Acme 7000\nVENDOR Foo\n", -1,
        "Invalid vendor on line 2 of dictionary"},
-      {"attribute with three fields", "# c\n\nATTRIBUTE X 1\n", -1, "Invalid attribute on line 3 of dictionary"},
+      {"attribute with three fields", "# c\n\nATTRIBUTE X 1\n", -1,
+       "Invalid attribute on line 3 of dictionary"},
       {"attribute with six fields", "ATTRIBUTE X 1 string 0 0\n", -1,
        "Invalid attribute on line 1 of dictionary"},
-      {"attribute id with a dot", "ATTRIBUTE X 241.1 string\n", -1, "Invalid attribute on line 1 of dictionary"},
-      {"attribute id in hexadecimal", "ATTRIBUTE X 0x1A string\n", -1, "Invalid attribute on line 1 of dictionary"},
+      {"attribute id with a dot", "ATTRIBUTE X 241.1 string\n", -1,
+       "Invalid attribute on line 1 of dictionary"},
+      {"attribute id in hexadecimal", "ATTRIBUTE X 0x1A string\n", -1,
+       "Invalid attribute on line 1 of dictionary"},
       {"attribute id above 32 bits", "ATTRIBUTE X 4294967296 string\n", -1,
        "Invalid attribute on line 1 of dictionary"},
       {"attribute of a word that names no vendor", "ATTRIBUTE X 300 string Nobody\n", -1,
        "Vendor Nobody not found on line 1 of dictionary"},
       {"vendor text cut to 32", "ATTRIBUTE X 300 string " + long_vendor + "\n", -1,
        "Vendor vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv not found on line 1 of dictionary"},
-      {"unknown type word", "ATTRIBUTE X 300 strung\n", -1, "Type strung not recognized on line 1 of dictionary"},
+      {"unknown type word", "ATTRIBUTE X 300 strung\n", -1,
+       "Type strung not recognized on line 1 of dictionary"},
       {"type -1", "ATTRIBUTE X 300 -1\n", -1, "Type -1 not recognized on line 1 of dictionary"},
       {"type -3 is skipped silently", "ATTRIBUTE X 300 -3\n", 0, nullptr},
       {"undefined vendor number", "ATTRIBUTE X 300 string 999\n", -1,
        "No matching vendor definitions found.  First call vendor_add()"},
-      {"value with three fields", "VALUE Service-Type Login\n", -1, "Invalid value entry on line 1 of dictionary"},
+      {"value with three fields", "VALUE Service-Type Login\n", -1,
+       "Invalid value entry on line 1 of dictionary"},
       {"value number in hexadecimal", "VALUE Service-Type Login 0x1A\n", -1,
        "Invalid value entry on line 1 of dictionary"},
       {"value number with a dot", "VALUE Service-Type Login 1.5\n", -1,
@@ -145,7 +151,8 @@ TEST(DictionaryFile, LineKindsAndTheirErrors) {
        "Attribute No-Such-Attribute not found on line 1 of dictionary"},
       {"first error text stays", "VENDOR Foo\nATTRIBUTE X 1\nVALUE X y 1\n", -1,
        "Invalid vendor on line 1 of dictionary"},
-      {"long line counts as two", long_line + "VENDOR Bad\n", -1, "Invalid vendor on line 3 of dictionary"},
+      {"long line counts as two", long_line + "VENDOR Bad\n", -1,
+       "Invalid vendor on line 3 of dictionary"},
       {"other lines are ignored", "BEGIN-VENDOR Foo\nvendor Foo 12\n \tVENDOR Foo\n", 0, nullptr},
   };
   for (const auto& c : cases) {
@@ -164,8 +171,10 @@ TEST(DictionaryFile, MissingFile) {
 }
 
 TEST(DictionaryFile, KeywordIsAPrefixAndCaseMatters) {
-  loaded d("VENDORS Acme 7000\n VENDOR Blank 7001\nVendor Lower 7002\nATTRIBUTES Acme-Id 1 integer Acme\n"
-           "VALUES Acme-Id One 1 acme\n");
+  loaded d(
+      "VENDORS Acme 7000\n VENDOR Blank 7001\nVendor Lower 7002\nATTRIBUTES Acme-Id 1 integer "
+      "Acme\n"
+      "VALUES Acme-Id One 1 acme\n");
   ASSERT_EQ(d.result, 0) << d.error();
   EXPECT_EQ(d.rc.vendor_get("Acme"), 7000);
   EXPECT_EQ(d.rc.dict_vendor(7001), nullptr);
@@ -181,8 +190,13 @@ TEST(DictionaryFile, TypeField) {
     const char* field;
     uint32_t type;
   } cases[] = {
-      {"ABINARY", DICT_TYPE_STRING}, {"Integer", DICT_TYPE_INTEGER}, {"17", 17}, {"30", 30},
-      {"012", 0},                    {"0abc", 0},                    {"4xyz", 4},
+      {"ABINARY", DICT_TYPE_STRING},
+      {"Integer", DICT_TYPE_INTEGER},
+      {"17", 17},
+      {"30", 30},
+      {"012", 0},
+      {"0abc", 0},
+      {"4xyz", 4},
   };
   std::string text;
   int id = 1000;
@@ -206,14 +220,16 @@ TEST(DictionaryFile, ForcedTypes) {
     int vendor, attr;
     uint32_t type;
   } cases[] = {
-      {0, 69, DICT_TYPE_TAG_TUNNELPW}, {9, 36, DICT_TYPE_TUNNELPW},    {311, 16, DICT_TYPE_TUNNELPW},
-      {311, 17, DICT_TYPE_TUNNELPW},   {5535, 58, DICT_TYPE_TUNNELPW}, {22472, 32, DICT_TYPE_TUNNELPW},
-      {0, 70, DICT_TYPE_STRING},       {9, 37, DICT_TYPE_STRING},      {311, 18, DICT_TYPE_STRING},
+      {0, 69, DICT_TYPE_TAG_TUNNELPW}, {9, 36, DICT_TYPE_TUNNELPW},
+      {311, 16, DICT_TYPE_TUNNELPW},   {311, 17, DICT_TYPE_TUNNELPW},
+      {5535, 58, DICT_TYPE_TUNNELPW},  {22472, 32, DICT_TYPE_TUNNELPW},
+      {0, 70, DICT_TYPE_STRING},       {9, 37, DICT_TYPE_STRING},
+      {311, 18, DICT_TYPE_STRING},
   };
   std::string text = "VENDOR Microsoft 311\nVENDOR Vendor5535 5535\nVENDOR Vendor22472 22472\n";
   for (const auto& c : cases)
-    text += "ATTRIBUTE A" + std::to_string(c.vendor) + "-" + std::to_string(c.attr) + " " + std::to_string(c.attr) +
-            " string " + std::to_string(c.vendor) + "\n";
+    text += "ATTRIBUTE A" + std::to_string(c.vendor) + "-" + std::to_string(c.attr) + " " +
+            std::to_string(c.attr) + " string " + std::to_string(c.vendor) + "\n";
   loaded d(text);
   ASSERT_EQ(d.result, 0) << d.error();
   for (const auto& c : cases) {
@@ -222,7 +238,8 @@ TEST(DictionaryFile, ForcedTypes) {
     EXPECT_EQ(d.rc.dict_getbyid(c.vendor, c.attr)->type, c.type);
     // Adding directly forces the same.
     EXPECT_EQ(d.rc.dict_add("Again", c.attr, c.vendor, DICT_TYPE_INTEGER), 0);
-    EXPECT_EQ(d.rc.dict_getbyid(c.vendor, c.attr)->type, c.type == DICT_TYPE_STRING ? DICT_TYPE_INTEGER : c.type);
+    EXPECT_EQ(d.rc.dict_getbyid(c.vendor, c.attr)->type,
+              c.type == DICT_TYPE_STRING ? DICT_TYPE_INTEGER : c.type);
   }
 }
 
@@ -256,7 +273,8 @@ TEST(DictionaryFile, ValuesGoToTheHeadUntilIndexed) {
   radclient rc;
   ASSERT_EQ(rc.vendor_add("Standard", 0), 0);
   ASSERT_EQ(rc.dict_add("Service-Type", 6, 0, DICT_TYPE_INTEGER), 0);
-  for (const char* name : {"Login", "Callback", "Framed"}) ASSERT_EQ(rc.value_add(name, 1, 6, 0), 0);
+  for (const char* name : {"Login", "Callback", "Framed"})
+    ASSERT_EQ(rc.value_add(name, 1, 6, 0), 0);
   const DICT_ATTR* a = rc.dict_get_noidx("Service-Type", 0);
   ASSERT_NE(a, nullptr);
   EXPECT_STREQ(a->values->name, "Framed");
@@ -279,7 +297,9 @@ TEST(DictionaryFile, BitMaskFlag) {
   int id = 2000;
   for (const auto& c : cases) {
     text += "ATTRIBUTE M" + std::to_string(id) + " " + std::to_string(id) + " integer\n";
-    for (int v : c.values) text += "VALUE M" + std::to_string(id) + " V" + std::to_string(v) + " " + std::to_string(v) + "\n";
+    for (int v : c.values)
+      text += "VALUE M" + std::to_string(id) + " V" + std::to_string(v) + " " + std::to_string(v) +
+              "\n";
     id++;
   }
   loaded d(text);
@@ -292,7 +312,9 @@ TEST(DictionaryFile, BitMaskFlag) {
 }
 
 TEST(DictionaryFile, LoadWithErrorsLeavesTheIndexesUnbuilt) {
-  loaded d("VENDOR Acme 7000\nATTRIBUTE Acme-Id 1 integer Acme\nVALUE Acme-Id One 1 Acme\nATTRIBUTE Broken\n");
+  loaded d(
+      "VENDOR Acme 7000\nATTRIBUTE Acme-Id 1 integer Acme\nVALUE Acme-Id One 1 Acme\nATTRIBUTE "
+      "Broken\n");
   EXPECT_EQ(d.result, -1);
   EXPECT_STREQ(d.rc.get_error(), "Invalid attribute on line 4 of dictionary");
   const DICT_ATTR* a = d.rc.dict_get_noidx("acme-id", 7000);
@@ -311,7 +333,9 @@ TEST(DictionaryFile, NameIndexPrefersStandardThenFirstVendorName) {
       "ATTRIBUTE Shared-Name 300 string Zeta\nATTRIBUTE Shared-Name 300 integer alpha\n"
       "ATTRIBUTE Common-Name 7 string Zeta\nATTRIBUTE Common-Name 301 integer\n");
   ASSERT_EQ(d.result, 0) << d.error();
-  auto byname = [&](const char* key) { return static_cast<DICT_ATTR*>(aa_get(d.rc.name_index, key)); };
+  auto byname = [&](const char* key) {
+    return static_cast<DICT_ATTR*>(aa_get(d.rc.name_index, key));
+  };
   ASSERT_NE(byname("shared-name"), nullptr);
   EXPECT_EQ(byname("shared-name")->vendor, 200u);
   EXPECT_EQ(byname("300")->vendor, 200u);
@@ -322,12 +346,14 @@ TEST(DictionaryFile, NameIndexPrefersStandardThenFirstVendorName) {
   // The vendor list is sorted: standard first, then by name.
   std::vector<std::string> order;
   for (const DICT_VENDOR* v = d.rc.vendors(); v; v = v->next) order.push_back(v->name);
-  EXPECT_EQ(order, (std::vector<std::string>{"Standard", "alpha", "Ascend", "Cisco", "Norvane-Software", "WISPr", "Zeta"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"Standard", "alpha", "Ascend", "Cisco",
+                                             "Norvane-Software", "WISPr", "Zeta"}));
 }
 
 TEST(Dictionary, TextIsANumberOnlyWhenAllDigits) {
   loaded d(
-      "VENDOR 3GPP 10415\nATTRIBUTE 3GPP-IMSI 1 string 3GPP\nATTRIBUTE 3GPP-Charging-Id 2 integer 3GPP\n"
+      "VENDOR 3GPP 10415\nATTRIBUTE 3GPP-IMSI 1 string 3GPP\nATTRIBUTE 3GPP-Charging-Id 2 integer "
+      "3GPP\n"
       "VALUE 3GPP-Charging-Id Zero 0 3GPP\n");
   ASSERT_EQ(d.result, 0) << d.error();
   const int v = 10415;
@@ -347,8 +373,8 @@ TEST(Dictionary, VendorGet) {
     const char* text;
     int id;
   } cases[] = {
-      {"3gpp", 10415}, {"Standard", 0}, {"wispr", 14122}, {"311", 311}, {"Nobody", -1}, {"12abc", -1}, {"-5", -1},
-      {"", -1},        {"99999999999", -1},
+      {"3gpp", 10415}, {"Standard", 0}, {"wispr", 14122}, {"311", 311},        {"Nobody", -1},
+      {"12abc", -1},   {"-5", -1},      {"", -1},         {"99999999999", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(d.rc.vendor_get(c.text), c.id) << c.text;
 }
@@ -381,11 +407,12 @@ TEST(Dictionary, AttrTagged) {
     int vendor, attr;
     bool tagged;
   } cases[] = {
-      {0, 64, true},          {0, 81, true},          {0, 69, true},         {0, 1, false},
-      {0, 999, false},        {429, 0x010203, true},  {429, 0x010204, false}, {4846, 0x0102, true},
-      {4846, 0x0103, false},  {4846, 0x010300, true}, {8000, 0x0F01, true},  {8000, 0x0F0203, true},
-      {8000, 0x1001, false},  {8000, 0x1002, true},   {8000, 0x100203, true}, {8000, 0x0F, false},
-      {8000, 0x110203, false},
+      {0, 64, true},          {0, 81, true},           {0, 69, true},
+      {0, 1, false},          {0, 999, false},         {429, 0x010203, true},
+      {429, 0x010204, false}, {4846, 0x0102, true},    {4846, 0x0103, false},
+      {4846, 0x010300, true}, {8000, 0x0F01, true},    {8000, 0x0F0203, true},
+      {8000, 0x1001, false},  {8000, 0x1002, true},    {8000, 0x100203, true},
+      {8000, 0x0F, false},    {8000, 0x110203, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(rc.attr_tagged(c.vendor, c.attr), c.tagged) << c.vendor << "/" << std::hex << c.attr;

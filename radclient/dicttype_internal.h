@@ -32,8 +32,8 @@ inline bool dict_type_is_bytes(uint32_t type) {
 // a tagged integer gives its first to the tag.
 inline bool dict_type_is_four_byte(uint32_t type) {
   return type == DICT_TYPE_INTEGER || type == DICT_TYPE_IPADDR || type == DICT_TYPE_DATE ||
-         type == DICT_TYPE_TAG_INTEGER || type == DICT_TYPE_TAG_IPADDR || type == DICT_TYPE_TAG_DATE ||
-         type == DICT_TYPE_SIGNED;
+         type == DICT_TYPE_TAG_INTEGER || type == DICT_TYPE_TAG_IPADDR ||
+         type == DICT_TYPE_TAG_DATE || type == DICT_TYPE_SIGNED;
 }
 
 // Containers: their value is further attributes.

@@ -65,7 +65,8 @@ const addrinfo* dnscache::lookup_checkout(const char* host, const char** error) 
   return lookup_checkout(host, nullptr, lifetime_, error);
 }
 
-const addrinfo* dnscache::lookup_checkout(const char* host, const char* service, const char** error) {
+const addrinfo* dnscache::lookup_checkout(const char* host, const char* service,
+                                          const char** error) {
   return lookup_checkout(host, service, lifetime_, error);
 }
 
@@ -234,7 +235,9 @@ void dnscache::lookup_checkin(const char* host, int port) {
   lookup_checkin(host, std::to_string(port).c_str());
 }
 
-void dnscache::lookup_checkin(const char* host) { lookup_checkin(host, static_cast<const char*>(nullptr)); }
+void dnscache::lookup_checkin(const char* host) {
+  lookup_checkin(host, static_cast<const char*>(nullptr));
+}
 
 void dnscache::lookup_checkin(const char* host, const char* service) {
   CONTRACT("dnscache", host != nullptr);

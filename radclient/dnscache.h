@@ -45,7 +45,8 @@ public:
   // The port as decimal service text; the cache's lifetime.
   const addrinfo* lookup_checkout(const char* host, int port, const char** error);
   const addrinfo* lookup_checkout(const char* host, uint16_t port, const char** error);
-  const addrinfo* lookup_checkout(const char* host, int port, uint32_t lifetime, const char** error);
+  const addrinfo* lookup_checkout(const char* host, int port, uint32_t lifetime,
+                                  const char** error);
   // No service.
   const addrinfo* lookup_checkout(const char* host, const char** error);
   const addrinfo* lookup_checkout(const char* host, const char* service, const char** error);
@@ -94,15 +95,17 @@ private:
   static std::string make_key(const char* host, const char* service);
   const addrinfo* checkout(const std::string& key, const char* host, const char* service,
                            uint32_t lifetime, const char** error);
-  const addrinfo* store(const std::string& key, addrinfo* fresh, uint32_t lifetime, const char** error);
-  static std::unique_ptr<entry> new_entry(addrinfo* fresh, clock::time_point expiry, const char** error);
+  const addrinfo* store(const std::string& key, addrinfo* fresh, uint32_t lifetime,
+                        const char** error);
+  static std::unique_ptr<entry> new_entry(addrinfo* fresh, clock::time_point expiry,
+                                          const char** error);
   void release(slot& s, entry* e);
   void drop(std::unique_ptr<entry>& e);
   void purge_locked(bool expired_only);
 
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, slot> hosts_;                 // key -> entries of that name
-  std::unordered_map<const addrinfo*, owner> by_addresses_;     // list -> its slot and entry
+  std::unordered_map<std::string, slot> hosts_;              // key -> entries of that name
+  std::unordered_map<const addrinfo*, owner> by_addresses_;  // list -> its slot and entry
   clock::time_point last_reinit_;
   bool reinit_done_ = false;
   uint32_t lifetime_;

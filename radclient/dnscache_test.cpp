@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "radclient/dnscache.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -9,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "radclient/dnscache.h"
-
 // Numeric hosts resolve without a name server; the resolver against a hosts file is tested
 // end to end in a network namespace.
 namespace {
@@ -18,7 +17,8 @@ namespace {
 std::string first_address(const addrinfo* ai) {
   char text[INET6_ADDRSTRLEN] = "";
   if (ai && ai->ai_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, text, sizeof text);
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, text,
+              sizeof text);
   return text;
 }
 

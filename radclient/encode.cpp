@@ -90,7 +90,8 @@ void tx_clear(tx_info* tx) {
 void tx_write(tx_info* tx, const void* bytes, int n) {
   if (tx->error) return;
   if (n < 0 || n > radclient::payload_max - tx->buflen) {
-    tx_fail(tx, radpacket::encode_group_too_large, "the attribute group is larger than a packet can carry");
+    tx_fail(tx, radpacket::encode_group_too_large,
+            "the attribute group is larger than a packet can carry");
     return;
   }
   if (n > 0) memcpy(tx->buf + tx->buflen, bytes, static_cast<size_t>(n));
@@ -174,7 +175,8 @@ void tx_freeze_last(tx_info* tx) {
 
 // Writes every open length less `offset` into `base` (the build buffer or a fragment copy).
 void tx_freeze_fake(tx_info* tx, unsigned char* base, int offset) {
-  for (int i = 0; i < tx->len_curpos && !tx->error; ++i) tx_putlen(tx, base, i, tx->len[i] - offset);
+  for (int i = 0; i < tx->len_curpos && !tx->error; ++i)
+    tx_putlen(tx, base, i, tx->len[i] - offset);
 }
 
 void tx_flush(tx_info* tx, const unsigned char* bytes, int n) {
@@ -257,7 +259,9 @@ int radclient::level_attributeid(int vendorid, int attributeid, int zeros, int l
   int shift = 8 * (levels - 1 - level);
   uint32_t prefix = id >> shift;
   if (last) *last = shift == 0;
-  if (type) *type = static_cast<int>(level == 0 && two_byte_vendor(vendorid) ? prefix & 0xFFFF : prefix & 0xFF);
+  if (type)
+    *type =
+        static_cast<int>(level == 0 && two_byte_vendor(vendorid) ? prefix & 0xFFFF : prefix & 0xFF);
   if (vendor) {
     *vendor = vendorid;
     if (level == 0 && vendorid != 0) {
@@ -282,8 +286,10 @@ int count_levels(int vendorid, int attributeid) {
 // Ids compared byte by byte from the most significant used byte; a shorter id counts as if
 // padded with zero bytes at its end.
 int tlv_compare(void*, const VALUE_PAIR* a, const VALUE_PAIR* b) {
-  uint32_t x = static_cast<uint32_t>(a->attribute) << (8 * radclient::attrid_levels(a->attribute) % 32);
-  uint32_t y = static_cast<uint32_t>(b->attribute) << (8 * radclient::attrid_levels(b->attribute) % 32);
+  uint32_t x = static_cast<uint32_t>(a->attribute)
+               << (8 * radclient::attrid_levels(a->attribute) % 32);
+  uint32_t y = static_cast<uint32_t>(b->attribute)
+               << (8 * radclient::attrid_levels(b->attribute) % 32);
   if (a->attribute == 0) x = 0;
   if (b->attribute == 0) y = 0;
   return x > y ? 1 : x < y ? -1 : 0;
@@ -293,16 +299,18 @@ int tlv_compare(void*, const VALUE_PAIR* a, const VALUE_PAIR* b) {
 
 // A node belongs to a TLV when it has the TLV's tag and vendor and the same id down to the
 // TLV's level.
-static bool tlv_member(radclient* rc, const VALUE_PAIR* vp, int level, int prefix, int vendorid, int tag) {
+static bool tlv_member(radclient* rc, const VALUE_PAIR* vp, int level, int prefix, int vendorid,
+                       int tag) {
   if (vp->tag != tag || vp->vendor != vendorid) return false;
   if (count_levels(vp->vendor, vp->attribute) <= level) return false;
-  return rc->level_attributeid(vp->vendor, vp->attribute, radclient::attrid_levels(vp->attribute), level,
-                               nullptr, nullptr, nullptr) == prefix;
+  return rc->level_attributeid(vp->vendor, vp->attribute, radclient::attrid_levels(vp->attribute),
+                               level, nullptr, nullptr, nullptr) == prefix;
 }
 
-int radclient::tunnel_pw_encode(const char* secret, const unsigned char* vector, unsigned char* output,
-                                VALUE_PAIR* vp, const unsigned char* salt) {
-  CONTRACT("radclient", secret != nullptr && vector != nullptr && vp != nullptr && output != nullptr);
+int radclient::tunnel_pw_encode(const char* secret, const unsigned char* vector,
+                                unsigned char* output, VALUE_PAIR* vp, const unsigned char* salt) {
+  CONTRACT("radclient",
+           secret != nullptr && vector != nullptr && vp != nullptr && output != nullptr);
   int n = vp->data ? vp->size : 0;
   if (n < 0 || n >= 256) return -1;
   unsigned char fresh[2];
@@ -364,22 +372,14 @@ void put_bytes(tx_info* tx, const VALUE_PAIR* vp) {
 // here on the family its value has.
 void put_other_fixed(tx_info* tx, VALUE_PAIR* vp) {
   switch (vp->type) {
-    case DICT_TYPE_INTEGER16:
-      tx_put16(tx, vp->value.integer);
-      break;
-    case DICT_TYPE_INTEGER8:
-      tx_put8(tx, vp->value.integer);
-      break;
+    case DICT_TYPE_INTEGER16: tx_put16(tx, vp->value.integer); break;
+    case DICT_TYPE_INTEGER8: tx_put8(tx, vp->value.integer); break;
     case DICT_TYPE_INTEGER64:
       tx_put32(tx, static_cast<uint32_t>(vp->value.integer64 >> 32));
       tx_put32(tx, static_cast<uint32_t>(vp->value.integer64));
       break;
-    case DICT_TYPE_IPADDR6:
-      tx_write(tx, vp->value.ipv6, 16);
-      break;
-    case DICT_TYPE_IPADDR6PREFIX:
-      tx_write(tx, vp->value.ipv6prefix, 18);
-      break;
+    case DICT_TYPE_IPADDR6: tx_write(tx, vp->value.ipv6, 16); break;
+    case DICT_TYPE_IPADDR6PREFIX: tx_write(tx, vp->value.ipv6prefix, 18); break;
     case DICT_TYPE_COMBOIP:
       // A comboip added as a number carries the number's text: an IPv4 address in the value.
       if (vp->size == 4 || (vp->data && vp->size > 0 && onlydigits(vp->data))) {
@@ -392,9 +392,7 @@ void put_other_fixed(tx_info* tx, VALUE_PAIR* vp) {
         tx_fail(tx, radpacket::encode_bad_value, "its address is neither IPv4 nor IPv6");
       }
       break;
-    default:
-      tx_fail(tx, radpacket::encode_bad_value, "its value type cannot be encoded");
-      break;
+    default: tx_fail(tx, radpacket::encode_bad_value, "its value type cannot be encoded"); break;
   }
 }
 
@@ -465,7 +463,8 @@ void analyse(const radclient* rc, VALUE_PAIR* vp, node_info* ni) {
   ni->leaf = ni->nlevels - 1;
   for (int k = 0; k < ni->nlevels; ++k) {
     level_info& l = ni->li[k];
-    l.prefix = rc->level_attributeid(vp->vendor, vp->attribute, zeros, k, nullptr, &l.type, &l.vendor);
+    l.prefix =
+        rc->level_attributeid(vp->vendor, vp->attribute, zeros, k, nullptr, &l.type, &l.vendor);
     DICT_ATTR* da = rc->dict_getbyid(l.vendor, l.prefix);
     l.dtype = da ? static_cast<int>(da->type) : int(DICT_TYPE_OCTETS);
     if (!dict_type_is_container(static_cast<uint32_t>(l.dtype)) || unencodable_level(l.dtype)) {
@@ -535,8 +534,8 @@ struct group_writer {
   size_t message_size;
   int first_error = radpacket::encode_ok;
   bool open = false;
-  bool grouped = false;   // the TLV's children are gathered behind its first one
-  int group_level = -1;   // the level of that TLV
+  bool grouped = false;           // the TLV's children are gathered behind its first one
+  int group_level = -1;           // the level of that TLV
   int lvl_end[4] = {0, 0, 0, 0};  // open length fields once each level's header was written
   VALUE_PAIR* first = nullptr;
   VALUE_PAIR* err_node = nullptr;
@@ -562,7 +561,8 @@ struct group_writer {
       return level_step::shared;
     // Only a TLV holds several children; anything else starts a new attribute.
     if (k == 0 || cur.li[k - 1].dtype != DICT_TYPE_TLV) return level_step::restart;
-    while (!tx->error && tx->len_curpos > lvl_end[k - 1] && !tx->frag[tx->len_curpos - 1]) tx_freeze_last(tx);
+    while (!tx->error && tx->len_curpos > lvl_end[k - 1] && !tx->frag[tx->len_curpos - 1])
+      tx_freeze_last(tx);
     return level_step::sibling;
   }
 
@@ -599,8 +599,8 @@ struct group_writer {
     }
     char name[96];
     describe(rc, named, name, sizeof name);
-    snprintf(message, message_size, "Attribute %s (VID:%d AID:%d) was not sent: %s", name, named->vendor,
-             named->attribute, tx->why ? tx->why : "encoding failed");
+    snprintf(message, message_size, "Attribute %s (VID:%d AID:%d) was not sent: %s", name,
+             named->vendor, named->attribute, tx->why ? tx->why : "encoding failed");
   }
 };
 
@@ -612,7 +612,8 @@ void gather_tlv(radclient* rc, std::vector<VALUE_PAIR*>& nodes, size_t i, int le
   auto mid = std::stable_partition(from, nodes.end(), [&](const VALUE_PAIR* vp) {
     return tlv_member(rc, vp, level, prefix, head->vendor, head->tag);
   });
-  std::stable_sort(from, mid, [](VALUE_PAIR* a, VALUE_PAIR* b) { return tlv_compare(nullptr, a, b) < 0; });
+  std::stable_sort(from, mid,
+                   [](VALUE_PAIR* a, VALUE_PAIR* b) { return tlv_compare(nullptr, a, b) < 0; });
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 const std::string kDir = std::string(SOURCE_DIR) + "/radclient/testdata/encdec";
 
 class Encoder : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     ASSERT_EQ(rc.dict_builtin(), 0);
     ASSERT_TRUE(encdec::load_dictionary(rc, kDir));
@@ -23,8 +23,8 @@ class Encoder : public ::testing::Test {
   std::string encode(int room = 4096, int* result = nullptr) {
     std::vector<unsigned char> packet(static_cast<size_t>(room) + 64, 0xEE);
     int pos = 20;
-    int r = rc.radius_encode(list, encdec::secret, encdec::vector, packet.data(), room, &pos, message,
-                             sizeof message);
+    int r = rc.radius_encode(list, encdec::secret, encdec::vector, packet.data(), room, &pos,
+                             message, sizeof message);
     if (result) *result = r;
     return encdec::to_hex(packet.data() + 20, pos - 20);
   }
@@ -111,7 +111,11 @@ TEST_F(Encoder, FailedGroupsAreReportedAndLeaveNoBytes) {
     c.build(rc, list, long_text, tlv_child);
     rc.vp_append_num(list, 0, 5, 1);
     int result = 0;
-    EXPECT_EQ(encode(4096, &result), "0103" "75" "0506" "00000001");
+    EXPECT_EQ(encode(4096, &result),
+              "0103"
+              "75"
+              "0506"
+              "00000001");
     EXPECT_EQ(result, c.code);
     EXPECT_NE(strstr(message, c.named), nullptr) << message;
   }

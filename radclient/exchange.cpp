@@ -156,7 +156,8 @@ bool credentials_usable(RA_PARMS* p) {
     message(p, "CHAP request needs a password, or a challenge and a response");
     return false;
   }
-  if (p->auth_method == 2 && !p->password && strnlen(p->chap_challenge, text_max + 1) > size_t(text_max)) {
+  if (p->auth_method == 2 && !p->password &&
+      strnlen(p->chap_challenge, text_max + 1) > size_t(text_max)) {
     message(p, "CHAP challenge longer than %d bytes", text_max);
     return false;
   }
@@ -227,11 +228,11 @@ int sign(unsigned char* packet, int pos, const char* secret, bool access, bool w
 enum wait_outcome { wait_resend, wait_answered, wait_done };
 
 // Waits for the answer to one send on the exchange's own socket: a valid answer counts for
-// the server and ends the exchange (wait_answered); silence asks for a resend; an invalid answer starts one
-// more time-out in which a valid one may still come, and ends the exchange with an error
+// the server and ends the exchange (wait_answered); silence asks for a resend; an invalid answer
+// starts one more time-out in which a valid one may still come, and ends the exchange with an error
 // when none does.
-wait_outcome await_answer(radclient* rc, RA_PARMS* p, int fd, uint8_t identifier, uint32_t send_time,
-                          unsigned char* answer, size_t answer_size) {
+wait_outcome await_answer(radclient* rc, RA_PARMS* p, int fd, uint8_t identifier,
+                          uint32_t send_time, unsigned char* answer, size_t answer_size) {
   RA_SERVER* s = p->server;
   const int64_t timeout_ms = int64_t(s->timeout) * 1000;
   bool invalid_seen = false;
@@ -314,7 +315,8 @@ int radclient::request_build(RA_PARMS* p, unsigned char* packet, uint8_t identif
   char encode_message[256];
   if (radius_encode(p->request, secret, packet + 4, packet, list_room(p, pos), &pos, encode_message,
                     sizeof encode_message) != 0) {
-    message(p, "%s", encode_message[0] ? encode_message : "The request attributes could not be encoded");
+    message(p, "%s",
+            encode_message[0] ? encode_message : "The request attributes could not be encoded");
     return -1;
   }
   // The exchange signs the packet itself; a caller's Message-Authenticator would be a second,
@@ -332,8 +334,8 @@ void radclient::rad_authenticate(RA_PARMS* p) {
   CONTRACT("radclient", p != nullptr);
   CONTRACT("radclient", p->role == RA_ROLE_AUTH || p->role == RA_ROLE_ACCT ||
                             p->role == RA_ROLE_DISCONNECT || p->role == RA_ROLE_COA);
-  CONTRACT("radclient", p->server != nullptr && p->server->server != nullptr &&
-                            p->server->secret != nullptr);
+  CONTRACT("radclient",
+           p->server != nullptr && p->server->server != nullptr && p->server->secret != nullptr);
   RA_SERVER* s = p->server;
   p->result = RA_RESULT_ERROR;
   p->message[0] = 0;
@@ -385,7 +387,8 @@ void radclient::exchange(RA_PARMS* p, const addrinfo* address) {
     s->last_request = server_clock();
     s->requests++;
     s->failures++;
-    const ssize_t sent = sendto(fd, packet, size_t(length), 0, address->ai_addr, address->ai_addrlen);
+    const ssize_t sent =
+        sendto(fd, packet, size_t(length), 0, address->ai_addr, address->ai_addrlen);
     if (sent != length) {
       message(p, "sendto failed:%d len:%d", int(sent), length);
       return;
@@ -414,7 +417,8 @@ void radclient::exchange(RA_PARMS* p, const addrinfo* address) {
     s->requests++;
     s->failures++;
 
-    const wait_outcome outcome = await_answer(this, p, fd, identifier, send_time, answer, sizeof answer);
+    const wait_outcome outcome =
+        await_answer(this, p, fd, identifier, send_time, answer, sizeof answer);
     if (outcome == wait_resend) continue;
     lease.reusable = outcome == wait_answered;
     return;
@@ -441,8 +445,10 @@ int radclient::result_recv(RA_PARMS* p, const unsigned char* packet, int size) {
     return -1;
   }
   if (length > size) {
-    message(p, "Received RADIUS packet size is smaller than the packet header length. Header:%d Packet:%d",
-            length, size);
+    message(
+        p,
+        "Received RADIUS packet size is smaller than the packet header length. Header:%d Packet:%d",
+        length, size);
     return -1;
   }
 
@@ -458,27 +464,35 @@ int radclient::result_recv(RA_PARMS* p, const unsigned char* packet, int size) {
       if (code == code_access_accept) result = 1;
       if (code == code_access_reject) result = 0;
       if (result < 0)
-        message(p, "Invalid command code %d received in response to Access-Request. Only Access-Accept (%d) or Access-Reject (%d) are valid",
+        message(p,
+                "Invalid command code %d received in response to Access-Request. Only "
+                "Access-Accept (%d) or Access-Reject (%d) are valid",
                 code, code_access_accept, code_access_reject);
       break;
     case RA_ROLE_ACCT:
       if (code == code_accounting_response) result = 1;
       if (result < 0)
-        message(p, "Invalid command code %d received in response to Accounting-Request. Only Accounting-Response (%d) is valid",
+        message(p,
+                "Invalid command code %d received in response to Accounting-Request. Only "
+                "Accounting-Response (%d) is valid",
                 code, code_accounting_response);
       break;
     case RA_ROLE_DISCONNECT:
       if (code == code_disconnect_ack) result = 1;
       if (code == code_disconnect_nak) result = 0;
       if (result < 0)
-        message(p, "Invalid command code %d received in response to Disconnect-Request. Only Disconnect-ACK (%d) or Disconnect-NAK (%d) are valid",
+        message(p,
+                "Invalid command code %d received in response to Disconnect-Request. Only "
+                "Disconnect-ACK (%d) or Disconnect-NAK (%d) are valid",
                 code, code_disconnect_ack, code_disconnect_nak);
       break;
     default:
       if (code == code_coa_ack) result = 1;
       if (code == code_coa_nak) result = 0;
       if (result < 0)
-        message(p, "Invalid command code %d received in response to CoA-Request. Only CoA-ACK (%d) or CoA-NAK (%d) are valid",
+        message(p,
+                "Invalid command code %d received in response to CoA-Request. Only CoA-ACK (%d) or "
+                "CoA-NAK (%d) are valid",
                 code, code_coa_ack, code_coa_nak);
       break;
   }

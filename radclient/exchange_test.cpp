@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -35,7 +35,8 @@ bytes md5of(const bytes& data) {
 
 std::string reply_text(const RA_RESPONSE* r, int attribute) {
   for (const VALUE_PAIR* vp = r->reply; vp; vp = vp->next)
-    if (vp->vendor == 0 && vp->attribute == attribute && vp->data) return std::string(vp->data, size_t(vp->size));
+    if (vp->vendor == 0 && vp->attribute == attribute && vp->data)
+      return std::string(vp->data, size_t(vp->size));
   return "";
 }
 
@@ -54,8 +55,8 @@ protected:
 // An answer to `q` holding `attrs`, a Message-Authenticator signed with `ma_secret` over the
 // request's authenticator or over 16 zero bytes, then the raw bytes `after`; the Response
 // Authenticator is made with the right secret.
-bytes signed_answer(const bytes& q, uint8_t code, const bytes& attrs, const std::string& ma_secret, bool zero_keyed,
-                    const bytes& after = {}) {
+bytes signed_answer(const bytes& q, uint8_t code, const bytes& attrs, const std::string& ma_secret,
+                    bool zero_keyed, const bytes& after = {}) {
   bytes p(20, 0);
   p[0] = code;
   p[1] = q[1];
@@ -88,7 +89,9 @@ TEST_F(Exchange, AnswerChecks) {
   const bytes eap = radtest::attr(79, {3, 1, 0, 4});  // EAP-Success
   bytes hello_eap = hello;
   hello_eap.insert(hello_eap.end(), eap.begin(), eap.end());
-  auto one = [](bytes datagram) { return std::vector<std::pair<bool, bytes>>{{false, std::move(datagram)}}; };
+  auto one = [](bytes datagram) {
+    return std::vector<std::pair<bool, bytes>>{{false, std::move(datagram)}};
+  };
   const std::string wrong_ma = "Incorrect message authenticator (check shared secrets)";
   const row rows[] = {
       {"stray datagrams, then the signed answer",
@@ -100,7 +103,9 @@ TEST_F(Exchange, AnswerChecks) {
        },
        1, ""},
       {"signed with another secret",
-       [&](const bytes& q) { return std::vector<std::pair<bool, bytes>>{{false, radtest::answer(q, 2, "other", hello)}}; },
+       [&](const bytes& q) {
+         return std::vector<std::pair<bool, bytes>>{{false, radtest::answer(q, 2, "other", hello)}};
+       },
        -1, "Invalid response authenticator (check shared secrets)"},
       {"another secret, then the right one",
        [&](const bytes& q) {
@@ -117,7 +122,9 @@ TEST_F(Exchange, AnswerChecks) {
        },
        -1, "Incorrect message authenticator (check shared secrets)"},
       {"Access-Challenge",
-       [&](const bytes& q) { return std::vector<std::pair<bool, bytes>>{{false, radtest::answer(q, 11, secret)}}; },
+       [&](const bytes& q) {
+         return std::vector<std::pair<bool, bytes>>{{false, radtest::answer(q, 11, secret)}};
+       },
        -1,
        "Invalid command code 11 received in response to Access-Request. Only Access-Accept (2) or "
        "Access-Reject (3) are valid"},
@@ -134,17 +141,29 @@ TEST_F(Exchange, AnswerChecks) {
          a.pop_back();
          return std::vector<std::pair<bool, bytes>>{{false, a}};
        },
-       -1, "Received RADIUS packet size is smaller than the packet header length. Header:27 Packet:26"},
+       -1,
+       "Received RADIUS packet size is smaller than the packet header length. Header:27 Packet:26"},
       {"forged Accept: wrong Message-Authenticator, then a malformed attribute",
-       [&](const bytes& q) { return one(signed_answer(q, 2, hello, "other", false, {5, 1})); }, -1, wrong_ma},
+       [&](const bytes& q) {
+         return one(signed_answer(q, 2, hello, "other", false, {5, 1}));
+       },
+       -1, wrong_ma},
       {"forged Accept: wrong Message-Authenticator, then an attribute past the end",
-       [&](const bytes& q) { return one(signed_answer(q, 2, hello, "other", false, {1, 9})); }, -1, wrong_ma},
+       [&](const bytes& q) {
+         return one(signed_answer(q, 2, hello, "other", false, {1, 9}));
+       },
+       -1, wrong_ma},
       {"signed Accept with an attribute of length 1",
-       [&](const bytes& q) { return one(signed_answer(q, 2, hello, secret, false, {5, 1})); }, -1,
+       [&](const bytes& q) {
+         return one(signed_answer(q, 2, hello, secret, false, {5, 1}));
+       },
+       -1,
        "Length of decoded attribute value is less than the minimum required framing length (-1)"},
       {"signed Accept with an attribute past the end",
-       [&](const bytes& q) { return one(signed_answer(q, 2, hello, secret, false, {1, 9})); }, -1,
-       "Container for attribute value is smaller than requested (7/0)"},
+       [&](const bytes& q) {
+         return one(signed_answer(q, 2, hello, secret, false, {1, 9}));
+       },
+       -1, "Container for attribute value is smaller than requested (7/0)"},
       {"unsigned Accept with an attribute past the end",
        [&](const bytes& q) {
          bytes a = radtest::answer(q, 2, secret, hello);
@@ -163,22 +182,29 @@ TEST_F(Exchange, AnswerChecks) {
       {"EAP-Message with a Message-Authenticator",
        [&](const bytes& q) { return one(radtest::answer(q, 2, secret, hello_eap, true)); }, 1, ""},
       {"Accounting-Response, Message-Authenticator over zeros",
-       [&](const bytes& q) { return one(signed_answer(q, 5, hello, secret, true)); }, 1, "", RA_ROLE_ACCT},
+       [&](const bytes& q) { return one(signed_answer(q, 5, hello, secret, true)); }, 1, "",
+       RA_ROLE_ACCT},
       {"Accounting-Response, Message-Authenticator over the request's authenticator",
-       [&](const bytes& q) { return one(signed_answer(q, 5, hello, secret, false)); }, 1, "", RA_ROLE_ACCT},
+       [&](const bytes& q) { return one(signed_answer(q, 5, hello, secret, false)); }, 1, "",
+       RA_ROLE_ACCT},
       {"Accounting-Response, Message-Authenticator with another secret",
-       [&](const bytes& q) { return one(signed_answer(q, 5, hello, "other", true)); }, -1, wrong_ma, RA_ROLE_ACCT},
+       [&](const bytes& q) { return one(signed_answer(q, 5, hello, "other", true)); }, -1, wrong_ma,
+       RA_ROLE_ACCT},
       {"CoA-ACK, Message-Authenticator over zeros",
-       [&](const bytes& q) { return one(signed_answer(q, 44, hello, secret, true)); }, 1, "", RA_ROLE_COA},
+       [&](const bytes& q) { return one(signed_answer(q, 44, hello, secret, true)); }, 1, "",
+       RA_ROLE_COA},
       {"CoA-ACK, Message-Authenticator over the request's authenticator",
-       [&](const bytes& q) { return one(signed_answer(q, 44, hello, secret, false)); }, 1, "", RA_ROLE_COA},
+       [&](const bytes& q) { return one(signed_answer(q, 44, hello, secret, false)); }, 1, "",
+       RA_ROLE_COA},
       {"Disconnect-ACK, Message-Authenticator over zeros",
-       [&](const bytes& q) { return one(signed_answer(q, 41, hello, secret, true)); }, 1, "", RA_ROLE_DISCONNECT},
-      {"Disconnect-ACK, Message-Authenticator over the request's authenticator",
-       [&](const bytes& q) { return one(signed_answer(q, 41, hello, secret, false)); }, 1, "", RA_ROLE_DISCONNECT},
-      {"Disconnect-ACK, Message-Authenticator with another secret",
-       [&](const bytes& q) { return one(signed_answer(q, 41, hello, "other", false)); }, -1, wrong_ma,
+       [&](const bytes& q) { return one(signed_answer(q, 41, hello, secret, true)); }, 1, "",
        RA_ROLE_DISCONNECT},
+      {"Disconnect-ACK, Message-Authenticator over the request's authenticator",
+       [&](const bytes& q) { return one(signed_answer(q, 41, hello, secret, false)); }, 1, "",
+       RA_ROLE_DISCONNECT},
+      {"Disconnect-ACK, Message-Authenticator with another secret",
+       [&](const bytes& q) { return one(signed_answer(q, 41, hello, "other", false)); }, -1,
+       wrong_ma, RA_ROLE_DISCONNECT},
       {"shorter than a header",
        [&](const bytes& q) {
          bytes a(10, 0);
@@ -201,7 +227,9 @@ TEST_F(Exchange, AnswerChecks) {
     });
     radclient client;
     ASSERT_EQ(client.dict_builtin(), 0);
-    ASSERT_EQ(client.server_add("127.0.0.1", secret.c_str(), peer.port(), peer.port(), peer.port(), 15, 2, 1), 0);
+    ASSERT_EQ(client.server_add("127.0.0.1", secret.c_str(), peer.port(), peer.port(), peer.port(),
+                                15, 2, 1),
+              0);
     RA_SERVER* s = client.server_list;
     RA_RESPONSE* resp = r.role == RA_ROLE_ACCT         ? client.acct("alice", nullptr)
                         : r.role == RA_ROLE_COA        ? client.coa("alice", nullptr)
@@ -276,7 +304,8 @@ TEST_F(Layout, AccessRequestsEndWithOneValidMessageAuthenticator) {
   const char callers[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   ASSERT_EQ(rc.vp_append(list, 0, 80, callers, 16), 0);
   const std::string long_user(300, 'u');
-  const char response[16] = {'r', 'e', 's', 'p', 'o', 'n', 's', 'e', '-', '1', '2', '3', '4', '5', '6', '7'};
+  const char response[16] = {'r', 'e', 's', 'p', 'o', 'n', 's', 'e',
+                             '-', '1', '2', '3', '4', '5', '6', '7'};
 
   bytes pap = capture(rc.auth(long_user.c_str(), "pw", 1, list));
   bytes chap = capture(rc.auth("alice", "secret-pw", 2, list));
@@ -366,7 +395,8 @@ TEST_F(Exchange, RequestThatCannotLeaveIsAnErrorNotATimeOut) {
   RA_RESPONSE* r = rc.auth("alice", "pw", 1, nullptr);
   EXPECT_EQ(r->result, -1);
   ASSERT_NE(r->message, nullptr);
-  EXPECT_EQ(std::string(r->message).rfind("could not connect socket to 255.255.255.255: ", 0), 0u) << r->message;
+  EXPECT_EQ(std::string(r->message).rfind("could not connect socket to 255.255.255.255: ", 0), 0u)
+      << r->message;
   radclient::noresponse(r);
   EXPECT_EQ(s->requests, 0);
   EXPECT_EQ(s->failures, 0);
@@ -431,7 +461,8 @@ TEST_F(Exchange, RequestsWhoseAttributesCannotAllBeEncodedAreNotSent) {
   // 17 Class attributes of 250 bytes do not fit beside the password and the signature.
   VALUE_PAIR* list = nullptr;
   const std::string big(250, 'x');
-  for (int i = 0; i < 17; i++) ASSERT_EQ(rc.vp_append(list, 0, 25, big.c_str(), int(big.size())), 0);
+  for (int i = 0; i < 17; i++)
+    ASSERT_EQ(rc.vp_append(list, 0, 25, big.c_str(), int(big.size())), 0);
   RA_PARMS p{};
   p.user = "alice";
   p.password = "pw";
@@ -472,7 +503,7 @@ TEST_F(Exchange, SerialRequestsReuseOneSocketAndIgnoreLateAnswers) {
     const bytes a = radtest::answer(q.packet, 2, secret, radtest::attr(18, radtest::text("hello")));
     self.reply(q, a);
     if (i == 0) {
-      self.reply(q, a);  // a duplicate: a different identifier for the next request
+      self.reply(q, a);   // a duplicate: a different identifier for the next request
       bytes same_id = a;  // the next request's identifier, but this request's authenticator
       same_id[1]++;
       self.reply(q, same_id);
@@ -512,7 +543,8 @@ TEST(ExchangeThreaded, EveryAnswerReachesItsOwnRequest) {
     }
     const auto attrs = radtest::attributes(q.packet);
     const radtest::attribute* user = radtest::find(attrs, 1);
-    self.reply(q, radtest::answer(q.packet, 2, secret, radtest::attr(18, user ? user->value : bytes{}), true));
+    self.reply(q, radtest::answer(q.packet, 2, secret,
+                                  radtest::attr(18, user ? user->value : bytes{}), true));
   });
   radclient rc;
   ASSERT_EQ(rc.dict_builtin(), 0);

@@ -138,14 +138,14 @@ RA_SERVER* sender(radclient& rc, int role, const sockaddr* peer) {
   return nullptr;
 }
 
-void handle(radclient& rc, RA_PARMS& rec, VALUE_PAIR* error_cause, const unsigned char* packet, int size,
-            const sockaddr* peer, int fd) {
+void handle(radclient& rc, RA_PARMS& rec, VALUE_PAIR* error_cause, const unsigned char* packet,
+            int size, const sockaddr* peer, int fd) {
   char address[64];
   sockaddr2str(peer, address, sizeof address);
   const int code = size > 0 ? packet[0] : 0;
   if (size < header_size || (code != code_disconnect_request && code != code_coa_request)) {
-    say(rc, "Request from '%s' is too small or contains an invalid POD/CoA request code (%d:%d)", address, size,
-        code);
+    say(rc, "Request from '%s' is too small or contains an invalid POD/CoA request code (%d:%d)",
+        address, size, code);
     return;
   }
   // Every check covers the packet's own length; bytes beyond it are padding.
@@ -165,7 +165,9 @@ void handle(radclient& rc, RA_PARMS& rec, VALUE_PAIR* error_cause, const unsigne
     return;
   }
   if (!rc.vrfy_acct_auth(&rec, packet, length)) {
-    say(rc, "Authenticator validation failed for disconnect request from '%s'. (Check shared secrets)", address);
+    say(rc,
+        "Authenticator validation failed for disconnect request from '%s'. (Check shared secrets)",
+        address);
     return;
   }
   snprintf(rec.secret, sizeof rec.secret, "%s", rec.server->secret);
@@ -193,7 +195,8 @@ void handle(radclient& rc, RA_PARMS& rec, VALUE_PAIR* error_cause, const unsigne
 
 }  // namespace radpod
 
-int radclient::pod_start(void* user, pod_request_fn request, pod_message_fn message, uint16_t port) {
+int radclient::pod_start(void* user, pod_request_fn request, pod_message_fn message,
+                         uint16_t port) {
   CONTRACT("radclient", request != nullptr);
   if (pod_running) return -1;
   pod_user = user;
@@ -240,9 +243,11 @@ int radclient::pod_listen() {
       if (ready <= 0) continue;
       sockaddr_storage peer{};
       socklen_t peer_len = sizeof peer;
-      const ssize_t got = recvfrom(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+      const ssize_t got =
+          recvfrom(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
       if (got <= 0) continue;
-      radpod::handle(*this, rec, error_cause, packet, int(got), reinterpret_cast<sockaddr*>(&peer), fd);
+      radpod::handle(*this, rec, error_cause, packet, int(got), reinterpret_cast<sockaddr*>(&peer),
+                     fd);
     }
   }
   vp_free(error_cause);
@@ -258,14 +263,16 @@ int radclient::pod_listen() {
 }
 
 bool radclient::vrfy_acct_auth(const RA_PARMS* p, const unsigned char* packet, int size) {
-  CONTRACT("radclient", p != nullptr && p->server != nullptr && packet != nullptr && size >= header_size);
+  CONTRACT("radclient",
+           p != nullptr && p->server != nullptr && packet != nullptr && size >= header_size);
   static const unsigned char zeros[16] = {0};
   return radpacket::signed_over(packet, size, zeros, p->server->secret);
 }
 
 int radclient::send_reply(RA_PARMS* p, int code, const unsigned char* request, VALUE_PAIR* list,
                           const sockaddr* peer, int fd) {
-  CONTRACT("radclient", p != nullptr && p->server != nullptr && request != nullptr && peer != nullptr);
+  CONTRACT("radclient",
+           p != nullptr && p->server != nullptr && request != nullptr && peer != nullptr);
   const char* secret = p->server->secret;
   unsigned char packet[packet_max];
   packet[0] = uint8_t(code);

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -154,7 +153,7 @@ TEST_F(Listener, AnswersByTheCallbacksVerdict) {
     int disconnect_code, coa_code;  // 0: no answer
     int error_cause;                // 0: no attribute
   } cases[] = {
-      {"0", 41, 44, 0}, {"250", 41, 44, 250}, {"201", 41, 44, 201}, {"404", 42, 45, 404},
+      {"0", 41, 44, 0},  {"250", 41, 44, 250}, {"201", 41, 44, 201}, {"404", 42, 45, 404},
       {"-1", 42, 45, 0}, {"199", 42, 45, 199}, {"-2", 0, 0, 0},
   };
   uint8_t id = 1;
@@ -178,7 +177,8 @@ TEST_F(Listener, AnswersByTheCallbacksVerdict) {
         if (c.error_cause) {
           ASSERT_EQ(attrs.size(), 1u);
           EXPECT_EQ(attrs[0].type, 101);
-          EXPECT_EQ(attrs[0].value, (bytes{0, 0, uint8_t(c.error_cause >> 8), uint8_t(c.error_cause)}));
+          EXPECT_EQ(attrs[0].value,
+                    (bytes{0, 0, uint8_t(c.error_cause >> 8), uint8_t(c.error_cause)}));
         } else {
           EXPECT_TRUE(attrs.empty());
         }
@@ -230,14 +230,18 @@ TEST_F(Listener, RefusesWithoutAnswer) {
        "Request from '127.0.0.1' is too small or contains an invalid POD/CoA request code (" +
            std::to_string(access.size()) + ":1)"},
       {"Length past the datagram", too_long,
-       "Request from '127.0.0.1' has an invalid length (" + std::to_string(too_long.size() + 1) + ":" +
-           std::to_string(too_long.size()) + ")"},
+       "Request from '127.0.0.1' has an invalid length (" + std::to_string(too_long.size() + 1) +
+           ":" + std::to_string(too_long.size()) + ")"},
       {"Length below the header", too_short,
-       "Request from '127.0.0.1' has an invalid length (19:" + std::to_string(too_short.size()) + ")"},
+       "Request from '127.0.0.1' has an invalid length (19:" + std::to_string(too_short.size()) +
+           ")"},
       {"wrong secret", pod_packet(40, 12, "x", "other"),
-       "Authenticator validation failed for disconnect request from '127.0.0.1'. (Check shared secrets)"},
-      {"role not granted", pod_packet(43, 13, "x"), "Client IP '127.0.0.1' not registered as a disconnect server"},
-      {"wrong Message-Authenticator", bad_ma, "Incorrect message authenticator (check shared secrets)"},
+       "Authenticator validation failed for disconnect request from '127.0.0.1'. (Check shared "
+       "secrets)"},
+      {"role not granted", pod_packet(43, 13, "x"),
+       "Client IP '127.0.0.1' not registered as a disconnect server"},
+      {"wrong Message-Authenticator", bad_ma,
+       "Incorrect message authenticator (check shared secrets)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -250,7 +254,8 @@ TEST_F(Listener, RefusesWithoutAnswer) {
   EXPECT_EQ(a[0], 41);
   EXPECT_TRUE(response_authentic(a, padded));
   std::lock_guard<std::mutex> lock(who.mutex);
-  for (const auto& r : who.requests) EXPECT_TRUE(r.second == "0" || r.second == "padded") << r.second;
+  for (const auto& r : who.requests)
+    EXPECT_TRUE(r.second == "0" || r.second == "padded") << r.second;
 }
 
 TEST_F(Listener, UnlistedSenderIsRefused) {
@@ -264,7 +269,8 @@ TEST_F(Listener, UnlistedSenderIsRefused) {
   EXPECT_EQ(poll(&pfd, 1, 300), 0);
   rc.pod_stop();
   std::lock_guard<std::mutex> lock(who.mutex);
-  EXPECT_EQ(who.messages, std::vector<std::string>{"Client IP '127.0.0.1' not registered as a disconnect server"});
+  EXPECT_EQ(who.messages, std::vector<std::string>{
+                              "Client IP '127.0.0.1' not registered as a disconnect server"});
   EXPECT_TRUE(who.requests.empty());
 }
 
@@ -304,7 +310,8 @@ TEST(ListenerSender, MatchesOnlyTheSameNumericAddress) {
       a4->sin_family = AF_INET;
       inet_pton(AF_INET, c.peer, &a4->sin_addr);
     }
-    EXPECT_EQ(radpod::sender(rc, RA_ROLE_DISCONNECT, reinterpret_cast<sockaddr*>(&peer)) != nullptr, c.match);
+    EXPECT_EQ(radpod::sender(rc, RA_ROLE_DISCONNECT, reinterpret_cast<sockaddr*>(&peer)) != nullptr,
+              c.match);
     rc.server_clear();
   }
 }
@@ -335,12 +342,14 @@ TEST(ListenerStart, PortInUseEndsTheThreadWithTheText) {
     port = ntohs(a4.sin_port);
   }
   ASSERT_EQ(rc.pod_start(nullptr, owner::on_request, nullptr, port), 0);
-  for (int i = 0; i < 1000 && rc.pod_running; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 1000 && rc.pod_running; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(rc.pod_running.load(), 0);
   EXPECT_EQ(rc.pod_stopping.load(), 1);
   ASSERT_NE(rc.get_error(), nullptr);
   EXPECT_EQ(std::string(rc.get_error()),
-            "pod listener failed to bind to UDP port:" + std::to_string(port) + " error:" + std::to_string(EADDRINUSE));
+            "pod listener failed to bind to UDP port:" + std::to_string(port) +
+                " error:" + std::to_string(EADDRINUSE));
   close(busy);
   if (busy != v6 && v6 >= 0) close(v6);
 }
@@ -377,7 +386,8 @@ TEST(ListenerThreaded, StopsPromptlyWhileRequestsArrive) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto t0 = std::chrono::steady_clock::now();
     rc.pod_stop();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     done = true;
     sender.join();
     EXPECT_EQ(rc.pod_running.load(), 0);

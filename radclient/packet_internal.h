@@ -49,9 +49,10 @@ enum encode_result : int {
 // Result codes of radclient::tunnel_pw_decode: 0, or why the password could not be revealed.
 enum tunnel_pw_result : int {
   tunnel_pw_ok = 0,
-  tunnel_pw_wrong_length = -1,  // the length inside exceeds the attribute: most likely a wrong secret
-  tunnel_pw_not_blocks = -2,    // not a whole number of 16-byte blocks
-  tunnel_pw_bad_size = -3,      // no room for a salt and one block, or more than an attribute holds
+  tunnel_pw_wrong_length =
+      -1,                     // the length inside exceeds the attribute: most likely a wrong secret
+  tunnel_pw_not_blocks = -2,  // not a whole number of 16-byte blocks
+  tunnel_pw_bad_size = -3,    // no room for a salt and one block, or more than an attribute holds
 };
 
 // How a vendor lays out the attributes inside its Vendor-Specific attribute. Most use one
@@ -68,8 +69,9 @@ inline bool two_byte_type_vendor(int vendor) {
 
 // RFC 2865 3: MD5(Code + Identifier + Length + `authenticator` + Attributes + secret), over the
 // packet's own `length`, which the caller has checked.
-inline void packet_digest(const unsigned char* packet, int length, const unsigned char authenticator[16],
-                          const char* secret, unsigned char digest[16]) {
+inline void packet_digest(const unsigned char* packet, int length,
+                          const unsigned char authenticator[16], const char* secret,
+                          unsigned char digest[16]) {
   md5_context ctx;
   md5_init(&ctx);
   md5_update(&ctx, packet, 4);
@@ -80,8 +82,8 @@ inline void packet_digest(const unsigned char* packet, int length, const unsigne
 }
 
 // Whether the packet's authenticator is the digest over `request_authenticator`.
-inline bool signed_over(const unsigned char* packet, int length, const unsigned char request_authenticator[16],
-                        const char* secret) {
+inline bool signed_over(const unsigned char* packet, int length,
+                        const unsigned char request_authenticator[16], const char* secret) {
   unsigned char digest[16];
   packet_digest(packet, length, request_authenticator, secret, digest);
   return memcmp(digest, packet + 4, 16) == 0;

@@ -11,8 +11,8 @@
 #include <new>
 
 #include "foundation/contract.h"
-#include "foundation/random.h"
 #include "foundation/netaddr.h"
+#include "foundation/random.h"
 #include "foundation/strutil.h"
 #include "foundation/text_exception.h"
 #include "foundation/threads.h"

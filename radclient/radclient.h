@@ -102,7 +102,7 @@ struct DICT_ATTR {
 
 struct DICT_VENDOR {
   char name[DICT_NAME_MAX + 1];
-  uint32_t id;            // 0: the standard dictionary
+  uint32_t id;  // 0: the standard dictionary
   DICT_ATTR* attrs;
   aaContext* attrs_byid;    // integer keys: attribute id -> DICT_ATTR
   aaContext* attrs_byname;  // case-insensitive attribute name -> DICT_ATTR
@@ -120,9 +120,9 @@ struct VALUE_PAIR {
   // numeric and address types.
   char* data;
   union {
-    uint32_t integer;            // integers, dates, IPv4 addresses (host order)
-    uint64_t integer64;          // host order
-    unsigned char ipv6[16];      // network order
+    uint32_t integer;              // integers, dates, IPv4 addresses (host order)
+    uint64_t integer64;            // host order
+    unsigned char ipv6[16];        // network order
     unsigned char ipv6prefix[18];  // 0, prefix length, 16 address bytes
   } value;
   VALUE_PAIR* next;
@@ -187,17 +187,17 @@ struct RA_SERVER {
   // 0: looked up by service name, else the RADIUS default.
   uint16_t auth_port;
   uint16_t acct_port;
-  uint16_t pod_port;  // Disconnect/CoA
-  char* secret;       // heap, at most 255 characters
-  uint32_t roles;     // RA_ROLE_* bits
-  int retries;        // >= 0
-  int timeout;        // seconds, >= 0
-  std::atomic<int> failures{0};  // consecutive requests sent without a valid answer
+  uint16_t pod_port;                     // Disconnect/CoA
+  char* secret;                          // heap, at most 255 characters
+  uint32_t roles;                        // RA_ROLE_* bits
+  int retries;                           // >= 0
+  int timeout;                           // seconds, >= 0
+  std::atomic<int> failures{0};          // consecutive requests sent without a valid answer
   std::atomic<time_t> last_request{0};   // seconds
   std::atomic<time_t> last_response{0};  // seconds
-  std::atomic<int> requests{0};  // packets sent, resends included
-  std::atomic<int> accepts{0};   // Access-Accept, Accounting-Response, Disconnect-ACK, CoA-ACK
-  std::atomic<int> rejects{0};   // Access-Reject, Disconnect-NAK, CoA-NAK
+  std::atomic<int> requests{0};          // packets sent, resends included
+  std::atomic<int> accepts{0};  // Access-Accept, Accounting-Response, Disconnect-ACK, CoA-ACK
+  std::atomic<int> rejects{0};  // Access-Reject, Disconnect-NAK, CoA-NAK
   std::atomic<uint8_t> identifier{0};  // last RADIUS identifier used; wraps from 255 to 0
   // Unique for the process: tells a record from a later one that the allocator placed at the
   // same address with the same name and ports (a rebuilt list).
@@ -225,25 +225,25 @@ struct RA_PARMS {
   VALUE_PAIR* request;         // attributes to send; not owned
   VALUE_PAIR* reply;           // decoded reply; owned until handed to an RA_RESPONSE
   RA_SERVER* server;
-  uint32_t elapsed;    // milliseconds from the last send to the end of the last wait
-  int result;          // RA_RESULT_*
-  int attempts;        // sends made in this exchange
-  int identifier;      // identifier to use on a caller's socket
-  int sockfd4;         // caller's IPv4 UDP socket, -1: the exchange opens its own
-  int sockfd6;         // caller's IPv6 UDP socket, -1: none
-  uint32_t send_time;  // wall clock milliseconds (truncated) of the last send
-  void* user_context;  // carried through the bulk engine
-  unsigned char vector[16];  // request authenticator sent
+  uint32_t elapsed;                // milliseconds from the last send to the end of the last wait
+  int result;                      // RA_RESULT_*
+  int attempts;                    // sends made in this exchange
+  int identifier;                  // identifier to use on a caller's socket
+  int sockfd4;                     // caller's IPv4 UDP socket, -1: the exchange opens its own
+  int sockfd6;                     // caller's IPv6 UDP socket, -1: none
+  uint32_t send_time;              // wall clock milliseconds (truncated) of the last send
+  void* user_context;              // carried through the bulk engine
+  unsigned char vector[16];        // request authenticator sent
   char secret[RA_SECRET_MAX + 1];  // the server's secret, for checking the reply
-  char message[512];   // error or warning text, empty when none
+  char message[512];               // error or warning text, empty when none
 };
 
 // Outcome of one request operation; owned by the caller, released with radclient::noresponse.
 struct RA_RESPONSE {
-  int result;          // -1, 0, 1 or 2
-  VALUE_PAIR* reply;   // owned
-  char* message;       // heap, or null when the exchange left no text
-  uint32_t elapsed;    // milliseconds
+  int result;         // -1, 0, 1 or 2
+  VALUE_PAIR* reply;  // owned
+  char* message;      // heap, or null when the exchange left no text
+  uint32_t elapsed;   // milliseconds
 };
 
 // ---- 5. the client engine ------------------------------------------------------------------
@@ -379,8 +379,8 @@ public:
   RA_RESPONSE* coa(RA_SERVER* server, const char* user, VALUE_PAIR* list);
   RA_RESPONSE* coa(const char* user, VALUE_PAIR* list);
   // role: RA_ROLE_DISCONNECT or RA_ROLE_COA.
-  RA_RESPONSE* pod_request(RA_SERVER* server, const char* name, const char* user,
-                           VALUE_PAIR* list, int role);
+  RA_RESPONSE* pod_request(RA_SERVER* server, const char* name, const char* user, VALUE_PAIR* list,
+                           int role);
   // ==== end of server list, exchange and request operations
 
   // ---- Disconnect/CoA listener: the parts destruction needs (radclient.cpp)
@@ -417,12 +417,13 @@ public:
   // callback gets every answer and every expiry (RA_RESULT_NORESPONSE); the response, its
   // reply and message stay the slot's.
   using async_request_fn = void (*)(radclient* client, RA_PARMS* slot, void* user);
-  using async_response_fn = void (*)(RA_PARMS* slot, void* user, void* context, RA_RESPONSE* response);
+  using async_response_fn = void (*)(RA_PARMS* slot, void* user, void* context,
+                                     RA_RESPONSE* response);
   // 0 when the run ended normally, -1 with the text in `error` (emptied on success).
   // timeout < 1: 2 s; concurrency < 1: 10, > 255: 255; limit and duration 0: none.
-  int run_async(int timeout, int concurrency, int limit, int duration, const std::atomic<bool>& stop,
-                async_request_fn request, async_response_fn response, void* user, char* error,
-                int error_size);
+  int run_async(int timeout, int concurrency, int limit, int duration,
+                const std::atomic<bool>& stop, async_request_fn request, async_response_fn response,
+                void* user, char* error, int error_size);
   // Sends an Accounting-Request on the slot's sockets to any accounting server: 0 when sent,
   // else -1 with the slot's message set.
   int tx_acct(RA_PARMS* slot, const char* user, VALUE_PAIR* list, void* context);
@@ -513,8 +514,8 @@ public:
   // Read by every request for its whole exchange and by the listener per packet; written
   // only to add or remove servers.
   writer_first_lock server_lock;  // a waiting writer goes before new readers
-  unsigned char shared_cache;  // the cache was handed in and is not owned
-  unsigned char dual_stack;    // IPv6 sockets here also accept IPv4
+  unsigned char shared_cache;     // the cache was handed in and is not owned
+  unsigned char dual_stack;       // IPv6 sockets here also accept IPv4
   unsigned char urandom_isopen;
 
 private:
@@ -529,6 +530,6 @@ private:
 
   void (*salt_source)(unsigned char salt[2]) = nullptr;  // tests only
   std::mutex pod_socket_mutex;  // the listener socket's shutdown against its close
-  udp_pool* udp_sockets;  // connected sockets reused by the exchanges, per server address
+  udp_pool* udp_sockets;        // connected sockets reused by the exchanges, per server address
   struct dict_loadindex* loadindex_;  // built while adding, dropped by dict_free
 };

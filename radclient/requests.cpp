@@ -22,15 +22,19 @@ void parms_fill(RA_PARMS* p, int role, const char* user, VALUE_PAIR* list) {
 
 const char* no_server_text(int role) {
   switch (role) {
-    case RA_ROLE_AUTH: return "No servers with an authentication role found.  Please use server_add() before auth";
-    case RA_ROLE_ACCT: return "No servers with an accounting role found.  Please use server_add() before auth";
-    default: return "No servers with a Disconnect/CoA role found.  Please use server_add() before auth";
+    case RA_ROLE_AUTH:
+      return "No servers with an authentication role found.  Please use server_add() before auth";
+    case RA_ROLE_ACCT:
+      return "No servers with an accounting role found.  Please use server_add() before auth";
+    default:
+      return "No servers with a Disconnect/CoA role found.  Please use server_add() before auth";
   }
 }
 
 }  // namespace
 
-RA_RESPONSE* radclient::request_run(RA_PARMS* p, RA_SERVER* server, const char* name, bool failover) {
+RA_RESPONSE* radclient::request_run(RA_PARMS* p, RA_SERVER* server, const char* name,
+                                    bool failover) {
   // Held for the whole call, resends and failover included: a rebuild of the list waits.
   std::shared_lock<writer_first_lock> lock(server_lock);
   CONTRACT("radclient", server == nullptr || server_listed(server));
@@ -63,13 +67,13 @@ RA_RESPONSE* radclient::auth(RA_SERVER* server, const char* name, const char* us
   return request_run(&p, server, name, true);
 }
 
-RA_RESPONSE* radclient::auth(const char* name, const char* user, const char* password,
-                             int method, VALUE_PAIR* list) {
+RA_RESPONSE* radclient::auth(const char* name, const char* user, const char* password, int method,
+                             VALUE_PAIR* list) {
   return auth(static_cast<RA_SERVER*>(nullptr), name, user, password, method, list);
 }
 
-RA_RESPONSE* radclient::auth(RA_SERVER* server, const char* user, const char* password,
-                             int method, VALUE_PAIR* list) {
+RA_RESPONSE* radclient::auth(RA_SERVER* server, const char* user, const char* password, int method,
+                             VALUE_PAIR* list) {
   return auth(server, nullptr, user, password, method, list);
 }
 
@@ -89,8 +93,8 @@ RA_RESPONSE* radclient::auth(RA_SERVER* server, const char* name, const char* us
   return request_run(&p, server, name, true);
 }
 
-RA_RESPONSE* radclient::auth(const char* name, const char* user, char chap_id,
-                             const char* response, const char* challenge, VALUE_PAIR* list) {
+RA_RESPONSE* radclient::auth(const char* name, const char* user, char chap_id, const char* response,
+                             const char* challenge, VALUE_PAIR* list) {
   return auth(static_cast<RA_SERVER*>(nullptr), name, user, chap_id, response, challenge, list);
 }
 
@@ -104,7 +108,8 @@ RA_RESPONSE* radclient::auth(const char* user, char chap_id, const char* respons
   return auth(static_cast<RA_SERVER*>(nullptr), nullptr, user, chap_id, response, challenge, list);
 }
 
-RA_RESPONSE* radclient::acct(RA_SERVER* server, const char* name, const char* user, VALUE_PAIR* list) {
+RA_RESPONSE* radclient::acct(RA_SERVER* server, const char* name, const char* user,
+                             VALUE_PAIR* list) {
   RA_PARMS p;
   parms_fill(&p, RA_ROLE_ACCT, user, list);
   return request_run(&p, server, name, false);

@@ -17,7 +17,8 @@ const std::string secret = "s3cret";
 
 struct Requests : ::testing::Test {
   void SetUp() override { ASSERT_EQ(rc.dict_builtin(), 0); }
-  RA_SERVER* add(uint16_t port, int retries, int timeout, int roles = 15, const char* address = "127.0.0.1") {
+  RA_SERVER* add(uint16_t port, int retries, int timeout, int roles = 15,
+                 const char* address = "127.0.0.1") {
     EXPECT_EQ(rc.server_add(address, secret.c_str(), port, port, port, roles, retries, timeout), 0);
     RA_SERVER* s = rc.server_list;
     while (s && s->next) s = s->next;
@@ -151,10 +152,12 @@ TEST(RequestsThreaded, RebuildWhileSending) {
   for (int t = 0; t < 8; t++) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < 40; i++) {
-        RA_RESPONSE* r = (i + t) % 2 ? rc.auth("alice", "pw", 1, nullptr) : rc.acct("alice", nullptr);
+        RA_RESPONSE* r =
+            (i + t) % 2 ? rc.auth("alice", "pw", 1, nullptr) : rc.acct("alice", nullptr);
         if (r->result == 1)
           answered++;
-        else if (r->result == -1 && r->message && std::string(r->message).rfind("No servers with an ", 0) == 0)
+        else if (r->result == -1 && r->message &&
+                 std::string(r->message).rfind("No servers with an ", 0) == 0)
           unlisted++;
         else
           wrong++;

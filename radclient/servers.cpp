@@ -46,18 +46,19 @@ int64_t radclient::server_clock() {
   return clock_offset + ts.tv_sec;
 }
 
-int radclient::server_add(int listopt, RA_SERVER** head, const char* address,
-                          const char* secret, unsigned short auth_port,
-                          unsigned short acct_port, unsigned short pod_port, int roles,
-                          int retries, int timeout) {
+int radclient::server_add(int listopt, RA_SERVER** head, const char* address, const char* secret,
+                          unsigned short auth_port, unsigned short acct_port,
+                          unsigned short pod_port, int roles, int retries, int timeout) {
   CONTRACT("radclient", address != nullptr && secret != nullptr);
   CONTRACT("radclient", listopt == RA_LIST_OWN || (listopt == RA_LIST_CALLER && head != nullptr));
-  CONTRACT("radclient", (roles & (RA_ROLE_AUTH | RA_ROLE_ACCT | RA_ROLE_DISCONNECT | RA_ROLE_COA)) != 0);
+  CONTRACT("radclient",
+           (roles & (RA_ROLE_AUTH | RA_ROLE_ACCT | RA_ROLE_DISCONNECT | RA_ROLE_COA)) != 0);
   CONTRACT("radclient", retries >= 0 && timeout >= 0);
   const uint32_t mask = uint32_t(roles);
 
   if (listopt == RA_LIST_CALLER) {
-    RA_SERVER* s = server_make(address, secret, auth_port, acct_port, pod_port, mask, retries, timeout);
+    RA_SERVER* s =
+        server_make(address, secret, auth_port, acct_port, pod_port, mask, retries, timeout);
     if (!s) return -1;
     *list_tail(head) = s;
     return 0;
@@ -78,7 +79,8 @@ int radclient::server_add(int listopt, RA_SERVER** head, const char* address,
     int rc = 0;
     for (const addrinfo* ai = addresses; ai; ai = ai->ai_next) {
       char text[NI_MAXHOST];
-      if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) {
+      if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) !=
+          0) {
         set_errorf("getnameinfo failed on host %.128s", address);
         rc = -1;
         break;
@@ -104,7 +106,8 @@ int radclient::server_add(int listopt, RA_SERVER** head, const char* address,
     if (given_is_numeric) return 0;
   }
 
-  RA_SERVER* s = server_make(address, secret, auth_port, acct_port, pod_port, mask, retries, timeout);
+  RA_SERVER* s =
+      server_make(address, secret, auth_port, acct_port, pod_port, mask, retries, timeout);
   if (!s) {
     set_error(nullptr);
     return -1;
@@ -114,30 +117,30 @@ int radclient::server_add(int listopt, RA_SERVER** head, const char* address,
 }
 
 int radclient::server_add(const char* address, const char* secret, unsigned short auth_port,
-                          unsigned short acct_port, unsigned short pod_port, int roles,
-                          int retries, int timeout) {
-  return server_add(RA_LIST_OWN, nullptr, address, secret, auth_port, acct_port, pod_port,
-                    roles, retries, timeout);
+                          unsigned short acct_port, unsigned short pod_port, int roles, int retries,
+                          int timeout) {
+  return server_add(RA_LIST_OWN, nullptr, address, secret, auth_port, acct_port, pod_port, roles,
+                    retries, timeout);
 }
 
 int radclient::server_add(const char* address, const char* secret, unsigned short auth_port,
                           unsigned short acct_port, int roles, int retries, int timeout) {
-  return server_add(RA_LIST_OWN, nullptr, address, secret, auth_port, acct_port, 0, roles,
-                    retries, timeout);
+  return server_add(RA_LIST_OWN, nullptr, address, secret, auth_port, acct_port, 0, roles, retries,
+                    timeout);
 }
 
 int radclient::server_add(RA_SERVER** head, const char* address, const char* secret,
                           unsigned short auth_port, unsigned short acct_port,
                           unsigned short pod_port, int roles, int retries, int timeout) {
-  return server_add(RA_LIST_CALLER, head, address, secret, auth_port, acct_port, pod_port,
-                    roles, retries, timeout);
+  return server_add(RA_LIST_CALLER, head, address, secret, auth_port, acct_port, pod_port, roles,
+                    retries, timeout);
 }
 
 int radclient::server_add(RA_SERVER** head, const char* address, const char* secret,
                           unsigned short auth_port, unsigned short acct_port, int roles,
                           int retries, int timeout) {
-  return server_add(RA_LIST_CALLER, head, address, secret, auth_port, acct_port, 0, roles,
-                    retries, timeout);
+  return server_add(RA_LIST_CALLER, head, address, secret, auth_port, acct_port, 0, roles, retries,
+                    timeout);
 }
 
 bool ra_server_usable(const RA_SERVER* s, int64_t now) {

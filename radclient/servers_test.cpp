@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -17,7 +16,9 @@ struct record {
   bool operator==(const record& o) const { return name == o.name && roles == o.roles; }
 };
 
-std::ostream& operator<<(std::ostream& os, const record& r) { return os << r.name << "/" << r.roles; }
+std::ostream& operator<<(std::ostream& os, const record& r) {
+  return os << r.name << "/" << r.roles;
+}
 
 std::vector<record> records(const RA_SERVER* s) {
   std::vector<record> out;
@@ -60,14 +61,18 @@ TEST(ServerList, UnresolvableDisconnectPeerIsRefused) {
   EXPECT_EQ(rc.server_add("no-such-host.invalid", "s", 0, 0, 0, RA_ROLE_COA, 1, 1), -1);
   EXPECT_EQ(rc.server_list, nullptr);
   ASSERT_NE(rc.get_error(), nullptr);
-  EXPECT_EQ(std::string(rc.get_error()).rfind("Name lookup for host no-such-host.invalid failed: ", 0), 0u)
+  EXPECT_EQ(
+      std::string(rc.get_error()).rfind("Name lookup for host no-such-host.invalid failed: ", 0),
+      0u)
       << rc.get_error();
 }
 
 TEST(ServerList, CallersListIsAppendedWithoutResolution) {
   radclient rc;
   RA_SERVER* head = nullptr;
-  ASSERT_EQ(rc.server_add(&head, "no-such-host.invalid", std::string(300, 'x').c_str(), 1, 2, 3, 15, 0, 0), 0);
+  ASSERT_EQ(rc.server_add(&head, "no-such-host.invalid", std::string(300, 'x').c_str(), 1, 2, 3, 15,
+                          0, 0),
+            0);
   ASSERT_EQ(rc.server_add(&head, "b", "s", 1, 2, 4, 0, 0), 0);
   EXPECT_EQ(records(head), (std::vector<record>{{"no-such-host.invalid", 15}, {"b", 4}}));
   EXPECT_EQ(std::string(head->secret).size(), 255u);
@@ -89,16 +94,16 @@ TEST(ServerList, BackOffTable) {
     int64_t request_ago, response_ago;  // seconds before now; -1: never
     bool usable;
   } rows[] = {
-      {3, 5, 0, -1, -1, true},        // new server
-      {3, 5, 5, 100, 200, false},     // skipped until 225 s after its last request
+      {3, 5, 0, -1, -1, true},     // new server
+      {3, 5, 5, 100, 200, false},  // skipped until 225 s after its last request
       {3, 5, 5, 224, 244, false},
-      {3, 5, 5, 226, 246, true},      // back-off run out
-      {3, 5, 6, 226, 246, false},     // one more failure: 240 s
-      {3, 5, 2, 100, 200, true},      // still below its retries
-      {3, 5, 5, 100, 117, false},     // request 17 s after the response: beyond 1 + W
-      {3, 5, 5, 100, 116, true},      // within 1 + W of the response
-      {3, 5, 5, 1, -1, false},        // never answered
-      {0, 5, 1, 1, -1, true},         // W = 0: the back-off is over after a second
+      {3, 5, 5, 226, 246, true},   // back-off run out
+      {3, 5, 6, 226, 246, false},  // one more failure: 240 s
+      {3, 5, 2, 100, 200, true},   // still below its retries
+      {3, 5, 5, 100, 117, false},  // request 17 s after the response: beyond 1 + W
+      {3, 5, 5, 100, 116, true},   // within 1 + W of the response
+      {3, 5, 5, 1, -1, false},     // never answered
+      {0, 5, 1, 1, -1, true},      // W = 0: the back-off is over after a second
       {0, 5, 1, 0, -1, false},
       // 64-bit arithmetic: W = 2 x 10^9, a back-off of W x 60010 seconds does not wrap.
       {50000, 40000, 60000, 1000, 1000 + 2000000002, false},
@@ -112,7 +117,8 @@ TEST(ServerList, BackOffTable) {
     s.last_request = r.request_ago < 0 ? 0 : now - r.request_ago;
     s.last_response = r.response_ago < 0 ? 0 : now - r.response_ago;
     EXPECT_EQ(ra_server_usable(&s, now), r.usable)
-        << r.retries << " " << r.timeout << " " << r.failures << " " << r.request_ago << " " << r.response_ago;
+        << r.retries << " " << r.timeout << " " << r.failures << " " << r.request_ago << " "
+        << r.response_ago;
   }
 }
 

@@ -45,7 +45,8 @@ void udp_pool::checkin(const sockaddr* address, socklen_t length, int fd, bool r
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string key = key_of(address, length);
     auto it = idle_.find(key);
-    if (it == idle_.end() && idle_.size() < addresses_max) it = idle_.emplace(key, std::vector<int>()).first;
+    if (it == idle_.end() && idle_.size() < addresses_max)
+      it = idle_.emplace(key, std::vector<int>()).first;
     if (it != idle_.end() && it->second.size() < idle_max) {
       it->second.push_back(fd);
       return;

@@ -30,7 +30,7 @@ public:
   // Idle sockets kept for the address (for tests).
   size_t idle(const sockaddr* address, socklen_t length);
 
-  static constexpr size_t idle_max = 16;      // per address: beyond, sockets are closed
+  static constexpr size_t idle_max = 16;        // per address: beyond, sockets are closed
   static constexpr size_t addresses_max = 256;  // beyond, new addresses keep nothing
 
 private:

@@ -28,8 +28,10 @@ bool port_ok(int port) { return port >= 1 && port <= 65535; }
 void default_port(registry* reg, const char* key, int fallback, int& port) {
   if (port_ok(port)) return;
   int setting = 0;
-  if (reg->get(key, setting) == 0 && port_ok(setting)) port = setting;
-  else port = fallback;
+  if (reg->get(key, setting) == 0 && port_ok(setting))
+    port = setting;
+  else
+    port = fallback;
 }
 
 }  // namespace
@@ -101,8 +103,9 @@ int tarvix::get_profile(registry* form, const char* name, const char* attrname) 
   form->set("role", static_cast<long long>(p->role));
   form->set("authmethod", static_cast<long long>(p->authmethod));
   form->set("astevent", p->astevent);
-  const profile_attr* a =
-      attrname && p->attributes ? static_cast<const profile_attr*>(aa_get(p->attributes, attrname)) : nullptr;
+  const profile_attr* a = attrname && p->attributes
+                              ? static_cast<const profile_attr*>(aa_get(p->attributes, attrname))
+                              : nullptr;
   if (!a) return 0;
   form->set("attributeid", static_cast<long long>(a->attributeid));
   form->set("vendorid", static_cast<long long>(a->vendorid));
@@ -121,8 +124,8 @@ void tarvix::rebuild_servers() {
     const server_entry* s = static_cast<const server_entry*>(value);
     // A name that does not resolve stays in the table (and the file) but cannot be used.
     rc->server_add(name, s->secret, static_cast<unsigned short>(s->authport),
-                   static_cast<unsigned short>(s->acctport), static_cast<unsigned short>(s->discport),
-                   SERVER_ROLES, s->retries, s->timeout);
+                   static_cast<unsigned short>(s->acctport),
+                   static_cast<unsigned short>(s->discport), SERVER_ROLES, s->retries, s->timeout);
   }
   aa_done(servers);
 }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,22 +37,25 @@ TEST(ServerAccessors, DefaultsAndLimits) {
     const char* port;  // posted for all three ports
     int want_timeout, want_retries, want_auth, want_acct, want_disc;
   } rows[] = {
-      {nullptr, "0", "-1", nullptr, 2, 0, 1812, 1813, 3799},   // nothing set: protocol ports
-      {"1645", "-3", "0", "0", 2, 0, 1645, 1645, 1645},         // the RADIUS server's setting
-      {"70000", "5", "3", "", 5, 3, 1812, 1813, 3799},          // invalid setting, blank field
-      {"1645", "9", "1", "1700", 9, 1, 1700, 1700, 1700},       // given ports stay
-      {nullptr, "abc", "", "65536", 2, 0, 1812, 1813, 3799},    // not a number reads as 0
+      {nullptr, "0", "-1", nullptr, 2, 0, 1812, 1813, 3799},  // nothing set: protocol ports
+      {"1645", "-3", "0", "0", 2, 0, 1645, 1645, 1645},       // the RADIUS server's setting
+      {"70000", "5", "3", "", 5, 3, 1812, 1813, 3799},        // invalid setting, blank field
+      {"1645", "9", "1", "1700", 9, 1, 1700, 1700, 1700},     // given ports stay
+      {nullptr, "abc", "", "65536", 2, 0, 1812, 1813, 3799},  // not a number reads as 0
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(testing::Message() << "timeout " << r.timeout << " retries " << r.retries << " port "
-                                    << (r.port ? r.port : "(absent)"));
+    SCOPED_TRACE(testing::Message() << "timeout " << r.timeout << " retries " << r.retries
+                                    << " port " << (r.port ? r.port : "(absent)"));
     const char* s = r.authport_setting;
-    tvtest::app app(false, s ? std::initializer_list<std::pair<const char*, const char*>>{
-                                   {"AuthPort", s}, {"AcctPort", s}, {"DiscPort", s}}
-                             : std::initializer_list<std::pair<const char*, const char*>>{});
+    tvtest::app app(false,
+                    s ? std::initializer_list<std::pair<const char*, const char*>>{{"AuthPort", s},
+                                                                                   {"AcctPort", s},
+                                                                                   {"DiscPort", s}}
+                      : std::initializer_list<std::pair<const char*, const char*>>{});
     auto f = form({{"name", "localhost"}, {"timeout", r.timeout}, {"retries", r.retries}});
     if (r.port)
-      for (const char* k : {"authport", "acctport", "discport"}) aa_set(f.get(), k, r.port, AA_COPYVAL);
+      for (const char* k : {"authport", "acctport", "discport"})
+        aa_set(f.get(), k, r.port, AA_COPYVAL);
     ASSERT_EQ(app->set_server(f.get()), 0);
     const server_entry* e = server(app, "LOCALHOST");
     ASSERT_NE(e, nullptr);
@@ -68,21 +70,28 @@ TEST(ServerAccessors, DefaultsAndLimits) {
 TEST(ServerAccessors, SecretsKeysAndTheFormRoundTrip) {
   tvtest::app app;
   const std::string key40(40, 'k');
-  ASSERT_EQ(app->set_server(form({{"name", "127.0.0.1"}, {"secret", "s3"}, {"authkey", key40.c_str()}}).get()), 0);
+  ASSERT_EQ(app->set_server(
+                form({{"name", "127.0.0.1"}, {"secret", "s3"}, {"authkey", key40.c_str()}}).get()),
+            0);
   // The edit page posts the placeholder for an unchanged secret.
-  ASSERT_EQ(app->set_server(form({{"name", "127.0.0.1"}, {"secret", "NOCHANGE"}, {"authkey", "NOCHANGE"}}).get()), 0);
+  ASSERT_EQ(
+      app->set_server(
+          form({{"name", "127.0.0.1"}, {"secret", "NOCHANGE"}, {"authkey", "NOCHANGE"}}).get()),
+      0);
   EXPECT_STREQ(server(app, "127.0.0.1")->secret, "s3");
   EXPECT_EQ(std::string(server(app, "127.0.0.1")->authkey), key40.substr(0, 32));
 
   // A secret the engine cannot send whole is refused, not cut; nothing changes.
   const std::string long_secret(RA_SECRET_MAX + 1, 'x');
-  EXPECT_EQ(app->set_server(form({{"name", "127.0.0.1"}, {"secret", long_secret.c_str()}}).get()), -1);
+  EXPECT_EQ(app->set_server(form({{"name", "127.0.0.1"}, {"secret", long_secret.c_str()}}).get()),
+            -1);
   EXPECT_NE(std::string(app->get_error()).find("too long"), std::string::npos);
   EXPECT_STREQ(server(app, "127.0.0.1")->secret, "s3");
   EXPECT_EQ(app->set_server(form({{"name", "other"}, {"secret", long_secret.c_str()}}).get()), -1);
   EXPECT_EQ(server(app, "other"), nullptr);
   const std::string max_secret(RA_SECRET_MAX, 'y');
-  ASSERT_EQ(app->set_server(form({{"name", "127.0.0.1"}, {"secret", max_secret.c_str()}}).get()), 0);
+  ASSERT_EQ(app->set_server(form({{"name", "127.0.0.1"}, {"secret", max_secret.c_str()}}).get()),
+            0);
   EXPECT_EQ(std::string(server(app, "127.0.0.1")->secret), max_secret);
 
   auto shown = form({});
@@ -148,14 +157,26 @@ TEST(Accessors, ARecordWithoutANameIsRefused) {
 TEST(MonitorAccessors, NewMonitorsStartNowAndFieldsRoundTrip) {
   tvtest::app app;
   const time_t before = time(nullptr);
-  ASSERT_EQ(app->set_scoreboard(form({{"name", "m1"}, {"hostname", "rad1"}, {"profile", "Authentication"},
-                                      {"username", "u"}, {"password", "pw"}, {"chkinterval_normal", "15"},
-                                      {"chkinterval_down", "5"}, {"nakisdown", "1"}, {"timeout_down", "60"},
-                                      {"timeout_notify", "120"}, {"email", "ops@example.org"}})
-                .get()),
+  ASSERT_EQ(app->set_scoreboard(form({{"name", "m1"},
+                                      {"hostname", "rad1"},
+                                      {"profile", "Authentication"},
+                                      {"username", "u"},
+                                      {"password", "pw"},
+                                      {"chkinterval_normal", "15"},
+                                      {"chkinterval_down", "5"},
+                                      {"nakisdown", "1"},
+                                      {"timeout_down", "60"},
+                                      {"timeout_notify", "120"},
+                                      {"email", "ops@example.org"}})
+                                    .get()),
             0);
   // A blank number and the password placeholder leave their values; an empty text replaces.
-  ASSERT_EQ(app->set_scoreboard(form({{"name", "M1"}, {"chkinterval_normal", ""}, {"password", "NOCHANGE"}, {"email", ""}}).get()), 0);
+  ASSERT_EQ(
+      app->set_scoreboard(
+          form(
+              {{"name", "M1"}, {"chkinterval_normal", ""}, {"password", "NOCHANGE"}, {"email", ""}})
+              .get()),
+      0);
   const scoreboard* m = static_cast<const scoreboard*>(aa_get(app->scoreboards, "m1"));
   ASSERT_NE(m, nullptr);
   EXPECT_GE(m->lastcheck, before);
@@ -194,9 +215,15 @@ TEST(ListenerAccessors, AListenerWhoseThreadCannotStartIsNotKept) {
 
 TEST(ProfileAccessors, ProfileAndAttributeIntoAForm) {
   tvtest::app app;
-  ASSERT_EQ(app->set_profile(form({{"name", "p"}, {"role", "2"}, {"astevent", "Cdr"}, {"attrname", "3"},
-                                   {"attributeid", "31"}, {"vendorid", "0"}, {"tag", "0"}, {"data", "555"}})
-                .get()),
+  ASSERT_EQ(app->set_profile(form({{"name", "p"},
+                                   {"role", "2"},
+                                   {"astevent", "Cdr"},
+                                   {"attrname", "3"},
+                                   {"attributeid", "31"},
+                                   {"vendorid", "0"},
+                                   {"tag", "0"},
+                                   {"data", "555"}})
+                                 .get()),
             0);
   auto shown = form({});
   registry page(shown.get());

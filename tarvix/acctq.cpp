@@ -16,7 +16,7 @@
 namespace {
 
 constexpr int ACCT_DELAY_TIME = 41;
-constexpr int INTERVAL_STEP = 25;   // seconds added after each failed try
+constexpr int INTERVAL_STEP = 25;  // seconds added after each failed try
 constexpr int INTERVAL_MAX = 300;
 
 }  // namespace
@@ -59,7 +59,8 @@ int tarvix::acctq_add(const char* lprof, aaContext* aa, VALUE_PAIR* extra) {
   *join = extra;
   e->list = list;
   if (!list) {
-    listener_status(lprof, "Request contains no attributes", LISTEN_STATUS_ERROR, nullptr, 0, -1, 0);
+    listener_status(lprof, "Request contains no attributes", LISTEN_STATUS_ERROR, nullptr, 0, -1,
+                    0);
     delete e;
     return -1;
   }
@@ -68,7 +69,8 @@ int tarvix::acctq_add(const char* lprof, aaContext* aa, VALUE_PAIR* extra) {
   {
     std::lock_guard<std::mutex> hold(acctq_lock);
     if (aa_count(acctq) >= acctq_max) {
-      snprintf(why, sizeof why, "Accounting queue full (%d requests): request of listener '%.128s' refused",
+      snprintf(why, sizeof why,
+               "Accounting queue full (%d requests): request of listener '%.128s' refused",
                acctq_max, lprof);
       refused = why;
     } else {

@@ -54,20 +54,31 @@ protected:
   void SetUp() override {
     app->clock = [this] { return now; };
     app->log = [this](const char* line) { logged += std::string(line) + "\n"; };
-    ASSERT_EQ(app->rc->server_add("127.0.0.1", "s3cret", udp.port, udp.port, udp.port, RA_ROLE_ACCT, 0, 0), 0);
-    ASSERT_EQ(app->set_profile(form({{"name", "acct"}, {"role", "2"}, {"attrname", "ident"}, {"attributeid", "44"},
+    ASSERT_EQ(app->rc->server_add("127.0.0.1", "s3cret", udp.port, udp.port, udp.port, RA_ROLE_ACCT,
+                                  0, 0),
+              0);
+    ASSERT_EQ(app->set_profile(form({{"name", "acct"},
+                                     {"role", "2"},
+                                     {"attrname", "ident"},
+                                     {"attributeid", "44"},
                                      {"data", "$sessionid"}})
                                    .get()),
               0);
-    ASSERT_EQ(app->set_profile(
-                  form({{"name", "acct"}, {"attrname", "ident"}, {"attributeid", "40"}, {"data", "$status"}}).get()),
+    ASSERT_EQ(app->set_profile(form({{"name", "acct"},
+                                     {"attrname", "ident"},
+                                     {"attributeid", "40"},
+                                     {"data", "$status"}})
+                                   .get()),
               0);
   }
   void add_listener(const char* name, const char* retries, const char* host = "127.0.0.1",
                     const char* prof = "acct") {
-    ASSERT_EQ(app->set_listener(
-                  form({{"name", name}, {"type", "0"}, {"retries", retries}, {"hostname", host}, {"profile", prof}})
-                      .get()),
+    ASSERT_EQ(app->set_listener(form({{"name", name},
+                                      {"type", "0"},
+                                      {"retries", retries},
+                                      {"hostname", host},
+                                      {"profile", prof}})
+                                    .get()),
               0);
   }
   int queue(const char* name) {
@@ -175,8 +186,12 @@ TEST_F(Queue, BoundRefusesWithALogLine) {
   tvtest::app small(false, {{"tvacctqmax", "2"}});
   std::string lines;
   small->log = [&](const char* line) { lines += line; };
-  ASSERT_EQ(small->set_profile(form({{"name", "a"}, {"attrname", "1"}, {"attributeid", "40"}, {"data", "1"}}).get()), 0);
-  ASSERT_EQ(small->set_listener(form({{"name", "pbx-east"}, {"type", "0"}, {"profile", "a"}}).get()), 0);
+  ASSERT_EQ(
+      small->set_profile(
+          form({{"name", "a"}, {"attrname", "1"}, {"attributeid", "40"}, {"data", "1"}}).get()),
+      0);
+  ASSERT_EQ(
+      small->set_listener(form({{"name", "pbx-east"}, {"type", "0"}, {"profile", "a"}}).get()), 0);
   auto vars = form({});
   VALUE_PAIR* extra = nullptr;
   ASSERT_EQ(small->rc->vp_append(extra, 0, 1, "bob"), 0);
@@ -237,10 +252,16 @@ class QueueThreaded : public Queue {};
 
 TEST_F(QueueThreaded, WakesForNewRequestsAndStopsOnRequest) {
   tvtest::app live(true);
-  ASSERT_EQ(live->rc->server_add("127.0.0.1", "s3cret", udp.port, udp.port, udp.port, RA_ROLE_ACCT, 0, 0), 0);
-  ASSERT_EQ(live->set_profile(form({{"name", "a"}, {"attrname", "1"}, {"attributeid", "40"}, {"data", "1"}}).get()), 0);
+  ASSERT_EQ(
+      live->rc->server_add("127.0.0.1", "s3cret", udp.port, udp.port, udp.port, RA_ROLE_ACCT, 0, 0),
+      0);
+  ASSERT_EQ(
+      live->set_profile(
+          form({{"name", "a"}, {"attrname", "1"}, {"attributeid", "40"}, {"data", "1"}}).get()),
+      0);
   ASSERT_EQ(live->set_listener(form({{"name", "pbx"}, {"type", "0"}, {"profile", "a"}}).get()), 0);
-  for (int i = 0; i < 200 && live->acctq_running != 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && live->acctq_running != 1; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(live->run_acctq(), -1);  // one queue thread at a time
   auto vars = form({});
   ASSERT_EQ(live->acctq_add("pbx", vars.get(), nullptr), 0);

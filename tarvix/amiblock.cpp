@@ -37,7 +37,8 @@ int ami_block2aa(aaContext* aa, const char* block, size_t length) {
         std::string value(vb, size_t(ve - vb));
         name.resize(strlen(name.c_str()));
         value.resize(strlen(value.c_str()));
-        if (!name.empty() && aa_set(aa, name.c_str(), value.c_str(), AA_COPYKEY | AA_COPYVAL) < 0) result = -1;
+        if (!name.empty() && aa_set(aa, name.c_str(), value.c_str(), AA_COPYKEY | AA_COPYVAL) < 0)
+          result = -1;
       }
     }
     line = eol + 1;

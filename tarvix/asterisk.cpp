@@ -19,7 +19,7 @@ namespace {
 
 constexpr int AMI_DEFAULT_PORT = 5038;
 constexpr int AMI_DEFAULT_KEEPALIVE = 120;  // seconds
-constexpr int AMI_KEEPALIVE_MAX = 86400;     // seconds; keeps the wait in milliseconds in range
+constexpr int AMI_KEEPALIVE_MAX = 86400;    // seconds; keeps the wait in milliseconds in range
 constexpr int AMI_CONNECT_TIMEOUT_MS = 15000;
 constexpr int AMI_BACKOFF_MS = 5000;
 constexpr int AMI_GREETING_MAX = 1023;
@@ -47,9 +47,9 @@ struct ami_settings {
     keepalive = l->keepalive;
   }
   bool same(const listener* l) const {
-    return strcmp(profile, l->profile) == 0 && strcmp(name, l->name) == 0 && strcmp(login, l->login) == 0 &&
-           strcmp(password, l->password) == 0 && strcmp(ipaddr, l->ipaddr) == 0 && port == l->port &&
-           keepalive == l->keepalive;
+    return strcmp(profile, l->profile) == 0 && strcmp(name, l->name) == 0 &&
+           strcmp(login, l->login) == 0 && strcmp(password, l->password) == 0 &&
+           strcmp(ipaddr, l->ipaddr) == 0 && port == l->port && keepalive == l->keepalive;
   }
 };
 
@@ -97,7 +97,8 @@ std::string ami_session::check(char* event) {
   if (use_.port < 1 || use_.port > 65535) return "Asterisk API port not configured";
   if (!use_.name[0]) return "Listener profile name not specified";
   if (!use_.ipaddr[0]) return "Asterisk API server not configured";
-  if (!use_.login[0] || !use_.password[0]) return "Asterisk API username and or secret not configured";
+  if (!use_.login[0] || !use_.password[0])
+    return "Asterisk API username and or secret not configured";
   if (!use_.profile[0]) return "Request profile required for Asterisk accounting listener";
   std::lock_guard<std::mutex> hold(owner_->profiles_lock);
   const profile* p = static_cast<const profile*>(aa_get(owner_->profiles, use_.profile));
@@ -110,8 +111,10 @@ std::string ami_session::check(char* event) {
 
 std::string ami_session::connect_and_login() {
   pending_.clear();
-  if (stream_->stream_connect(use_.ipaddr, static_cast<unsigned short>(use_.port), HG_TRANSPORT_TCP) != 0)
-    return std::string("Failed to establish connection: ") + std::string(stream_->errortext()).substr(0, 512);
+  if (stream_->stream_connect(use_.ipaddr, static_cast<unsigned short>(use_.port),
+                              HG_TRANSPORT_TCP) != 0)
+    return std::string("Failed to establish connection: ") +
+           std::string(stream_->errortext()).substr(0, 512);
   stream_->settimeout(AMI_CONNECT_TIMEOUT_MS);
   char greeting[AMI_GREETING_MAX + 1];
   int count = 0;
@@ -121,10 +124,12 @@ std::string ami_session::connect_and_login() {
   greeting[count] = 0;
   if (count == 0 || !strstr(greeting, "Asterisk Call Manager")) return "Server is not Asterisk API";
   char login[400];
-  const int n = snprintf(login, sizeof login, "Action: login\r\nUsername: %.128s\r\nSecret: %.128s\r\n\r\n",
-                         use_.login, use_.password);
+  const int n =
+      snprintf(login, sizeof login, "Action: login\r\nUsername: %.128s\r\nSecret: %.128s\r\n\r\n",
+               use_.login, use_.password);
   if (stream_->stream_write(login, n) != 0)
-    return std::string("Write failure sending credentials: ") + std::string(stream_->errortext()).substr(0, 512);
+    return std::string("Write failure sending credentials: ") +
+           std::string(stream_->errortext()).substr(0, 512);
   return read_login_reply();
 }
 
@@ -133,7 +138,8 @@ std::string ami_session::connect_and_login() {
 std::string ami_session::read_login_reply() {
   const uint32_t start = mstime();
   char buf[AMI_LOGIN_REPLY_MAX];
-  while (ami_block_end(pending_.data(), pending_.size()) < 0 && pending_.size() < AMI_LOGIN_REPLY_MAX) {
+  while (ami_block_end(pending_.data(), pending_.size()) < 0 &&
+         pending_.size() < AMI_LOGIN_REPLY_MAX) {
     const int64_t left = AMI_CONNECT_TIMEOUT_MS - int64_t(uint32_t(mstime() - start));
     if (left <= 0) return "Timeout awaiting credential response";
     stream_->settimeout(int(left));

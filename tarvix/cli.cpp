@@ -37,7 +37,12 @@ enum : int {
   ATTR_EAP_MESSAGE = 79,
 };
 enum : int { ACCT_STATUS_START = 1, ACCT_STATUS_STOP = 2 };
-enum : int { VENDOR_MICROSOFT = 311, MS_CHAP_RESPONSE = 1, MS_CHAP_CHALLENGE = 11, MS_CHAP2_RESPONSE = 25 };
+enum : int {
+  VENDOR_MICROSOFT = 311,
+  MS_CHAP_RESPONSE = 1,
+  MS_CHAP_CHALLENGE = 11,
+  MS_CHAP2_RESPONSE = 25
+};
 
 constexpr size_t USERLIST_LINE_MAX = 4095;
 constexpr size_t USERLIST_FIELD_MAX = 255;
@@ -62,7 +67,9 @@ struct response_deleter {
 };
 using response_ptr = std::unique_ptr<RA_RESPONSE, response_deleter>;
 
-const char* option(aaContext* opts, const char* key) { return static_cast<const char*>(aa_get(opts, key)); }
+const char* option(aaContext* opts, const char* key) {
+  return static_cast<const char*>(aa_get(opts, key));
+}
 
 // A setting's text, or null when it is blank or missing.
 heap_text setting(registry* settings, const char* key) {
@@ -123,7 +130,8 @@ struct run_state {
   // After each request; `listed` is set when a user list as long as the count runs.
   void progress(bool listed, const char* user) {
     const long answered = good + bad;
-    if (!listed && !(answered >= 1 && answered != count && (count <= 9 || sent % step == 0))) return;
+    if (!listed && !(answered >= 1 && answered != count && (count <= 9 || sent % step == 0)))
+      return;
     const uint32_t now = mstime();
     const int since = static_cast<int>(now - lastline);
     lastline = now;
@@ -134,8 +142,8 @@ struct run_state {
       if (sent == 1) printf("Sent\t%*s\tStatus\tTime\n", userwidth, "User");
       printf("%ld\t%*s\t%s\t%ldms\n", sent, userwidth, user, status, last);
     } else {
-      printf("Sent: %ld  Good: %ld  Bad: %ld  T/O:%ld  Out: %ld  Avg: %ld  Last:%d\n", sent, good, bad,
-             timeouts, 0L, average(), since);
+      printf("Sent: %ld  Good: %ld  Bad: %ld  T/O:%ld  Out: %ld  Avg: %ld  Last:%d\n", sent, good,
+             bad, timeouts, 0L, average(), since);
     }
     fflush(stdout);
   }
@@ -152,7 +160,8 @@ struct run_state {
 };
 
 // The reply of a single request: its message and attributes.
-void print_single(tarvix* app, const RA_RESPONSE* r, const char* server, bool named, const char* decoded) {
+void print_single(tarvix* app, const RA_RESPONSE* r, const char* server, bool named,
+                  const char* decoded) {
   printf("\n");
   if (named) printf("RESPONSE from %s:\n", or_na(server));
   if (decoded)
@@ -174,7 +183,8 @@ VALUE_PAIR* builtin_list(radclient* rc, acct_rows rows, long index) {
   rc->vp_append_num(list, 0, ATTR_NAS_PORT, 0);
   rc->vp_append(list, 0, ATTR_CALLING_STATION_ID, "1115551212");
   if (rows == acct_rows::none) return list;
-  rc->vp_append_num(list, 0, ATTR_ACCT_STATUS_TYPE, rows == acct_rows::start ? ACCT_STATUS_START : ACCT_STATUS_STOP);
+  rc->vp_append_num(list, 0, ATTR_ACCT_STATUS_TYPE,
+                    rows == acct_rows::start ? ACCT_STATUS_START : ACCT_STATUS_STOP);
   rc->vp_append_num(list, 0, ATTR_ACCT_SESSION_TIME, 180);
   // The letters come from four draws; the last draw gives the capital, the first the final
   // small letter.
@@ -182,15 +192,16 @@ VALUE_PAIR* builtin_list(radclient* rc, acct_rows rows, long index) {
   for (int& d : draws) d = rand();
   char id[64];
   snprintf(id, sizeof id, "%d%c%d%c%c%c", static_cast<int>(time(nullptr)), 'A' + draws[3] % 26,
-           static_cast<int>(index % 100), 'a' + draws[2] % 26, 'a' + draws[1] % 26, 'a' + draws[0] % 26);
+           static_cast<int>(index % 100), 'a' + draws[2] % 26, 'a' + draws[1] % 26,
+           'a' + draws[0] % 26);
   rc->vp_append(list, 0, ATTR_ACCT_SESSION_ID, id);
   return list;
 }
 
 // ---- the named-option form ------------------------------------------------------------------
 
-int run_named(tarvix* app, registry* settings, aaContext* opts, const char* profname, unsigned int role,
-              unsigned int authmethod) {
+int run_named(tarvix* app, registry* settings, aaContext* opts, const char* profname,
+              unsigned int role, unsigned int authmethod) {
   heap_text defserver;
   const char* server = or_null(option(opts, "server"));
   if (!server) {
@@ -214,17 +225,12 @@ int run_named(tarvix* app, registry* settings, aaContext* opts, const char* prof
   response_ptr r;
   switch (role) {
     case PROFILE_ROLE_AUTH:
-      r.reset(rc->auth(server, login, password ? password : "", static_cast<int>(authmethod), list.get()));
+      r.reset(rc->auth(server, login, password ? password : "", static_cast<int>(authmethod),
+                       list.get()));
       break;
-    case PROFILE_ROLE_ACCT:
-      r.reset(rc->acct(server, login, list.get()));
-      break;
-    case PROFILE_ROLE_DISCONNECT:
-      r.reset(rc->disconnect(server, login, list.get()));
-      break;
-    case PROFILE_ROLE_COA:
-      r.reset(rc->coa(server, login, list.get()));
-      break;
+    case PROFILE_ROLE_ACCT: r.reset(rc->acct(server, login, list.get())); break;
+    case PROFILE_ROLE_DISCONNECT: r.reset(rc->disconnect(server, login, list.get())); break;
+    case PROFILE_ROLE_COA: r.reset(rc->coa(server, login, list.get())); break;
     default:
       printf("Unknown profile role type: %d\n", static_cast<int>(role));
       fflush(stdout);
@@ -367,13 +373,16 @@ int run_positional(int argc, char** argv, tarvix* app, registry* settings, aaCon
   run_state s;
   s.delimited = p.delimited;
   s.count = strtol(argv[argc - 1], nullptr, 10);
-  if (s.count < 1 || argc - 1 == passpos) s.count = listed_run ? static_cast<long>(p.users.size()) : 1;
+  if (s.count < 1 || argc - 1 == passpos)
+    s.count = listed_run ? static_cast<long>(p.users.size()) : 1;
   s.step = s.count / 10;
-  for (const list_user& u : p.users) s.userwidth = std::max(s.userwidth, static_cast<int>(u.name.size()));
+  for (const list_user& u : p.users)
+    s.userwidth = std::max(s.userwidth, static_cast<int>(u.name.size()));
   const bool listed = listed_run && static_cast<long>(p.users.size()) == s.count;
 
   if (!p.delimited) {
-    printf("\n Checking Radius %s %s: \n", listed_run ? "users in" : "user", listed_run ? p.userlist_file : user);
+    printf("\n Checking Radius %s %s: \n", listed_run ? "users in" : "user",
+           listed_run ? p.userlist_file : user);
     fflush(stdout);
   }
 
@@ -438,7 +447,8 @@ void print_string(const VALUE_PAIR* vp) {
   if (!vp->data || vp->size <= 0) return;
   const unsigned char* d = reinterpret_cast<const unsigned char*>(vp->data);
   printf("%s = ", vp->name);
-  if (vp->vendor == VENDOR_MICROSOFT && (vp->attribute == MS_CHAP_RESPONSE || vp->attribute == MS_CHAP2_RESPONSE)) {
+  if (vp->vendor == VENDOR_MICROSOFT &&
+      (vp->attribute == MS_CHAP_RESPONSE || vp->attribute == MS_CHAP2_RESPONSE)) {
     printf("<size:%d  Data:CHAP  id:%d  flags:%d>", vp->size, d[0], vp->size > 1 ? d[1] : 0);
   } else if (vp->vendor == VENDOR_MICROSOFT && vp->attribute == MS_CHAP_CHALLENGE) {
     printf("<size:%d  Data:CHAP>", vp->size);
@@ -446,8 +456,8 @@ void print_string(const VALUE_PAIR* vp) {
     static const char* const codes[] = {"Request", "Response", "Success", "Failure"};
     const int code = d[0];
     const int type = vp->size >= 5 && (code == 1 || code == 2) ? d[4] : 0;
-    printf("<CODE:%s ID:%d LEN:%d TYPE:%d DATA:", code >= 1 && code <= 4 ? codes[code - 1] : "N/A", d[1],
-           (d[2] << 8) | d[3], type);
+    printf("<CODE:%s ID:%d LEN:%d TYPE:%d DATA:", code >= 1 && code <= 4 ? codes[code - 1] : "N/A",
+           d[1], (d[2] << 8) | d[3], type);
     for (int i = 5; i < vp->size; i++) printf("%2.2x ", d[i]);
     printf(">");
   } else {
@@ -456,9 +466,10 @@ void print_string(const VALUE_PAIR* vp) {
 }
 
 void print_integer(tarvix* app, const VALUE_PAIR* vp) {
-  const char* named = vp->type == DICT_TYPE_INTEGER64
-                          ? nullptr
-                          : app->rc->value_name(vp->vendor, vp->attribute, static_cast<int>(vp->value.integer));
+  const char* named =
+      vp->type == DICT_TYPE_INTEGER64
+          ? nullptr
+          : app->rc->value_name(vp->vendor, vp->attribute, static_cast<int>(vp->value.integer));
   if (named)
     printf("%s = %s", vp->name, named);
   else if (vp->type == DICT_TYPE_INTEGER64)
@@ -472,9 +483,7 @@ void print_integer(tarvix* app, const VALUE_PAIR* vp) {
 void print_value(tarvix* app, const VALUE_PAIR* vp) {
   char buf[128];
   switch (vp->type) {
-    case DICT_TYPE_TAG_IPADDR:
-      printf("[%d] ", vp->tag);
-      [[fallthrough]];
+    case DICT_TYPE_TAG_IPADDR: printf("[%d] ", vp->tag); [[fallthrough]];
     case DICT_TYPE_IPADDR:
       ip2str(buf, vp->value.integer);
       printf("%s = %s", vp->name, buf);
@@ -490,29 +499,20 @@ void print_value(tarvix* app, const VALUE_PAIR* vp) {
     case DICT_TYPE_OCTETS:
     case DICT_TYPE_ABINARY:
       printf("%s =", vp->name);
-      for (int i = 0; vp->data && i < vp->size; i++) printf(" %02x", static_cast<unsigned char>(vp->data[i]));
+      for (int i = 0; vp->data && i < vp->size; i++)
+        printf(" %02x", static_cast<unsigned char>(vp->data[i]));
       break;
     case DICT_TYPE_TAG_STRING:
-    case DICT_TYPE_TAG_TUNNELPW:
-      printf("[%d] ", vp->tag);
-      [[fallthrough]];
+    case DICT_TYPE_TAG_TUNNELPW: printf("[%d] ", vp->tag); [[fallthrough]];
     case DICT_TYPE_STRING:
-    case DICT_TYPE_TUNNELPW:
-      print_string(vp);
-      break;
-    case DICT_TYPE_TAG_INTEGER:
-      printf("[%d] ", vp->tag);
-      [[fallthrough]];
+    case DICT_TYPE_TUNNELPW: print_string(vp); break;
+    case DICT_TYPE_TAG_INTEGER: printf("[%d] ", vp->tag); [[fallthrough]];
     case DICT_TYPE_INTEGER:
     case DICT_TYPE_INTEGER64:
     case DICT_TYPE_INTEGER16:
     case DICT_TYPE_INTEGER8:
-    case DICT_TYPE_SIGNED:
-      print_integer(app, vp);
-      break;
-    case DICT_TYPE_TAG_DATE:
-      printf("[%d] ", vp->tag);
-      [[fallthrough]];
+    case DICT_TYPE_SIGNED: print_integer(app, vp); break;
+    case DICT_TYPE_TAG_DATE: printf("[%d] ", vp->tag); [[fallthrough]];
     case DICT_TYPE_DATE: {
       char date[DATETEXT_SIZE];
       const char* text = time2string(static_cast<time_t>(vp->value.integer), date, app->dateformat,
@@ -520,9 +520,7 @@ void print_value(tarvix* app, const VALUE_PAIR* vp) {
       printf("%s = %s", vp->name, text ? text : "");
       break;
     }
-    default:
-      printf("Unknown type %d", vp->type);
-      break;
+    default: printf("Unknown type %d", vp->type); break;
   }
 }
 
@@ -539,21 +537,21 @@ bool cli_selected(int argc, char** argv) {
 
 int cli_exitcode(int result) {
   switch (result) {
-    case CLI_PASSED:
-      return 0;
-    case CLI_FAILED:
-      return 1;
-    default:
-      return 2;
+    case CLI_PASSED: return 0;
+    case CLI_FAILED: return 1;
+    default: return 2;
   }
 }
 
 void cli_usage() {
   printf("\n %s v%s %s for %s\n", "Tarvix", PRODUCT_VERSION, PRODUCT_TITLE, "Ostrel");
-  printf("Exit status: 0 when every request was accepted or acknowledged, 1 otherwise, 2 on a usage error.\n\n");
+  printf(
+      "Exit status: 0 when every request was accepted or acknowledged, 1 otherwise, 2 on a usage "
+      "error.\n\n");
   printf(
       "Usage: tarvix [username] [password] [# of checks]\n"
-      "Usage: tarvix coa|pod -server servername -profile profilename -login username [...-profileattrs "
+      "Usage: tarvix coa|pod -server servername -profile profilename -login username "
+      "[...-profileattrs "
       "profilevalues]\n"
       "Usage: tarvix [username] START|STOP [# of checks]\n"
       "Usage: tarvix [username] FILE debugfile.txt [# of checks]\n"

@@ -23,8 +23,11 @@ radtest::responder::script answering() {
     const auto attrs = radtest::attributes(r.packet);
     const radtest::attribute* user = radtest::find(attrs, 1);
     const bool bad = user && std::string(user->value.begin(), user->value.end()) == "mallory";
-    const uint8_t code = r.packet[0] == 4 ? ACCOUNTING_RESPONSE : bad ? ACCESS_REJECT : ACCESS_ACCEPT;
-    peer.reply(r, radtest::answer(r.packet, code, kSecret, radtest::attr(18, radtest::text("hi\001"))));
+    const uint8_t code = r.packet[0] == 4 ? ACCOUNTING_RESPONSE
+                         : bad            ? ACCESS_REJECT
+                                          : ACCESS_ACCEPT;
+    peer.reply(
+        r, radtest::answer(r.packet, code, kSecret, radtest::attr(18, radtest::text("hi\001"))));
   };
 }
 
@@ -37,8 +40,11 @@ class Cli : public ::testing::Test {
 protected:
   Cli() : app(false, {{"tvdefaultserver", "127.0.0.1"}}) {
     const std::string port = std::to_string(peer.port());
-    auto f = tvtest::form({{"name", "127.0.0.1"}, {"secret", kSecret}, {"authport", port.c_str()},
-                           {"acctport", port.c_str()}, {"retries", "0"}});
+    auto f = tvtest::form({{"name", "127.0.0.1"},
+                           {"secret", kSecret},
+                           {"authport", port.c_str()},
+                           {"acctport", port.c_str()},
+                           {"retries", "0"}});
     app->set_server(f.get());
   }
 
@@ -105,7 +111,8 @@ TEST_F(Cli, SeriesPrintsProgressEveryTenthRequestButNotAfterTheLast) {
   EXPECT_EQ(r.result, CLI_PASSED);
   EXPECT_EQ(peer.received(), 100);
   EXPECT_EQ(count(r.out, "Sent: "), 9) << r.out;
-  EXPECT_NE(r.out.find("Sent: 90  Good: 90  Bad: 0  T/O:0  Out: 0  Avg: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Sent: 90  Good: 90  Bad: 0  T/O:0  Out: 0  Avg: "), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("Sent: 100"), std::string::npos);
 }
 
@@ -135,12 +142,14 @@ TEST_F(Cli, AccountingStartSendsFreshSessionIds) {
 
 TEST_F(Cli, UserListSkipsBadLinesAndReportsEachUser) {
   const std::string list = app.dir() + "/users.txt";
-  std::ofstream(list) << "alice wonderland\nlonely\n" << std::string(300, 'x') << " pw\nmallory pw\n";
+  std::ofstream(list) << "alice wonderland\nlonely\n"
+                      << std::string(300, 'x') << " pw\nmallory pw\n";
   run_result r = run({"USERLIST", list});
   EXPECT_EQ(r.result, CLI_FAILED);
   EXPECT_EQ(peer.received(), 2);
   EXPECT_NE(r.out.find("Checking Radius users in " + list), std::string::npos);
-  EXPECT_NE(r.out.find("Sent\t   User\tStatus\tTime\n1\t  alice\tACK\t"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Sent\t   User\tStatus\tTime\n1\t  alice\tACK\t"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("\n2\tmallory\tNAK\t"), std::string::npos) << r.out;
   EXPECT_FALSE(stop.load());
   // a count beyond the list: the run ends when the list runs out
@@ -159,12 +168,16 @@ TEST_F(Cli, StopFlagEndsTheRunBeforeTheNextRequest) {
 TEST_F(Cli, NamedFormSendsTheProfile) {
   auto p = tvtest::form({{"name", "acct"}, {"role", "2"}});
   ASSERT_EQ(app->set_profile(p.get()), 0);
-  auto a = tvtest::form({{"name", "acct"}, {"attrname", "ident"}, {"vendorid", "0"}, {"attributeid", "44"},
+  auto a = tvtest::form({{"name", "acct"},
+                         {"attrname", "ident"},
+                         {"vendorid", "0"},
+                         {"attributeid", "44"},
                          {"data", "sess-$login"}});
   ASSERT_EQ(app->set_profile(a.get()), 0);
   run_result r = run({"-profile", "acct", "-login", "bob"});
   EXPECT_EQ(r.result, CLI_PASSED) << r.out;
-  EXPECT_NE(r.out.find("REQUEST (acct) to 127.0.0.1 for user bob:\n  [Standard] Acct-Session-Id = \"sess-bob\"\n"),
+  EXPECT_NE(r.out.find("REQUEST (acct) to 127.0.0.1 for user bob:\n  [Standard] Acct-Session-Id = "
+                       "\"sess-bob\"\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("RESPONSE from 127.0.0.1:\n"), std::string::npos);
@@ -201,13 +214,13 @@ TEST(CliPrint, AttributeTypes) {
   tvtest::app app;
   radclient* rc = app->rc;
   VALUE_PAIR* list = nullptr;
-  rc->vp_append(list, 0, 18, "a\tb\"");                 // Reply-Message
-  rc->vp_append(list, 0, 8, "10.1.2.3");                 // Framed-IP-Address
-  rc->vp_append_num(list, 0, 101, 201);                  // Error-Cause, named value
-  rc->vp_append_num(list, 0, 27, 3600);                  // Session-Timeout
+  rc->vp_append(list, 0, 18, "a\tb\"");   // Reply-Message
+  rc->vp_append(list, 0, 8, "10.1.2.3");  // Framed-IP-Address
+  rc->vp_append_num(list, 0, 101, 201);   // Error-Cause, named value
+  rc->vp_append_num(list, 0, 27, 3600);   // Session-Timeout
   const char eap[] = {1, 7, 0, 8, 1, 'a', 'b', 'c'};
   rc->vp_new(list, nullptr, 0, 0, 79, DICT_TYPE_STRING, 0, sizeof eap, eap);  // EAP-Message as text
-  rc->vp_new(list, nullptr, 0, 0, 250, DICT_TYPE_OCTETS, 0, 2, "\x01\xff");  // unknown
+  rc->vp_new(list, nullptr, 0, 0, 250, DICT_TYPE_OCTETS, 0, 2, "\x01\xff");   // unknown
   tvtest::list_ptr own(list);
   ::testing::internal::CaptureStdout();
   print_vp(&app.t, list);

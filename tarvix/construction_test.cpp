@@ -18,9 +18,10 @@ TEST(ConstructionThreaded, BuildAndTearDownWithListenersAndTheQueueRunning) {
   testsupport::TempDir dir;
   testsupport::ami_peer first{"s1"}, second{"s2"};
   std::string rows;
-  for (auto [name, port, secret] : {std::make_tuple("pbx1", first.port(), "s1"), std::make_tuple("pbx2", second.port(), "s2")})
-    rows += std::string(name) + "\t1\t\xB3\tAsterisk (RADIUS Standard)\t30\t127.0.0.1\t" + std::to_string(port) +
-            "\tadmin\t" + secret + "\t2\t\n";
+  for (auto [name, port, secret] :
+       {std::make_tuple("pbx1", first.port(), "s1"), std::make_tuple("pbx2", second.port(), "s2")})
+    rows += std::string(name) + "\t1\t\xB3\tAsterisk (RADIUS Standard)\t30\t127.0.0.1\t" +
+            std::to_string(port) + "\tadmin\t" + secret + "\t2\t\n";
   testsupport::spit(dir.file("listen.dat"), rows);
   // Not a dictionary: the built-in one stays in use.
   testsupport::spit(dir.file("dictionary"), "ATTRIBUTE\nVENDOR x y z\n");

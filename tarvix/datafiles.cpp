@@ -147,7 +147,8 @@ bool tarvix::datadir_usable() {
   }
   if (!isabspath(datadir) || !isdir(datadir)) {
     char msg[400];
-    snprintf(msg, sizeof msg, "Configs: Data directory %.256s is not an existing absolute directory", datadir);
+    snprintf(msg, sizeof msg,
+             "Configs: Data directory %.256s is not an existing absolute directory", datadir);
     set_error(msg);
     return false;
   }
@@ -168,8 +169,8 @@ int tarvix::read_config() {
   if (nmonitors < 0) return -1;
   load_listeners(paths.listeners.get());
   char msg[128];
-  snprintf(msg, sizeof msg, "Config loaded successfully.  %d servers, %d profiles, %d monitors", nservers,
-           nprofiles, nmonitors);
+  snprintf(msg, sizeof msg, "Config loaded successfully.  %d servers, %d profiles, %d monitors",
+           nservers, nprofiles, nmonitors);
   set_error(msg);
   return 0;
 }
@@ -190,7 +191,8 @@ int load_rows(tarvix* t, const char* path, int columns, const char* what, Apply 
       const char* name = column(table, 1);
       if (!name || !*name) {
         char msg[400];
-        snprintf(msg, sizeof msg, "Configs: %s row %d of %.256s has no name and was skipped", what, row, path);
+        snprintf(msg, sizeof msg, "Configs: %s row %d of %.256s has no name and was skipped", what,
+                 row, path);
         t->log(msg);
         continue;
       }
@@ -217,7 +219,8 @@ int load_rows(tarvix* t, const char* path, int columns, const char* what, Apply 
 
 int tarvix::load_servers(const char* path) {
   return load_rows(this, path, SERVER_COLUMNS, "server", [this](ftable& t, aaContext* form) {
-    static const char* const fields[] = {"name", nullptr, "authport", "acctport", "timeout", "retries", "discport", nullptr};
+    static const char* const fields[] = {"name",    nullptr,   "authport", "acctport",
+                                         "timeout", "retries", "discport", nullptr};
     if (!fill(t, form, fields, SERVER_COLUMNS)) return -1;
     for (const auto& secret : {std::make_pair(2, "secret"), std::make_pair(8, "authkey")}) {
       const char* v = column(t, secret.first);
@@ -228,19 +231,25 @@ int tarvix::load_servers(const char* path) {
 }
 
 int tarvix::load_profiles(const char* path) {
-  const int n = load_rows(this, path, PROFILE_COLUMNS, "profile", [this](ftable& t, aaContext* form) {
-    const char* kind = column(t, 2);
-    if (!kind) return 0;  // a row needs its kind as well as its name
-    static const char* const prow[] = {"name", nullptr, "role", "authmethod", "astevent", nullptr, nullptr};
-    static const char* const arow[] = {"name", nullptr, "attrname", "attributeid", "vendorid", "data", "tag"};
-    static const char* const other[] = {"name"};
-    bool ok;
-    if (strcasecmp(kind, "P") == 0) ok = fill(t, form, prow, PROFILE_COLUMNS);
-    else if (strcasecmp(kind, "A") == 0) ok = fill(t, form, arow, PROFILE_COLUMNS);
-    else ok = fill(t, form, other, 1);
-    if (!ok) return -1;
-    return set_profile(form) == 0 ? 1 : -1;
-  });
+  const int n =
+      load_rows(this, path, PROFILE_COLUMNS, "profile", [this](ftable& t, aaContext* form) {
+        const char* kind = column(t, 2);
+        if (!kind) return 0;  // a row needs its kind as well as its name
+        static const char* const prow[] = {"name",     nullptr, "role", "authmethod",
+                                           "astevent", nullptr, nullptr};
+        static const char* const arow[] = {"name",     nullptr, "attrname", "attributeid",
+                                           "vendorid", "data",  "tag"};
+        static const char* const other[] = {"name"};
+        bool ok;
+        if (strcasecmp(kind, "P") == 0)
+          ok = fill(t, form, prow, PROFILE_COLUMNS);
+        else if (strcasecmp(kind, "A") == 0)
+          ok = fill(t, form, arow, PROFILE_COLUMNS);
+        else
+          ok = fill(t, form, other, 1);
+        if (!ok) return -1;
+        return set_profile(form) == 0 ? 1 : -1;
+      });
   if (n == 0 && default_profiles() != 0) {
     if (!get_error()) set_error("Out of memory");
     return -1;
@@ -250,8 +259,17 @@ int tarvix::load_profiles(const char* path) {
 
 int tarvix::load_monitors(const char* path) {
   return load_rows(this, path, MONITOR_COLUMNS, "monitor", [this](ftable& t, aaContext* form) {
-    static const char* const fields[] = {"name", "hostname", "profile", "username", nullptr, "chkinterval_normal",
-                                         "chkinterval_down", "nakisdown", "timeout_down", "timeout_notify", "email"};
+    static const char* const fields[] = {"name",
+                                         "hostname",
+                                         "profile",
+                                         "username",
+                                         nullptr,
+                                         "chkinterval_normal",
+                                         "chkinterval_down",
+                                         "nakisdown",
+                                         "timeout_down",
+                                         "timeout_notify",
+                                         "email"};
     if (!fill(t, form, fields, MONITOR_COLUMNS)) return -1;
     const char* v = column(t, 5);
     if (v && !put(form, "password", unscramble(v).c_str())) return -1;
@@ -261,8 +279,8 @@ int tarvix::load_monitors(const char* path) {
 
 int tarvix::load_listeners(const char* path) {
   return load_rows(this, path, LISTENER_COLUMNS, "listener", [this](ftable& t, aaContext* form) {
-    static const char* const fields[] = {"name", "type", "hostname", "profile", "keepalive",
-                                         "ipaddr", "port", "login", nullptr, "retries"};
+    static const char* const fields[] = {"name",   "type", "hostname", "profile", "keepalive",
+                                         "ipaddr", "port", "login",    nullptr,   "retries"};
     if (!fill(t, form, fields, LISTENER_COLUMNS)) return -1;
     const char* v = column(t, 9);
     if (v && !put(form, "password", unscramble(v).c_str())) return -1;
@@ -283,12 +301,14 @@ struct attr_row {
 
 // Creates the profile and its attributes through set_profile; the sum of its results.
 template <size_t N>
-int make_profile(tarvix* t, const char* name, int role, const char* astevent, const attr_row (&attrs)[N]) {
+int make_profile(tarvix* t, const char* name, int role, const char* astevent,
+                 const attr_row (&attrs)[N]) {
   form_ptr form = new_form();
   if (!form) return -1;
   char role_text[16];
   snprintf(role_text, sizeof role_text, "%d", role);
-  bool ok = put(form.get(), "name", name) && put(form.get(), "role", role_text) && put(form.get(), "authmethod", "1") &&
+  bool ok = put(form.get(), "name", name) && put(form.get(), "role", role_text) &&
+            put(form.get(), "authmethod", "1") &&
             (!astevent || put(form.get(), "astevent", astevent));
   if (!ok) return -1;
   int result = t->set_profile(form.get());
@@ -313,13 +333,19 @@ constexpr int DIGIUM_VENDOR = 22736;
 }  // namespace
 
 int tarvix::default_profiles() {
-  static const attr_row disconnect[] = {
-      {1, 4, 0, "$NASIPAddress"}, {3, 5, 0, "$NASPort"}, {4, 31, 0, "$CallerID"}, {7, 44, 0, "$AcctSessionID"}};
-  static const attr_row authentication[] = {
-      {1, 4, 0, "127.0.0.1"}, {2, 32, 0, "Localhost"}, {3, 5, 0, "0"}, {4, 31, 0, "1115551212"}, {7, 44, 0, "$sessionid"}};
-  static const attr_row accounting[] = {{1, 4, 0, "127.0.0.1"}, {2, 32, 0, "Localhost"}, {3, 5, 0, "0"},
-                                        {4, 31, 0, "1115551212"}, {7, 44, 0, "$sessionid"}, {5, 40, 0, "2"},
-                                        {6, 46, 0, "180"}, {8, 41, 0, "$counter2"}};
+  static const attr_row disconnect[] = {{1, 4, 0, "$NASIPAddress"},
+                                        {3, 5, 0, "$NASPort"},
+                                        {4, 31, 0, "$CallerID"},
+                                        {7, 44, 0, "$AcctSessionID"}};
+  static const attr_row authentication[] = {{1, 4, 0, "127.0.0.1"},
+                                            {2, 32, 0, "Localhost"},
+                                            {3, 5, 0, "0"},
+                                            {4, 31, 0, "1115551212"},
+                                            {7, 44, 0, "$sessionid"}};
+  static const attr_row accounting[] = {{1, 4, 0, "127.0.0.1"},   {2, 32, 0, "Localhost"},
+                                        {3, 5, 0, "0"},           {4, 31, 0, "1115551212"},
+                                        {7, 44, 0, "$sessionid"}, {5, 40, 0, "2"},
+                                        {6, 46, 0, "180"},        {8, 41, 0, "$counter2"}};
   int result = make_profile(this, "Disconnect", PROFILE_ROLE_DISCONNECT, nullptr, disconnect);
   result += make_profile(this, "Authentication", PROFILE_ROLE_AUTH, nullptr, authentication);
   result += make_profile(this, "Accounting", PROFILE_ROLE_ACCT, nullptr, accounting);
@@ -327,24 +353,36 @@ int tarvix::default_profiles() {
 }
 
 int tarvix::asterisk_profiles() {
-  static const attr_row standard[] = {
-      {1, 1, 0, "$listenusername"}, {2, 31, 0, "$listencallerid"}, {3, 30, 0, "$listendnis"},
-      {4, 44, 0, "$sessionid"},     {5, 46, 0, "$BillableSeconds"}, {6, 61, 0, "5"},
-      {7, 87, 0, "$Channel"},       {8, 40, 0, "2"},                {9, 4, 0, "$listenipaddress"}};
-  static const attr_row digium[] = {
-      {1, 101, DIGIUM_VENDOR, "$AccountCode"},   {2, 102, DIGIUM_VENDOR, "$Source"},
-      {3, 103, DIGIUM_VENDOR, "$Destination"},   {4, 104, DIGIUM_VENDOR, "$DestinationContext"},
-      {5, 105, DIGIUM_VENDOR, "$CallerID"},      {6, 106, DIGIUM_VENDOR, "$Channel"},
-      {7, 107, DIGIUM_VENDOR, "$DestinationChannel"}, {8, 108, DIGIUM_VENDOR, "$LastApplication"},
-      {9, 109, DIGIUM_VENDOR, "$LastData"},      {10, 110, DIGIUM_VENDOR, "$StartTime"},
-      {11, 111, DIGIUM_VENDOR, "$AnswerTime"},   {12, 112, DIGIUM_VENDOR, "$EndTime"},
-      {13, 113, DIGIUM_VENDOR, "$Duration"},     {14, 114, DIGIUM_VENDOR, "$BillableSeconds"},
-      {15, 115, DIGIUM_VENDOR, "$Disposition"},  {16, 116, DIGIUM_VENDOR, "$AMAFlags"},
-      {17, 117, DIGIUM_VENDOR, "$UniqueID"},     {18, 118, DIGIUM_VENDOR, "$UserField"},
-      {19, 1, 0, "$listenusername"},             {20, 44, 0, "$sessionid"},
-      {21, 40, 0, "2"},                          {22, 4, 0, "$listenipaddress"},
-      {23, 87, 0, "$Channel"}};
-  int result = make_profile(this, "Asterisk (RADIUS Standard)", PROFILE_ROLE_LISTENER, "Cdr", standard);
+  static const attr_row standard[] = {{1, 1, 0, "$listenusername"},   {2, 31, 0, "$listencallerid"},
+                                      {3, 30, 0, "$listendnis"},      {4, 44, 0, "$sessionid"},
+                                      {5, 46, 0, "$BillableSeconds"}, {6, 61, 0, "5"},
+                                      {7, 87, 0, "$Channel"},         {8, 40, 0, "2"},
+                                      {9, 4, 0, "$listenipaddress"}};
+  static const attr_row digium[] = {{1, 101, DIGIUM_VENDOR, "$AccountCode"},
+                                    {2, 102, DIGIUM_VENDOR, "$Source"},
+                                    {3, 103, DIGIUM_VENDOR, "$Destination"},
+                                    {4, 104, DIGIUM_VENDOR, "$DestinationContext"},
+                                    {5, 105, DIGIUM_VENDOR, "$CallerID"},
+                                    {6, 106, DIGIUM_VENDOR, "$Channel"},
+                                    {7, 107, DIGIUM_VENDOR, "$DestinationChannel"},
+                                    {8, 108, DIGIUM_VENDOR, "$LastApplication"},
+                                    {9, 109, DIGIUM_VENDOR, "$LastData"},
+                                    {10, 110, DIGIUM_VENDOR, "$StartTime"},
+                                    {11, 111, DIGIUM_VENDOR, "$AnswerTime"},
+                                    {12, 112, DIGIUM_VENDOR, "$EndTime"},
+                                    {13, 113, DIGIUM_VENDOR, "$Duration"},
+                                    {14, 114, DIGIUM_VENDOR, "$BillableSeconds"},
+                                    {15, 115, DIGIUM_VENDOR, "$Disposition"},
+                                    {16, 116, DIGIUM_VENDOR, "$AMAFlags"},
+                                    {17, 117, DIGIUM_VENDOR, "$UniqueID"},
+                                    {18, 118, DIGIUM_VENDOR, "$UserField"},
+                                    {19, 1, 0, "$listenusername"},
+                                    {20, 44, 0, "$sessionid"},
+                                    {21, 40, 0, "2"},
+                                    {22, 4, 0, "$listenipaddress"},
+                                    {23, 87, 0, "$Channel"}};
+  int result =
+      make_profile(this, "Asterisk (RADIUS Standard)", PROFILE_ROLE_LISTENER, "Cdr", standard);
   return result + make_profile(this, "Asterisk (Digium VSA)", PROFILE_ROLE_LISTENER, "Cdr", digium);
 }
 
@@ -378,8 +416,8 @@ int tarvix::write_servers(const char* filename) {
         break;
       }
       char numbers[96];
-      snprintf(numbers, sizeof numbers, "\t%d\t%d\t%d\t%d\t%d\t", s->authport, s->acctport, s->timeout,
-               s->retries, s->discport);
+      snprintf(numbers, sizeof numbers, "\t%d\t%d\t%d\t%d\t%d\t", s->authport, s->acctport,
+               s->timeout, s->retries, s->discport);
       text += name;
       text += '\t';
       text += scramble(s->secret);
@@ -391,7 +429,8 @@ int tarvix::write_servers(const char* filename) {
   }
   char msg[600];
   if (!refused.empty()) {
-    snprintf(msg, sizeof msg, "Server name %.256s holds a tab or line break and cannot be saved", refused.c_str());
+    snprintf(msg, sizeof msg, "Server name %.256s holds a tab or line break and cannot be saved",
+             refused.c_str());
     set_error(msg);
     return -1;
   }
@@ -410,7 +449,8 @@ int tarvix::write_servers(const char* filename) {
   if (!err && rename(temp.c_str(), filename) != 0) err = errno;
   if (err) {
     unlink(temp.c_str());
-    snprintf(msg, sizeof msg, "Can't write server file: %.256s [%.256s]", filename, errno_text(err).c_str());
+    snprintf(msg, sizeof msg, "Can't write server file: %.256s [%.256s]", filename,
+             errno_text(err).c_str());
     set_error(msg);
     return -1;
   }
@@ -450,7 +490,8 @@ int finish_write(tarvix* t, ftable& table, bool rows_ok) {
 // Rewrites the table file from every record of `records` (read under `lock`); `rows` writes
 // a record's rows and says whether they all went in. The first row that fails ends the walk.
 template <class Record, class Rows>
-int write_rows(tarvix* t, const char* path, int columns, aaContext* records, std::mutex& lock, Rows rows) {
+int write_rows(tarvix* t, const char* path, int columns, aaContext* records, std::mutex& lock,
+               Rows rows) {
   std::unique_ptr<ftable> table = open_for_write(t, path, columns);
   if (!table) return -1;
   bool ok = true;
@@ -471,46 +512,55 @@ int write_rows(tarvix* t, const char* path, int columns, aaContext* records, std
 }  // namespace
 
 int tarvix::write_profiles(const char* path) {
-  return write_rows<profile>(this, path, PROFILE_COLUMNS, profiles, profiles_lock,
-                             [](ftable& table, const char* name, const profile* p) {
-    bool ok = table.setcol(1, name) == 0 && table.setcol(2, "P") == 0 &&
-              table.setcol(3, static_cast<unsigned long>(p->role)) == 0 &&
-              table.setcol(4, static_cast<unsigned long>(p->authmethod)) == 0 && table.setcol(5, p->astevent) == 0 &&
-              table.next();
-    if (!ok || !p->attributes) return ok;
-    aa_first(p->attributes, nullptr);
-    void* av;
-    while (ok) {
-      const char* key = aa_next(p->attributes, &av);
-      if (!key) break;
-      const profile_attr* a = static_cast<const profile_attr*>(av);
-      ok = table.setcol(1, name) == 0 && table.setcol(2, "A") == 0 && table.setcol(3, key) == 0 &&
-           table.setcol(4, static_cast<unsigned long>(a->attributeid)) == 0 &&
-           table.setcol(5, static_cast<unsigned long>(a->vendorid)) == 0 && table.setcol(6, a->data) == 0 &&
-           table.setcol(7, static_cast<unsigned long>(a->tag)) == 0 && table.next();
-    }
-    aa_done(p->attributes);
-    return ok;
-  });
+  return write_rows<profile>(
+      this, path, PROFILE_COLUMNS, profiles, profiles_lock,
+      [](ftable& table, const char* name, const profile* p) {
+        bool ok = table.setcol(1, name) == 0 && table.setcol(2, "P") == 0 &&
+                  table.setcol(3, static_cast<unsigned long>(p->role)) == 0 &&
+                  table.setcol(4, static_cast<unsigned long>(p->authmethod)) == 0 &&
+                  table.setcol(5, p->astevent) == 0 && table.next();
+        if (!ok || !p->attributes) return ok;
+        aa_first(p->attributes, nullptr);
+        void* av;
+        while (ok) {
+          const char* key = aa_next(p->attributes, &av);
+          if (!key) break;
+          const profile_attr* a = static_cast<const profile_attr*>(av);
+          ok = table.setcol(1, name) == 0 && table.setcol(2, "A") == 0 &&
+               table.setcol(3, key) == 0 &&
+               table.setcol(4, static_cast<unsigned long>(a->attributeid)) == 0 &&
+               table.setcol(5, static_cast<unsigned long>(a->vendorid)) == 0 &&
+               table.setcol(6, a->data) == 0 &&
+               table.setcol(7, static_cast<unsigned long>(a->tag)) == 0 && table.next();
+        }
+        aa_done(p->attributes);
+        return ok;
+      });
 }
 
 int tarvix::write_monitors(const char* path) {
-  return write_rows<scoreboard>(this, path, MONITOR_COLUMNS, scoreboards, monitors_lock,
-                                [this](ftable& table, const char* name, const scoreboard* m) {
-    return table.setcol(1, name) == 0 && table.setcol(2, m->hostname) == 0 && table.setcol(3, m->profile) == 0 &&
-           table.setcol(4, m->username) == 0 && table.setcol(5, scramble(m->password).c_str()) == 0 &&
-           table.setcol(6, m->chkinterval_normal) == 0 && table.setcol(7, m->chkinterval_down) == 0 &&
-           table.setcol(8, m->nakisdown) == 0 && table.setcol(9, m->timeout_down) == 0 &&
-           table.setcol(10, m->timeout_notify) == 0 && table.setcol(11, m->email) == 0 && table.next();
-  });
+  return write_rows<scoreboard>(
+      this, path, MONITOR_COLUMNS, scoreboards, monitors_lock,
+      [this](ftable& table, const char* name, const scoreboard* m) {
+        return table.setcol(1, name) == 0 && table.setcol(2, m->hostname) == 0 &&
+               table.setcol(3, m->profile) == 0 && table.setcol(4, m->username) == 0 &&
+               table.setcol(5, scramble(m->password).c_str()) == 0 &&
+               table.setcol(6, m->chkinterval_normal) == 0 &&
+               table.setcol(7, m->chkinterval_down) == 0 && table.setcol(8, m->nakisdown) == 0 &&
+               table.setcol(9, m->timeout_down) == 0 && table.setcol(10, m->timeout_notify) == 0 &&
+               table.setcol(11, m->email) == 0 && table.next();
+      });
 }
 
 int tarvix::write_listeners(const char* path) {
-  return write_rows<listener>(this, path, LISTENER_COLUMNS, listeners, listeners_lock,
-                              [this](ftable& table, const char* name, const listener* l) {
-    return table.setcol(1, name) == 0 && table.setcol(2, l->type) == 0 && table.setcol(3, l->hostname) == 0 &&
-           table.setcol(4, l->profile) == 0 && table.setcol(5, l->keepalive) == 0 && table.setcol(6, l->ipaddr) == 0 &&
-           table.setcol(7, l->port) == 0 && table.setcol(8, l->login) == 0 &&
-           table.setcol(9, scramble(l->password).c_str()) == 0 && table.setcol(10, l->retries) == 0 && table.next();
-  });
+  return write_rows<listener>(
+      this, path, LISTENER_COLUMNS, listeners, listeners_lock,
+      [this](ftable& table, const char* name, const listener* l) {
+        return table.setcol(1, name) == 0 && table.setcol(2, l->type) == 0 &&
+               table.setcol(3, l->hostname) == 0 && table.setcol(4, l->profile) == 0 &&
+               table.setcol(5, l->keepalive) == 0 && table.setcol(6, l->ipaddr) == 0 &&
+               table.setcol(7, l->port) == 0 && table.setcol(8, l->login) == 0 &&
+               table.setcol(9, scramble(l->password).c_str()) == 0 &&
+               table.setcol(10, l->retries) == 0 && table.next();
+      });
 }

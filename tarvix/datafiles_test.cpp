@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <memory>
@@ -50,8 +49,9 @@ TEST_F(DataFiles, AFreshDirectoryGetsTheDefaultProfiles) {
     ASSERT_EQ(stat(dir.file(f).c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_size, 0) << f;
   }
-  EXPECT_EQ(names(t->profiles), (std::vector<std::string>{"Disconnect", "Authentication", "Accounting",
-                                                           "Asterisk (RADIUS Standard)", "Asterisk (Digium VSA)"}));
+  EXPECT_EQ(names(t->profiles),
+            (std::vector<std::string>{"Disconnect", "Authentication", "Accounting",
+                                      "Asterisk (RADIUS Standard)", "Asterisk (Digium VSA)"}));
   const struct {
     const char* name;
     unsigned int role;
@@ -85,12 +85,15 @@ TEST_F(DataFiles, AFreshDirectoryGetsTheDefaultProfiles) {
 
 TEST_F(DataFiles, HandWrittenFilesLoadAndRewriteToTheSameBytes) {
   // Plain secrets, a six-field server line, a blank line and an empty e-mail (0xB3).
-  spit(dir.file("server"), "127.0.0.1\tplain\t1645\t1646\t4\t1\n"
-                           "localhost\tother\t1812\t1813\t3\t2\t3799\tkey\n");
-  spit(dir.file("monitor.dat"), "m1\t127.0.0.1\tAuthentication\tu\tpw\t15\t5\t1\t60\t120\t\xB3\t\n"
-                                "\n"
-                                "m2\tlocalhost\tAccounting\tu2\t\xB3\t30\t10\t0\t90\t180\tops@example.org\t\n");
-  spit(dir.file("listen.dat"), "pbx\t0\t127.0.0.1\tAsterisk (RADIUS Standard)\t30\t127.0.0.1\t5038\tadmin\tsec\t3\t\n");
+  spit(dir.file("server"),
+       "127.0.0.1\tplain\t1645\t1646\t4\t1\n"
+       "localhost\tother\t1812\t1813\t3\t2\t3799\tkey\n");
+  spit(dir.file("monitor.dat"),
+       "m1\t127.0.0.1\tAuthentication\tu\tpw\t15\t5\t1\t60\t120\t\xB3\t\n"
+       "\n"
+       "m2\tlocalhost\tAccounting\tu2\t\xB3\t30\t10\t0\t90\t180\tops@example.org\t\n");
+  spit(dir.file("listen.dat"),
+       "pbx\t0\t127.0.0.1\tAsterisk (RADIUS Standard)\t30\t127.0.0.1\t5038\tadmin\tsec\t3\t\n");
   std::string first[4];
   {
     auto t = load();
@@ -135,10 +138,11 @@ TEST_F(DataFiles, RowsWithoutANameAreSkippedWithAWarning) {
 
 TEST_F(DataFiles, ProfileRowsOfEachKind) {
   // Only "A" rows: the profile is made with role 0; an unknown kind makes an empty profile.
-  spit(dir.file("profile.dat"), "p1\tA\t3\t31\t0\t555\t0\t\n"
-                                "p1\ta\t5\t1\t0\t$user\t0\t\n"
-                                "p2\tX\t\n"
-                                "p3\t\n");
+  spit(dir.file("profile.dat"),
+       "p1\tA\t3\t31\t0\t555\t0\t\n"
+       "p1\ta\t5\t1\t0\t$user\t0\t\n"
+       "p2\tX\t\n"
+       "p3\t\n");
   auto t = load();
   EXPECT_STREQ(t->get_error(), "Config loaded successfully.  0 servers, 3 profiles, 0 monitors");
   EXPECT_EQ(names(t->profiles), (std::vector<std::string>{"p1", "p2"}));
@@ -158,12 +162,14 @@ TEST_F(DataFiles, DataDirectoryChoiceAndRefusals) {
       {{{"WorkDir", other.path()}}, ""},
       {{{"DataDirectory", other.path()}, {"WorkDir", "/nonexistent"}}, ""},
       {{{"tvdir", other.path()}, {"DataDirectory", "/nonexistent"}}, ""},
-      {{{"tvdir", "relative/dir"}}, "Configs: Data directory relative/dir is not an existing absolute directory"},
+      {{{"tvdir", "relative/dir"}},
+       "Configs: Data directory relative/dir is not an existing absolute directory"},
       {{{"tvdir", other.file("missing")}}, "is not an existing absolute directory"},
   };
   for (const auto& r : rows) {
     tvtest::form_ptr s = form({});
-    for (const auto& [k, v] : r.settings) aa_set(s.get(), k.c_str(), v.c_str(), AA_COPYKEY | AA_COPYVAL);
+    for (const auto& [k, v] : r.settings)
+      aa_set(s.get(), k.c_str(), v.c_str(), AA_COPYKEY | AA_COPYVAL);
     registry store(s.get());
     std::string error, used;
     try {
@@ -189,7 +195,8 @@ TEST_F(DataFiles, FailedWritesAreReportedAndLeaveTheOldFile) {
   auto t = load();
   ASSERT_EQ(t->set_server(form({{"name", "127.0.0.1"}, {"secret", "s"}}).get()), 0);
   EXPECT_EQ(t->write_servers(dir.file("no/such/dir/server").c_str()), -1);
-  EXPECT_EQ(std::string(t->get_error()), "Can't open server file: " + dir.file("no/such/dir/server") + " for write");
+  EXPECT_EQ(std::string(t->get_error()),
+            "Can't open server file: " + dir.file("no/such/dir/server") + " for write");
   // A name that would split the line is refused; the old file stays as it was.
   ASSERT_EQ(t->write_config(), 0);
   const std::string before = file("server");
@@ -202,7 +209,8 @@ TEST_F(DataFiles, FailedWritesAreReportedAndLeaveTheOldFile) {
   const std::string monitors = file("monitor.dat");
   EXPECT_EQ(t->write_config(), -1);
   EXPECT_EQ(file("monitor.dat"), monitors);
-  EXPECT_NE(std::string(t->get_error()).find("cannot be stored"), std::string::npos) << t->get_error();
+  EXPECT_NE(std::string(t->get_error()).find("cannot be stored"), std::string::npos)
+      << t->get_error();
 }
 
 TEST_F(DataFiles, NewFilesArePrivateAndRewritesKeepTheMode) {

@@ -1,14 +1,14 @@
 #include "tarvix/dateformat.h"
 
-#include "foundation/contract.h"
-#include "foundation/timeutil.h"
-
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+
+#include "foundation/contract.h"
+#include "foundation/timeutil.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ const char* const UNIT = "dateformat";
 const char* const MONTHNAMES[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-constexpr int MAX_TEXT = 32;    // texts this long or longer are refused
+constexpr int MAX_TEXT = 32;  // texts this long or longer are refused
 constexpr int MAX_FIELDS = 11;
 constexpr int COMPACT_DATE = 8;  // "CCYYMMDD" as one field
 
@@ -103,16 +103,32 @@ char* time2string(time_t t, char* buffer, int code, char separator, int mode) {
   int dd = tm.tm_mday;
   int n = 0;
   switch (code) {
-    case DF_MDYY: n = snprintf(buffer, DATETEXT_SIZE, "%.2d%c%.2d%c%.2d", mm, sep, dd, sep, yy); break;
-    case DF_DMYY: n = snprintf(buffer, DATETEXT_SIZE, "%.2d%c%.2d%c%.2d", dd, sep, mm, sep, yy); break;
-    case DF_YYMD: n = snprintf(buffer, DATETEXT_SIZE, "%.2d%c%.2d%c%.2d", yy, sep, mm, sep, dd); break;
-    case DF_YYDM: n = snprintf(buffer, DATETEXT_SIZE, "%.2d%c%.2d%c%.2d", yy, sep, dd, sep, mm); break;
-    case DF_DMCCYY: n = snprintf(buffer, DATETEXT_SIZE, "%.2d%c%.2d%c%.4ld", dd, sep, mm, sep, year); break;
-    case DF_CCYYMD: n = snprintf(buffer, DATETEXT_SIZE, "%.4ld%c%.2d%c%.2d", year, sep, mm, sep, dd); break;
-    case DF_CCYYDM: n = snprintf(buffer, DATETEXT_SIZE, "%.4ld%c%.2d%c%.2d", year, sep, dd, sep, mm); break;
+    case DF_MDYY:
+      n = snprintf(buffer, DATETEXT_SIZE, "%.2d%c%.2d%c%.2d", mm, sep, dd, sep, yy);
+      break;
+    case DF_DMYY:
+      n = snprintf(buffer, DATETEXT_SIZE, "%.2d%c%.2d%c%.2d", dd, sep, mm, sep, yy);
+      break;
+    case DF_YYMD:
+      n = snprintf(buffer, DATETEXT_SIZE, "%.2d%c%.2d%c%.2d", yy, sep, mm, sep, dd);
+      break;
+    case DF_YYDM:
+      n = snprintf(buffer, DATETEXT_SIZE, "%.2d%c%.2d%c%.2d", yy, sep, dd, sep, mm);
+      break;
+    case DF_DMCCYY:
+      n = snprintf(buffer, DATETEXT_SIZE, "%.2d%c%.2d%c%.4ld", dd, sep, mm, sep, year);
+      break;
+    case DF_CCYYMD:
+      n = snprintf(buffer, DATETEXT_SIZE, "%.4ld%c%.2d%c%.2d", year, sep, mm, sep, dd);
+      break;
+    case DF_CCYYDM:
+      n = snprintf(buffer, DATETEXT_SIZE, "%.4ld%c%.2d%c%.2d", year, sep, dd, sep, mm);
+      break;
     case DF_NODATE:
     case DF_NODATE2: buffer[0] = '\0'; break;
-    default: n = snprintf(buffer, DATETEXT_SIZE, "%.2d%c%.2d%c%.4ld", mm, sep, dd, sep, year); break;
+    default:
+      n = snprintf(buffer, DATETEXT_SIZE, "%.2d%c%.2d%c%.4ld", mm, sep, dd, sep, year);
+      break;
   }
   if (n < 0 || n >= DATETEXT_SIZE) n = static_cast<int>(strlen(buffer));
   if (mode == TM_NONE || (tm.tm_hour == 0 && tm.tm_min == 0 && tm.tm_sec == 0)) return buffer;
@@ -245,46 +261,66 @@ struct word {
 };
 
 const word WORDS[] = {
-    {"1st", TR_WEEKNUMBER, 0}, {"first", TR_WEEKNUMBER, 0}, {"2nd", TR_WEEKNUMBER, 1},
-    {"second", TR_WEEKNUMBER, 1}, {"3rd", TR_WEEKNUMBER, 2}, {"third", TR_WEEKNUMBER, 2},
-    {"4th", TR_WEEKNUMBER, 3}, {"fourth", TR_WEEKNUMBER, 3}, {"forth", TR_WEEKNUMBER, 3},
-    {"last", TR_WEEKNUMBER, 4},
-    {"week", TR_WEEKOF, 0}, {"wk", TR_WEEKOF, 0}, {"weeks", TR_WEEKOF, 0},
-    {"jan", TR_MONTH, 0}, {"january", TR_MONTH, 0}, {"janurary", TR_MONTH, 0},
-    {"janaury", TR_MONTH, 0}, {"januray", TR_MONTH, 0},
-    {"feb", TR_MONTH, 1}, {"february", TR_MONTH, 1}, {"feburary", TR_MONTH, 1}, {"febuary", TR_MONTH, 1},
-    {"mar", TR_MONTH, 2}, {"march", TR_MONTH, 2},
-    {"apr", TR_MONTH, 3}, {"april", TR_MONTH, 3}, {"apirl", TR_MONTH, 3},
-    {"may", TR_MONTH, 4},
-    {"jun", TR_MONTH, 5}, {"june", TR_MONTH, 5}, {"juen", TR_MONTH, 5},
-    {"jul", TR_MONTH, 6}, {"july", TR_MONTH, 6}, {"juy", TR_MONTH, 6},
-    {"aug", TR_MONTH, 7}, {"august", TR_MONTH, 7}, {"augest", TR_MONTH, 7}, {"auguest", TR_MONTH, 7},
-    {"sep", TR_MONTH, 8}, {"september", TR_MONTH, 8}, {"septemeber", TR_MONTH, 8},
-    {"spetember", TR_MONTH, 8}, {"septmeber", TR_MONTH, 8}, {"sept", TR_MONTH, 8},
-    {"oct", TR_MONTH, 9}, {"october", TR_MONTH, 9}, {"ocotber", TR_MONTH, 9}, {"ocotober", TR_MONTH, 9},
-    {"nov", TR_MONTH, 10}, {"november", TR_MONTH, 10}, {"novemeber", TR_MONTH, 10},
-    {"novermber", TR_MONTH, 10}, {"novemebr", TR_MONTH, 10},
-    {"dec", TR_MONTH, 11}, {"december", TR_MONTH, 11}, {"decemeber", TR_MONTH, 11},
-    {"am", TR_AMPM, 0}, {"a.m", TR_AMPM, 0}, {"a.m.", TR_AMPM, 0},
-    {"pm", TR_AMPM, 1}, {"p.m", TR_AMPM, 1}, {"p.m.", TR_AMPM, 1},
-    {"sun", TR_WDAY, 0}, {"sunday", TR_WDAY, 0}, {"suday", TR_WDAY, 0}, {"sudnay", TR_WDAY, 0},
-    {"sundy", TR_WDAY, 0}, {"su", TR_WDAY, 0},
-    {"mon", TR_WDAY, 1}, {"monday", TR_WDAY, 1}, {"moday", TR_WDAY, 1}, {"m", TR_WDAY, 1}, {"mo", TR_WDAY, 1},
-    {"tue", TR_WDAY, 2}, {"tuesday", TR_WDAY, 2}, {"tueday", TR_WDAY, 2}, {"tuseday", TR_WDAY, 2},
-    {"tusday", TR_WDAY, 2}, {"tu", TR_WDAY, 2},
-    {"wed", TR_WDAY, 3}, {"wednesday", TR_WDAY, 3}, {"wensday", TR_WDAY, 3}, {"wednsday", TR_WDAY, 3},
-    {"wendsday", TR_WDAY, 3}, {"w", TR_WDAY, 3}, {"we", TR_WDAY, 3},
-    {"thu", TR_WDAY, 4}, {"thursday", TR_WDAY, 4}, {"thrusday", TR_WDAY, 4}, {"thurday", TR_WDAY, 4},
-    {"thusday", TR_WDAY, 4}, {"tursday", TR_WDAY, 4}, {"th", TR_WDAY, 4}, {"thur", TR_WDAY, 4},
-    {"fri", TR_WDAY, 5}, {"friday", TR_WDAY, 5}, {"firday", TR_WDAY, 5}, {"f", TR_WDAY, 5}, {"fr", TR_WDAY, 5},
-    {"sat", TR_WDAY, 6}, {"saturday", TR_WDAY, 6}, {"saterday", TR_WDAY, 6}, {"satuday", TR_WDAY, 6},
-    {"sa", TR_WDAY, 6},
-    {"thru", TR_THRU, 0}, {"to", TR_THRU, 0}, {"-", TR_THRU, 0},
-    {"and", TR_FILLER, 0}, {"in", TR_FILLER, 0}, {"of", TR_FILLER, 0},
+    {"1st", TR_WEEKNUMBER, 0},   {"first", TR_WEEKNUMBER, 0},
+    {"2nd", TR_WEEKNUMBER, 1},   {"second", TR_WEEKNUMBER, 1},
+    {"3rd", TR_WEEKNUMBER, 2},   {"third", TR_WEEKNUMBER, 2},
+    {"4th", TR_WEEKNUMBER, 3},   {"fourth", TR_WEEKNUMBER, 3},
+    {"forth", TR_WEEKNUMBER, 3}, {"last", TR_WEEKNUMBER, 4},
+    {"week", TR_WEEKOF, 0},      {"wk", TR_WEEKOF, 0},
+    {"weeks", TR_WEEKOF, 0},     {"jan", TR_MONTH, 0},
+    {"january", TR_MONTH, 0},    {"janurary", TR_MONTH, 0},
+    {"janaury", TR_MONTH, 0},    {"januray", TR_MONTH, 0},
+    {"feb", TR_MONTH, 1},        {"february", TR_MONTH, 1},
+    {"feburary", TR_MONTH, 1},   {"febuary", TR_MONTH, 1},
+    {"mar", TR_MONTH, 2},        {"march", TR_MONTH, 2},
+    {"apr", TR_MONTH, 3},        {"april", TR_MONTH, 3},
+    {"apirl", TR_MONTH, 3},      {"may", TR_MONTH, 4},
+    {"jun", TR_MONTH, 5},        {"june", TR_MONTH, 5},
+    {"juen", TR_MONTH, 5},       {"jul", TR_MONTH, 6},
+    {"july", TR_MONTH, 6},       {"juy", TR_MONTH, 6},
+    {"aug", TR_MONTH, 7},        {"august", TR_MONTH, 7},
+    {"augest", TR_MONTH, 7},     {"auguest", TR_MONTH, 7},
+    {"sep", TR_MONTH, 8},        {"september", TR_MONTH, 8},
+    {"septemeber", TR_MONTH, 8}, {"spetember", TR_MONTH, 8},
+    {"septmeber", TR_MONTH, 8},  {"sept", TR_MONTH, 8},
+    {"oct", TR_MONTH, 9},        {"october", TR_MONTH, 9},
+    {"ocotber", TR_MONTH, 9},    {"ocotober", TR_MONTH, 9},
+    {"nov", TR_MONTH, 10},       {"november", TR_MONTH, 10},
+    {"novemeber", TR_MONTH, 10}, {"novermber", TR_MONTH, 10},
+    {"novemebr", TR_MONTH, 10},  {"dec", TR_MONTH, 11},
+    {"december", TR_MONTH, 11},  {"decemeber", TR_MONTH, 11},
+    {"am", TR_AMPM, 0},          {"a.m", TR_AMPM, 0},
+    {"a.m.", TR_AMPM, 0},        {"pm", TR_AMPM, 1},
+    {"p.m", TR_AMPM, 1},         {"p.m.", TR_AMPM, 1},
+    {"sun", TR_WDAY, 0},         {"sunday", TR_WDAY, 0},
+    {"suday", TR_WDAY, 0},       {"sudnay", TR_WDAY, 0},
+    {"sundy", TR_WDAY, 0},       {"su", TR_WDAY, 0},
+    {"mon", TR_WDAY, 1},         {"monday", TR_WDAY, 1},
+    {"moday", TR_WDAY, 1},       {"m", TR_WDAY, 1},
+    {"mo", TR_WDAY, 1},          {"tue", TR_WDAY, 2},
+    {"tuesday", TR_WDAY, 2},     {"tueday", TR_WDAY, 2},
+    {"tuseday", TR_WDAY, 2},     {"tusday", TR_WDAY, 2},
+    {"tu", TR_WDAY, 2},          {"wed", TR_WDAY, 3},
+    {"wednesday", TR_WDAY, 3},   {"wensday", TR_WDAY, 3},
+    {"wednsday", TR_WDAY, 3},    {"wendsday", TR_WDAY, 3},
+    {"w", TR_WDAY, 3},           {"we", TR_WDAY, 3},
+    {"thu", TR_WDAY, 4},         {"thursday", TR_WDAY, 4},
+    {"thrusday", TR_WDAY, 4},    {"thurday", TR_WDAY, 4},
+    {"thusday", TR_WDAY, 4},     {"tursday", TR_WDAY, 4},
+    {"th", TR_WDAY, 4},          {"thur", TR_WDAY, 4},
+    {"fri", TR_WDAY, 5},         {"friday", TR_WDAY, 5},
+    {"firday", TR_WDAY, 5},      {"f", TR_WDAY, 5},
+    {"fr", TR_WDAY, 5},          {"sat", TR_WDAY, 6},
+    {"saturday", TR_WDAY, 6},    {"saterday", TR_WDAY, 6},
+    {"satuday", TR_WDAY, 6},     {"sa", TR_WDAY, 6},
+    {"thru", TR_THRU, 0},        {"to", TR_THRU, 0},
+    {"-", TR_THRU, 0},           {"and", TR_FILLER, 0},
+    {"in", TR_FILLER, 0},        {"of", TR_FILLER, 0},
 };
 
-const char* const TYPENAMES[] = {"unknown", "week number", "week of", "month", "day of month", "time",
-                                 "AM/PM", "day of week", "thru", "of", "ignored"};
+const char* const TYPENAMES[] = {"unknown",      "week number", "week of", "month",
+                                 "day of month", "time",        "AM/PM",   "day of week",
+                                 "thru",         "of",          "ignored"};
 
 const int MONTHLENGTH[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
@@ -302,9 +338,7 @@ int smallnumber(const char* s, const char* end) {
   return v;
 }
 
-bool wordchar(char c) {
-  return isalnum_ascii(c) || c == ':' || c == '.' || c == '/';
-}
+bool wordchar(char c) { return isalnum_ascii(c) || c == ':' || c == '.' || c == '/'; }
 
 void seterror(char* error, int size, const char* text) {
   if (error != nullptr && size > 0) snprintf(error, static_cast<size_t>(size), "%s", text);
@@ -423,7 +457,8 @@ int meridiemtime(const token* tokens, int count, int i, int minute) {
   return minute < NOON ? minute + NOON : -1;
 }
 
-int rangepass(const token* tokens, int count, timerange* tr, trfail& f, bool& hasstart, bool& hasend) {
+int rangepass(const token* tokens, int count, timerange* tr, trfail& f, bool& hasstart,
+              bool& hasend) {
   bool pending = false;
   bool haslast = false;
   token last{};
@@ -443,11 +478,12 @@ int rangepass(const token* tokens, int count, timerange* tr, trfail& f, bool& ha
           break;
         }
         if (last.type != t.type)
-          return fail(f, TR_ERR_STRUCTURE, "range type conflict '%s' thru '%s'", type2str(last.type),
-                      type2str(t.type));
+          return fail(f, TR_ERR_STRUCTURE, "range type conflict '%s' thru '%s'",
+                      type2str(last.type), type2str(t.type));
         if (t.type == TR_WEEKNUMBER && last.value > t.value)
-          return fail(f, TR_ERR_STRUCTURE, "starting week number '%d' greater than ending week number '%d'",
-                      last.value, t.value);
+          return fail(f, TR_ERR_STRUCTURE,
+                      "starting week number '%d' greater than ending week number '%d'", last.value,
+                      t.value);
         for (int v = last.value;; v = (v + 1) % size) {
           flags[v] = true;
           if (v == t.value) break;
@@ -458,7 +494,8 @@ int rangepass(const token* tokens, int count, timerange* tr, trfail& f, bool& ha
       }
       case TR_THRU:
         if (!haslast)
-          return fail(f, TR_ERR_STRUCTURE, "thru encountered without context to understand what it is applicable");
+          return fail(f, TR_ERR_STRUCTURE,
+                      "thru encountered without context to understand what it is applicable");
         if (pending) return fail(f, TR_ERR_STRUCTURE, "duplicate thru encountered");
         pending = true;
         break;
@@ -476,8 +513,8 @@ int rangepass(const token* tokens, int count, timerange* tr, trfail& f, bool& ha
           break;
         }
         if (last.type != TR_TIME)
-          return fail(f, TR_ERR_STRUCTURE, "range type conflict '%s' thru '%s'", type2str(last.type),
-                      type2str(t.type));
+          return fail(f, TR_ERR_STRUCTURE, "range type conflict '%s' thru '%s'",
+                      type2str(last.type), type2str(t.type));
         if (hasend) return fail(f, TR_ERR_STRUCTURE, "multiple ending times specified");
         int m = meridiemtime(tokens, count, i, t.value);
         if (m < 0) return fail(f, TR_ERR_RANGE, "stop time %d + PM is out of range", t.value);
@@ -607,7 +644,8 @@ bool ctr(time_t t, timerange* tr, bool check_time) {
   if (tr->startmonth >= 0 && !inmonthwindow(tr, tm.tm_mon, tm.tm_mday - 1)) return false;
   if (check_time) {
     int minute = tm.tm_hour * 60 + tm.tm_min;
-    if (tr->endminute < tr->startminute) return minute >= tr->startminute || minute <= tr->endminute;
+    if (tr->endminute < tr->startminute)
+      return minute >= tr->startminute || minute <= tr->endminute;
     return minute >= tr->startminute && minute <= tr->endminute;
   }
   return true;

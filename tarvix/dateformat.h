@@ -9,25 +9,25 @@
 
 // Date-format codes. Any code above 10, and 0, count as DF_MDCCYY.
 enum : int {
-  DF_MDYY = 1,     // MM/DD/YY
-  DF_DMYY = 2,     // DD/MM/YY
-  DF_YYMD = 3,     // YY/MM/DD
-  DF_YYDM = 4,     // YY/DD/MM
-  DF_MDCCYY = 5,   // MM/DD/CCYY
-  DF_DMCCYY = 6,   // DD/MM/CCYY
-  DF_CCYYMD = 7,   // CCYY/MM/DD
-  DF_CCYYDM = 8,   // CCYY/DD/MM
-  DF_NODATE = 9,   // time only (10 likewise)
+  DF_MDYY = 1,    // MM/DD/YY
+  DF_DMYY = 2,    // DD/MM/YY
+  DF_YYMD = 3,    // YY/MM/DD
+  DF_YYDM = 4,    // YY/DD/MM
+  DF_MDCCYY = 5,  // MM/DD/CCYY
+  DF_DMCCYY = 6,  // DD/MM/CCYY
+  DF_CCYYMD = 7,  // CCYY/MM/DD
+  DF_CCYYDM = 8,  // CCYY/DD/MM
+  DF_NODATE = 9,  // time only (10 likewise)
   DF_NODATE2 = 10,
 };
 
 // Time modes of time2string.
 enum : int {
-  TM_24 = 1,         // 24-hour, seconds only when not 0 (also any unknown mode)
-  TM_12 = 2,         // 12-hour with AM/PM, seconds only when not 0
-  TM_24_HHMM = 3,    // 24-hour hours and minutes
-  TM_12_HHMM = 4,    // 12-hour hours and minutes with AM/PM
-  TM_NONE = 5,       // date only
+  TM_24 = 1,       // 24-hour, seconds only when not 0 (also any unknown mode)
+  TM_12 = 2,       // 12-hour with AM/PM, seconds only when not 0
+  TM_24_HHMM = 3,  // 24-hour hours and minutes
+  TM_12_HHMM = 4,  // 12-hour hours and minutes with AM/PM
+  TM_NONE = 5,     // date only
 };
 
 // Smallest buffer time2string needs.
@@ -60,7 +60,7 @@ struct timerange {
   signed char endmonth;
   uint16_t startminute;  // daily window, minutes of the day 0-1440
   uint16_t endminute;
-  timerange* next;       // further window of a set: a moment matches any of them
+  timerange* next;  // further window of a set: a moment matches any of them
 };
 
 // Token types of the parser (type2str names them).
@@ -74,8 +74,8 @@ enum : int {
   TR_AMPM = 6,        // 0 AM, 1 PM
   TR_WDAY = 7,        // 0 Sunday - 6 Saturday
   TR_THRU = 8,
-  TR_FILLER = 9,      // "and", "in", "of"
-  TR_IGNORED = 10,    // used up by the month-day window
+  TR_FILLER = 9,    // "and", "in", "of"
+  TR_IGNORED = 10,  // used up by the month-day window
 };
 
 // Result codes of string2timerange and tr_classify.

@@ -72,8 +72,8 @@ TEST(DateText, TimeToText) {
       {midnight, DF_CCYYMD, '-', TM_24, "2024-12-25"},
       {midnight, DF_NODATE, '/', TM_24, ""},
       {xmas, DF_NODATE2, '/', TM_24, " 14:05"},
-      {xmas, 0, 0, TM_24, "12/25/2024 14:05"},       // code 0 and separator 0: defaults
-      {xmas, 11, '.', TM_24, "12.25.2024 14:05"},    // codes above 10 count as 5
+      {xmas, 0, 0, TM_24, "12/25/2024 14:05"},     // code 0 and separator 0: defaults
+      {xmas, 11, '.', TM_24, "12.25.2024 14:05"},  // codes above 10 count as 5
       {xmas, DF_MDYY, '/', TM_24, "12/25/24 14:05"},
       {xmas, DF_DMYY, '/', TM_24, "25/12/24 14:05"},
       {xmas, DF_YYMD, '/', TM_24, "24/12/25 14:05"},
@@ -84,9 +84,9 @@ TEST(DateText, TimeToText) {
       {xmas_s, DF_MDCCYY, '/', TM_24_HHMM, "12/25/2024 14:05"},
       {xmas_s, DF_MDCCYY, '/', TM_12_HHMM, "12/25/2024  2:05 PM"},
       {xmas_s, DF_MDCCYY, '/', TM_NONE, "12/25/2024"},
-      {morning, DF_MDCCYY, '/', TM_12, "03/04/2024 12:07 AM"},    // hour 0 shows as 12 AM
+      {morning, DF_MDCCYY, '/', TM_12, "03/04/2024 12:07 AM"},  // hour 0 shows as 12 AM
       {noon, DF_MDCCYY, '/', TM_12, "03/04/2024 12:00:30 PM"},
-      {noon, DF_MDCCYY, '/', 99, "03/04/2024 12:00:30"},          // unknown mode: 24-hour
+      {noon, DF_MDCCYY, '/', 99, "03/04/2024 12:00:30"},  // unknown mode: 24-hour
       {local(2005, 6, 1, 9, 0), DF_MDYY, '/', TM_24, "06/01/05 09:00"},
   };
   for (const Case& c : cases) EXPECT_EQ(text(c.t, c.code, c.sep, c.mode), c.want) << c.want;
@@ -131,10 +131,10 @@ TEST(DateText, TextToTime) {
       {"02/29/2100", DF_MDCCYY, -1},
       {"04/31/2024", DF_MDCCYY, -1},
       {"00/10/2024", DF_MDCCYY, -1},
-      {"12/25/2024 7", DF_MDCCYY, local(2024, 12, 25)},          // an hour alone is ignored
+      {"12/25/2024 7", DF_MDCCYY, local(2024, 12, 25)},  // an hour alone is ignored
       {"12/25/2024 10:30:00 AM", DF_MDCCYY, local(2024, 12, 25, 10, 30)},
       {"1/2/2024 3:04:05 6 7 8 9 10", DF_MDCCYY, local(2024, 1, 2, 3, 4, 5)},
-      {"1/2/2024 3:04:05 6 7 8 9 10 11", DF_MDCCYY, -1},      // twelve fields
+      {"1/2/2024 3:04:05 6 7 8 9 10 11", DF_MDCCYY, -1},  // twelve fields
       {"99999999999999999999/1/2024", DF_MDCCYY, -1},
   };
   for (const Case& c : cases) EXPECT_EQ(string2time(c.text, c.code, '/'), c.want) << c.text;
@@ -196,10 +196,12 @@ Range parse(const char* text) {
 bool never(const timerange& tr) {
   timerange c;
   tr_clear(&c);
-  return memcmp(tr.mday, c.mday, sizeof c.mday) == 0 && memcmp(tr.month, c.month, sizeof c.month) == 0 &&
-         memcmp(tr.week, c.week, sizeof c.week) == 0 && memcmp(tr.wday, c.wday, sizeof c.wday) == 0 &&
-         tr.startday == -1 && tr.startmonth == -1 && tr.endday == -1 && tr.endmonth == -1 &&
-         tr.startminute == 0 && tr.endminute == 0 && tr.next == nullptr;
+  return memcmp(tr.mday, c.mday, sizeof c.mday) == 0 &&
+         memcmp(tr.month, c.month, sizeof c.month) == 0 &&
+         memcmp(tr.week, c.week, sizeof c.week) == 0 &&
+         memcmp(tr.wday, c.wday, sizeof c.wday) == 0 && tr.startday == -1 && tr.startmonth == -1 &&
+         tr.endday == -1 && tr.endmonth == -1 && tr.startminute == 0 && tr.endminute == 0 &&
+         tr.next == nullptr;
 }
 
 TEST(TimeRange, TextsToCodesAndMessages) {
@@ -220,8 +222,10 @@ TEST(TimeRange, TextsToCodesAndMessages) {
       {"week mon", TR_ERR_STRUCTURE, "week label found without week number"},
       {"jan thru 5:00", TR_ERR_STRUCTURE, "range type conflict 'month' thru 'time'"},
       {"fri thru 5", TR_ERR_STRUCTURE, "day of month and day of week are incompatible"},
-      {"third thru first mon", TR_ERR_STRUCTURE, "starting week number '2' greater than ending week number '0'"},
-      {"thru mon", TR_ERR_STRUCTURE, "thru encountered without context to understand what it is applicable"},
+      {"third thru first mon", TR_ERR_STRUCTURE,
+       "starting week number '2' greater than ending week number '0'"},
+      {"thru mon", TR_ERR_STRUCTURE,
+       "thru encountered without context to understand what it is applicable"},
       {"mon thru thru fri", TR_ERR_STRUCTURE, "duplicate thru encountered"},
       {"8:00 9:00 thru 10:00", TR_ERR_STRUCTURE, "multiple starting times specified"},
       {"0:00 thru 9:00 0:00 thru 10:00", TR_ERR_STRUCTURE, "multiple ending times specified"},
@@ -229,7 +233,8 @@ TEST(TimeRange, TextsToCodesAndMessages) {
        "thru encountered without context to understand what it is applicable"},
       {"feb 30 thru mar 5", TR_ERR_RANGE, "starting month/day out of range"},
       {"mar 5 thru 31 apr", TR_ERR_RANGE, "ending month/day out of range"},
-      {"jan 1 thru feb 2 mar 1 thru apr 2", TR_ERR_STRUCTURE, "only one MMDD thru MMDD pattern allowed"},
+      {"jan 1 thru feb 2 mar 1 thru apr 2", TR_ERR_STRUCTURE,
+       "only one MMDD thru MMDD pattern allowed"},
       {"13:00 pm thru 14:00", TR_ERR_RANGE, "start time 780 + PM is out of range"},
       {"1:00 thru 13:30 pm", TR_ERR_RANGE, "stop time 810 + PM is out of range"},
       {"32", TR_ERR_RANGE, "day of month '32' out of range"},
@@ -271,7 +276,7 @@ TEST(TimeRange, AlwaysAndNever) {
   EXPECT_FALSE(tr_isalways(&monday.tr));
   tr_clear(&tr);
   EXPECT_FALSE(ctr(time(nullptr), &tr, false));  // a failed window never matches
-  EXPECT_TRUE(tr_validday(1, 28));                // 29 February
+  EXPECT_TRUE(tr_validday(1, 28));               // 29 February
   EXPECT_FALSE(tr_validday(1, 29));
   EXPECT_FALSE(tr_validday(3, 30));
   EXPECT_TRUE(tr_validday(11, 30));
@@ -309,14 +314,14 @@ TEST(TimeRange, Matching) {
       {"28 thru 3", local(2024, 5, 31), false, true},
       {"28 thru 3", local(2024, 5, 3), false, true},
       {"28 thru 3", local(2024, 5, 4), false, false},
-      {"fri thru mon", local(2024, 5, 12), false, true},    // Sunday
-      {"fri thru mon", local(2024, 5, 8), false, false},    // Wednesday
+      {"fri thru mon", local(2024, 5, 12), false, true},           // Sunday
+      {"fri thru mon", local(2024, 5, 8), false, false},           // Wednesday
       {"first thru third mon", local(2024, 5, 20), false, true},   // third Monday
       {"first thru third mon", local(2024, 5, 27), false, false},  // fourth Monday
       {"first thru third mon", local(2024, 5, 21), false, false},  // a Tuesday
-      {"last fri", local(2024, 5, 31), false, true},   // day 31: week index 4
-      {"last fri", local(2024, 2, 23), false, true},   // 1 March is the next Friday
-      {"last fri", local(2024, 5, 24), false, false},  // 31 May is still to come
+      {"last fri", local(2024, 5, 31), false, true},               // day 31: week index 4
+      {"last fri", local(2024, 2, 23), false, true},               // 1 March is the next Friday
+      {"last fri", local(2024, 5, 24), false, false},              // 31 May is still to come
       {"last fri", local(2024, 5, 17), false, false},
       {"dec 24 thru jan 2", local(2024, 12, 24), false, true},
       {"dec 24 thru jan 2", local(2025, 1, 2, 23, 59), false, true},

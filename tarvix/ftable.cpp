@@ -1,17 +1,18 @@
 #include "tarvix/ftable.h"
 
-#include "foundation/contract.h"
-#include "foundation/errtext.h"
-#include "foundation/text_exception.h"
-
-#include <cerrno>
-#include <cmath>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/contract.h"
+#include "foundation/errtext.h"
+#include "foundation/text_exception.h"
 
 namespace {
 
@@ -42,7 +43,9 @@ ftable::ftable(const char* filename, int columns, const char* delimiter) {
   init(filename, columns, false, delimiter);
 }
 
-ftable::ftable(const char* filename, int columns) { init(filename, columns, false, default_delimiter); }
+ftable::ftable(const char* filename, int columns) {
+  init(filename, columns, false, default_delimiter);
+}
 
 ftable::~ftable() { close(); }
 
@@ -125,7 +128,8 @@ bool ftable::next() {
   if (fgets(line, sizeof line, file_) == nullptr) return false;
   int column = 0;
   char* save = nullptr;
-  for (char* piece = strtok_r(line, delimiter_.c_str(), &save); piece != nullptr && column < columns_;
+  for (char* piece = strtok_r(line, delimiter_.c_str(), &save);
+       piece != nullptr && column < columns_;
        piece = strtok_r(nullptr, delimiter_.c_str(), &save)) {
     piece[strcspn(piece, "\n")] = '\0';
     piece[strcspn(piece, "\r")] = '\0';
@@ -263,9 +267,12 @@ int ftable::getcol(int column, long& value) {
   double d = strtod(text, nullptr);
   if (std::isnan(d)) d = 0;
   // Clamped: a conversion outside long's range is undefined.
-  if (d >= 9.2e18) value = LONG_MAX;
-  else if (d <= -9.2e18) value = LONG_MIN;
-  else value = static_cast<long>(d);
+  if (d >= 9.2e18)
+    value = LONG_MAX;
+  else if (d <= -9.2e18)
+    value = LONG_MIN;
+  else
+    value = static_cast<long>(d);
   return 0;
 }
 
@@ -303,7 +310,9 @@ int ftable::setcol(int column, const char* value) {
 
 int ftable::setcol(int column, int value) { return setcol(column, std::to_string(value).c_str()); }
 
-int ftable::setcol(int column, unsigned long value) { return setcol(column, std::to_string(value).c_str()); }
+int ftable::setcol(int column, unsigned long value) {
+  return setcol(column, std::to_string(value).c_str());
+}
 
 bool ftable::finishwrite() {
   int err = 0;

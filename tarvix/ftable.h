@@ -9,9 +9,10 @@
 // like one. A value that could not read back as written is refused, never stored altered.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
-#include <sys/types.h>
 
 class ftable {
 public:

@@ -1,17 +1,16 @@
 #include "tarvix/ftable.h"
 
-#include "foundation/text_exception.h"
-#include "tests/support/files.h"
-#include "tests/support/tempdir.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "foundation/text_exception.h"
+#include "tests/support/files.h"
+#include "tests/support/tempdir.h"
 
 using testsupport::slurp;
 using testsupport::spit;
@@ -37,7 +36,8 @@ Rows readall(const std::string& path, int columns, const char* delimiter = "\t")
 }
 
 // Rewrites the table; false when any step or the close failed.
-bool writeall(const std::string& path, const std::vector<std::vector<const char*>>& rows, int columns) {
+bool writeall(const std::string& path, const std::vector<std::vector<const char*>>& rows,
+              int columns) {
   ftable t(path.c_str(), columns, "\t");
   if (t.writemode() != 0) return false;
   bool ok = true;
@@ -54,7 +54,9 @@ TEST(FlatFileTable, WritesTheExactBytes) {
   testsupport::TempDir dir;
   std::string path = dir.file("profile.dat");
   ASSERT_TRUE(writeall(path, {{"a\nb", "x\r\ny", ""}, {nullptr, "plain", "3"}}, 3));
-  EXPECT_EQ(slurp(path), "a\xB1" "b\tx\xB2\xB1y\t\xB3\t\n\xB3\tplain\t3\t\n");
+  EXPECT_EQ(slurp(path),
+            "a\xB1"
+            "b\tx\xB2\xB1y\t\xB3\t\n\xB3\tplain\t3\t\n");
   EXPECT_FALSE(exists(path + ".bak"));
   Rows want = {{"a\nb", "x\r\ny", ABSENT}, {ABSENT, "plain", "3"}};
   EXPECT_EQ(readall(path, 3), want);
@@ -65,19 +67,22 @@ TEST(FlatFileTable, WritesTheExactBytes) {
   d.setcol(2, 4000000000ul);
   EXPECT_TRUE(d.next());
   EXPECT_EQ(d.close(), 0);
-  EXPECT_EQ(slurp(dir.file("default")), "7\xB0" "4000000000\xB0\n");
+  EXPECT_EQ(slurp(dir.file("default")),
+            "7\xB0"
+            "4000000000\xB0\n");
 }
 
 TEST(FlatFileTable, ReadsRowsWrittenByOtherTools) {
   testsupport::TempDir dir;
   std::string path = dir.file("t");
-  spit(path, "\t\ta\t\tb\t\n"        // leading and doubled delimiters
-             "1\t2\t3\t4\t5\n"       // extra pieces are ignored
-             "only\n"                // missing pieces stay absent
-             "\n"                    // no piece at all: a row of absent columns
-             "x\r\ty\r\n"            // a piece ends at its first CR
-             "\xB3\t-12.9\t99999999999999\t\n");
-  Rows want = {{"a", "b", ABSENT},   {"1", "2", "3"},      {"only", ABSENT, ABSENT},
+  spit(path,
+       "\t\ta\t\tb\t\n"   // leading and doubled delimiters
+       "1\t2\t3\t4\t5\n"  // extra pieces are ignored
+       "only\n"           // missing pieces stay absent
+       "\n"               // no piece at all: a row of absent columns
+       "x\r\ty\r\n"       // a piece ends at its first CR
+       "\xB3\t-12.9\t99999999999999\t\n");
+  Rows want = {{"a", "b", ABSENT},       {"1", "2", "3"},    {"only", ABSENT, ABSENT},
                {ABSENT, ABSENT, ABSENT}, {"x", "y", ABSENT}, {ABSENT, "-12.9", "99999999999999"}};
   EXPECT_EQ(readall(path, 3), want);
 
@@ -116,7 +121,8 @@ TEST(FlatFileTable, MissingFileIsCreatedEmptyAndPrivate) {
     ftable t(dir.file("no/such/dir").c_str(), 2);
     ADD_FAILURE() << "opened";
   } catch (const text_exception& e) {
-    EXPECT_EQ(e.text(), "flOpen fail on " + dir.file("no/such/dir") + " [No such file or directory]");
+    EXPECT_EQ(e.text(),
+              "flOpen fail on " + dir.file("no/such/dir") + " [No such file or directory]");
   }
 }
 
@@ -162,7 +168,10 @@ TEST(FlatFileTable, ValuesThatCannotReadBackAreRefused) {
   testsupport::TempDir dir;
   std::string path = dir.file("profile.dat");
   ASSERT_TRUE(writeall(path, {{"keep", "me"}}, 2));
-  const char* bad[] = {"a\tb", "Espa\xC3\xB1" "a", "x\xB2", "\xB3"};
+  const char* bad[] = {"a\tb",
+                       "Espa\xC3\xB1"
+                       "a",
+                       "x\xB2", "\xB3"};
   for (const char* value : bad) {
     ftable t(path.c_str(), 2, "\t");
     ASSERT_EQ(t.writemode(), 0);
@@ -170,7 +179,8 @@ TEST(FlatFileTable, ValuesThatCannotReadBackAreRefused) {
     EXPECT_EQ(t.setcol(2, value), -1) << value;
     ASSERT_NE(t.errortext(), nullptr);
     EXPECT_EQ(std::string(t.errortext()),
-              "Column 2 of " + path + " cannot be stored: its value holds the delimiter or a byte 0xB1, 0xB2 or 0xB3");
+              "Column 2 of " + path +
+                  " cannot be stored: its value holds the delimiter or a byte 0xB1, 0xB2 or 0xB3");
     EXPECT_FALSE(t.next());
     EXPECT_EQ(t.close(), -1);
     EXPECT_NE(t.errortext(), nullptr);

@@ -1,12 +1,11 @@
 #include "tarvix/httpget.h"
-#include "tarvix/httpget_internal.h"
 
-#include "foundation/aacontext.h"
-#include "foundation/contract.h"
-#include "foundation/errtext.h"
-#include "foundation/base64.h"
-#include "foundation/webtext.h"
-#include "radclient/dnscache.h"
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -15,14 +14,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
 #include <new>
-#include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
+
+#include "foundation/aacontext.h"
+#include "foundation/base64.h"
+#include "foundation/contract.h"
+#include "foundation/errtext.h"
+#include "foundation/webtext.h"
+#include "radclient/dnscache.h"
+#include "tarvix/httpget_internal.h"
 
 namespace {
 
@@ -253,7 +254,8 @@ int httpget::stream_connect(const char* host, unsigned short port, int transport
   CONTRACT(UNIT, tcp_sock < 0);
   std::string name = host;  // host may point at host_
   const char* resolveerror = nullptr;
-  const addrinfo* list = cache_->lookup_checkout(name.c_str(), static_cast<int>(port), &resolveerror);
+  const addrinfo* list =
+      cache_->lookup_checkout(name.c_str(), static_cast<int>(port), &resolveerror);
   if (list == nullptr) {
     set_error(format("TCP connect failed - Can't resolve name for %.64s on port %d: %.128s",
                      name.c_str(), port, resolveerror != nullptr ? resolveerror : "unknown error")
@@ -321,7 +323,8 @@ int httpget::stream_read(char* buf, int size) {
   for (;;) {
     ssize_t n = recv(tcp_sock, buf, static_cast<size_t>(size), 0);
     if (n >= 0) {
-      if (n == 0 && stopped_.load()) return error_errno("TCP read failure (%d): %.128s", ECONNABORTED);
+      if (n == 0 && stopped_.load())
+        return error_errno("TCP read failure (%d): %.128s", ECONNABORTED);
       return static_cast<int>(n);
     }
     if (errno != EINTR) return error_errno("TCP read failure (%d): %.128s", errno);
@@ -439,7 +442,8 @@ int httpget::seturl(const char* url) {
   return 0;
 }
 
-int httpget::settarget(unsigned transport, unsigned short port, const char* host, const char* path) {
+int httpget::settarget(unsigned transport, unsigned short port, const char* host,
+                       const char* path) {
   if (transport != HG_TRANSPORT_TCP) {
     set_error(format("Unknown transport (%d)", static_cast<int>(transport)).c_str());
     return -1;
@@ -673,7 +677,8 @@ int urldecode(aaContext* dest, char* text) {
   CONTRACT(UNIT, dest != nullptr && text != nullptr);
   int rc = 0;
   char* save = nullptr;
-  for (char* part = strtok_r(text, "&", &save); part != nullptr; part = strtok_r(nullptr, "&", &save)) {
+  for (char* part = strtok_r(text, "&", &save); part != nullptr;
+       part = strtok_r(nullptr, "&", &save)) {
     char* eq = strchr(part, '=');
     if (eq == nullptr) continue;
     *eq = '\0';

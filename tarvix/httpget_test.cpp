@@ -1,10 +1,5 @@
 #include "tarvix/httpget.h"
 
-#include "foundation/aacontext.h"
-#include "radclient/dnscache.h"
-#include "tests/support/net.h"
-#include "tests/support/peer.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +8,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "foundation/aacontext.h"
+#include "radclient/dnscache.h"
+#include "tests/support/net.h"
+#include "tests/support/peer.h"
 
 using testsupport::ScriptedPeer;
 
@@ -56,12 +56,17 @@ TEST(HttpGetStream, ConnectFailuresSayWhy) {
   s.settimeout(5000);
   int port = testsupport::free_port();
   EXPECT_EQ(s.stream_connect("127.0.0.1", static_cast<unsigned short>(port), HG_TRANSPORT_TCP), -1);
-  std::string want = "TCP connect failed (111): Connection refused - Can't connect to '127.0.0.1' on port '" +
-                     std::to_string(port) + "'";
+  std::string want =
+      "TCP connect failed (111): Connection refused - Can't connect to '127.0.0.1' on port '" +
+      std::to_string(port) + "'";
   EXPECT_EQ(s.errortext(), want);
   EXPECT_EQ(s.tcp_sock, -1);
   EXPECT_EQ(s.stream_connect("no-such-host.invalid", 80, HG_TRANSPORT_TCP), -1);
-  EXPECT_EQ(std::string(s.errortext()).rfind("TCP connect failed - Can't resolve name for no-such-host.invalid on port 80: ", 0), 0u)
+  EXPECT_EQ(
+      std::string(s.errortext())
+          .rfind("TCP connect failed - Can't resolve name for no-such-host.invalid on port 80: ",
+                 0),
+      0u)
       << s.errortext();
 }
 
@@ -72,7 +77,9 @@ TEST(HttpGetStream, SilentPeerTimesOutAndEarlyEndIsAnError) {
   });
   httpget s;
   s.settimeout(200);
-  ASSERT_EQ(s.stream_connect("127.0.0.1", static_cast<unsigned short>(silent.port()), HG_TRANSPORT_TCP), 0);
+  ASSERT_EQ(
+      s.stream_connect("127.0.0.1", static_cast<unsigned short>(silent.port()), HG_TRANSPORT_TCP),
+      0);
   char buf[16];
   auto start = clock_type::now();
   EXPECT_EQ(s.stream_read(buf, sizeof buf), HG_READ_TIMEOUT);
@@ -83,7 +90,9 @@ TEST(HttpGetStream, SilentPeerTimesOutAndEarlyEndIsAnError) {
   s.stream_noconnect();
 
   ScriptedPeer early([](int fd, int) { ScriptedPeer::write_all(fd, "abc"); });
-  ASSERT_EQ(s.stream_connect("127.0.0.1", static_cast<unsigned short>(early.port()), HG_TRANSPORT_TCP), 0);
+  ASSERT_EQ(
+      s.stream_connect("127.0.0.1", static_cast<unsigned short>(early.port()), HG_TRANSPORT_TCP),
+      0);
   EXPECT_EQ(s.readexact(buf, 10, count), -1);
   EXPECT_EQ(count, 3);
   EXPECT_STREQ(s.errortext(), "Stream read failure: EOF received while expecting more data");
@@ -108,7 +117,8 @@ TEST(HttpGetStream, ConnectHasTheReadTimeOut) {
   httpget s;
   s.settimeout(300);
   auto start = clock_type::now();
-  int rc = s.stream_connect("127.0.0.1", static_cast<unsigned short>(full.port()), HG_TRANSPORT_TCP);
+  int rc =
+      s.stream_connect("127.0.0.1", static_cast<unsigned short>(full.port()), HG_TRANSPORT_TCP);
   for (int fd : fillers) close(fd);
   if (rc == 0) GTEST_SKIP() << "this kernel completes connects beyond the listen queue";
   EXPECT_LT(elapsed_ms(start), 20000);
@@ -121,7 +131,9 @@ TEST(HttpGetThreaded, ShutdownFromAnotherThreadWakesTheOwner) {
     recv(fd, &c, 1, 0);
   });
   httpget s;  // no time-out: the read would wait for ever
-  ASSERT_EQ(s.stream_connect("127.0.0.1", static_cast<unsigned short>(silent.port()), HG_TRANSPORT_TCP), 0);
+  ASSERT_EQ(
+      s.stream_connect("127.0.0.1", static_cast<unsigned short>(silent.port()), HG_TRANSPORT_TCP),
+      0);
   int fd = s.tcp_sock;
   std::thread stopper([&s] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -132,7 +144,9 @@ TEST(HttpGetThreaded, ShutdownFromAnotherThreadWakesTheOwner) {
   stopper.join();
   EXPECT_EQ(s.tcp_sock, fd);  // still the owner's to close
   EXPECT_TRUE(s.stream_stopped());
-  EXPECT_EQ(s.stream_connect("127.0.0.1", static_cast<unsigned short>(silent.port()), HG_TRANSPORT_TCP), -1);
+  EXPECT_EQ(
+      s.stream_connect("127.0.0.1", static_cast<unsigned short>(silent.port()), HG_TRANSPORT_TCP),
+      -1);
   EXPECT_EQ(s.tcp_sock, -1);
 }
 
@@ -149,12 +163,17 @@ TEST(HttpGetUrl, Parsing) {
       {"  HTTP://example.test  ", 0, "example.test", 80, "/", nullptr},
       {"http://example.test:/a/b?c=d", 0, "example.test", 80, "/a/b?c=d", nullptr},
       {"http://example.test:65617/", 0, "example.test", 81, "/", nullptr},  // modulo 65536
-      {"http://example.test:65536/", -1, nullptr, 0, nullptr, "Invalid alternate port number in URL"},
+      {"http://example.test:65536/", -1, nullptr, 0, nullptr,
+       "Invalid alternate port number in URL"},
       {"http://example.test:0/", -1, nullptr, 0, nullptr, "Invalid alternate port number in URL"},
-      {"ftp://example.test/", -1, nullptr, 0, nullptr, "Unrecognized protocol.  Must be http:// or https://"},
-      {"https://example.test/", -1, nullptr, 0, nullptr, "Unrecognized protocol.  Must be http:// or https://"},
-      {"http://[::1/x", -1, nullptr, 0, nullptr, "Unable to parse bracketed address litteral in URL"},
-      {"http://::1]/x", -1, nullptr, 0, nullptr, "Unable to parse bracketed address litteral in URL"},
+      {"ftp://example.test/", -1, nullptr, 0, nullptr,
+       "Unrecognized protocol.  Must be http:// or https://"},
+      {"https://example.test/", -1, nullptr, 0, nullptr,
+       "Unrecognized protocol.  Must be http:// or https://"},
+      {"http://[::1/x", -1, nullptr, 0, nullptr,
+       "Unable to parse bracketed address litteral in URL"},
+      {"http://::1]/x", -1, nullptr, 0, nullptr,
+       "Unable to parse bracketed address litteral in URL"},
       {nullptr, -1, nullptr, 0, nullptr, "URL required"},
   };
   for (const Case& c : cases) {
@@ -165,7 +184,8 @@ TEST(HttpGetUrl, Parsing) {
       EXPECT_STREQ(h.gethost(), c.host);
       EXPECT_EQ(h.getport(), c.port);
       EXPECT_EQ(h.gettransport(), HG_TRANSPORT_TCP);
-      EXPECT_EQ(std::string(h.getheader("host")), std::string(c.host) + ":" + std::to_string(c.port));
+      EXPECT_EQ(std::string(h.getheader("host")),
+                std::string(c.host) + ":" + std::to_string(c.port));
     } else {
       EXPECT_STREQ(h.errortext(), c.error);
     }
@@ -202,7 +222,8 @@ TEST(HttpGetSend, FormFieldsGoInTheBodyInTableOrder) {
       std::lock_guard<std::mutex> lock(m);
       seen = req;
     }
-    ScriptedPeer::write_all(fd, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nx=1&y.z=a+b&bad&k>name=%41");
+    ScriptedPeer::write_all(
+        fd, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nx=1&y.z=a+b&bad&k>name=%41");
   });
   httpget h;
   h.settimeout(10000);
@@ -249,7 +270,9 @@ TEST(HttpGetSend, RetriesAnUnavailableServer) {
   });
   httpget h;
   h.settimeout(10000);
-  ASSERT_EQ(h.settarget(HG_TRANSPORT_TCP, static_cast<unsigned short>(flaky.port()), "127.0.0.1", "/"), 0);
+  ASSERT_EQ(
+      h.settarget(HG_TRANSPORT_TCP, static_cast<unsigned short>(flaky.port()), "127.0.0.1", "/"),
+      0);
   h.setretry(2, 50);
   EXPECT_EQ(h.httpsend(), nullptr);
   EXPECT_EQ(flaky.accepted(), 3);
@@ -261,7 +284,9 @@ TEST(HttpGetSend, RetriesAnUnavailableServer) {
     ScriptedPeer::read_request(fd);
     ScriptedPeer::write_all(fd, index < 3 ? busy : "HTTP/1.0 200 OK\r\n\r\nfine");
   });
-  ASSERT_EQ(h.settarget(HG_TRANSPORT_TCP, static_cast<unsigned short>(recovering.port()), "127.0.0.1", "/"), 0);
+  ASSERT_EQ(h.settarget(HG_TRANSPORT_TCP, static_cast<unsigned short>(recovering.port()),
+                        "127.0.0.1", "/"),
+            0);
   h.setretry(3, 50);  // three refusals, then the fourth attempt is answered
   char* r = h.httpsend();
   ASSERT_NE(r, nullptr) << h.errortext();
@@ -280,7 +305,9 @@ TEST(HttpGetSend, TimeOutAndNonHttpReplies) {
   });
   httpget h;
   h.settimeout(200);
-  ASSERT_EQ(h.settarget(HG_TRANSPORT_TCP, static_cast<unsigned short>(silent.port()), "127.0.0.1", nullptr), 0);
+  ASSERT_EQ(h.settarget(HG_TRANSPORT_TCP, static_cast<unsigned short>(silent.port()), "127.0.0.1",
+                        nullptr),
+            0);
   EXPECT_EQ(h.httpsend("x"), nullptr);
   EXPECT_EQ(h.getstatus(), 408u);
   EXPECT_STREQ(h.errortext(), "http timeout receiving response");
@@ -290,7 +317,8 @@ TEST(HttpGetSend, TimeOutAndNonHttpReplies) {
     ScriptedPeer::write_all(fd, "HTTP/1.0 2x\n");
   });
   h.settimeout(5000);
-  ASSERT_EQ(h.settarget(HG_TRANSPORT_TCP, static_cast<unsigned short>(odd.port()), "127.0.0.1", "/"), 0);
+  ASSERT_EQ(
+      h.settarget(HG_TRANSPORT_TCP, static_cast<unsigned short>(odd.port()), "127.0.0.1", "/"), 0);
   char* r = h.httpsend();
   ASSERT_NE(r, nullptr);
   EXPECT_STREQ(r, "HTTP/1.0 2x\n");  // no status code: given back as it came
@@ -315,9 +343,10 @@ TEST(HttpGetText, UrlDecodeAndHostMatch) {
   } cases[] = {
       {"Mail.Example.com", "mail.example.COM", true}, {"mail.example.com", "*.example.com", true},
       {"a.b.example.com", "*.example.com", false},    {"example.com", "*.example.com", false},
-      {"mail.example.com", "*example.com", false},     {"mail.other.com", "*.example.com", false},
+      {"mail.example.com", "*example.com", false},    {"mail.other.com", "*.example.com", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(hostmatch(c.name, c.pattern), c.match) << c.name << " " << c.pattern;
+  for (const Case& c : cases)
+    EXPECT_EQ(hostmatch(c.name, c.pattern), c.match) << c.name << " " << c.pattern;
 }
 
 }  // namespace

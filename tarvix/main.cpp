@@ -61,8 +61,8 @@ int web_mode(registry* reg, int port, const char* bindaddr, int workers) {
   tarvix* app = nullptr;
   int result = 0;
   try {
-    server = http_create(http_defaultlog, nullptr, port, -1, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                         bindaddr, workers);
+    server = http_create(http_defaultlog, nullptr, port, -1, nullptr, nullptr, nullptr, nullptr, 0,
+                         nullptr, bindaddr, workers);
     if (!server) throw text_exception("Error initializing web server (See above for details)");
     http_setmaxrequest(server, MAX_REQUEST);
     wc.reset(new webconfigs(reg, server, nullptr));
@@ -95,8 +95,10 @@ int cmdline_mode(int argc, char** argv, registry* reg) {
   try {
     app.reset(new tarvix(false, reg));
   } catch (const text_exception& e) {
-    printf("Error loading %s: %s.  Please run %s with the '-debug' flag to fix any configuration problems",
-           "Tarvix", e.what(), "Tarvix");
+    printf(
+        "Error loading %s: %s.  Please run %s with the '-debug' flag to fix any configuration "
+        "problems",
+        "Tarvix", e.what(), "Tarvix");
     fflush(stdout);
     return CLI_ERROR;
   }
@@ -125,7 +127,8 @@ int service_main(int argc, char** argv) {
   port_option(argc, argv, port);
 
   const bool cmdline = cli_selected(argc, argv);
-  const int result = cmdline ? cmdline_mode(argc, argv, reg) : web_mode(reg, port, bindaddr, workers);
+  const int result =
+      cmdline ? cmdline_mode(argc, argv, reg) : web_mode(reg, port, bindaddr, workers);
 
   registry::free(bindaddr);
   delete service_noregistry();

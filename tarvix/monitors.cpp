@@ -27,7 +27,8 @@ constexpr uint32_t HISTORY_MAX = 345600;
 
 const char DEFAULT_SUBJECT[] = "[TARVIX] $name is $status";
 const char BODY_UP[] = "Status: $status\nServer: $server\nProfile: $profile";
-const char BODY_DOWN[] = "Status: $status\nLast contact: $lastack\nServer: $server\nProfile: $profile";
+const char BODY_DOWN[] =
+    "Status: $status\nLast contact: $lastack\nServer: $server\nProfile: $profile";
 
 // Durations are 32-bit differences of the wall clock.
 int32_t since(time_t now, time_t then) { return static_cast<int32_t>(now - then); }
@@ -94,9 +95,9 @@ RA_RESPONSE* tarvix::monitor_request(const scoreboard& m) {
   }
   if (!found || (role != PROFILE_ROLE_AUTH && role != PROFILE_ROLE_ACCT)) return nullptr;
   VALUE_PAIR* list = profile2vp(m.profile, nullptr);
-  RA_RESPONSE* r = role == PROFILE_ROLE_AUTH
-                       ? rc->auth(m.hostname, m.username, m.password, static_cast<int>(method), list)
-                       : rc->acct(m.hostname, m.username, list);
+  RA_RESPONSE* r = role == PROFILE_ROLE_AUTH ? rc->auth(m.hostname, m.username, m.password,
+                                                        static_cast<int>(method), list)
+                                             : rc->acct(m.hostname, m.username, list);
   vp_free(list);
   return r;
 }
@@ -114,7 +115,8 @@ void tarvix::check_monitor(const char* name, scoreboard& copy) {
   }
   strncopy(m->message, r->message ? r->message : "", sizeof m->message);
   // A reject is an answer unless the monitor counts it as down.
-  const bool failed = r->result != RA_RESULT_ACCEPT && (m->nakisdown || r->result != RA_RESULT_REJECT);
+  const bool failed =
+      r->result != RA_RESULT_ACCEPT && (m->nakisdown || r->result != RA_RESULT_REJECT);
   const uint32_t elapsed = r->elapsed;
   radclient::noresponse(r);
   bool mail = false;
@@ -123,19 +125,24 @@ void tarvix::check_monitor(const char* name, scoreboard& copy) {
       m->uptime /= 2;
       m->downtime /= 2;
     }
-    if (m->status == MONITOR_DOWN) m->downtime += since(now, m->lastcheck);
-    else m->uptime += since(now, m->lastcheck);
+    if (m->status == MONITOR_DOWN)
+      m->downtime += since(now, m->lastcheck);
+    else
+      m->uptime += since(now, m->lastcheck);
     m->status = MONITOR_UP;
     m->failures = 0;
     m->lastack = now;
     m->resptime = elapsed;
-    m->avgresp = m->avgresp == 0 ? elapsed : static_cast<unsigned int>((uint64_t(m->avgresp) + elapsed) / 2);
+    m->avgresp =
+        m->avgresp == 0 ? elapsed : static_cast<unsigned int>((uint64_t(m->avgresp) + elapsed) / 2);
     m->lastcheck = now;
     mail = m->notified != 0;
   } else {
     m->failures++;
-    if (m->status < MONITOR_FAILING) m->status = MONITOR_FAILING;
-    else if (m->status == MONITOR_DOWN) m->downtime += since(now, m->lastcheck);
+    if (m->status < MONITOR_FAILING)
+      m->status = MONITOR_FAILING;
+    else if (m->status == MONITOR_DOWN)
+      m->downtime += since(now, m->lastcheck);
     if (since(now, m->lastack) > m->timeout_down && m->status != MONITOR_DOWN) {
       m->status = MONITOR_DOWN;
       m->downtime += since(now, m->lastack);
@@ -187,8 +194,9 @@ int tarvix::mail_notice(scoreboard* copy, const char* name) {
   if (!subj.text || !body.text) return -1;
 
   char* reply = nullptr;
-  const int code = sendmail(from.get() ? from.get() : copy->email, copy->email, nullptr, nullptr, subj.text,
-                            body.text, smtp.get(), login.get(), password.get(), false, reply);
+  const int code =
+      sendmail(from.get() ? from.get() : copy->email, copy->email, nullptr, nullptr, subj.text,
+               body.text, smtp.get(), login.get(), password.get(), false, reply);
   heap_text answer{reply};
   if (code < 400) return 0;  // codes from 400 are refusals and local failures
   if (answer.text) strncopy(copy->message, answer.text, sizeof copy->message);

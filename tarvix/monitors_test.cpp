@@ -22,7 +22,9 @@ scoreboard* record(tvtest::app& app, const char* name) {
 // whether the pass found it due.
 TEST(MonitorSchedule, DueOnlyOnceMoreThanTheIntervalHasPassed) {
   tvtest::app app;
-  ASSERT_EQ(app->set_scoreboard(form({{"name", "m"}, {"hostname", ""}, {"chkinterval_normal", "15"},
+  ASSERT_EQ(app->set_scoreboard(form({{"name", "m"},
+                                      {"hostname", ""},
+                                      {"chkinterval_normal", "15"},
                                       {"chkinterval_down", "5"}})
                                     .get()),
             0);
@@ -31,7 +33,7 @@ TEST(MonitorSchedule, DueOnlyOnceMoreThanTheIntervalHasPassed) {
     int age;
     bool due;
   } rows[] = {
-      {MONITOR_UP, 15, false},     {MONITOR_UP, 16, true},  {MONITOR_FAILING, 6, false},
+      {MONITOR_UP, 15, false},     {MONITOR_UP, 16, true},   {MONITOR_FAILING, 6, false},
       {MONITOR_FAILING, 16, true}, {MONITOR_DOWN, 5, false}, {MONITOR_DOWN, 6, true},
   };
   std::atomic<bool> stop{false};
@@ -54,7 +56,9 @@ TEST(MonitorSchedule, DueOnlyOnceMoreThanTheIntervalHasPassed) {
 
 TEST(MonitorSchedule, TheStopFlagEndsThePassAndNoProfileMeansUnknown) {
   tvtest::app app;
-  ASSERT_EQ(app->set_scoreboard(form({{"name", "m"}, {"hostname", "127.0.0.1"}, {"profile", "missing"}}).get()), 0);
+  ASSERT_EQ(app->set_scoreboard(
+                form({{"name", "m"}, {"hostname", "127.0.0.1"}, {"profile", "missing"}}).get()),
+            0);
   std::atomic<bool> stop{true};
   {
     std::lock_guard<std::mutex> hold(app->monitors_lock);
@@ -76,10 +80,15 @@ TEST(MonitorStatisticsThreaded, AnswersCountTimeAndHalveALongHistory) {
   });
   tvtest::app app;
   const std::string port = std::to_string(peer.port());
-  ASSERT_EQ(app->set_server(form({{"name", "127.0.0.1"}, {"secret", "s"}, {"authport", port.c_str()}}).get()), 0);
+  ASSERT_EQ(app->set_server(
+                form({{"name", "127.0.0.1"}, {"secret", "s"}, {"authport", port.c_str()}}).get()),
+            0);
   ASSERT_EQ(app->set_profile(form({{"name", "check"}, {"role", "1"}}).get()), 0);
-  ASSERT_EQ(app->set_scoreboard(form({{"name", "m"}, {"hostname", "127.0.0.1"}, {"profile", "check"},
-                                      {"username", "u"}, {"password", "p"}})
+  ASSERT_EQ(app->set_scoreboard(form({{"name", "m"},
+                                      {"hostname", "127.0.0.1"},
+                                      {"profile", "check"},
+                                      {"username", "u"},
+                                      {"password", "p"}})
                                     .get()),
             0);
   const struct {
@@ -87,14 +96,15 @@ TEST(MonitorStatisticsThreaded, AnswersCountTimeAndHalveALongHistory) {
     unsigned int want_up, want_down;  // before the 10 s since the last check are added
     bool to_down;                     // those 10 s count as down time
   } rows[] = {
-      {MONITOR_UP, 300000, 45600, 300000, 45600, false},    // exactly 345,600: kept
-      {MONITOR_UP, 300000, 45601, 150000, 22800, false},    // past it: both halved
+      {MONITOR_UP, 300000, 45600, 300000, 45600, false},  // exactly 345,600: kept
+      {MONITOR_UP, 300000, 45601, 150000, 22800, false},  // past it: both halved
       {MONITOR_DOWN, 1000, 1000, 1000, 1000, true},
       {MONITOR_FAILING, 7, 0, 7, 0, false},
   };
   std::atomic<bool> stop{false};
   for (const auto& r : rows) {
-    SCOPED_TRACE(testing::Message() << "status " << r.status << " up " << r.uptime << " down " << r.downtime);
+    SCOPED_TRACE(testing::Message()
+                 << "status " << r.status << " up " << r.uptime << " down " << r.downtime);
     time_t before;
     {
       std::lock_guard<std::mutex> hold(app->monitors_lock);

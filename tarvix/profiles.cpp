@@ -38,7 +38,11 @@ void builtin_vars(aaContext* vars, unsigned int counter) {
   const struct {
     const char* name;
     unsigned int modulo;
-  } cycles[] = {{"counter2", 2}, {"counter3", 3}, {"counter10", 10}, {"counter100", 100}, {"counter1000", 1000}};
+  } cycles[] = {{"counter2", 2},
+                {"counter3", 3},
+                {"counter10", 10},
+                {"counter100", 100},
+                {"counter1000", 1000}};
   for (const auto& c : cycles) {
     snprintf(buf, sizeof buf, "%u", counter % c.modulo + 1);
     set_var(vars, c.name, buf);
@@ -112,9 +116,7 @@ std::string value_text(const radclient* rc, const VALUE_PAIR* vp) {
     case DICT_TYPE_TAG_INTEGER:
     case DICT_TYPE_TAG_DATE:
     case DICT_TYPE_INTEGER16:
-    case DICT_TYPE_INTEGER8:
-      snprintf(buf, sizeof buf, "%u", vp->value.integer);
-      return buf;
+    case DICT_TYPE_INTEGER8: snprintf(buf, sizeof buf, "%u", vp->value.integer); return buf;
     case DICT_TYPE_SIGNED:
       snprintf(buf, sizeof buf, "%d", static_cast<int32_t>(vp->value.integer));
       return buf;
@@ -122,12 +124,8 @@ std::string value_text(const radclient* rc, const VALUE_PAIR* vp) {
       snprintf(buf, sizeof buf, "%" PRId64, static_cast<int64_t>(vp->value.integer64));
       return buf;
     case DICT_TYPE_IPADDR:
-    case DICT_TYPE_TAG_IPADDR:
-      ip2str(buf, vp->value.integer);
-      return buf;
-    case DICT_TYPE_IPADDR6:
-      ipv6addr2str(buf, vp->value.ipv6);
-      return buf;
+    case DICT_TYPE_TAG_IPADDR: ip2str(buf, vp->value.integer); return buf;
+    case DICT_TYPE_IPADDR6: ipv6addr2str(buf, vp->value.ipv6); return buf;
     case DICT_TYPE_IPADDR6PREFIX:
       ipv6prefix2str(buf, vp->value.ipv6prefix[1], &vp->value.ipv6prefix[2]);
       return buf;
@@ -144,8 +142,7 @@ std::string value_text(const radclient* rc, const VALUE_PAIR* vp) {
     case DICT_TYPE_STRING:
     case DICT_TYPE_TAG_STRING:
       return vp->data ? std::string(vp->data, static_cast<size_t>(vp->size)) : std::string();
-    default:
-      return std::string();
+    default: return std::string();
   }
 }
 
@@ -250,7 +247,8 @@ int tarvix::set_profile(aaContext* form) {
   tvform::number(form, "tag", attr->tag);
   long long sum;
   if (data) {
-    const DICT_ATTR* da = rc->dict_getbyid(static_cast<int>(attr->vendorid), static_cast<int>(attr->attributeid));
+    const DICT_ATTR* da =
+        rc->dict_getbyid(static_cast<int>(attr->vendorid), static_cast<int>(attr->attributeid));
     time_t when;
     if (da && (da->type == DICT_TYPE_DATE || da->type == DICT_TYPE_TAG_DATE) &&
         (when = string2time(data, dateformat, static_cast<char>(datesep))) != -1) {

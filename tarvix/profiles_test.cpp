@@ -18,7 +18,10 @@ class Profiles : public ::testing::Test {
 protected:
   // A profile "p" whose only attribute is User-Name with the given value.
   void profile_with(const char* value) {
-    ASSERT_EQ(app->set_profile(form({{"name", "p"}, {"role", "1"}, {"attrname", "ident"}, {"attributeid", "1"},
+    ASSERT_EQ(app->set_profile(form({{"name", "p"},
+                                     {"role", "1"},
+                                     {"attrname", "ident"},
+                                     {"attributeid", "1"},
                                      {"data", value}})
                                    .get()),
               0);
@@ -36,8 +39,8 @@ TEST_F(Profiles, CountersFollowTheProfilesRequests) {
     unsigned int counter;
     const char* text;
   } rows[] = {
-      {1, "1 2 2 2 2 2 B"},         {2, "2 1 3 3 3 3 C"},       {3, "3 2 1 4 4 4 D"},
-      {26, "26 1 3 7 27 27 A"},     {27, "27 2 1 8 28 28 B"},   {1000, "1000 1 2 1 1 1 M"},
+      {1, "1 2 2 2 2 2 B"},       {2, "2 1 3 3 3 3 C"},     {3, "3 2 1 4 4 4 D"},
+      {26, "26 1 3 7 27 27 A"},   {27, "27 2 1 8 28 28 B"}, {1000, "1000 1 2 1 1 1 M"},
       {1001, "1001 2 3 2 2 2 N"},
   };
   unsigned int made = 0;
@@ -76,7 +79,8 @@ TEST_F(Profiles, RandomValuesAreDrawnInTableOrder) {
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
   EXPECT_EQ(std::to_string(stamp), var(vars.get(), "timestamp"));
-  EXPECT_EQ(got, letters.substr(0, 1) + "|" + letters.substr(0, 5) + "|" + letters + "|" + sid + "|" + ip);
+  EXPECT_EQ(got, letters.substr(0, 1) + "|" + letters.substr(0, 5) + "|" + letters + "|" + sid +
+                     "|" + ip);
 }
 
 TEST_F(Profiles, BuiltInsOverrideCallerVariablesAndStayInTheCallersTable) {
@@ -91,9 +95,11 @@ TEST_F(Profiles, BuiltInsOverrideCallerVariablesAndStayInTheCallersTable) {
 
 TEST_F(Profiles, ValuesThatFillToNothingAreLeftOut) {
   profile_with("$AccountCode");
-  ASSERT_EQ(app->set_profile(
-                form({{"name", "p"}, {"attrname", "ident"}, {"attributeid", "46"}, {"data", "$Seconds"}}).get()),
-            0);
+  ASSERT_EQ(
+      app->set_profile(
+          form({{"name", "p"}, {"attrname", "ident"}, {"attributeid", "46"}, {"data", "$Seconds"}})
+              .get()),
+      0);
   auto vars = form({{"AccountCode", ""}, {"Seconds", "42"}});
   tvtest::list_ptr list(app->profile2vp("p", vars.get()));
   ASSERT_NE(list, nullptr);
@@ -103,11 +109,17 @@ TEST_F(Profiles, ValuesThatFillToNothingAreLeftOut) {
 
 TEST_F(Profiles, AttributeKeysAndCheckBoxSums) {
   for (const char* key : {"1", "5", "ident"})
-    ASSERT_EQ(app->set_profile(form({{"name", "p"}, {"attrname", key}, {"attributeid", "5"}, {"data", key}}).get()), 0);
-  ASSERT_EQ(app->set_profile(
-                form({{"name", "P"}, {"attrname", "ident"}, {"attributeid", "6"}, {"data!1", "on"}, {"data!4", "on"},
-                      {"data!16", "on"}})
-                    .get()),
+    ASSERT_EQ(
+        app->set_profile(
+            form({{"name", "p"}, {"attrname", key}, {"attributeid", "5"}, {"data", key}}).get()),
+        0);
+  ASSERT_EQ(app->set_profile(form({{"name", "P"},
+                                   {"attrname", "ident"},
+                                   {"attributeid", "6"},
+                                   {"data!1", "on"},
+                                   {"data!4", "on"},
+                                   {"data!16", "on"}})
+                                 .get()),
             0);
   std::lock_guard<std::mutex> hold(app->profiles_lock);
   profile* p = static_cast<profile*>(aa_get(app->profiles, "p"));
@@ -127,9 +139,11 @@ TEST_F(Profiles, NameIsRequiredAndDeletesAlwaysSucceed) {
   EXPECT_EQ(aa_count(app->profiles), 0);
   EXPECT_EQ(app->set_profile(form({{"name", "ghost"}, {"action", "DELETE"}}).get()), 0);
   profile_with("x");
-  EXPECT_EQ(app->set_profile(form({{"name", "p"}, {"action", "delete"}, {"attrname", "9"}}).get()), 0);
+  EXPECT_EQ(app->set_profile(form({{"name", "p"}, {"action", "delete"}, {"attrname", "9"}}).get()),
+            0);
   EXPECT_EQ(user_name(nullptr), "x");
-  EXPECT_EQ(app->set_profile(form({{"name", "P"}, {"action", "delete"}, {"attrname", "1"}}).get()), 0);
+  EXPECT_EQ(app->set_profile(form({{"name", "P"}, {"action", "delete"}, {"attrname", "1"}}).get()),
+            0);
   EXPECT_EQ(user_name(nullptr), "(none)");
   EXPECT_EQ(app->set_profile(form({{"name", "p"}, {"action", "delete"}}).get()), 0);
   EXPECT_EQ(aa_count(app->profiles), 0);
@@ -153,12 +167,15 @@ TEST_F(Profiles, DatesInTheConfiguredFormatAreStoredAsSeconds) {
       {"1700000000", "1700000000"},
   };
   for (const auto& row : rows) {
-    ASSERT_EQ(app->set_profile(
-                  form({{"name", "d"}, {"attrname", "1"}, {"attributeid", "55"}, {"data", row.typed}}).get()),
-              0);
+    ASSERT_EQ(
+        app->set_profile(
+            form({{"name", "d"}, {"attrname", "1"}, {"attributeid", "55"}, {"data", row.typed}})
+                .get()),
+        0);
     std::lock_guard<std::mutex> hold(app->profiles_lock);
     profile* p = static_cast<profile*>(aa_get(app->profiles, "d"));
-    EXPECT_EQ(static_cast<profile_attr*>(aa_get(p->attributes, "1"))->data, row.stored) << row.typed;
+    EXPECT_EQ(static_cast<profile_attr*>(aa_get(p->attributes, "1"))->data, row.stored)
+        << row.typed;
   }
 }
 
@@ -166,11 +183,13 @@ TEST_F(Profiles, OverlongValuesAreRefusedWhole) {
   profile_with("keep");
   const std::string fits(TV_ATTRDATA_MAX, 'a');
   const std::string over(TV_ATTRDATA_MAX + 1, 'a');
-  EXPECT_EQ(app->set_profile(form({{"name", "p"}, {"attrname", "1"}, {"data", over.c_str()}}).get()), -1);
+  EXPECT_EQ(
+      app->set_profile(form({{"name", "p"}, {"attrname", "1"}, {"data", over.c_str()}}).get()), -1);
   ASSERT_NE(app->get_error(), nullptr);
   EXPECT_NE(strstr(app->get_error(), "too long"), nullptr);
   EXPECT_EQ(user_name(nullptr), "keep");
-  EXPECT_EQ(app->set_profile(form({{"name", "p"}, {"attrname", "1"}, {"data", fits.c_str()}}).get()), 0);
+  EXPECT_EQ(
+      app->set_profile(form({{"name", "p"}, {"attrname", "1"}, {"data", fits.c_str()}}).get()), 0);
   EXPECT_EQ(user_name(nullptr), fits);
 }
 
@@ -242,7 +261,9 @@ TEST_F(Profiles, PacketsRoundTripThroughProfiles) {
   profile* p = static_cast<profile*>(aa_get(app->profiles, "rt"));
   id = 1;
   for (const auto& t : types) {
-    EXPECT_STREQ(static_cast<profile_attr*>(aa_get(p->attributes, std::to_string(id).c_str()))->data, t.stored);
+    EXPECT_STREQ(
+        static_cast<profile_attr*>(aa_get(p->attributes, std::to_string(id).c_str()))->data,
+        t.stored);
     id++;
   }
 }

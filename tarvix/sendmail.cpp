@@ -1,22 +1,23 @@
 #include "tarvix/sendmail.h"
-#include "tarvix/sendmail_internal.h"
-
-#include "foundation/contract.h"
-#include "foundation/md5.h"
-#include "foundation/timeutil.h"
-#include "foundation/base64.h"
-#include "tarvix/httpget.h"
 
 #include <arpa/inet.h>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <vector>
+
+#include "foundation/base64.h"
+#include "foundation/contract.h"
+#include "foundation/md5.h"
+#include "foundation/timeutil.h"
+#include "tarvix/httpget.h"
+#include "tarvix/sendmail_internal.h"
 
 namespace {
 
@@ -65,7 +66,8 @@ bool plaindomain(const char* name) {
   if (*name == '\0' || *name == '.' || *name == '-') return false;
   for (const char* p = name; *p; p++) {
     char c = *p;
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '.'))
       return false;
   }
   return true;
@@ -95,7 +97,8 @@ private:
     return false;
   }
   outcome streamfailure(int code) { return {code, copytext(s_->errortext())}; }
-  bool authenticate(const char* login, const char* password, bool cram, bool plainlogin, outcome& out);
+  bool authenticate(const char* login, const char* password, bool cram, bool plainlogin,
+                    outcome& out);
   bool recipients(const std::string& list, outcome& out);
   bool headers(const std::string& from, const std::string& to, const std::string& cc,
                const std::string& subject, const char* const* body);
@@ -185,7 +188,8 @@ outcome dialogue::run(const std::string& from, const std::string& to, const std:
     plainlogin = strstr(buf, " LOGIN") != nullptr;
   }
   outcome out{0, nullptr};
-  if (!blank(login) && !blank(password) && !authenticate(login, password, cram, plainlogin, out)) return out;
+  if (!blank(login) && !blank(password) && !authenticate(login, password, cram, plainlogin, out))
+    return out;
 
   char* reply = nullptr;
   code = smtp_command(s_, "mail from:<", from.c_str(), eightbit ? " BODY=8BITMIME" : "", reply);
@@ -198,7 +202,8 @@ outcome dialogue::run(const std::string& from, const std::string& to, const std:
 
   if (!headers(from, to, cc, subject, body)) return streamfailure(SMTP_WRITE_FAILED);
   for (const char* const* line = body; *line != nullptr; line++)
-    if (smtp_data(s_, *line) != 0 || s_->writestr("\r\n") != 0) return streamfailure(SMTP_WRITE_FAILED);
+    if (smtp_data(s_, *line) != 0 || s_->writestr("\r\n") != 0)
+      return streamfailure(SMTP_WRITE_FAILED);
   s_->settimeout(SMTP_FINAL_TIMEOUT);
   code = smtp_command(s_, "\r\n.", "", "", reply);
   return {code, reply};
@@ -230,13 +235,15 @@ std::string smtp_heloname(int sock) {
   return "[127.0.0.1]";
 }
 
-bool smtp_crammd5(const char* login, const char* password, const char* challenge64, std::string& answer) {
+bool smtp_crammd5(const char* login, const char* password, const char* challenge64,
+                  std::string& answer) {
   CONTRACT(UNIT, login != nullptr && password != nullptr && challenge64 != nullptr);
   char* challenge = nullptr;
   size_t length = 0;
   if (uudecode(challenge64, challenge, length, true) == nullptr) return false;
   unsigned char digest[16];
-  hmac_md5(challenge, static_cast<int>(length), password, static_cast<int>(strlen(password)), digest);
+  hmac_md5(challenge, static_cast<int>(length), password, static_cast<int>(strlen(password)),
+           digest);
   free(challenge);
   std::string plain = std::string(login) + " ";
   static const char hex[] = "0123456789abcdef";
@@ -278,7 +285,8 @@ int smtp_consume(httpget* stream, char* buf, int bufsize, int& code, char*& text
   }
 }
 
-int smtp_command(httpget* stream, const char* prefix, const char* argument, const char* suffix, char*& reply) {
+int smtp_command(httpget* stream, const char* prefix, const char* argument, const char* suffix,
+                 char*& reply) {
   CONTRACT(UNIT, stream != nullptr && prefix != nullptr);
   reply = nullptr;
   const char* arg = argument != nullptr ? argument : "";
@@ -290,7 +298,8 @@ int smtp_command(httpget* stream, const char* prefix, const char* argument, cons
   std::string line = std::string(prefix) + arg + (close ? ">" : "") + sfx + "\r\n";
   if (plen + strlen(arg) + strlen(sfx) + 2 > static_cast<size_t>(SMTP_LINE_SIZE)) {
     bool angle = plen > 0 && prefix[plen - 1] == '<';
-    if (stream->writestr(prefix) != 0 || stream->writestr(arg) != 0 || stream->writestr(angle ? ">\r\n" : "\r\n") != 0) {
+    if (stream->writestr(prefix) != 0 || stream->writestr(arg) != 0 ||
+        stream->writestr(angle ? ">\r\n" : "\r\n") != 0) {
       reply = copytext(stream->errortext());
       return SMTP_LONG_WRITE_FAILED;
     }
@@ -353,31 +362,32 @@ int sendmail(httpget* stream, const char* from, const char* to, const char* cc, 
     return SMTP_NO_CONNECTION;
   }
   const std::string subj = subject != nullptr ? smtp_headervalue(subject) : "No Subject";
-  outcome out = dialogue(stream).run(smtp_headervalue(from), smtp_headervalue(to), smtp_headervalue(cc),
-                                     smtp_headervalue(bcc), subj, body, login, password, eightbit);
+  outcome out =
+      dialogue(stream).run(smtp_headervalue(from), smtp_headervalue(to), smtp_headervalue(cc),
+                           smtp_headervalue(bcc), subj, body, login, password, eightbit);
   stream->stream_noconnect();
   reply = out.text;
   return out.code;
 }
 
 int sendmail(const char* from, const char* to, const char* cc, const char* bcc, const char* subject,
-             const char* const* body, const char* smarthost, const char* login, const char* password,
-             bool eightbit, char*& reply) {
-  return sendmail(static_cast<httpget*>(nullptr), from, to, cc, bcc, subject, body, smarthost, login,
-                  password, eightbit, reply);
+             const char* const* body, const char* smarthost, const char* login,
+             const char* password, bool eightbit, char*& reply) {
+  return sendmail(static_cast<httpget*>(nullptr), from, to, cc, bcc, subject, body, smarthost,
+                  login, password, eightbit, reply);
 }
 
 int sendmail(httpget* stream, const char* from, const char* to, const char* cc, const char* bcc,
              const char* subject, const char* body, const char* smarthost, const char* login,
              const char* password, bool eightbit, char*& reply) {
   const char* lines[] = {body, nullptr};
-  return sendmail(stream, from, to, cc, bcc, subject, body != nullptr ? lines : nullptr, smarthost, login,
-                  password, eightbit, reply);
+  return sendmail(stream, from, to, cc, bcc, subject, body != nullptr ? lines : nullptr, smarthost,
+                  login, password, eightbit, reply);
 }
 
 int sendmail(const char* from, const char* to, const char* cc, const char* bcc, const char* subject,
              const char* body, const char* smarthost, const char* login, const char* password,
              bool eightbit, char*& reply) {
-  return sendmail(static_cast<httpget*>(nullptr), from, to, cc, bcc, subject, body, smarthost, login,
-                  password, eightbit, reply);
+  return sendmail(static_cast<httpget*>(nullptr), from, to, cc, bcc, subject, body, smarthost,
+                  login, password, eightbit, reply);
 }

@@ -30,8 +30,8 @@ int sendmail(httpget* stream, const char* from, const char* to, const char* cc, 
              const char* subject, const char* const* body, const char* smarthost, const char* login,
              const char* password, bool eightbit, char*& reply);
 int sendmail(const char* from, const char* to, const char* cc, const char* bcc, const char* subject,
-             const char* const* body, const char* smarthost, const char* login, const char* password,
-             bool eightbit, char*& reply);
+             const char* const* body, const char* smarthost, const char* login,
+             const char* password, bool eightbit, char*& reply);
 // The body as one text: its line feeds end the lines.
 int sendmail(const char* from, const char* to, const char* cc, const char* bcc, const char* subject,
              const char* body, const char* smarthost, const char* login, const char* password,

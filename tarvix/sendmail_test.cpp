@@ -1,12 +1,6 @@
 #include "tarvix/sendmail.h"
-#include "tarvix/sendmail_internal.h"
-
-#include "tarvix/httpget.h"
-#include "tests/support/net.h"
-#include "tests/support/peer.h"
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <cstdlib>
@@ -15,6 +9,11 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "tarvix/httpget.h"
+#include "tarvix/sendmail_internal.h"
+#include "tests/support/net.h"
+#include "tests/support/peer.h"
 
 using testsupport::ScriptedPeer;
 
@@ -27,7 +26,8 @@ public:
   using policy_fn = std::function<std::string(const std::string& command)>;
 
   explicit FakeSmtp(std::string ehlo, policy_fn policy = nullptr)
-      : ehlo_(std::move(ehlo)), policy_(std::move(policy)),
+      : ehlo_(std::move(ehlo)),
+        policy_(std::move(policy)),
         peer_([this](int fd, int) { session(fd); }) {}
 
   int port() const { return peer_.port(); }
@@ -65,7 +65,8 @@ private:
       if (!a.empty()) return a;
     }
     if (command == "data") return "354 go ahead\r\n";
-    if (command.rfind("AUTH CRAM-MD5", 0) == 0) return "334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+\r\n";
+    if (command.rfind("AUTH CRAM-MD5", 0) == 0)
+      return "334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+\r\n";
     if (command.rfind("AUTH LOGIN", 0) == 0) return "334 VXNlcm5hbWU6\r\n";
     return "250 OK\r\n";
   }
@@ -109,8 +110,8 @@ int send(FakeSmtp& server, const char* from, const char* to, const char* subject
          bool eightbit = false) {
   body.push_back(nullptr);
   char* reply = nullptr;
-  int rc = sendmail(from, to, nullptr, nullptr, subject, body.data(), server.host().c_str(), login, password,
-                    eightbit, reply);
+  int rc = sendmail(from, to, nullptr, nullptr, subject, body.data(), server.host().c_str(), login,
+                    password, eightbit, reply);
   text = reply ? reply : "(none)";
   free(reply);
   return rc;
@@ -159,10 +160,10 @@ TEST(SmtpClient, RefusalsEndTheDialogue) {
     const char* refuse;  // command prefix that gets the refusal
     const char* answer;
     int code;
-    size_t commands;     // commands the server saw
+    size_t commands;  // commands the server saw
   } cases[] = {
       {"mail from:", "400 try later\r\n", 400, 2},
-      {"rcpt to:<first", "550 no such user\r\n", 550, 4},   // both RCPTs, no DATA
+      {"rcpt to:<first", "550 no such user\r\n", 550, 4},  // both RCPTs, no DATA
       {"data", "554 no thanks\r\n", 554, 5},
   };
   for (const Case& k : cases) {
@@ -170,8 +171,10 @@ TEST(SmtpClient, RefusalsEndTheDialogue) {
       return cmd.rfind(k.refuse, 0) == 0 ? std::string(k.answer) : std::string();
     });
     std::string text;
-    EXPECT_EQ(send(server, "a@x.test", "first@x.test, second@x.test", "s", {"hi"}, nullptr, nullptr, text),
-              k.code) << k.refuse;
+    EXPECT_EQ(send(server, "a@x.test", "first@x.test, second@x.test", "s", {"hi"}, nullptr, nullptr,
+                   text),
+              k.code)
+        << k.refuse;
     std::vector<std::string> c = server.commands();
     EXPECT_EQ(c.size(), k.commands) << k.refuse;
     EXPECT_EQ(server.data(), "");
@@ -189,32 +192,41 @@ TEST(SmtpClient, HeadersBodyAndEnvelope) {
   EXPECT_EQ(c[1], "mail from:<mon@x.test> BODY=8BITMIME");
   EXPECT_EQ(c[2], "rcpt to:<ops@x.test>");
   std::string data = server.data();
-  EXPECT_EQ(data.rfind("From:Monitor <mon@x.test>\r\nTo:ops@x.test\r\nSubject:No Subject\r\nDate:", 0), 0u) << data;
+  EXPECT_EQ(
+      data.rfind("From:Monitor <mon@x.test>\r\nTo:ops@x.test\r\nSubject:No Subject\r\nDate:", 0),
+      0u)
+      << data;
   size_t mailer = data.find("X-Mailer:Vessary Management Suite\r\n\r\n");
   ASSERT_NE(mailer, std::string::npos);
   // The end of the data is sent as a line of its own after the body's last line end.
-  EXPECT_EQ(data.substr(mailer + 37), "first line\r\n..dotted\r\n..\r\ntwo\r\nlines\r\n..x\r\n\r\n");
+  EXPECT_EQ(data.substr(mailer + 37),
+            "first line\r\n..dotted\r\n..\r\ntwo\r\nlines\r\n..x\r\n\r\n");
 
   FakeSmtp typed(EHLO_PLAIN);
-  ASSERT_EQ(send(typed, "a@x.test", "b@x.test", "s", {"Content-Type: text/html", "", "<p>"}, nullptr, nullptr, text),
+  ASSERT_EQ(send(typed, "a@x.test", "b@x.test", "s", {"Content-Type: text/html", "", "<p>"},
+                 nullptr, nullptr, text),
             250);
-  EXPECT_NE(typed.data().find("Suite\r\nContent-Type: text/html\r\n\r\n<p>\r\n"), std::string::npos);
+  EXPECT_NE(typed.data().find("Suite\r\nContent-Type: text/html\r\n\r\n<p>\r\n"),
+            std::string::npos);
 }
 
 TEST(SmtpClient, LocalFailures) {
   char* reply = nullptr;
   const char* body[] = {"x", nullptr};
-  EXPECT_EQ(sendmail("a@x.test", "", nullptr, nullptr, "s", body, "127.0.0.1", nullptr, nullptr, false, reply), 521);
+  EXPECT_EQ(sendmail("a@x.test", "", nullptr, nullptr, "s", body, "127.0.0.1", nullptr, nullptr,
+                     false, reply),
+            521);
   EXPECT_STREQ(reply, "From, To, Message and SmartHost are required");
   free(reply);
-  EXPECT_EQ(sendmail("a@x.test", "b@x.test", nullptr, nullptr, "s", static_cast<const char* const*>(nullptr),
-                     "127.0.0.1", nullptr, nullptr, false, reply),
+  EXPECT_EQ(sendmail("a@x.test", "b@x.test", nullptr, nullptr, "s",
+                     static_cast<const char* const*>(nullptr), "127.0.0.1", nullptr, nullptr, false,
+                     reply),
             521);
   free(reply);
   std::string host = "127.0.0.1:" + std::to_string(testsupport::free_port());
   httpget stream;
-  EXPECT_EQ(sendmail(&stream, "a@x.test", "b@x.test", nullptr, nullptr, "s", "x", host.c_str(), nullptr, nullptr,
-                     false, reply),
+  EXPECT_EQ(sendmail(&stream, "a@x.test", "b@x.test", nullptr, nullptr, "s", "x", host.c_str(),
+                     nullptr, nullptr, false, reply),
             421);
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(std::string(reply).rfind("TCP connect failed (111)", 0), 0u) << reply;
@@ -222,8 +234,8 @@ TEST(SmtpClient, LocalFailures) {
 
   ScriptedPeer mute([](int fd, int) { ScriptedPeer::write_all(fd, "220-still"); });
   host = "127.0.0.1:" + std::to_string(mute.port());
-  EXPECT_EQ(sendmail(&stream, "a@x.test", "b@x.test", nullptr, nullptr, "s", "x", host.c_str(), nullptr, nullptr,
-                     false, reply),
+  EXPECT_EQ(sendmail(&stream, "a@x.test", "b@x.test", nullptr, nullptr, "s", "x", host.c_str(),
+                     nullptr, nullptr, false, reply),
             422);
   free(reply);
 }
@@ -240,14 +252,16 @@ TEST(SmtpClient, RepliesSplitAcrossReadsAndOverflow) {
   });
   httpget s;
   s.settimeout(10000);
-  ASSERT_EQ(s.stream_connect("127.0.0.1", static_cast<unsigned short>(peer.port()), HG_TRANSPORT_TCP), 0);
+  ASSERT_EQ(
+      s.stream_connect("127.0.0.1", static_cast<unsigned short>(peer.port()), HG_TRANSPORT_TCP), 0);
   char buf[SMTP_LINE_SIZE + 1];
   int code = 0;
   char* text = nullptr;
   ASSERT_EQ(smtp_consume(&s, buf, sizeof buf, code, text), 0);
   EXPECT_EQ(code, 250);
   EXPECT_STREQ(text, "last line");
-  ASSERT_EQ(s.stream_connect("127.0.0.1", static_cast<unsigned short>(peer.port()), HG_TRANSPORT_TCP), 0);
+  ASSERT_EQ(
+      s.stream_connect("127.0.0.1", static_cast<unsigned short>(peer.port()), HG_TRANSPORT_TCP), 0);
   EXPECT_EQ(smtp_consume(&s, buf, sizeof buf, code, text), -1);
   EXPECT_EQ(code, SMTP_READ_FAILED);
 }

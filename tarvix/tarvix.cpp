@@ -63,7 +63,8 @@ tarvix::tarvix(bool loadonly, registry* settings) {
     listeners = aa_create(nolistener, AA_NOCASE | AA_ORDERED);
     scoreboards = aa_create(scoreboard_free, AA_NOCASE | AA_ORDERED);
     acctq = aa_create(noacct, AA_NOCASE);
-    if (!profiles || !servers || !listeners || !scoreboards || !acctq) throw text_exception("Out of memory");
+    if (!profiles || !servers || !listeners || !scoreboards || !acctq)
+      throw text_exception("Out of memory");
     if (read_config() != 0) {
       const char* why = get_error();
       throw text_exception(std::string(why ? why : "").substr(0, 1024));

@@ -103,28 +103,28 @@ struct scoreboard {
 
 // One accounting listener; table key: the listener's name.
 struct listener {
-  int type;                           // LISTENER_*
-  char hostname[TV_HOST_MAX + 1];     // server that receives the accounting; empty: any
-  char profile[TV_NAME_MAX + 1];      // accounting-listener template
-  int keepalive;                      // seconds of silence before a ping
-  int retries;                        // resends allowed per queued request
-  char ipaddr[TV_HOST_MAX + 1];       // manager interface address
-  int port;                           // 0: 5038
+  int type;                        // LISTENER_*
+  char hostname[TV_HOST_MAX + 1];  // server that receives the accounting; empty: any
+  char profile[TV_NAME_MAX + 1];   // accounting-listener template
+  int keepalive;                   // seconds of silence before a ping
+  int retries;                     // resends allowed per queued request
+  char ipaddr[TV_HOST_MAX + 1];    // manager interface address
+  int port;                        // 0: 5038
   char login[TV_NAME_MAX + 1];
   char password[TV_PASSWORD_MAX + 1];
-  unsigned int acctstatus;            // LISTEN_STATUS_*
-  unsigned int liststatus;            // LISTEN_STATUS_OK or LISTEN_STATUS_ERROR
+  unsigned int acctstatus;  // LISTEN_STATUS_*
+  unsigned int liststatus;  // LISTEN_STATUS_OK or LISTEN_STATUS_ERROR
   char acctmsg[TV_MESSAGE_MAX + 1];
   char listmsg[TV_MESSAGE_MAX + 1];
-  unsigned int resptime;              // milliseconds of the last acknowledged send
+  unsigned int resptime;  // milliseconds of the last acknowledged send
   unsigned int avgresp;
-  int total;                          // requests queued since start
-  int pending;                        // queued, not yet acknowledged or dropped; >= 0
-  time_t lastresp;                    // wall clock of the last acknowledged send
+  int total;        // requests queued since start
+  int pending;      // queued, not yet acknowledged or dropped; >= 0
+  time_t lastresp;  // wall clock of the last acknowledged send
   pthread_t thread;
-  event_ms* event;                    // settings change, stop
-  std::atomic<int> stop;              // 1 asks the thread to end
-  std::atomic<int> running;           // 1 while the thread runs
+  event_ms* event;           // settings change, stop
+  std::atomic<int> stop;     // 1 asks the thread to end
+  std::atomic<int> running;  // 1 while the thread runs
   char name[TV_NAME_MAX + 1];
   tarvix* owner;
   // The listener's TCP stream, made by the thread and freed with the record. A stopper shuts
@@ -140,8 +140,8 @@ struct profile {
   aaContext* variables;   // case-insensitive named values
   unsigned int role;      // PROFILE_ROLE_*
   unsigned int authmethod;
-  unsigned int nextkey;   // next number for an "ident" attribute key
-  unsigned int counter;   // requests built since start
+  unsigned int nextkey;  // next number for an "ident" attribute key
+  unsigned int counter;  // requests built since start
   char astevent[TV_ASTEVENT_MAX + 1];
 };
 

@@ -58,7 +58,8 @@ void decode(wc_config* config, tarvix* app, const char* data, const char* profna
       std::string name = tarvix_html(profname);
       if (app->vp2profile(profname, list) == 0)
         wc_printf(config,
-                  "<TR><TD COLSPAN=2><DIV CLASS=LIST><B>Attributes successfully added to profile '%s'</B></DIV></TD>",
+                  "<TR><TD COLSPAN=2><DIV CLASS=LIST><B>Attributes successfully added to profile "
+                  "'%s'</B></DIV></TD>",
                   name.c_str());
       else
         wc_printf(config,

@@ -38,13 +38,14 @@ const char* const STYLE =
     "</style><SCRIPT>function ask(t,u){if(confirm(t))window.location=u;}</SCRIPT>";
 
 // Before the engine runs only the settings page can do anything.
-const char* const NAV_RUNNING[] = {"configure", "servers", "profiles", "scoreboards", "tarvix",
-                                   "dring",     "listeners", "passwd", "write",       nullptr};
+const char* const NAV_RUNNING[] = {"configure", "servers",   "profiles", "scoreboards", "tarvix",
+                                   "dring",     "listeners", "passwd",   "write",       nullptr};
 const char* const NAV_WAITING[] = {"configure", nullptr};
 
 }  // namespace
 
-const char* const TARVIX_NOT_STARTED = "<FONT COLOR=#000000>Tarvix server has not yet started</FONT>";
+const char* const TARVIX_NOT_STARTED =
+    "<FONT COLOR=#000000>Tarvix server has not yet started</FONT>";
 
 tarvix* tarvix_context(wc_config* config) {
   TV_CONTRACT_CONFIG();
@@ -78,10 +79,11 @@ int tarvix_header(wc_config* config, const char* action) {
   TV_CONTRACT_CONFIG();
   if (action == nullptr) action = "save";
   wc_puts(config, STYLE);
-  wc_printf(config,
-            "<BODY BGCOLOR=#ffffff TEXT=#ffffff><DIV CLASS=HDR><B>RADIUS</B> test client &nbsp;&nbsp; "
-            "<FONT>version %s</FONT></DIV>",
-            PRODUCT_VERSION);
+  wc_printf(
+      config,
+      "<BODY BGCOLOR=#ffffff TEXT=#ffffff><DIV CLASS=HDR><B>RADIUS</B> test client &nbsp;&nbsp; "
+      "<FONT>version %s</FONT></DIV>",
+      PRODUCT_VERSION);
   wc_link(config, nullptr, tarvix_context(config) != nullptr ? NAV_RUNNING : NAV_WAITING);
   wc_printf(config, "<FORM METHOD=POST ACTION=%s>", action);
   const char* title = config->title != nullptr ? config->title : "";
@@ -97,7 +99,8 @@ int tarvix_footer(wc_config* config, bool cont) {
   TV_CONTRACT_CONFIG();
   wc_puts(config, "</TD></TABLE></TD>");
   if (cont)
-    wc_puts(config, "<TR><TD ALIGN=RIGHT><INPUT NAME=continue TYPE=SUBMIT VALUE = \">> Continue\"></TD>");
+    wc_puts(config,
+            "<TR><TD ALIGN=RIGHT><INPUT NAME=continue TYPE=SUBMIT VALUE = \">> Continue\"></TD>");
   wc_printf(config, "</TABLE><P><HR SIZE=1><FONT COLOR=#000000 SIZE=1>%s</FONT>",
             PRODUCT_TITLE " " PRODUCT_VERSION);
   return 0;

@@ -28,11 +28,14 @@ const char* const UNIT = "tarvix/tvlists";
 using tvpage::name_choices;
 using tvpage::table_ptr;
 
-const char* const LIST_OPEN = "<TD COLSPAN=2><TABLE CLASS=LIST WIDTH=100% CELLSPACING=1 CELLPADDING=4>";
+const char* const LIST_OPEN =
+    "<TD COLSPAN=2><TABLE CLASS=LIST WIDTH=100% CELLSPACING=1 CELLPADDING=4>";
 const char* const LIST_CLOSE = "</TD></TABLE>";
 const char* const DELETE_MARK = "<FONT COLOR=#ff0000><B>X</B></FONT></A>";
 
-const char* posted(wc_config* config, const char* name) { return wc_formvalue(config->request, name); }
+const char* posted(wc_config* config, const char* name) {
+  return wc_formvalue(config->request, name);
+}
 
 void put_html(wc_config* config, const char* text) { tarvix_puthtml(config, text); }
 
@@ -70,7 +73,8 @@ void name_row(wc_config* config, const char* name, const char* label) {
 // Copies of the table's records taken under its mutex, so that no page output waits on the
 // network while a mutex is held.
 template <class Record, class Copy>
-std::vector<std::pair<std::string, Copy>> snapshot(aaContext* table, std::mutex& lock, Copy (*copy)(const Record*)) {
+std::vector<std::pair<std::string, Copy>> snapshot(aaContext* table, std::mutex& lock,
+                                                   Copy (*copy)(const Record*)) {
   std::vector<std::pair<std::string, Copy>> rows;
   std::lock_guard<std::mutex> hold(lock);
   void* value = nullptr;
@@ -90,7 +94,9 @@ std::string first_entry(registry* settings, const char* key, const char* fallbac
     if (!whole) {
       const size_t start = v.find_first_not_of(" \t");
       const size_t end = start == std::string::npos ? start : v.find_first_of(" \t", start);
-      v = start == std::string::npos ? "" : v.substr(start, end == std::string::npos ? end : end - start);
+      v = start == std::string::npos
+              ? ""
+              : v.substr(start, end == std::string::npos ? end : end - start);
     }
     if (!v.empty()) out = v;
   }
@@ -113,19 +119,17 @@ struct monitor_state {
 
 monitor_state monitor_status(const scoreboard& m, time_t now) {
   switch (m.status) {
-    case MONITOR_UP:
-      return {"ok", "OK"};
-    case MONITOR_FAILING:
-      return {"timeout", "TIMEOUT"};
+    case MONITOR_UP: return {"ok", "OK"};
+    case MONITOR_FAILING: return {"timeout", "TIMEOUT"};
     case MONITOR_DOWN: {
       char since[48];
       secs2str(since, static_cast<long>(now - m.lastack));
       char text[128];
-      snprintf(text, sizeof text, "DOWN: %d missed, Last contact: %s", static_cast<int>(m.failures), since);
+      snprintf(text, sizeof text, "DOWN: %d missed, Last contact: %s", static_cast<int>(m.failures),
+               since);
       return {"down", text};
     }
-    default:
-      return {"na", "N/A"};
+    default: return {"na", "N/A"};
   }
 }
 
@@ -133,12 +137,14 @@ std::string uptime_text(const scoreboard& m) {
   const double total = static_cast<double>(m.uptime) + m.downtime;
   if (total == 0) return "100%";
   char text[32];
-  snprintf(text, sizeof text, "%0.3f%%", static_cast<double>(static_cast<float>(m.uptime / total * 100)));
+  snprintf(text, sizeof text, "%0.3f%%",
+           static_cast<double>(static_cast<float>(m.uptime / total * 100)));
   return text;
 }
 
 void reload_script(wc_config* config, tarvix* app) {
-  wc_printf(config, "<SCRIPT>setTimeout('window.location=window.location',%d);</SCRIPT>", app->monitorrefresh * 1000);
+  wc_printf(config, "<SCRIPT>setTimeout('window.location=window.location',%d);</SCRIPT>",
+            app->monitorrefresh * 1000);
 }
 
 // ---- listeners ------------------------------------------------------------------------------
@@ -151,7 +157,8 @@ struct listener_row {
 };
 
 listener_row copy_listener(const listener* l) {
-  return {l->hostname, l->profile, l->listmsg, l->acctmsg, l->liststatus, l->acctstatus, l->pending, l->avgresp};
+  return {l->hostname,   l->profile,    l->listmsg, l->acctmsg,
+          l->liststatus, l->acctstatus, l->pending, l->avgresp};
 }
 
 const char* state_id(unsigned int state) {
@@ -189,11 +196,14 @@ const char* method_name(unsigned int method) {
   return method == PROFILE_AUTH_PAP ? "PAP" : method == PROFILE_AUTH_CHAP ? "CHAP" : "Unknown";
 }
 
-bool listener_template(void* p) { return static_cast<const profile*>(p)->role == PROFILE_ROLE_LISTENER; }
+bool listener_template(void* p) {
+  return static_cast<const profile*>(p)->role == PROFILE_ROLE_LISTENER;
+}
 bool request_profile(void* p) { return !listener_template(p); }
 
-const char* const ROLES[] = {"1", "Authentication", "2", "Accounting", "4", "Disconnect", "8", "CoA",
-                             "128", "Asterisk Acct", nullptr};
+const char* const ROLES[] = {"1",   "Authentication", "2",    "Accounting",
+                             "4",   "Disconnect",     "8",    "CoA",
+                             "128", "Asterisk Acct",  nullptr};
 const char* const METHODS[] = {"1", "PAP", "2", "CHAP", nullptr};
 
 // ---- attributes -----------------------------------------------------------------------------
@@ -206,22 +216,25 @@ std::string link_key(const std::string& key) {
 
 // The data cell of a stored attribute value.
 std::string attribute_data(tarvix* app, const profile_attr& a) {
-  const DICT_ATTR* da = app->rc->dict_getbyid(static_cast<int>(a.vendorid), static_cast<int>(a.attributeid));
+  const DICT_ATTR* da =
+      app->rc->dict_getbyid(static_cast<int>(a.vendorid), static_cast<int>(a.attributeid));
   if (!da) return "";
   const long long number = strtoll(a.data, nullptr, 10);
-  if (const char* named = app->rc->value_name(static_cast<int>(a.vendorid), static_cast<int>(a.attributeid),
-                                              static_cast<int>(number)))
+  if (const char* named = app->rc->value_name(
+          static_cast<int>(a.vendorid), static_cast<int>(a.attributeid), static_cast<int>(number)))
     return named;
   if (da->type == DICT_TYPE_DATE && number > 1000) {
     char text[DATETEXT_SIZE];
-    if (time2string(static_cast<time_t>(number), text, app->dateformat, static_cast<char>(app->datesep), 1))
+    if (time2string(static_cast<time_t>(number), text, app->dateformat,
+                    static_cast<char>(app->datesep), 1))
       return text;
   }
   return a.data;
 }
 
 bool is_string_type(uint32_t t) {
-  return t == DICT_TYPE_STRING || t == DICT_TYPE_TUNNELPW || t == DICT_TYPE_TAG_STRING || t == DICT_TYPE_TAG_TUNNELPW;
+  return t == DICT_TYPE_STRING || t == DICT_TYPE_TUNNELPW || t == DICT_TYPE_TAG_STRING ||
+         t == DICT_TYPE_TAG_TUNNELPW;
 }
 
 bool is_integer_type(uint32_t t) {
@@ -257,8 +270,8 @@ void value_field(wc_config* config, tarvix* app, const DICT_ATTR* da) {
     if (config->reg->get("data", stored) == 0) {
       const long long when = strtoll(stored, nullptr, 10);
       char text[DATETEXT_SIZE];
-      if (when != 0 &&
-          time2string(static_cast<time_t>(when), text, app->dateformat, static_cast<char>(app->datesep), 1))
+      if (when != 0 && time2string(static_cast<time_t>(when), text, app->dateformat,
+                                   static_cast<char>(app->datesep), 1))
         config->reg->set("data", text);
     }
     registry::free(stored);
@@ -274,7 +287,9 @@ void value_field(wc_config* config, tarvix* app, const DICT_ATTR* da) {
   }
 }
 
-bool container_type(uint32_t t) { return t == DICT_TYPE_TLV || t == DICT_TYPE_EXT || t == DICT_TYPE_EXTFRAG; }
+bool container_type(uint32_t t) {
+  return t == DICT_TYPE_TLV || t == DICT_TYPE_EXT || t == DICT_TYPE_EXTFRAG;
+}
 
 }  // namespace
 
@@ -285,17 +300,20 @@ int tarvix_servers(wc_config* config) {
   if (!app) return 0;
   apply_posted(config, [app](aaContext* f) { app->set_server(f); });
   wc_puts(config, LIST_OPEN);
-  wc_puts(config,
-          "<TR><TH COLSPAN=2>Hostname</TH><TH>Auth Port</TH><TH>Accounting Port</TH><TH>COA Port</TH>"
-          "<TH>Retries</TH><TH>Timeout</TH>");
-  for (const auto& [name, s] : snapshot<server_entry>(app->servers, app->servers_lock, copy_server)) {
+  wc_puts(
+      config,
+      "<TR><TH COLSPAN=2>Hostname</TH><TH>Auth Port</TH><TH>Accounting Port</TH><TH>COA Port</TH>"
+      "<TH>Retries</TH><TH>Timeout</TH>");
+  for (const auto& [name, s] :
+       snapshot<server_entry>(app->servers, app->servers_lock, copy_server)) {
     wc_puts(config, "<TR BGCOLOR=#cacaff><TD>");
     tarvix_link(config, "servers?action=delete&name=", name.c_str(), "Confirm Delete?");
     wc_puts(config, DELETE_MARK);
     wc_puts(config, "</TD><TD>");
     tarvix_link(config, "servers_edit?name=", name.c_str(), nullptr);
     wc_printf(config, "%s</A></TD><TD>%d</TD><TD>%d</TD><TD>%d</TD><TD>%d</TD><TD>%d</TD>",
-              tarvix_html(name.c_str()).c_str(), s.authport, s.acctport, s.discport, s.retries, s.timeout);
+              tarvix_html(name.c_str()).c_str(), s.authport, s.acctport, s.discport, s.retries,
+              s.timeout);
   }
   wc_puts(config, LIST_CLOSE);
   tarvix_footer(config, false);
@@ -342,20 +360,25 @@ int tarvix_scoreboards(wc_config* config) {
   reload_script(config, app);
   wc_puts(config, LIST_OPEN);
   wc_puts(config,
-          "<TH COLSPAN=2>Name</TH><TH>Server</TH><TH>Profile</TH><TH>Status</TH><TH><NOBR>Resp Last</NOBR></TH>"
+          "<TH COLSPAN=2>Name</TH><TH>Server</TH><TH>Profile</TH><TH>Status</TH><TH><NOBR>Resp "
+          "Last</NOBR></TH>"
           "<TH><NOBR>Resp Avg</NOBR></TH><TH>Uptime</TH><TH>Msg</TH><TH>Age</TH>");
   const time_t now = time(nullptr);
-  for (const auto& [name, m] : snapshot<scoreboard>(app->scoreboards, app->monitors_lock, copy_monitor)) {
+  for (const auto& [name, m] :
+       snapshot<scoreboard>(app->scoreboards, app->monitors_lock, copy_monitor)) {
     const monitor_state st = monitor_status(m, now);
     wc_printf(config, "<TR id=%s><TD>", st.id);
     tarvix_link(config, "scoreboards?action=delete&name=", name.c_str(), "Confirm Delete");
     wc_puts(config, DELETE_MARK);
     wc_puts(config, "<TD>");
     tarvix_link(config, "scoreboards_edit?name=", name.c_str(), nullptr);
-    wc_printf(config, "%s</A></TD><TD>%s</TD><TD>%s</TD><TD>%s</TD><TD>%d ms</TD><TD>%d ms</TD><TD>%s</TD><TD>%s</TD><TD>%d</TD>",
-              tarvix_html(name.c_str()).c_str(), tarvix_html(m.hostname).c_str(), tarvix_html(m.profile).c_str(),
-              tarvix_html(st.text.c_str()).c_str(), static_cast<int>(m.resptime), static_cast<int>(m.avgresp),
-              uptime_text(m).c_str(), tarvix_html(m.message).c_str(), static_cast<int>(now - m.lastcheck));
+    wc_printf(config,
+              "%s</A></TD><TD>%s</TD><TD>%s</TD><TD>%s</TD><TD>%d ms</TD><TD>%d "
+              "ms</TD><TD>%s</TD><TD>%s</TD><TD>%d</TD>",
+              tarvix_html(name.c_str()).c_str(), tarvix_html(m.hostname).c_str(),
+              tarvix_html(m.profile).c_str(), tarvix_html(st.text.c_str()).c_str(),
+              static_cast<int>(m.resptime), static_cast<int>(m.avgresp), uptime_text(m).c_str(),
+              tarvix_html(m.message).c_str(), static_cast<int>(now - m.lastcheck));
   }
   wc_puts(config, LIST_CLOSE);
   tarvix_footer(config, false);
@@ -381,7 +404,8 @@ int tarvix_scoreboards_edit(wc_config* config) {
       wc_input(config, "username", WC_TEXT, 15, 80, "Auth Username");
       wc_input(config, "password", WC_PASSWORD, 15, 128, "Auth Password");
       wc_input(config, "email", WC_TEXT, 30, 128, "Down notify E-Mail");
-      if (table_ptr profiles = name_choices(app->profiles, app->profiles_lock, "[Disabled]", request_profile))
+      if (table_ptr profiles =
+              name_choices(app->profiles, app->profiles_lock, "[Disabled]", request_profile))
         wc_aaselect(config, "profile", profiles.get(), nullptr, "Profile");
       wc_input(config, "chkinterval_normal", WC_NUMBER, 5, 5, "Normal check interval (secs)");
       wc_input(config, "chkinterval_down", WC_NUMBER, 5, 5, "Down check interval (secs)");
@@ -403,9 +427,12 @@ int tarvix_listeners(wc_config* config) {
   reload_script(config, app);
   wc_puts(config, LIST_OPEN);
   wc_puts(config,
-          "<TH COLSPAN=2>Name</TH><TH>Server</TH><TH>Profile</TH><TH>Listener</TH><TH>Queue</TH><TH>Queued</TH>"
+          "<TH "
+          "COLSPAN=2>Name</TH><TH>Server</TH><TH>Profile</TH><TH>Listener</TH><TH>Queue</"
+          "TH><TH>Queued</TH>"
           "<TH><NOBR>Resp Avg</NOBR></TH>");
-  for (const auto& [name, l] : snapshot<listener>(app->listeners, app->listeners_lock, copy_listener)) {
+  for (const auto& [name, l] :
+       snapshot<listener>(app->listeners, app->listeners_lock, copy_listener)) {
     const bool down = l.liststatus == LISTEN_STATUS_ERROR || l.acctstatus == LISTEN_STATUS_ERROR;
     const bool up = l.liststatus == LISTEN_STATUS_OK && l.acctstatus == LISTEN_STATUS_OK;
     wc_printf(config, "<TR ID=%s><TD>", down ? "down" : up ? "ok" : "timeout");
@@ -431,10 +458,18 @@ int tarvix_listeners(wc_config* config) {
 
 int tarvix_listeners_edit(wc_config* config) {
   static const char* const TYPES[] = {"1", "Asterisk Manager (API)", nullptr};
-  static const char* const KEEPALIVES[] = {
-      "5",   "5 secs (not recommended)", "30",  "30 secs",  "60",  "1 min",  "90",   "1.5 mins",
-      "120", "2 mins",                   "150", "2.5 mins", "180", "3 mins", "240",  "4 mins",
-      "300", "5 mins",                   "600", "10 mins",  "1200", "20 mins", nullptr};
+  static const char* const KEEPALIVES[] = {"5",    "5 secs (not recommended)",
+                                           "30",   "30 secs",
+                                           "60",   "1 min",
+                                           "90",   "1.5 mins",
+                                           "120",  "2 mins",
+                                           "150",  "2.5 mins",
+                                           "180",  "3 mins",
+                                           "240",  "4 mins",
+                                           "300",  "5 mins",
+                                           "600",  "10 mins",
+                                           "1200", "20 mins",
+                                           nullptr};
   tarvix* app = open_page(config, "listeners", true, true);
   if (!app) return 0;
   {
@@ -458,11 +493,13 @@ int tarvix_listeners_edit(wc_config* config) {
         have_template = false;
         void* value = nullptr;
         aa_first(app->profiles, nullptr);
-        while (!have_template && aa_next(app->profiles, &value)) have_template = listener_template(value);
+        while (!have_template && aa_next(app->profiles, &value))
+          have_template = listener_template(value);
         aa_done(app->profiles);
       }
       if (!have_template) app->asterisk_profiles();
-      if (table_ptr profiles = name_choices(app->profiles, app->profiles_lock, "[Disabled]", listener_template))
+      if (table_ptr profiles =
+              name_choices(app->profiles, app->profiles_lock, "[Disabled]", listener_template))
         wc_aaselect(config, "profile", profiles.get(), nullptr, "Profile");
       tarvix_sep(config);
       wc_input(config, "ipaddr", WC_TEXT, 20, 64, "Asterisk Server hostname");
@@ -493,7 +530,8 @@ int tarvix_profiles(wc_config* config) {
     put_html(config, name.c_str());
     wc_puts(config, "</A> | ");
     tarvix_link(config, "attributes?name=", name.c_str(), nullptr);
-    wc_printf(config, "Attributes</A></TD><TD>%s</TD><TD>%s</TD>", role_name(p.role), method_name(p.authmethod));
+    wc_printf(config, "Attributes</A></TD><TD>%s</TD><TD>%s</TD>", role_name(p.role),
+              method_name(p.authmethod));
   }
   wc_puts(config, LIST_CLOSE);
   tarvix_footer(config, false);
@@ -527,8 +565,10 @@ int tarvix_profiles_edit(wc_config* config) {
         wc_input(config, "name", WC_TEXT, 20, 64, "Profile name");
       }
       wc_select(config, "role", ROLES, "onChange=rf();", "Role");
-      if (role == PROFILE_ROLE_AUTH) wc_select(config, "authmethod", METHODS, nullptr, "Auth Method");
-      if (role == PROFILE_ROLE_LISTENER) wc_input(config, "astevent", WC_TEXT, 15, 32, "Asterisk Event");
+      if (role == PROFILE_ROLE_AUTH)
+        wc_select(config, "authmethod", METHODS, nullptr, "Auth Method");
+      if (role == PROFILE_ROLE_LISTENER)
+        wc_input(config, "astevent", WC_TEXT, 15, 32, "Asterisk Event");
     }
   }
   tarvix_footer(config, true);
@@ -558,12 +598,15 @@ int tarvix_attributes(wc_config* config) {
     wc_puts(config, LIST_OPEN);
     wc_puts(config, "<TR><TD BGCOLOR=#ffffff COLSPAN=5>[");
     tarvix_link(config, "attributes_edit?attrname=ident&name=", name, nullptr);
-    wc_puts(config, "New attribute</A>]</TD><TR><TH COLSPAN=2>ID</TH><TH>Vendor</TH><TH>Attribute</TH><TH>Data</TH>");
+    wc_puts(config,
+            "New attribute</A>]</TD><TR><TH "
+            "COLSPAN=2>ID</TH><TH>Vendor</TH><TH>Attribute</TH><TH>Data</TH>");
     radclient* rc = app->rc;
     for (const auto& [key, a] : rows) {
       const std::string k = link_key(key);
       wc_puts(config, "<TR BGCOLOR=#cacaff><TD>");
-      tarvix_link(config, ("attributes?action=delete&attrname=" + k + "&name=").c_str(), name, "Confirm Delete?");
+      tarvix_link(config, ("attributes?action=delete&attrname=" + k + "&name=").c_str(), name,
+                  "Confirm Delete?");
       wc_puts(config, DELETE_MARK);
       wc_puts(config, "</TD><TD>");
       tarvix_link(config, ("attributes_edit?&attrname=" + k + "&name=").c_str(), name, nullptr);
@@ -574,7 +617,8 @@ int tarvix_attributes(wc_config* config) {
       else
         wc_printf(config, "%u", a.vendorid);
       wc_puts(config, "</TD><TD>");
-      if (const DICT_ATTR* da = rc->dict_getbyid(static_cast<int>(a.vendorid), static_cast<int>(a.attributeid)))
+      if (const DICT_ATTR* da =
+              rc->dict_getbyid(static_cast<int>(a.vendorid), static_cast<int>(a.attributeid)))
         put_html(config, da->name);
       else
         wc_printf(config, "%u", a.attributeid);
@@ -609,9 +653,10 @@ int tarvix_attributes_edit(wc_config* config) {
         aa_set(scratch.table(), key, static_cast<const char*>(value), AA_COPYKEY | AA_COPYVAL);
       aa_done(form);
       if (name && attrname) {
-        wc_puts(config,
-                "<SCRIPT>function reconfig() "
-                "{document.forms[0].action='attributes_edit';document.forms[0].submit();}</SCRIPT>");
+        wc_puts(
+            config,
+            "<SCRIPT>function reconfig() "
+            "{document.forms[0].action='attributes_edit';document.forms[0].submit();}</SCRIPT>");
         wc_default(config, "vendorid", "0");
         wc_default(config, "attributeid", "1");
         int vendorid = 0, attributeid = 1;
@@ -637,12 +682,14 @@ int tarvix_attributes_edit(wc_config* config) {
             aa_set(attrs.get(), id, a->name, AA_COPYKEY | AA_COPYVAL);
             offers = true;
           }
-          wc_aaselect(config, "attributeid", attrs.get(), "onChange=reconfig();", "RADIUS Attribute");
+          wc_aaselect(config, "attributeid", attrs.get(), "onChange=reconfig();",
+                      "RADIUS Attribute");
         }
         const DICT_ATTR* da = rc->dict_getbyid(vendorid, attributeid);
         if (da) {
           value_field(config, app, da);
-          if (rc->attr_tagged(vendorid, attributeid)) wc_input(config, "tag", WC_NUMBER, 5, 5, "Tag value");
+          if (rc->attr_tagged(vendorid, attributeid))
+            wc_input(config, "tag", WC_NUMBER, 5, 5, "Tag value");
         } else if (offers) {
           // The browser posts again with the vendor's first attribute chosen.
           wc_puts(config, "<SCRIPT>reconfig();</SCRIPT>");
@@ -667,7 +714,8 @@ int tarvix_register(webconfigs* wc) {
       {"index", "Welcome", tarvix_index},
       {"servers", "RADIUS servers</A> (<A HREF=servers_edit>Add</A>)", tarvix_servers},
       {"servers_edit", "Edit server", tarvix_servers_edit},
-      {"scoreboards", "Server monitoring</A> (<A HREF=scoreboards_edit>Add</A>)", tarvix_scoreboards},
+      {"scoreboards", "Server monitoring</A> (<A HREF=scoreboards_edit>Add</A>)",
+       tarvix_scoreboards},
       {"scoreboards_edit", "Edit scoreboard", tarvix_scoreboards_edit},
       {"configure", "Settings", tarvix_configure},
       {"tarvix", "Tarvix", tarvix_tarvix},
@@ -684,6 +732,7 @@ int tarvix_register(webconfigs* wc) {
       {"passwd", "Change password", tarvix_passwd},
   };
   int sum = 0;
-  for (const page& p : pages) sum += wc->pageAdd(p.name, p.title, p.handler, strcmp(p.name, "request") == 0);
+  for (const page& p : pages)
+    sum += wc->pageAdd(p.name, p.title, p.handler, strcmp(p.name, "request") == 0);
   return sum;
 }

@@ -1,3 +1,5 @@
+#include "tarvix/tvpages.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,7 +9,6 @@
 #include "foundation/aacontext.h"
 #include "foundation/webtext.h"
 #include "tarvix/tarvix.h"
-#include "tarvix/tvpages.h"
 #include "tests/support/tarvix_app.h"
 #include "web/wc_testpage.h"
 
@@ -20,9 +21,11 @@ TEST(TarvixLink, DataIsFormEncodedAndAQuestionWrapsTheLink) {
     const char* confirm;
     const char* html;
   } rows[] = {
-      {"servers_edit?name=", "radius one&two", nullptr, "<A HREF=servers_edit?name=radius+one%26two>"},
+      {"servers_edit?name=", "radius one&two", nullptr,
+       "<A HREF=servers_edit?name=radius+one%26two>"},
       {"servers?action=delete&name=", "a'b\"c<d>", "Confirm Delete?",
-       "<A HREF='javascript:ask(\"Confirm Delete?\",\"servers?action=delete&name=a%27b%22c%3Cd%3E\")'>"},
+       "<A HREF='javascript:ask(\"Confirm "
+       "Delete?\",\"servers?action=delete&name=a%27b%22c%3Cd%3E\")'>"},
   };
   for (const row& r : rows) {
     testsupport::wc_testpage page;
@@ -36,11 +39,15 @@ TEST(TarvixLayout, TitleBarStopsAtTheFirstTagAndTheFooterOffersContinue) {
   tarvix_header(&page.config, nullptr);
   tarvix_footer(&page.config, true);
   std::string html = page.html();
-  EXPECT_NE(html.find("<FORM METHOD=POST ACTION=save><P><TABLE WIDTH=100% CELLPADDING=3 CELLSPACING=1><TR><TD "
-                      "ID=rw><B>RADIUS servers</B></FONT></TD>"),
+  EXPECT_NE(
+      html.find(
+          "<FORM METHOD=POST ACTION=save><P><TABLE WIDTH=100% CELLPADDING=3 CELLSPACING=1><TR><TD "
+          "ID=rw><B>RADIUS servers</B></FONT></TD>"),
+      std::string::npos)
+      << html;
+  EXPECT_NE(html.find("<INPUT NAME=continue TYPE=SUBMIT VALUE = \">> Continue\">"),
             std::string::npos)
       << html;
-  EXPECT_NE(html.find("<INPUT NAME=continue TYPE=SUBMIT VALUE = \">> Continue\">"), std::string::npos) << html;
 }
 
 std::map<std::string, std::string> reply(aaContext* table) {
@@ -64,10 +71,11 @@ TEST(WebServiceFields, NamesLoseTheirDashesTheLastDuplicateWinsAndLongOctetsStay
   ASSERT_EQ(rc->vp_append(list, 0, 18, "Hi & <bye>"), 0);  // Reply-Message
   ASSERT_EQ(rc->vp_append(list, 0, 25, "first", 5), 0);    // Class
   ASSERT_EQ(rc->vp_append(list, 0, 25, "second", 6), 0);
-  ASSERT_EQ(rc->vp_append_num(list, 0, 27, 3600), 0);      // Session-Timeout
-  ASSERT_EQ(rc->vp_append(list, 0, 8, "10.1.2.3"), 0);     // Framed-IP-Address
+  ASSERT_EQ(rc->vp_append_num(list, 0, 27, 3600), 0);   // Session-Timeout
+  ASSERT_EQ(rc->vp_append(list, 0, 8, "10.1.2.3"), 0);  // Framed-IP-Address
   std::string big(300, '\x5a');
-  ASSERT_EQ(rc->vp_new(list, "Big-Blob", 0, 0, 26, DICT_TYPE_OCTETS, 0, int(big.size()), big.data()), 0);
+  ASSERT_EQ(
+      rc->vp_new(list, "Big-Blob", 0, 0, 26, DICT_TYPE_OCTETS, 0, int(big.size()), big.data()), 0);
   tvtest::list_ptr hold(list);
   aaContext* table = aa_new(AA_NOCASE);
   ASSERT_EQ(vp2aa(&app.t, list, table), 0);

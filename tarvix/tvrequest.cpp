@@ -33,7 +33,8 @@ void setfield(aaContext* table, const char* name, const char* value) {
   aa_set(table, name, value, AA_COPYKEY | AA_COPYVAL);
 }
 
-void setfieldf(aaContext* table, const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void setfieldf(aaContext* table, const char* name, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 void setfieldf(aaContext* table, const char* name, const char* format, ...) {
   char buf[512];
   va_list ap;
@@ -77,7 +78,8 @@ int serve(wc_config* config, tarvix* app, aaContext* out) {
   {
     std::lock_guard<std::mutex> hold(app->servers_lock);
     const server_entry* s = static_cast<const server_entry*>(aa_get(app->servers, server));
-    if (s == nullptr) return setfieldf(out, "msg", "server '%.64s' is not configured", server), WS_ERROR;
+    if (s == nullptr)
+      return setfieldf(out, "msg", "server '%.64s' is not configured", server), WS_ERROR;
     if (s->authkey[0] == '\0')
       return setfieldf(out, "msg", "server '%.64s' has no WS authkey configured", server), WS_ERROR;
     if (!same_key(s->authkey, authkey))
@@ -87,7 +89,8 @@ int serve(wc_config* config, tarvix* app, aaContext* out) {
   {
     std::lock_guard<std::mutex> hold(app->profiles_lock);
     const profile* p = static_cast<const profile*>(aa_get(app->profiles, profname));
-    if (p == nullptr) return setfieldf(out, "msg", "profile '%.64s' is not configured", profname), WS_ERROR;
+    if (p == nullptr)
+      return setfieldf(out, "msg", "profile '%.64s' is not configured", profname), WS_ERROR;
     if ((p->role == PROFILE_ROLE_AUTH || p->role == PROFILE_ROLE_ACCT) && login == nullptr)
       return setfield(out, "msg", "login required"), WS_ERROR;
     if (p->role == PROFILE_ROLE_AUTH && password == nullptr)
@@ -105,10 +108,12 @@ int serve(wc_config* config, tarvix* app, aaContext* out) {
     case PROFILE_ROLE_DISCONNECT: response = app->rc->disconnect(server, login, list.get()); break;
     case PROFILE_ROLE_COA: response = app->rc->coa(server, login, list.get()); break;
     default:
-      setfieldf(out, "msg", "profile '%.64s' has an unrecognized role (%d)", profname, static_cast<int>(role));
+      setfieldf(out, "msg", "profile '%.64s' has an unrecognized role (%d)", profname,
+                static_cast<int>(role));
       return WS_ERROR;
   }
-  if (response == nullptr) return setfield(out, "msg", "out of memory obtaining AAA response"), WS_ERROR;
+  if (response == nullptr)
+    return setfield(out, "msg", "out of memory obtaining AAA response"), WS_ERROR;
   std::unique_ptr<RA_RESPONSE, void (*)(RA_RESPONSE*)> hold(response, radclient::noresponse);
   switch (response->result) {
     case RA_RESULT_ACCEPT:
@@ -148,9 +153,7 @@ int vp2aa(tarvix* app, VALUE_PAIR* list, aaContext* table) {
       case DICT_TYPE_STRING:
       case DICT_TYPE_TUNNELPW:
       case DICT_TYPE_TAG_STRING:
-      case DICT_TYPE_TAG_TUNNELPW:
-        text = vp->data ? vp->data : "";
-        break;
+      case DICT_TYPE_TAG_TUNNELPW: text = vp->data ? vp->data : ""; break;
       case DICT_TYPE_OCTETS:
       case DICT_TYPE_ABINARY: {
         // A reassembled value can be longer than any fixed room: the text grows with it.

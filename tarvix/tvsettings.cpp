@@ -7,9 +7,9 @@
 
 #include "foundation/aacontext.h"
 #include "foundation/files.h"
+#include "foundation/numtext.h"
 #include "foundation/product.h"
 #include "foundation/registry.h"
-#include "foundation/numtext.h"
 #include "foundation/strutil.h"
 #include "tarvix/tarvix.h"
 #include "tarvix/tvpages.h"
@@ -23,9 +23,9 @@ namespace {
 using tvpage::name_choices;
 using tvpage::table_ptr;
 
-const char* const DATE_FORMATS[] = {"1", "MMDDYY",   "2", "DDMMYY",   "3", "YYMMDD",   "4", "YYDDMM",
-                                    "5", "MMDDCCYY", "6", "DDMMCCYY", "7", "CCYYMMDD", "8", "CCYYDDMM",
-                                    nullptr};
+const char* const DATE_FORMATS[] = {"1", "MMDDYY",   "2", "DDMMYY",   "3",    "YYMMDD",
+                                    "4", "YYDDMM",   "5", "MMDDCCYY", "6",    "DDMMCCYY",
+                                    "7", "CCYYMMDD", "8", "CCYYDDMM", nullptr};
 const char* const DATE_SEPARATORS[] = {"/", "/", ".", ".", "-", "-", ",", ",", nullptr};
 
 // The relay that local mail normally goes through.
@@ -38,17 +38,19 @@ const char* const SETTINGS_UPDATED = "<FONT COLOR=#000000>Settings updated succe
 int tarvix_index(wc_config* config) {
   tarvix* app = tarvix_context(config);
   tarvix_header(config, nullptr);
-  wc_printf(config,
-            "<TABLE WIDTH=100%% CELLPADDING=5><TD BGCOLOR=#babaee><FONT COLOR=#000000><B>Welcome to "
-            "%s v%s</B>",
-            "Tarvix", PRODUCT_VERSION);
+  wc_printf(
+      config,
+      "<TABLE WIDTH=100%% CELLPADDING=5><TD BGCOLOR=#babaee><FONT COLOR=#000000><B>Welcome to "
+      "%s v%s</B>",
+      "Tarvix", PRODUCT_VERSION);
   if (app == nullptr) {
-    wc_printf(config,
-              "<BR><FONT COLOR=#dd4444><B>Error: The %s server process has not started.. Please verify "
-              "'RADIUS Data directory' is filled in and correct from the 'Settings' menu.  Once this "
-              "is done you should notice the remaining options appear next to 'Settings' in the "
-              "navigation bar.</B></FONT><P>",
-              PRODUCT_TITLE);
+    wc_printf(
+        config,
+        "<BR><FONT COLOR=#dd4444><B>Error: The %s server process has not started.. Please verify "
+        "'RADIUS Data directory' is filled in and correct from the 'Settings' menu.  Once this "
+        "is done you should notice the remaining options appear next to 'Settings' in the "
+        "navigation bar.</B></FONT><P>",
+        PRODUCT_TITLE);
   } else {
     int servers, profiles;
     {
@@ -101,7 +103,8 @@ int tarvix_configure(wc_config* config) {
   wc_input(config, "tvthreads", WC_NUMBER, 5, 5, "Server threads");
   tarvix_sep(config);
   if (app != nullptr) {
-    table_ptr servers = name_choices(app->servers, app->servers_lock, "[Any]", [](void*) { return true; });
+    table_ptr servers =
+        name_choices(app->servers, app->servers_lock, "[Any]", [](void*) { return true; });
     table_ptr profiles = name_choices(app->profiles, app->profiles_lock, "[None]", [](void* v) {
       return static_cast<profile*>(v)->role != PROFILE_ROLE_LISTENER;
     });
@@ -132,7 +135,8 @@ int tarvix_save(wc_config* config) {
   // The engine can only start from an existing absolute directory; anything else would be
   // stored and retried after every settings change for nothing.
   aaContext* form = wc_formtable(config->request);
-  const char* dir = form != nullptr ? static_cast<const char*>(aa_get(form, "DataDirectory")) : nullptr;
+  const char* dir =
+      form != nullptr ? static_cast<const char*>(aa_get(form, "DataDirectory")) : nullptr;
   bool baddir = app == nullptr && !strblank(dir) && !(isabspath(dir) && isdir(dir));
   if (baddir) {
     wc_puts(config, "<FONT COLOR=#dd4444><B>RADIUS Data directory '");

@@ -29,9 +29,9 @@ constexpr int EAP_MESSAGE = 79;
 constexpr uint32_t PROGRESS_WINDOW_MS = 2500;
 
 // The variables that the application object fills by itself.
-const char* const BUILTIN_VARS[] = {"counter",   "counter2", "counter3", "counter10", "counter100",
-                                    "counter1000", "counteraz", "randaz", "randaz5",  "randaz10",
-                                    "randip",    "timestamp", "sessionid"};
+const char* const BUILTIN_VARS[] = {
+    "counter", "counter2", "counter3", "counter10", "counter100", "counter1000", "counteraz",
+    "randaz",  "randaz5",  "randaz10", "randip",    "timestamp",  "sessionid"};
 
 bool builtin_var(const char* name) {
   for (const char* b : BUILTIN_VARS)
@@ -40,9 +40,9 @@ bool builtin_var(const char* name) {
   return strcasecmp(name, "login") == 0 || strcasecmp(name, "password") == 0;
 }
 
-const char* const ITERATIONS[] = {"1",      "Single request",   "10",      "10 requests",
-                                  "100",    "100 requests",     "1000",    "1,000 requests",
-                                  "10000",  "10,000 requests",  "100000",  "100,000 requests",
+const char* const ITERATIONS[] = {"1",       "Single request",     "10",     "10 requests",
+                                  "100",     "100 requests",       "1000",   "1,000 requests",
+                                  "10000",   "10,000 requests",    "100000", "100,000 requests",
                                   "1000000", "1,000,000 requests", nullptr};
 
 struct table_deleter {
@@ -57,7 +57,8 @@ bool stopping(wc_config* config) {
 
 bool byte_type(int type) {
   return type == DICT_TYPE_STRING || type == DICT_TYPE_OCTETS || type == DICT_TYPE_ABINARY ||
-         type == DICT_TYPE_TUNNELPW || type == DICT_TYPE_TAG_STRING || type == DICT_TYPE_TAG_TUNNELPW;
+         type == DICT_TYPE_TUNNELPW || type == DICT_TYPE_TAG_STRING ||
+         type == DICT_TYPE_TAG_TUNNELPW;
 }
 
 const char* eap_code(int code) {
@@ -83,15 +84,17 @@ std::string hexbytes(const unsigned char* data, int from, int size) {
 // The value cell of one attribute; `eapseen` marks that an EAP packet began in this table.
 std::string value_cell(tarvix* app, VALUE_PAIR* vp, bool& eapseen) {
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(vp->data);
-  if (vp->vendor == 0 && vp->attribute == EAP_MESSAGE && byte_type(vp->type) && bytes && vp->size > 3) {
+  if (vp->vendor == 0 && vp->attribute == EAP_MESSAGE && byte_type(vp->type) && bytes &&
+      vp->size > 3) {
     if (eapseen) return hexbytes(bytes, 0, vp->size);
     eapseen = true;
     int code = bytes[0];
     int type = (vp->size > 4 && (code == 1 || code == 2)) ? bytes[4] : 0;
     char head[256];
-    snprintf(head, sizeof head, "<B>CODE:</B>%s <B>ID:</B>%d <B>LEN:</B>%d <B>TYPE:</B>%s (%d) <B>DATA:</B>",
-             eap_code(code), bytes[1], bytes[2] << 8 | bytes[3], tarvix_html(radclient::eap_typename(type)).c_str(),
-             type);
+    snprintf(head, sizeof head,
+             "<B>CODE:</B>%s <B>ID:</B>%d <B>LEN:</B>%d <B>TYPE:</B>%s (%d) <B>DATA:</B>",
+             eap_code(code), bytes[1], bytes[2] << 8 | bytes[3],
+             tarvix_html(radclient::eap_typename(type)).c_str(), type);
     return head + hexbytes(bytes, 5, vp->size);
   }
   int type = tv_display_type(vp);
@@ -99,11 +102,9 @@ std::string value_cell(tarvix* app, VALUE_PAIR* vp, bool& eapseen) {
     case DICT_TYPE_STRING:
     case DICT_TYPE_TUNNELPW:
     case DICT_TYPE_TAG_STRING:
-    case DICT_TYPE_TAG_TUNNELPW:
-      return "\"" + tarvix_html(vp->data) + "\"";
+    case DICT_TYPE_TAG_TUNNELPW: return "\"" + tarvix_html(vp->data) + "\"";
     case DICT_TYPE_OCTETS:
-    case DICT_TYPE_ABINARY:
-      return bytes ? hexbytes(bytes, 0, vp->size) : std::string();
+    case DICT_TYPE_ABINARY: return bytes ? hexbytes(bytes, 0, vp->size) : std::string();
     default: {
       std::string text;
       if (tv_value_text(app, vp, text)) return tarvix_html(text.c_str());
@@ -172,7 +173,8 @@ void run(wc_config* config, tarvix* app, const run_request& r, aaContext* form, 
       if (count == 1) {
         if (list != nullptr) {
           wc_puts(config,
-                  "<TABLE CLASS=LIST><TH ALIGN=LEFT>Request</TH><TH ALIGN=LEFT>Response</TH><TR><TD VALIGN=TOP>");
+                  "<TABLE CLASS=LIST><TH ALIGN=LEFT>Request</TH><TH "
+                  "ALIGN=LEFT>Response</TH><TR><TD VALIGN=TOP>");
           tarvix_response(config, nullptr, list);
           wc_puts(config, "</TD><TD VALIGN=TOP>");
           tarvix_response(config, response, nullptr);
@@ -191,13 +193,15 @@ void run(wc_config* config, tarvix* app, const run_request& r, aaContext* form, 
         if (now - window > PROGRESS_WINDOW_MS || i == count) {
           // A window that closes at its first request holds no time to average yet.
           long requests = i - previous;
-          float avg = requests > 0 ? static_cast<float>(now - window) / static_cast<float>(requests) : 0.0f;
+          float avg =
+              requests > 0 ? static_cast<float>(now - window) / static_cast<float>(requests) : 0.0f;
           float done = static_cast<float>(i) / static_cast<float>(count) * 100.0f;
-          int rc = wc_printf(config,
-                             "<P><DIV CLASS=LIST><B>Complete:</B> %ld to %ld [%%%0.2f] <BR><B>Response:</B> "
-                             "%0.2f ms (AVG) [Good:%d Bad:%d Timeout:%d Error:%d]</DIV>",
-                             previous, i, static_cast<double>(done), static_cast<double>(avg), t.good, t.bad,
-                             t.timeout, t.error);
+          int rc = wc_printf(
+              config,
+              "<P><DIV CLASS=LIST><B>Complete:</B> %ld to %ld [%%%0.2f] <BR><B>Response:</B> "
+              "%0.2f ms (AVG) [Good:%d Bad:%d Timeout:%d Error:%d]</DIV>",
+              previous, i, static_cast<double>(done), static_cast<double>(avg), t.good, t.bad,
+              t.timeout, t.error);
           if (rc < 0 || http_flush(config->request) < 0) gone = true;
           window = now;
           previous = i;
@@ -219,7 +223,8 @@ std::vector<std::string> profile_variables(profile* p) {
   if (!found) return names;
   void* value = nullptr;
   aa_first(p->attributes, nullptr);
-  while (aa_next(p->attributes, &value) != nullptr) keylist(static_cast<profile_attr*>(value)->data, found.get());
+  while (aa_next(p->attributes, &value) != nullptr)
+    keylist(static_cast<profile_attr*>(value)->data, found.get());
   aa_done(p->attributes);
   aa_first(found.get(), nullptr);
   for (char* key; (key = aa_next(found.get(), nullptr)) != nullptr;)
@@ -244,7 +249,8 @@ table_ptr choices(aaContext* source, std::mutex& lock, const char* emptylabel, b
     }
     aa_done(source);
   }
-  if (profiles && aa_count(list.get()) == 0) aa_set(list.get(), "", emptylabel, AA_COPYKEY | AA_COPYVAL);
+  if (profiles && aa_count(list.get()) == 0)
+    aa_set(list.get(), "", emptylabel, AA_COPYKEY | AA_COPYVAL);
   return list;
 }
 
@@ -272,10 +278,10 @@ int tarvix_attrtable(wc_config* config, tarvix* app, RA_RESPONSE* response, VALU
       head = "ffcccc";
       row = "ffdddd";
     }
-    const char* status = response->result == RA_RESULT_ACCEPT   ? "Good"
-                         : response->result == RA_RESULT_REJECT ? "Bad"
+    const char* status = response->result == RA_RESULT_ACCEPT       ? "Good"
+                         : response->result == RA_RESULT_REJECT     ? "Bad"
                          : response->result == RA_RESULT_NORESPONSE ? "Timeout"
-                                                                 : "Error";
+                                                                    : "Error";
     wc_printf(config, "<FONT COLOR=#000000><B>Status: </B>%s", status);
     if (strcmp(status, "Error") == 0 && response->message != nullptr) {
       wc_puts(config, "<BR><B>Message: </B>");
@@ -291,7 +297,8 @@ int tarvix_attrtable(wc_config* config, tarvix* app, RA_RESPONSE* response, VALU
     return 0;
   }
   wc_printf(config,
-            "<TABLE><TD BGCOLOR=#000000><TABLE CLASS=LIST CELLSPACING=1 CELLPADDING=5><TR BGCOLOR=#%s><TD "
+            "<TABLE><TD BGCOLOR=#000000><TABLE CLASS=LIST CELLSPACING=1 CELLPADDING=5><TR "
+            "BGCOLOR=#%s><TD "
             "COLSPAN=2><B>Attribute</B></TD><TD><B>Data</B></TD>",
             head);
   bool eapseen = false;
@@ -299,7 +306,8 @@ int tarvix_attrtable(wc_config* config, tarvix* app, RA_RESPONSE* response, VALU
   for (VALUE_PAIR* vp = list; vp != nullptr; vp = vp->next) {
     html = std::string("<TR BGCOLOR=#") + row + "><TD>" + vendor_cell(app->rc, vp) + "</TD><TD>" +
            attribute_cell(app->rc, vp) + "</TD><TD>";
-    if (app->rc->attr_tagged(vp->vendor, vp->attribute)) html += "<B>[" + std::to_string(vp->tag) + "]</B> ";
+    if (app->rc->attr_tagged(vp->vendor, vp->attribute))
+      html += "<B>[" + std::to_string(vp->tag) + "]</B> ";
     html += value_cell(app, vp, eapseen) + "</TD>";
     wc_write(config, html.data(), html.size());
   }
@@ -316,10 +324,11 @@ void server_and_profile_choices(wc_config* config, tarvix* app) {
     std::lock_guard<std::mutex> hold(app->servers_lock);
     anyserver = aa_count(app->servers) > 0;
   }
-  table_ptr servers = choices(app->servers, app->servers_lock,
-                              anyserver ? "[Any]" : "[At least one RADIUS Server is required to use tarvix]", false);
-  table_ptr profiles =
-      choices(app->profiles, app->profiles_lock, "[At least one Request profile is required to use tarvix]", true);
+  table_ptr servers = choices(
+      app->servers, app->servers_lock,
+      anyserver ? "[Any]" : "[At least one RADIUS Server is required to use tarvix]", false);
+  table_ptr profiles = choices(app->profiles, app->profiles_lock,
+                               "[At least one Request profile is required to use tarvix]", true);
   if (servers) wc_aaselect(config, "hostname", servers.get(), nullptr, "RADIUS Server");
   if (profiles) wc_aaselect(config, "profile", profiles.get(), "onChange=reconfig()", "Profile");
   wc_select(config, "iterations", ITERATIONS, nullptr, "Iterations");
@@ -356,7 +365,8 @@ int tarvix_tarvix(wc_config* config) {
   }
   wc_hidden(config, "state", "ok");
   wc_puts(config,
-          "<SCRIPT>function reconfig(){document.forms[0].state.value='reconfig';document.forms[0].submit();}"
+          "<SCRIPT>function "
+          "reconfig(){document.forms[0].state.value='reconfig';document.forms[0].submit();}"
           "</SCRIPT>");
   server_and_profile_choices(config, app);
 
@@ -391,7 +401,8 @@ int tarvix_tarvix(wc_config* config) {
       void* value = nullptr;
       aa_first(p->variables, nullptr);
       for (char* key; (key = aa_next(p->variables, &value)) != nullptr;)
-        if (reconfig || aa_get(form, key) == nullptr) aa_set(form, key, value, AA_COPYKEY | AA_COPYVAL);
+        if (reconfig || aa_get(form, key) == nullptr)
+          aa_set(form, key, value, AA_COPYKEY | AA_COPYVAL);
       aa_done(p->variables);
       wc_input(config, "Login", WC_TEXT, 45, 255, "Login");
       if (p->role == PROFILE_ROLE_AUTH) wc_input(config, "Password", WC_TEXT, 45, 255, "Password");
@@ -403,8 +414,8 @@ int tarvix_tarvix(wc_config* config) {
       }
     }
     runnable = formtext(form, "continue") != nullptr && stateok && p != nullptr &&
-               (r.role == PROFILE_ROLE_AUTH || r.role == PROFILE_ROLE_ACCT || r.role == PROFILE_ROLE_DISCONNECT ||
-                r.role == PROFILE_ROLE_COA) &&
+               (r.role == PROFILE_ROLE_AUTH || r.role == PROFILE_ROLE_ACCT ||
+                r.role == PROFILE_ROLE_DISCONNECT || r.role == PROFILE_ROLE_COA) &&
                login != nullptr && (r.role != PROFILE_ROLE_AUTH || password != nullptr);
   }
   if (runnable) run(config, app, r, form, iterations(form));

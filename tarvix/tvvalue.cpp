@@ -20,7 +20,9 @@ namespace {
 
 // A combined address keeps its bytes in the data; the fixed types keep them in the value.
 const unsigned char* address_bytes(const VALUE_PAIR* vp, int size) {
-  if (vp->type == DICT_TYPE_COMBOIP) return vp->data && vp->size == size ? reinterpret_cast<const unsigned char*>(vp->data) : nullptr;
+  if (vp->type == DICT_TYPE_COMBOIP)
+    return vp->data && vp->size == size ? reinterpret_cast<const unsigned char*>(vp->data)
+                                        : nullptr;
   return vp->value.ipv6;
 }
 
@@ -35,10 +37,12 @@ bool tv_value_text(tarvix* app, const VALUE_PAIR* vp, std::string& text) {
     case DICT_TYPE_INTEGER16:
     case DICT_TYPE_INTEGER8:
     case DICT_TYPE_SIGNED: {
-      const char* name = app->rc->value_name(vp->vendor, vp->attribute, static_cast<int>(vp->value.integer));
+      const char* name =
+          app->rc->value_name(vp->vendor, vp->attribute, static_cast<int>(vp->value.integer));
       if (vp->type == DICT_TYPE_INTEGER64) {
         name = vp->value.integer64 <= INT32_MAX
-                   ? app->rc->value_name(vp->vendor, vp->attribute, static_cast<int>(vp->value.integer64))
+                   ? app->rc->value_name(vp->vendor, vp->attribute,
+                                         static_cast<int>(vp->value.integer64))
                    : nullptr;
         snprintf(buf, sizeof buf, "%lld", static_cast<long long>(vp->value.integer64));
       } else if (vp->type == DICT_TYPE_SIGNED) {
@@ -57,7 +61,8 @@ bool tv_value_text(tarvix* app, const VALUE_PAIR* vp, std::string& text) {
         if (!b) return false;
         host = static_cast<uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
       }
-      snprintf(buf, sizeof buf, "%u.%u.%u.%u", host >> 24, (host >> 16) & 255, (host >> 8) & 255, host & 255);
+      snprintf(buf, sizeof buf, "%u.%u.%u.%u", host >> 24, (host >> 16) & 255, (host >> 8) & 255,
+               host & 255);
       text = buf;
       return true;
     }

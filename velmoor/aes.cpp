@@ -1,11 +1,11 @@
 #include "velmoor/aes.h"
 
-#include "foundation/contract.h"
-
 #include <openssl/crypto.h>
 
 #include <array>
 #include <cstring>
+
+#include "foundation/contract.h"
 
 #define UNIT "velmoor/aes.cpp"
 
@@ -15,7 +15,9 @@ namespace {
 // magic numbers has to be trusted or reviewed by eye.
 typedef std::array<uint32_t, 256> Table;
 
-constexpr uint8_t xtime(uint8_t x) { return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1b : 0)); }
+constexpr uint8_t xtime(uint8_t x) {
+  return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1b : 0));
+}
 
 constexpr uint8_t gmul(uint8_t a, uint8_t b) {
   uint8_t r = 0;
@@ -27,7 +29,9 @@ constexpr uint8_t gmul(uint8_t a, uint8_t b) {
   return r;
 }
 
-constexpr uint8_t rotl8(uint8_t x, int n) { return static_cast<uint8_t>((x << n) | (x >> (8 - n))); }
+constexpr uint8_t rotl8(uint8_t x, int n) {
+  return static_cast<uint8_t>((x << n) | (x >> (8 - n)));
+}
 
 constexpr uint8_t affine(uint8_t b) {
   return static_cast<uint8_t>(b ^ rotl8(b, 1) ^ rotl8(b, 2) ^ rotl8(b, 3) ^ rotl8(b, 4) ^ 0x63);
@@ -177,8 +181,8 @@ namespace {
 // the rows turn, one column on (step 1) or one back (step 3), so that column i mixes the bytes
 // of columns i, i+step, i+2*step and i+3*step.
 template <int step>
-void cipher(const uint32_t rk[], int Nr, const Table& t0, const Table& t1, const Table& t2, const Table& t3,
-            const Table& last, const BYTE in[16], BYTE out[16]) {
+void cipher(const uint32_t rk[], int Nr, const Table& t0, const Table& t1, const Table& t2,
+            const Table& t3, const Table& last, const BYTE in[16], BYTE out[16]) {
   auto col = [](int i, int k) { return (i + k * step) & 3; };
   uint32_t s[4];
   for (int i = 0; i < 4; ++i) s[i] = getu32(in + 4 * i) ^ rk[i];
@@ -192,9 +196,10 @@ void cipher(const uint32_t rk[], int Nr, const Table& t0, const Table& t1, const
   }
   rk += 4;
   for (int i = 0; i < 4; ++i)
-    putu32(out + 4 * i, (last[s[i] >> 24] & 0xff000000) ^ (last[(s[col(i, 1)] >> 16) & 0xff] & 0x00ff0000) ^
-                            (last[(s[col(i, 2)] >> 8) & 0xff] & 0x0000ff00) ^ (last[s[col(i, 3)] & 0xff] & 0x000000ff) ^
-                            rk[i]);
+    putu32(out + 4 * i, (last[s[i] >> 24] & 0xff000000) ^
+                            (last[(s[col(i, 1)] >> 16) & 0xff] & 0x00ff0000) ^
+                            (last[(s[col(i, 2)] >> 8) & 0xff] & 0x0000ff00) ^
+                            (last[s[col(i, 3)] & 0xff] & 0x000000ff) ^ rk[i]);
 }
 
 }  // namespace
@@ -236,7 +241,8 @@ void xor_block(BYTE* dst, const BYTE* a, const BYTE* b) {
 bool block_mode(BYTE mode) { return mode == MODE_ECB || mode == MODE_CBC; }
 
 // ECB or CBC over whole blocks; `iv` is the chaining vector and advances.
-void encrypt_blocks(BYTE mode, const keyInstance* key, BYTE* iv, const BYTE* in, int blocks, BYTE* out) {
+void encrypt_blocks(BYTE mode, const keyInstance* key, BYTE* iv, const BYTE* in, int blocks,
+                    BYTE* out) {
   for (int b = 0; b < blocks; ++b, in += AES_BLOCK_BYTES, out += AES_BLOCK_BYTES) {
     BYTE block[AES_BLOCK_BYTES];
     if (mode == MODE_CBC)
@@ -248,7 +254,8 @@ void encrypt_blocks(BYTE mode, const keyInstance* key, BYTE* iv, const BYTE* in,
   }
 }
 
-void decrypt_blocks(BYTE mode, const keyInstance* key, BYTE* iv, const BYTE* in, int blocks, BYTE* out) {
+void decrypt_blocks(BYTE mode, const keyInstance* key, BYTE* iv, const BYTE* in, int blocks,
+                    BYTE* out) {
   for (int b = 0; b < blocks; ++b, in += AES_BLOCK_BYTES, out += AES_BLOCK_BYTES) {
     BYTE cipherblock[AES_BLOCK_BYTES];
     std::memcpy(cipherblock, in, AES_BLOCK_BYTES);  // in and out may be the same buffer
@@ -262,8 +269,8 @@ void decrypt_blocks(BYTE mode, const keyInstance* key, BYTE* iv, const BYTE* in,
 
 // One bit at a time, most significant bit of the first byte first; the bit fed back into the
 // vector is always the cipher-text bit.
-void cfb1_blocks(cipherInstance* cipher, const keyInstance* key, const BYTE* in, int blocks, BYTE* out,
-                 bool decrypting) {
+void cfb1_blocks(cipherInstance* cipher, const keyInstance* key, const BYTE* in, int blocks,
+                 BYTE* out, bool decrypting) {
   BYTE* iv = cipher->IV;
   for (int k = 0; k < blocks * 128; ++k) {
     BYTE stream[AES_BLOCK_BYTES];
@@ -315,7 +322,8 @@ int cipherInit(cipherInstance* cipher, BYTE mode, const char* IV) {
   return AES_OK;
 }
 
-int blockEncrypt(cipherInstance* cipher, keyInstance* key, const BYTE* input, int inputLen, BYTE* outBuffer) {
+int blockEncrypt(cipherInstance* cipher, keyInstance* key, const BYTE* input, int inputLen,
+                 BYTE* outBuffer) {
   if (cipher == nullptr || key == nullptr || key->direction == DIR_DECRYPT) return BAD_CIPHER_STATE;
   if (!block_mode(cipher->mode) && cipher->mode != MODE_CFB1) return BAD_CIPHER_STATE;
   if (input == nullptr || inputLen <= 0) return 0;
@@ -328,7 +336,8 @@ int blockEncrypt(cipherInstance* cipher, keyInstance* key, const BYTE* input, in
   return 128 * blocks;
 }
 
-int blockDecrypt(cipherInstance* cipher, keyInstance* key, const BYTE* input, int inputLen, BYTE* outBuffer) {
+int blockDecrypt(cipherInstance* cipher, keyInstance* key, const BYTE* input, int inputLen,
+                 BYTE* outBuffer) {
   if (cipher == nullptr || key == nullptr) return BAD_CIPHER_STATE;
   if (!block_mode(cipher->mode) && cipher->mode != MODE_CFB1) return BAD_CIPHER_STATE;
   if (cipher->mode != MODE_CFB1 && key->direction == DIR_ENCRYPT) return BAD_CIPHER_STATE;
@@ -342,7 +351,8 @@ int blockDecrypt(cipherInstance* cipher, keyInstance* key, const BYTE* input, in
   return 128 * blocks;
 }
 
-int padEncrypt(cipherInstance* cipher, keyInstance* key, const BYTE* input, int inputOctets, BYTE* outBuffer) {
+int padEncrypt(cipherInstance* cipher, keyInstance* key, const BYTE* input, int inputOctets,
+               BYTE* outBuffer) {
   if (cipher == nullptr || key == nullptr || key->direction == DIR_DECRYPT) return BAD_CIPHER_STATE;
   if (!block_mode(cipher->mode)) return BAD_CIPHER_STATE;
   // An empty message is still a message: it gets its block of padding so that it decrypts.
@@ -359,7 +369,8 @@ int padEncrypt(cipherInstance* cipher, keyInstance* key, const BYTE* input, int 
   return AES_BLOCK_BYTES * (blocks + 1);
 }
 
-int padDecrypt(cipherInstance* cipher, keyInstance* key, const BYTE* input, int inputOctets, BYTE* outBuffer) {
+int padDecrypt(cipherInstance* cipher, keyInstance* key, const BYTE* input, int inputOctets,
+               BYTE* outBuffer) {
   if (cipher == nullptr || key == nullptr || key->direction == DIR_ENCRYPT) return BAD_CIPHER_STATE;
   if (!block_mode(cipher->mode)) return BAD_CIPHER_STATE;
   if (input == nullptr || inputOctets <= 0) return 0;
@@ -372,7 +383,8 @@ int padDecrypt(cipherInstance* cipher, keyInstance* key, const BYTE* input, int 
   BYTE last[AES_BLOCK_BYTES], lastcipher[AES_BLOCK_BYTES];
   std::memcpy(lastcipher, lastin, AES_BLOCK_BYTES);
   rijndaelDecrypt(key->rk, key->Nr, lastcipher, last);
-  if (cipher->mode == MODE_CBC) xor_block(last, last, blocks > 1 ? lastin - AES_BLOCK_BYTES : cipher->IV);
+  if (cipher->mode == MODE_CBC)
+    xor_block(last, last, blocks > 1 ? lastin - AES_BLOCK_BYTES : cipher->IV);
   const int pad = last[AES_BLOCK_BYTES - 1];
   if (pad < 1 || pad > AES_BLOCK_BYTES) return BAD_DATA;
   for (int i = AES_BLOCK_BYTES - pad; i < AES_BLOCK_BYTES; ++i)

@@ -34,11 +34,11 @@ const int AES_BLOCK_BYTES = 16;
 
 struct keyInstance {
   BYTE direction;
-  int keyLen;                            // bits
+  int keyLen;  // bits
   char keyMaterial[AES_MAX_KEY_SIZE + 1];
-  int Nr;                                // rounds
-  uint32_t rk[4 * (AES_MAXNR + 1)];      // round keys for the instance's direction
-  uint32_t ek[4 * (AES_MAXNR + 1)];      // encryption round keys (CFB1 in both directions)
+  int Nr;                            // rounds
+  uint32_t rk[4 * (AES_MAXNR + 1)];  // round keys for the instance's direction
+  uint32_t ek[4 * (AES_MAXNR + 1)];  // encryption round keys (CFB1 in both directions)
 };
 
 struct cipherInstance {
@@ -47,7 +47,8 @@ struct cipherInstance {
 };
 
 // Core. The caller guarantees 16-byte blocks and round-key arrays of 60 words.
-int rijndaelKeySetupEnc(uint32_t rk[], const BYTE cipherKey[], int keyBits);  // rounds, 0: bad length
+int rijndaelKeySetupEnc(uint32_t rk[], const BYTE cipherKey[],
+                        int keyBits);  // rounds, 0: bad length
 int rijndaelKeySetupDec(uint32_t rk[], const BYTE cipherKey[], int keyBits);
 void rijndaelEncrypt(const uint32_t rk[], int Nr, const BYTE pt[16], BYTE ct[16]);
 void rijndaelDecrypt(const uint32_t rk[], int Nr, const BYTE ct[16], BYTE pt[16]);

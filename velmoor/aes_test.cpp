@@ -1,8 +1,5 @@
 #include "velmoor/aes.h"
 
-#include "tests/support/files.h"
-#include "tests/support/tempdir.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,13 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/tempdir.h"
+
 namespace {
 
 typedef std::vector<BYTE> Bytes;
 
 Bytes from_hex(const std::string& hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(BYTE(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(BYTE(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -43,8 +44,8 @@ Bytes openssl_enc(const std::string& cipher, const Bytes& key, const Bytes* iv, 
   testsupport::TempDir dir;
   testsupport::spit(dir.file("in"), std::string(data.begin(), data.end()));
   std::string cmd = "openssl enc -" + cipher + (decrypt ? " -d" : "") + (pad ? "" : " -nopad") +
-                    " -K " + to_hex(key) + (iv ? " -iv " + to_hex(*iv) : "") + " -in " + dir.file("in") +
-                    " -out " + dir.file("out") + " 2>/dev/null";
+                    " -K " + to_hex(key) + (iv ? " -iv " + to_hex(*iv) : "") + " -in " +
+                    dir.file("in") + " -out " + dir.file("out") + " 2>/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   const std::string out = testsupport::slurp(dir.file("out"));
   return Bytes(out.begin(), out.end());
@@ -73,7 +74,8 @@ const char kFipsPlain[] = "00112233445566778899aabbccddeeff";
 const Vector kFips[] = {
     {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
     {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
-    {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
+    {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+     "8ea2b7ca516745bfeafc49904b496089"},
 };
 
 TEST(Aes, FipsVectorsThroughTheCore) {
@@ -125,12 +127,14 @@ TEST(Aes, AgreesWithOpensslCommandLine) {
       keyInstance enc = make(DIR_ENCRYPT, key), dec = make(DIR_DECRYPT, key);
       cipherInstance c = cipher(codes[m], ivp);
       Bytes out(data.size());
-      EXPECT_EQ(blockEncrypt(&c, &enc, data.data(), int(data.size() * 8), out.data()), int(data.size() * 8));
+      EXPECT_EQ(blockEncrypt(&c, &enc, data.data(), int(data.size() * 8), out.data()),
+                int(data.size() * 8));
       EXPECT_EQ(to_hex(out), to_hex(expected)) << name;
 
       c = cipher(codes[m], ivp);
       Bytes back(data.size());
-      EXPECT_EQ(blockDecrypt(&c, &dec, out.data(), int(out.size() * 8), back.data()), int(data.size() * 8));
+      EXPECT_EQ(blockDecrypt(&c, &dec, out.data(), int(out.size() * 8), back.data()),
+                int(data.size() * 8));
       EXPECT_EQ(back, data) << name;
     }
 }
@@ -148,9 +152,8 @@ TEST(Aes, PaddedFormsAgreeWithOpensslAndRoundTrip) {
       const int written = padEncrypt(&c, &enc, n ? data.data() : nullptr, int(n), out.data());
       EXPECT_EQ(written, int(n / 16 * 16 + 16)) << n;
       out.resize(written);
-      const Bytes expected =
-          openssl_enc(mode == MODE_ECB ? "aes-128-ecb" : "aes-128-cbc", key, mode == MODE_ECB ? nullptr : &iv,
-                      data, false, true);
+      const Bytes expected = openssl_enc(mode == MODE_ECB ? "aes-128-ecb" : "aes-128-cbc", key,
+                                         mode == MODE_ECB ? nullptr : &iv, data, false, true);
       EXPECT_EQ(to_hex(out), to_hex(expected)) << n;
 
       c = cipher(mode, &iv);
@@ -237,7 +240,8 @@ TEST(Aes, RefusalsCarryTheirCodes) {
   EXPECT_EQ(blockEncrypt(nullptr, &enc, block.data(), 128, out.data()), BAD_CIPHER_STATE);
   EXPECT_EQ(blockEncrypt(&c, &enc, block.data(), 100, out.data()), 0);  // below one block
   c = cipher(MODE_CFB1);
-  EXPECT_EQ(blockDecrypt(&c, &enc, block.data(), 128, out.data()), 128);  // CFB1 runs on the encryption keys
+  EXPECT_EQ(blockDecrypt(&c, &enc, block.data(), 128, out.data()),
+            128);  // CFB1 runs on the encryption keys
   EXPECT_EQ(padEncrypt(&c, &enc, block.data(), 16, out.data()), BAD_CIPHER_STATE);
 }
 

@@ -1,12 +1,6 @@
 #include "velmoor/certwiz.h"
 
-#include "foundation/contract.h"
-#include "foundation/errtext.h"
-#include "foundation/random.h"
-#include "foundation/numtext.h"
-#include "foundation/strutil.h"
-#include "velmoor/certwiz_internal.h"
-
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -15,6 +9,8 @@
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -24,9 +20,12 @@
 #include <memory>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "foundation/contract.h"
+#include "foundation/errtext.h"
+#include "foundation/numtext.h"
+#include "foundation/random.h"
+#include "foundation/strutil.h"
+#include "velmoor/certwiz_internal.h"
 
 #define UNIT "velmoor/certwiz.cpp"
 
@@ -37,7 +36,9 @@ struct Free {
   void operator()(T* p) const { F(p); }
 };
 void bio_free(BIO* b) { BIO_free_all(b); }
-void ext_list_free(STACK_OF(X509_EXTENSION) * l) { sk_X509_EXTENSION_pop_free(l, X509_EXTENSION_free); }
+void ext_list_free(STACK_OF(X509_EXTENSION) * l) {
+  sk_X509_EXTENSION_pop_free(l, X509_EXTENSION_free);
+}
 void file_close(FILE* f) { std::fclose(f); }
 
 typedef std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>> PKey;
@@ -50,7 +51,8 @@ typedef std::unique_ptr<BIGNUM, Free<BIGNUM, BN_free>> BigNum;
 typedef std::unique_ptr<SSL_CTX, Free<SSL_CTX, SSL_CTX_free>> SslCtx;
 typedef std::unique_ptr<X509_STORE_CTX, Free<X509_STORE_CTX, X509_STORE_CTX_free>> StoreCtx;
 typedef std::unique_ptr<PKCS12, Free<PKCS12, PKCS12_free>> P12;
-typedef std::unique_ptr<STACK_OF(X509_EXTENSION), Free<STACK_OF(X509_EXTENSION), ext_list_free>> ExtList;
+typedef std::unique_ptr<STACK_OF(X509_EXTENSION), Free<STACK_OF(X509_EXTENSION), ext_list_free>>
+    ExtList;
 typedef std::unique_ptr<FILE, Free<FILE, file_close>> File;
 
 const char kOutOfMemory[] = "Out of memory";
@@ -110,7 +112,8 @@ PKey generate_rsa(int bits) {
   PKeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   BigNum exponent(BN_new());
   if (!ctx || !exponent || BN_set_word(exponent.get(), kRsaExponent) != 1) return nullptr;
-  if (EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0 ||
+  if (EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0 ||
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) <= 0)
     return nullptr;
   EVP_PKEY* key = nullptr;
@@ -134,7 +137,8 @@ PKey read_key(const char* file, Reply& reply, const char* openfmt, const char* r
 // either its old content or all of the new. Without `replace` an existing `path` (a link
 // included) is never touched. 0, or an errno value; `opened` tells whether the new file could
 // be created at all.
-int write_whole(const char* path, const char* data, size_t length, bool replace, mode_t mode, bool& opened) {
+int write_whole(const char* path, const char* data, size_t length, bool replace, mode_t mode,
+                bool& opened) {
   opened = false;
   unsigned char salt[8];
   if (randombytes(salt, sizeof salt) != 0) return EIO;
@@ -231,7 +235,8 @@ int certwiz_genkey(const char* file, int bits) {
   PKey key = generate_rsa(bits);
   if (!key) return -1;
   Bio mem(BIO_new(BIO_s_secmem()));
-  if (!mem || PEM_write_bio_PrivateKey(mem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+  if (!mem ||
+      PEM_write_bio_PrivateKey(mem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return -1;
   char* pem = nullptr;
   const long length = BIO_get_mem_data(mem.get(), &pem);
@@ -240,11 +245,13 @@ int certwiz_genkey(const char* file, int bits) {
   return write_whole(file, pem, size_t(length), false, 0600, opened) == 0 ? 0 : -1;
 }
 
-int certwiz_verify(const char* keyfile, const char* certfile, const char* cafile, char* err, size_t errsize) {
+int certwiz_verify(const char* keyfile, const char* certfile, const char* cafile, char* err,
+                   size_t errsize) {
   Reply reply(err, errsize);
   ERR_clear_error();
   const bool key = !strblank(keyfile), cert = !strblank(certfile), ca = !strblank(cafile);
-  if (ca && !(key && cert)) return reply.fail("Unable to check intermediate certificates without public and private keys");
+  if (ca && !(key && cert))
+    return reply.fail("Unable to check intermediate certificates without public and private keys");
 
   SslCtx ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return reply.fail(kOutOfMemory);
@@ -263,12 +270,13 @@ int certwiz_verify(const char* keyfile, const char* certfile, const char* cafile
   // file may hold an intermediate CA alone, so a partial chain is accepted.
   StoreCtx verify(X509_STORE_CTX_new());
   if (!verify) return reply.fail(kOutOfMemory);
-  if (X509_STORE_CTX_init(verify.get(), SSL_CTX_get_cert_store(ctx.get()), SSL_CTX_get0_certificate(ctx.get()),
-                          nullptr) != 1)
+  if (X509_STORE_CTX_init(verify.get(), SSL_CTX_get_cert_store(ctx.get()),
+                          SSL_CTX_get0_certificate(ctx.get()), nullptr) != 1)
     return reply.fail(cafmt, cafile, libtext().c_str());
   X509_STORE_CTX_set_flags(verify.get(), X509_V_FLAG_PARTIAL_CHAIN);
   if (X509_verify_cert(verify.get()) != 1)
-    return reply.fail(cafmt, cafile, X509_verify_cert_error_string(X509_STORE_CTX_get_error(verify.get())));
+    return reply.fail(cafmt, cafile,
+                      X509_verify_cert_error_string(X509_STORE_CTX_get_error(verify.get())));
   return 0;
 }
 
@@ -287,7 +295,8 @@ int certwiz_csr(const char* keyfile, const char* cn, const char* ou, const char*
   Req req(X509_REQ_new());
   if (!req) return reply.fail(kOutOfMemory);
   X509_NAME* name = X509_REQ_get_subject_name(req.get());
-  if (name == nullptr) return reply.fail("Unable to retrieve subject name from CSR: %.512s", libtext().c_str());
+  if (name == nullptr)
+    return reply.fail("Unable to retrieve subject name from CSR: %.512s", libtext().c_str());
   if (exttype != CERTWIZ_EXT_NONE) {
     ExtList list(sk_X509_EXTENSION_new_null());
     if (!list) return reply.fail(kOutOfMemory);
@@ -312,15 +321,16 @@ int certwiz_csr(const char* keyfile, const char* cn, const char* ou, const char*
   char* pem = nullptr;
   const long length = BIO_get_mem_data(mem.get(), &pem);
   if (length < 0 || size_t(length) >= outsize)
-    return reply.fail("CSR larger than supplied buffer (CSR len:%d, buffer len:%d)", int(length), int(outsize));
+    return reply.fail("CSR larger than supplied buffer (CSR len:%d, buffer len:%d)", int(length),
+                      int(outsize));
   std::memcpy(out, pem, size_t(length));
   out[length] = '\0';
   return 0;
 }
 
 int certwiz_cert(const char* keyfile, const char* certfile, int days, long serial, const char* cn,
-                 const char* ou, const char* o, const char* l, const char* st, const char* c, int exttype,
-                 char* err, size_t errsize) {
+                 const char* ou, const char* o, const char* l, const char* st, const char* c,
+                 int exttype, char* err, size_t errsize) {
   Reply reply(err, errsize);
   ERR_clear_error();
   if (strblank(keyfile)) return reply.fail("Private key required");
@@ -335,12 +345,14 @@ int certwiz_cert(const char* keyfile, const char* certfile, int days, long seria
   X509* x = x509.get();
   if (!set_serial_and_validity(x, serial, days)) return reply.fail(kOutOfMemory);
   X509_NAME* name = X509_get_subject_name(x);
-  if (name == nullptr) return reply.fail("Could not get subject name from public key: %.512s", libtext().c_str());
+  if (name == nullptr)
+    return reply.fail("Could not get subject name from public key: %.512s", libtext().c_str());
   if (X509_set_version(x, X509_VERSION_3) != 1)
     return reply.fail("Failed to set X509 version 3 for public key: %.512s", libtext().c_str());
   if (set_subject(name, cn, ou, o, l, st, c) != 0)
-    return reply.fail("Unable to set one or more attributes within subject name of public key: %.512s",
-                      libtext().c_str());
+    return reply.fail(
+        "Unable to set one or more attributes within subject name of public key: %.512s",
+        libtext().c_str());
   if (const Extension* ext = extension_of(exttype))
     if (certwiz_certext(x, ext->nid, ext->value) != 0)
       return reply.fail("Unable to set one or more key usage extensions for public key: %.512s",
@@ -355,15 +367,19 @@ int certwiz_cert(const char* keyfile, const char* certfile, int days, long seria
   Bio mem(BIO_new(BIO_s_mem()));
   if (!mem) return reply.fail(kOutOfMemory);
   if (PEM_write_bio_X509(mem.get(), x) != 1)
-    return reply.fail("Writing public key to file %.256s failed: %.512s", certfile, libtext().c_str());
+    return reply.fail("Writing public key to file %.256s failed: %.512s", certfile,
+                      libtext().c_str());
   char* pem = nullptr;
   const long length = BIO_get_mem_data(mem.get(), &pem);
   // Writing the certificate over its own key would lose the key for good.
-  if (same_file(keyfile, certfile)) return reply.fail("Unable to open public key file '%.256s' for write", certfile);
+  if (same_file(keyfile, certfile))
+    return reply.fail("Unable to open public key file '%.256s' for write", certfile);
   bool opened;
   const int werr = write_whole(certfile, pem, size_t(length), true, 0644, opened);
   if (!opened) return reply.fail("Unable to open public key file '%.256s' for write", certfile);
-  if (werr != 0) return reply.fail("Writing public key to file %.256s failed: %.512s", certfile, errnotext(werr));
+  if (werr != 0)
+    return reply.fail("Writing public key to file %.256s failed: %.512s", certfile,
+                      errnotext(werr));
   return 0;
 }
 
@@ -371,29 +387,36 @@ namespace {
 
 // The client certificate for the request's key, named after the CA with its own CN and
 // signed by the CA. 0, or -1 with the message given.
-int sign_client(X509* x, X509_REQ* req, X509* cacert, EVP_PKEY* cakey, long serial, int days, const char* cn,
-                Reply& reply) {
+int sign_client(X509* x, X509_REQ* req, X509* cacert, EVP_PKEY* cakey, long serial, int days,
+                const char* cn, Reply& reply) {
   if (!set_serial_and_validity(x, serial, days)) return reply.fail(kOutOfMemory);
   X509_NAME* issuer = X509_get_subject_name(cacert);
   if (issuer == nullptr)
-    return reply.fail("Unable to retreive subject name from CA public key: %.512s", libtext().c_str());
-  if (X509_set_issuer_name(x, issuer) != 1)
-    return reply.fail("Issuer name could not be set for client public key: %.512s", libtext().c_str());
-  Name subject(X509_NAME_dup(issuer));
-  if (!subject) return reply.fail("Failed to copy CA public key subject name: %.512s", libtext().c_str());
-  if (certwiz_setname(subject.get(), "CN", cn) != 0)
-    return reply.fail("Unable to set common name attribute '%.512s' for client public key: %.512s", cn,
+    return reply.fail("Unable to retreive subject name from CA public key: %.512s",
                       libtext().c_str());
+  if (X509_set_issuer_name(x, issuer) != 1)
+    return reply.fail("Issuer name could not be set for client public key: %.512s",
+                      libtext().c_str());
+  Name subject(X509_NAME_dup(issuer));
+  if (!subject)
+    return reply.fail("Failed to copy CA public key subject name: %.512s", libtext().c_str());
+  if (certwiz_setname(subject.get(), "CN", cn) != 0)
+    return reply.fail("Unable to set common name attribute '%.512s' for client public key: %.512s",
+                      cn, libtext().c_str());
   if (certwiz_certext(x, NID_ext_key_usage, "TLS Web Client Authentication") != 0)
-    return reply.fail("Failed to set client authentication EKU in client public key: %.512s", libtext().c_str());
+    return reply.fail("Failed to set client authentication EKU in client public key: %.512s",
+                      libtext().c_str());
   if (X509_set_subject_name(x, subject.get()) != 1)
-    return reply.fail("Assignment of subject name to client public key failed: %.512s", libtext().c_str());
+    return reply.fail("Assignment of subject name to client public key failed: %.512s",
+                      libtext().c_str());
   EVP_PKEY* reqkey = X509_REQ_get0_pubkey(req);
-  if (reqkey == nullptr) return reply.fail("Unable to retreive public key from CSR: %.512s", libtext().c_str());
+  if (reqkey == nullptr)
+    return reply.fail("Unable to retreive public key from CSR: %.512s", libtext().c_str());
   if (X509_set_pubkey(x, reqkey) != 1)
     return reply.fail("Failed to assign CSR to client public key: %.512s", libtext().c_str());
   if (X509_sign(x, cakey, EVP_sha256()) <= 0)
-    return reply.fail("Unable to sign client public key with ca private key: %.512s", libtext().c_str());
+    return reply.fail("Unable to sign client public key with ca private key: %.512s",
+                      libtext().c_str());
   return 0;
 }
 
@@ -408,7 +431,8 @@ int certwiz_pkcs12(const char* cakeyfile, const char* cacertfile, int bits, int 
   if (strblank(cakeyfile)) return reply.fail("CA private key required");
   if (strblank(cacertfile)) return reply.fail("CA public key required");
   if (strblank(cn)) return reply.fail("Common Name (CN) required");
-  if (bits != 2048 && bits != 4096 && bits != 8192) return reply.fail("bitsize must be 2048 or 4096");
+  if (bits != 2048 && bits != 4096 && bits != 8192)
+    return reply.fail("bitsize must be 2048 or 4096");
   CONTRACT(UNIT, out != nullptr);
   PKey cakey = read_key(cakeyfile, reply, "Open CA private key file '%.128s' for read failed",
                         "Read CA private key '%.128s' failed: %.512s");
@@ -416,23 +440,29 @@ int certwiz_pkcs12(const char* cakeyfile, const char* cacertfile, int bits, int 
   File cafile(std::fopen(cacertfile, "re"));
   if (!cafile) return reply.fail("Open CA public key file '%.128s' for read failed", cacertfile);
   Cert cacert(PEM_read_X509(cafile.get(), nullptr, no_passphrase, nullptr));
-  if (!cacert) return reply.fail("Read CA public key '%.128s' failed: %.512s", cacertfile, libtext().c_str());
+  if (!cacert)
+    return reply.fail("Read CA public key '%.128s' failed: %.512s", cacertfile, libtext().c_str());
 
   Req req(X509_REQ_new());
   Cert client(X509_new());
   if (!req || !client) return reply.fail(kOutOfMemory);
   PKey key = generate_rsa(bits);
-  if (!key) return reply.fail("Generation of client %d bit private key failed: %.512s", bits, libtext().c_str());
+  if (!key)
+    return reply.fail("Generation of client %d bit private key failed: %.512s", bits,
+                      libtext().c_str());
   if (X509_get_subject_name(cacert.get()) == nullptr)
     return reply.fail("Could not get subject name from CA public key: %.512s", libtext().c_str());
   if (X509_REQ_set_pubkey(req.get(), key.get()) != 1)
     return reply.fail("Error setting client private key for CSR: %.512s", libtext().c_str());
   if (X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0)
     return reply.fail("Error signing CSR with client private key: %.512s", libtext().c_str());
-  if (sign_client(client.get(), req.get(), cacert.get(), cakey.get(), serial, days, cn, reply) != 0) return -1;
+  if (sign_client(client.get(), req.get(), cacert.get(), cakey.get(), serial, days, cn, reply) != 0)
+    return -1;
 
   P12 p12(PKCS12_create("", cn, key.get(), client.get(), nullptr, 0, 0, 0, 0, 0));
-  if (!p12) return reply.fail("Creation of pkcs12 client certificate package failed: %.512s", libtext().c_str());
+  if (!p12)
+    return reply.fail("Creation of pkcs12 client certificate package failed: %.512s",
+                      libtext().c_str());
   Bio mem(BIO_new(BIO_s_secmem()));
   if (!mem) return reply.fail(kOutOfMemory);
   if (i2d_PKCS12_bio(mem.get(), p12.get()) != 1)
@@ -441,8 +471,8 @@ int certwiz_pkcs12(const char* cakeyfile, const char* cacertfile, int bits, int 
   const long length = BIO_get_mem_data(mem.get(), &der);
   outlen = length > 0 ? size_t(length) : 0;
   if (outlen >= outsize)
-    return reply.fail("PKCS12 data larger than supplied buffer (PKCS12 len:%d, buffer len:%d)", int(length),
-                      int(outsize));
+    return reply.fail("PKCS12 data larger than supplied buffer (PKCS12 len:%d, buffer len:%d)",
+                      int(length), int(outsize));
   std::memcpy(out, der, outlen);
   return 0;
 }

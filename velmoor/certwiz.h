@@ -27,7 +27,8 @@ int certwiz_genkey(const char* file, int bits);
 // then the private key (which must match it), then the CA file, against which the
 // certificate must verify (the CA file's certificates are trusted, so an intermediate CA
 // alone is enough).
-int certwiz_verify(const char* keyfile, const char* certfile, const char* cafile, char* err, size_t errsize);
+int certwiz_verify(const char* keyfile, const char* certfile, const char* cafile, char* err,
+                   size_t errsize);
 
 // The PEM certificate signing request, terminated, in out. Subject fields apply in the order
 // of the arguments, each only when given.
@@ -38,8 +39,8 @@ int certwiz_csr(const char* keyfile, const char* cn, const char* ou, const char*
 // A self-signed version 3 certificate valid from now for `days` days, written to certfile
 // (replaced whole; an existing file keeps its mode).
 int certwiz_cert(const char* keyfile, const char* certfile, int days, long serial, const char* cn,
-                 const char* ou, const char* o, const char* l, const char* st, const char* c, int exttype,
-                 char* err, size_t errsize);
+                 const char* ou, const char* o, const char* l, const char* st, const char* c,
+                 int exttype, char* err, size_t errsize);
 
 // A new client key and certificate signed by the CA (subject: the CA's with the given CN),
 // packed as DER PKCS#12 with an empty password into out; outlen receives the length.

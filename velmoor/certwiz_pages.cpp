@@ -1,14 +1,5 @@
 #include "velmoor/certwiz_pages.h"
 
-#include "foundation/aacontext.h"
-#include "foundation/contract.h"
-#include "foundation/files.h"
-#include "foundation/registry.h"
-#include "foundation/webtext.h"
-#include "velmoor/certwiz.h"
-#include "velmoor/radlayout.h"
-#include "web/webconfig.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +11,15 @@
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "foundation/aacontext.h"
+#include "foundation/contract.h"
+#include "foundation/files.h"
+#include "foundation/registry.h"
+#include "foundation/webtext.h"
+#include "velmoor/certwiz.h"
+#include "velmoor/radlayout.h"
+#include "web/webconfig.h"
 
 namespace {
 
@@ -40,9 +40,10 @@ constexpr size_t SHORTERR = 1024;
 constexpr size_t LONGERR = 4096;
 
 const char* const KEYSIZES[] = {"2048", "2048 bit (Recommended)", "4096", "4096 bit", nullptr};
-const char* const EXPIRIES[] = {"365",  "1 year",   "730",  "2 years",  "1095", "3 years",  "1825",
-                                "5 years", "2555", "7 Years", "3650", "10 Years", "5475", "15 Years",
-                                "7300", "20 Years", "10950", "30 Years", "14600", "40 Years", nullptr};
+const char* const EXPIRIES[] = {"365",   "1 year",   "730",  "2 years",  "1095",  "3 years",
+                                "1825",  "5 years",  "2555", "7 Years",  "3650",  "10 Years",
+                                "5475",  "15 Years", "7300", "20 Years", "10950", "30 Years",
+                                "14600", "40 Years", nullptr};
 
 const char* const SERVER_CN_LABEL = "[CN] RADIUS server name (e.g. radius.example.com)";
 const char* const CA_CN_LABEL = "[CN] Issuing company or org name (e.g. Norvane Software, Inc.)";
@@ -129,7 +130,8 @@ bool listener_refused(wc_config* config, const char* ip) {
   if (goodlistener(ip)) return false;
   rad_header_cell(config, config->title, "certwiz?certwizip=");
   wc_printf(config,
-            "<FONT COLOR=\"%.64s\">The listener address is longer than %zu characters or holds characters "
+            "<FONT COLOR=\"%.64s\">The listener address is longer than %zu characters or holds "
+            "characters "
             "that no address holds.</FONT><P>Click continue to start over with the default files.",
             ERRCOLOR, NAMEMAX);
   certwiz_footer(config, true);
@@ -147,8 +149,10 @@ bool pending_listener_refused(wc_config* config) {
 int certwiz_done(wc_config* config) {
   certwiz_header(config, nullptr);
   wc_printf(config,
-            "<FONT COLOR=\"%.64s\"><B>Certificates have been successfully configured and verified.</B></FONT> "
-            "<P> To make certificate changes active take the following steps: <UL><LI>Click save changes above "
+            "<FONT COLOR=\"%.64s\"><B>Certificates have been successfully configured and "
+            "verified.</B></FONT> "
+            "<P> To make certificate changes active take the following steps: <UL><LI>Click save "
+            "changes above "
             "to apply your changes <LI>Restart the radiusd process </UL>",
             OKCOLOR);
   certwiz_footer(config, false);
@@ -212,9 +216,11 @@ void certwiz_subject(wc_config* config, bool ca) {
     config->reg = formreg;
     wc_input(config, "certwizCN", WC_TEXT, 45, 64, ca ? CA_CN_LABEL : SERVER_CN_LABEL);
     wc_input(config, "certwizC", WC_TEXT, 2, 2, "[ C] Two letter country abbreviation (e.g. US)");
-    wc_input(config, "certwizST", WC_TEXT, 42, 64, "[ST] Full state or province name (e.g. Washington)");
+    wc_input(config, "certwizST", WC_TEXT, 42, 64,
+             "[ST] Full state or province name (e.g. Washington)");
     wc_input(config, "certwizL", WC_TEXT, 42, 64, "[ L] City or locality (e.g. Seattle)");
-    wc_input(config, "certwizO", WC_TEXT, 50, 80, "[ O] Company or organization name (e.g. Norvane Software, Inc.)");
+    wc_input(config, "certwizO", WC_TEXT, 50, 80,
+             "[ O] Company or organization name (e.g. Norvane Software, Inc.)");
     wc_input(config, "certwizOU", WC_TEXT, 50, 80, "[OU] Division or department (e.g. Billing)");
     config->reg = saved;
     delete formreg;
@@ -237,8 +243,8 @@ void seterr(char* err, size_t size, const char* what, const std::string& file) {
 
 // A new certificate file, never a replaced one: made and checked under a temporary name
 // beside the target, then linked into place, which fails when the target appeared meanwhile.
-int certwiz_newcert(const std::string& key, const std::string& cert, int days, const subject& s, int exttype,
-                    char* err, size_t errsize) {
+int certwiz_newcert(const std::string& key, const std::string& cert, int days, const subject& s,
+                    int exttype, char* err, size_t errsize) {
   if (fileexists(cert.c_str())) {
     snprintf(err, errsize, "file '%.256s' already exists", cert.c_str());
     return -1;
@@ -255,8 +261,8 @@ int certwiz_newcert(const std::string& key, const std::string& cert, int days, c
   fchmod(fd, 0644);
   close(fd);
   long serial = static_cast<long>(time(nullptr));
-  int rc = certwiz_cert(key.c_str(), tmp.data(), days, serial, s.cn.c_str(), s.ou.c_str(), s.o.c_str(),
-                        s.l.c_str(), s.st.c_str(), s.c.c_str(), exttype, err, errsize);
+  int rc = certwiz_cert(key.c_str(), tmp.data(), days, serial, s.cn.c_str(), s.ou.c_str(),
+                        s.o.c_str(), s.l.c_str(), s.st.c_str(), s.c.c_str(), exttype, err, errsize);
   // A self-signed certificate is its own CA file.
   if (rc == 0) rc = certwiz_verify(key.c_str(), tmp.data(), tmp.data(), err, errsize);
   if (rc == 0 && link(tmp.data(), cert.c_str()) != 0) {
@@ -302,47 +308,63 @@ int show_form(wc_config* config, const form_step& step) {
 
 const form_step PRIVATE_KEY_FILE = {
     "certwiz2",
-    "First lets configure a private key. Within TLS private key field below enter full filename including "
-    "directory path of an existing private key on this server in base64 format you would like to use. "
-    "<P>If you do not have a private key and would like to create one enter the full filename including "
+    "First lets configure a private key. Within TLS private key field below enter full filename "
+    "including "
+    "directory path of an existing private key on this server in base64 format you would like to "
+    "use. "
+    "<P>If you do not have a private key and would like to create one enter the full filename "
+    "including "
     "directory path where a new private key should be placed on this server.</TD>",
-    true, {{"PEAPSSLPrivate", 55, 100, "TLS private key file"}}, false};
+    true,
+    {{"PEAPSSLPrivate", 55, 100, "TLS private key file"}},
+    false};
 
 const form_step SIGNING_REQUEST = {
     "certwiz4ca",
-    "To create a certificate signing request (CSR) fill out all fields below.  Once completed a signing "
+    "To create a certificate signing request (CSR) fill out all fields below.  Once completed a "
+    "signing "
     "request will be presented for transmission to your certificate authority to complete signing "
     "process.</TD>",
-    true, {}, true};
-
-const form_step SIGNED_FILES = {
-    "certwiz6ca",
-    "Copy both Public Key and Intermediate certificate files from CA to a directory on this server.  Enter "
-    "full filename and path to each file below. <P> Note: If using an internal CA without intermediate "
-    "certificates leave Intermediate certificate field blank. </TD>",
     true,
-    {{"PEAPSSLPublic", 55, 128, "Public Key file"}, {"PEAPSSLCACert", 55, 128, "Intermediate certificate file"}},
-    false};
+    {},
+    true};
 
-const form_step SELF_SIGNED_FILE = {
-    "certwiz3ss1",
-    "Within TLS public key field below enter full filename including directory path on this server where "
-    "self-signed public key will be stored.</TD>",
-    true, {{"PEAPSSLPublic", 55, 100, "TLS public key file"}}, false};
+const form_step SIGNED_FILES = {"certwiz6ca",
+                                "Copy both Public Key and Intermediate certificate files from CA "
+                                "to a directory on this server.  Enter "
+                                "full filename and path to each file below. <P> Note: If using an "
+                                "internal CA without intermediate "
+                                "certificates leave Intermediate certificate field blank. </TD>",
+                                true,
+                                {{"PEAPSSLPublic", 55, 128, "Public Key file"},
+                                 {"PEAPSSLCACert", 55, 128, "Intermediate certificate file"}},
+                                false};
+
+const form_step SELF_SIGNED_FILE = {"certwiz3ss1",
+                                    "Within TLS public key field below enter full filename "
+                                    "including directory path on this server where "
+                                    "self-signed public key will be stored.</TD>",
+                                    true,
+                                    {{"PEAPSSLPublic", 55, 100, "TLS public key file"}},
+                                    false};
 
 const form_step CA_FILES = {
     "certwizca0",
-    "Welcome to the CA certificate wizard.  This wizard creates or verifies Certificate Authority used in "
-    "issuing client certificates to Vessary operators. <P> In fields below enter full filename and path "
+    "Welcome to the CA certificate wizard.  This wizard creates or verifies Certificate Authority "
+    "used in "
+    "issuing client certificates to Vessary operators. <P> In fields below enter full filename and "
+    "path "
     "where the CA public and private key files shall be stored on this server.</TD>",
     false,
-    {{"SSLClientPrivate", 50, 128, "CA private key file"}, {"SSLClientPublic", 50, 128, "CA public key file"}},
+    {{"SSLClientPrivate", 50, 128, "CA private key file"},
+     {"SSLClientPublic", 50, 128, "CA public key file"}},
     false};
 
 }  // namespace
 
 void certwiz_attr(wc_config* config, char* out, char* name, int size) {
-  CONTRACT(UNIT, config != nullptr && config->reg != nullptr && out != nullptr && name != nullptr && size > 0);
+  CONTRACT(UNIT, config != nullptr && config->reg != nullptr && out != nullptr && name != nullptr &&
+                     size > 0);
   CONTRACT(UNIT, strlen(name) <= NAMEMAX);
   char* ip = nullptr;
   bool has = config->reg->get("certwizip", ip) == 0 && !blank(ip);
@@ -363,13 +385,20 @@ int certwiz(wc_config* config) {
   if (pending_listener_refused(config)) return 0;
   certwiz_header(config, "certwiz1");
   wc_puts(config,
-          "Welcome to the EAP server certificate wizard. This wizard offers guidance configuring certificates used "
-          "to provide secure EAP-PEAP and EAP-TTLS authentication. <P><P>When using a company or third party CA "
-          "you will be guided through following steps: <UL><LI>Create new or check existing private key "
-          "<LI>Create a certificate signing request <LI>Configure filename of public key provided by CA "
-          "<LI>Configure filename of intermediate certificates provided by CA <LI>Check configuration <LI>Save "
-          "settings </UL><P> <P>If using self-signed certificates you will be guided through following steps: "
-          "<UL><LI>Create new or check existing private key <LI>Create or check existing public key <LI>Check "
+          "Welcome to the EAP server certificate wizard. This wizard offers guidance configuring "
+          "certificates used "
+          "to provide secure EAP-PEAP and EAP-TTLS authentication. <P><P>When using a company or "
+          "third party CA "
+          "you will be guided through following steps: <UL><LI>Create new or check existing "
+          "private key "
+          "<LI>Create a certificate signing request <LI>Configure filename of public key provided "
+          "by CA "
+          "<LI>Configure filename of intermediate certificates provided by CA <LI>Check "
+          "configuration <LI>Save "
+          "settings </UL><P> <P>If using self-signed certificates you will be guided through "
+          "following steps: "
+          "<UL><LI>Create new or check existing private key <LI>Create or check existing public "
+          "key <LI>Check "
           "configuration <LI>Save settings </UL><P>");
   certwiz_footer(config, true);
   return 0;
@@ -387,13 +416,17 @@ int certwiz2(wc_config* config) {
   std::string key = fileof(config, "PEAPSSLPrivate");
   if (key.empty()) {
     certwiz_header(config, "certwiz1");
-    wc_puts(config, "Private key filename was not entered, click continue to return and try again.");
+    wc_puts(config,
+            "Private key filename was not entered, click continue to return and try again.");
   } else if (!fileexists(key.c_str())) {
     certwiz_header(config, "certwiz2gen");
     wc_printf(config,
-              "Private key file '%s' does not yet exist so a new key will be created. Please select desired key "
-              "length below. <P>Note: If you do not wish to generate a new key and have an existing private key "
-              "you would like to use instead, <A HREF=certwiz1>click here</A> to go back and enter it now.",
+              "Private key file '%s' does not yet exist so a new key will be created. Please "
+              "select desired key "
+              "length below. <P>Note: If you do not wish to generate a new key and have an "
+              "existing private key "
+              "you would like to use instead, <A HREF=certwiz1>click here</A> to go back and enter "
+              "it now.",
               esc(key, 256).c_str());
     wc_puts(config, "</TD>");
     certwiz_keysize(config);
@@ -403,17 +436,23 @@ int certwiz2(wc_config* config) {
     if (certwiz_verify(key.c_str(), nullptr, nullptr, err, sizeof err) != 0) {
       certwiz_header(config, "certwiz1");
       wc_printf(config,
-                "<FONT COLOR=\"%.64s\">Given private key file '%s' exists yet does not appear to contain a private "
-                "key.  Key validation failed with error '%s'</FONT><P>Click continue below to go back and select a "
-                "new private key file or make sure referenced file has been removed and <A HREF=certwiz2>click "
-                "here</A> to try again.<P>Note: Private keys must be stored in base64 format and may be identified "
-                "as a text file starting with line <NOBR>\"-----BEGIN RSA PRIVATE KEY-----\"</NOBR>.  Other "
+                "<FONT COLOR=\"%.64s\">Given private key file '%s' exists yet does not appear to "
+                "contain a private "
+                "key.  Key validation failed with error '%s'</FONT><P>Click continue below to go "
+                "back and select a "
+                "new private key file or make sure referenced file has been removed and <A "
+                "HREF=certwiz2>click "
+                "here</A> to try again.<P>Note: Private keys must be stored in base64 format and "
+                "may be identified "
+                "as a text file starting with line <NOBR>\"-----BEGIN RSA PRIVATE "
+                "KEY-----\"</NOBR>.  Other "
                 "private key types and formats are not supported.",
                 ERRCOLOR, esc(key, 256).c_str(), esc(err, 1024).c_str());
     } else {
       certwiz_header(config, "certwiz3");
       wc_printf(config,
-                "Existing private key '%s' is valid and will be used.  Click continue to move on to signing "
+                "Existing private key '%s' is valid and will be used.  Click continue to move on "
+                "to signing "
                 "options.<P>",
                 esc(key, 256).c_str());
     }
@@ -432,21 +471,26 @@ int certwiz2gen(wc_config* config) {
     // certwiz_genkey creates the file exclusively: an existing key is never replaced.
     if (certwiz_genkey(key.c_str(), bits) != 0) {
       certwiz_header(config, "certwiz1");
-      wc_printf(config,
-                "Private key could not be written to file '%s'.  Please make sure containing directory exists "
-                "and server has write permission.  Click continue to return to private key settings.",
-                esc(key, 256).c_str());
+      wc_printf(
+          config,
+          "Private key could not be written to file '%s'.  Please make sure containing directory "
+          "exists "
+          "and server has write permission.  Click continue to return to private key settings.",
+          esc(key, 256).c_str());
     } else {
       certwiz_header(config, "certwiz3");
       wc_printf(config,
-                "%d bit private key successfully written to '%s'.  Click continue to move on to signing options.",
+                "%d bit private key successfully written to '%s'.  Click continue to move on to "
+                "signing options.",
                 bits, esc(key, 256).c_str());
     }
   } else {
     certwiz_header(config, "certwiz1");
     wc_puts(config, "Following configuration parameters are missing or invalid: <UL>");
     if (key.empty()) wc_puts(config, "<LI>Location of TLS Private key unspecified");
-    if (!goodsize) wc_printf(config, "<LI>Key length (%d bit) invalid (Must be 2048 or 4096 bit)", bits < 0 ? 0 : bits);
+    if (!goodsize)
+      wc_printf(config, "<LI>Key length (%d bit) invalid (Must be 2048 or 4096 bit)",
+                bits < 0 ? 0 : bits);
     wc_puts(config, "</UL>Click continue to return to private key settings.");
   }
   certwiz_footer(config, true);
@@ -457,10 +501,12 @@ int certwiz3(wc_config* config) {
   CERTWIZ_CONTRACT_CONFIG();
   if (pending_listener_refused(config)) return 0;
   certwiz_header(config, nullptr);
-  wc_puts(config,
-          "Chose one of the following signing options: <UL> <LI><A HREF=certwiz3ca>Certificate Signing "
-          "Request</A> for signing by a certificate authority (CA). <P> <LI><A HREF=certwiz3ss>Self-Signed "
-          "Certificate</A> for internal use</UL>");
+  wc_puts(
+      config,
+      "Chose one of the following signing options: <UL> <LI><A HREF=certwiz3ca>Certificate Signing "
+      "Request</A> for signing by a certificate authority (CA). <P> <LI><A "
+      "HREF=certwiz3ss>Self-Signed "
+      "Certificate</A> for internal use</UL>");
   certwiz_footer(config, false);
   return 0;
 }
@@ -478,7 +524,9 @@ int certwiz4ca(wc_config* config) {
   if (!s.complete()) {
     certwiz_header(config, "certwiz3ca");
     certwiz_hidesubject(config, s);
-    wc_puts(config, "Following required fields are missing, click continue to return and try again. <P><UL>");
+    wc_puts(
+        config,
+        "Following required fields are missing, click continue to return and try again. <P><UL>");
     certwiz_missing(config, s);
     wc_puts(config, "</UL>");
     certwiz_footer(config, true);
@@ -486,34 +534,43 @@ int certwiz4ca(wc_config* config) {
   }
   std::vector<char> csr(CSRSIZE, '\0');
   char err[SHORTERR] = "";
-  if (certwiz_csr(key.c_str(), s.cn.c_str(), s.ou.c_str(), s.o.c_str(), s.l.c_str(), s.st.c_str(), s.c.c_str(),
-                  CERTWIZ_EXT_SERVERAUTH, csr.data(), csr.size(), err, sizeof err) != 0) {
+  if (certwiz_csr(key.c_str(), s.cn.c_str(), s.ou.c_str(), s.o.c_str(), s.l.c_str(), s.st.c_str(),
+                  s.c.c_str(), CERTWIZ_EXT_SERVERAUTH, csr.data(), csr.size(), err,
+                  sizeof err) != 0) {
     certwiz_header(config, "certwiz3ca");
     certwiz_hidesubject(config, s);
     wc_printf(config,
-              "<FONT COLOR=\"%.64s\">Certificate signing request (CSR) has failed with the following error: "
+              "<FONT COLOR=\"%.64s\">Certificate signing request (CSR) has failed with the "
+              "following error: "
               "%s</FONT><P>Click continue to return and try again.",
               ERRCOLOR, esc(err, 1024).c_str());
     certwiz_footer(config, true);
     return 0;
   }
   certwiz_header(config, "certwiz5ca");
-  wc_puts(config,
-          "Certificate signing request (CSR) has been successfully generated.  Copy full signing request including "
-          "BEGIN and END CERTIFICATE portions from the box below to your certificate authority (CA).<P>  Once CSR "
-          "has been processed by CA you shall be provided with following items: <UL><LI>CA signed public key in "
-          "base64/PEM format <LI>Intermediate certificate bundle </UL><P>If CA wants to know your server type and "
-          "a base64/PEM option is not available chose \"OpenSSL\" or \"Apache\" as server type to make sure "
-          "public key and intermediate certificates will be returned to you in the correct base64/PEM "
-          "format.<P>");
+  wc_puts(
+      config,
+      "Certificate signing request (CSR) has been successfully generated.  Copy full signing "
+      "request including "
+      "BEGIN and END CERTIFICATE portions from the box below to your certificate authority "
+      "(CA).<P>  Once CSR "
+      "has been processed by CA you shall be provided with following items: <UL><LI>CA signed "
+      "public key in "
+      "base64/PEM format <LI>Intermediate certificate bundle </UL><P>If CA wants to know your "
+      "server type and "
+      "a base64/PEM option is not available chose \"OpenSSL\" or \"Apache\" as server type to make "
+      "sure "
+      "public key and intermediate certificates will be returned to you in the correct base64/PEM "
+      "format.<P>");
   wc_puts(config, "<TEXTAREA ROWS=50 COLS=70>");
   wc_puts(config, esc(csr.data()).c_str());
   wc_puts(config, "</TEXTAREA>");
   wc_printf(config, "<P>Subject Name:<UL><LI>CN=%s<LI>OU=%s<LI>O=%s<LI>L=%s<LI>ST=%s<LI>C=%s</UL>",
-            esc(s.cn, 128).c_str(), esc(s.ou, 128).c_str(), esc(s.o, 128).c_str(), esc(s.l, 128).c_str(),
-            esc(s.st, 128).c_str(), esc(s.c, 128).c_str());
+            esc(s.cn, 128).c_str(), esc(s.ou, 128).c_str(), esc(s.o, 128).c_str(),
+            esc(s.l, 128).c_str(), esc(s.st, 128).c_str(), esc(s.c, 128).c_str());
   wc_puts(config,
-          "<P>Once CSR has been successfully processed by CA and you have successfully downloaded both public key "
+          "<P>Once CSR has been successfully processed by CA and you have successfully downloaded "
+          "both public key "
           "and intermediate certificates click continue to move on to the next step.");
   certwiz_footer(config, true);
   return 0;
@@ -535,7 +592,8 @@ int certwiz6ca(wc_config* config) {
   if (key.empty()) {
     certwiz_header(config, "certwiz");
     wc_puts(config,
-            "Private key settings are missing, please contact your support representitive for assistance or click "
+            "Private key settings are missing, please contact your support representitive for "
+            "assistance or click "
             "continue to try again.");
   } else if (cert.empty()) {
     certwiz_header(config, "certwiz5ca");
@@ -543,7 +601,8 @@ int certwiz6ca(wc_config* config) {
   } else if (certwiz_verify(key.c_str(), cert.c_str(), ca.c_str(), err, sizeof err) != 0) {
     certwiz_header(config, "certwiz5ca");
     wc_printf(config,
-              "<FONT COLOR=\"%.64s\">An error occured verifying public and private keys: %s.</FONT><P>Click continue "
+              "<FONT COLOR=\"%.64s\">An error occured verifying public and private keys: "
+              "%s.</FONT><P>Click continue "
               "to return and try again.",
               ERRCOLOR, esc(err, 1024).c_str());
   } else {
@@ -573,13 +632,15 @@ int certwiz4ss(wc_config* config) {
   } else if (fileexists(cert.c_str())) {
     certwiz_header(config, "certwiz3ss");
     wc_printf(config,
-              "<FONT COLOR=\"%.64s\">Public key file '%s' already exists.</FONT><P>Please click continue to return "
+              "<FONT COLOR=\"%.64s\">Public key file '%s' already exists.</FONT><P>Please click "
+              "continue to return "
               "and try again.",
               ERRCOLOR, esc(cert, 128).c_str());
   } else {
     certwiz_header(config, "certwiz5ss");
     wc_printf(config,
-              "To create a self-signed certificate fill out the fields below.  Once completed public key will be "
+              "To create a self-signed certificate fill out the fields below.  Once completed "
+              "public key will be "
               "written to '%s'<P></TD>",
               esc(cert, 128).c_str());
     certwiz_subject(config, false);
@@ -601,22 +662,26 @@ int certwiz5ss(wc_config* config) {
   if (key.empty() || cert.empty()) {
     certwiz_header(config, "certwiz");
     wc_puts(config,
-            "Public or Private key file settings are missing.  Contact your support representitive for assistance "
+            "Public or Private key file settings are missing.  Contact your support representitive "
+            "for assistance "
             "or click continue to restart this wizard");
   } else if (s.cn.empty() || days <= 0) {
     certwiz_header(config, "certwiz4ss");
     if (!s.cn.empty())
       wc_puts(config,
-              "Certificate expiration missing.  Contact your support representive for assistance or click continue "
+              "Certificate expiration missing.  Contact your support representive for assistance "
+              "or click continue "
               "to return and try again.");
     else
-      wc_printf(config, "%.1024s is required.  Click continue to return and try again.", "RADIUS server name");
+      wc_printf(config, "%.1024s is required.  Click continue to return and try again.",
+                "RADIUS server name");
   } else if (certwiz_newcert(key, cert, days, s, CERTWIZ_EXT_SERVERAUTH, err, sizeof err) == 0) {
     return certwiz_done(config);
   } else {
     certwiz_header(config, "certwiz4ss");
     wc_printf(config,
-              "<FONT COLOR=\"%.64s\">Creation of public key '%s' failed: %s</FONT><P>Click continue to return and "
+              "<FONT COLOR=\"%.64s\">Creation of public key '%s' failed: %s</FONT><P>Click "
+              "continue to return and "
               "try again.",
               ERRCOLOR, esc(cert, 128).c_str(), esc(err, 1024).c_str());
   }
@@ -664,14 +729,19 @@ int certwizca1(wc_config* config) {
     if (!haskey && hascert) {
       certwiz_header(config, "certwizca");
       wc_printf(config,
-                "The private key file '%s' does not exist however private key file '%s' was found. <P>If you "
-                "intended to use existing CA certificate files confirm the location of the private key is accurate "
-                "and that file exists and is accessible <P>If you wish to create a new CA certificate the CA public "
-                "key file must not already exist on the server. <P>Click contine to return and try again.",
+                "The private key file '%s' does not exist however private key file '%s' was found. "
+                "<P>If you "
+                "intended to use existing CA certificate files confirm the location of the private "
+                "key is accurate "
+                "and that file exists and is accessible <P>If you wish to create a new CA "
+                "certificate the CA public "
+                "key file must not already exist on the server. <P>Click contine to return and try "
+                "again.",
                 esc(key, 128).c_str(), esc(cert, 128).c_str());
     } else if (!haskey) {
       certwiz_header(config, "certwizca2");
-      wc_puts(config, "To create new CA public and private keys completely fill out the form below.</TD>");
+      wc_puts(config,
+              "To create new CA public and private keys completely fill out the form below.</TD>");
       certwiz_keysize(config);
       wc_puts(config, "<TR><TD COLSPAN=2>");
       ca_subject_form(config);
@@ -679,7 +749,8 @@ int certwizca1(wc_config* config) {
       if (certwiz_verify(key.c_str(), cert.c_str(), nullptr, err, sizeof err) != 0) {
         certwiz_header(config, "certwizca");
         wc_printf(config,
-                  "<FONT COLOR=\"%.64s\">Validation of CA certificates failed: %s</FONT><P>Click continue to return "
+                  "<FONT COLOR=\"%.64s\">Validation of CA certificates failed: %s</FONT><P>Click "
+                  "continue to return "
                   "and try again",
                   ERRCOLOR, esc(err, 1024).c_str());
       } else {
@@ -688,14 +759,17 @@ int certwizca1(wc_config* config) {
     } else if (certwiz_verify(key.c_str(), nullptr, nullptr, err, sizeof err) != 0) {
       certwiz_header(config, "certwizca");
       wc_printf(config,
-                "<FONT COLOR=\"%.64s\">Validation of CA private key file '%s' failed: %s</FONT><P>Click continue to "
+                "<FONT COLOR=\"%.64s\">Validation of CA private key file '%s' failed: "
+                "%s</FONT><P>Click continue to "
                 "return and try again",
                 ERRCOLOR, esc(key, 128).c_str(), esc(err, 1024).c_str());
     } else {
       certwiz_header(config, "certwizca2");
       wc_printf(config,
-                "Existing private key '%s' is valid and will be used to generate CA public key.<P> To create CA "
-                "public certificate fill out all fields below. Once completed generated public key shall be written "
+                "Existing private key '%s' is valid and will be used to generate CA public key.<P> "
+                "To create CA "
+                "public certificate fill out all fields below. Once completed generated public key "
+                "shall be written "
                 "to '%s'",
                 esc(key, 128).c_str(), esc(cert, 128).c_str());
       ca_subject_form(config);
@@ -716,7 +790,8 @@ int certwizca2(wc_config* config) {
   if (key.empty() || cert.empty() || fileexists(cert.c_str())) {
     certwiz_header(config, "certwizca1");
     wc_puts(config,
-            "State discrepancy found.  Contact your support representitive for assistance or click continue to "
+            "State discrepancy found.  Contact your support representitive for assistance or click "
+            "continue to "
             "return and try again.");
     certwiz_footer(config, true);
     return 0;
@@ -724,7 +799,8 @@ int certwizca2(wc_config* config) {
   if (!fileexists(key.c_str()) && certwiz_genkey(key.c_str(), bits) != 0) {
     certwiz_header(config, "certwizca");
     wc_printf(config,
-              "<FONT COLOR=\"%.64s\">Unable to write CA private key to file '%s'</FONT><P>Click continue to return "
+              "<FONT COLOR=\"%.64s\">Unable to write CA private key to file '%s'</FONT><P>Click "
+              "continue to return "
               "and try again.",
               ERRCOLOR, esc(key, 128).c_str());
     certwiz_footer(config, true);
@@ -736,16 +812,19 @@ int certwizca2(wc_config* config) {
     }
     certwiz_header(config, "certwizca1");
     wc_printf(config,
-              "<FONT COLOR=\"%.64s\">Creation of public key '%s' failed: %s</FONT><P>Click continue to return and "
+              "<FONT COLOR=\"%.64s\">Creation of public key '%s' failed: %s</FONT><P>Click "
+              "continue to return and "
               "try again.",
               ERRCOLOR, esc(cert, 128).c_str(), esc(err, 1024).c_str());
     certwiz_hidesubject(config, s);
   } else {
     certwiz_header(config, "certwizca1");
-    wc_puts(config, !s.cn.empty() ? "Certificate expiration missing.  Contact your support representive for "
-                                    "assistance or click continue to return and try again."
-                                  : "Issuing company or org name is required.  Click continue to return and try "
-                                    "again.");
+    wc_puts(config,
+            !s.cn.empty()
+                ? "Certificate expiration missing.  Contact your support representive for "
+                  "assistance or click continue to return and try again."
+                : "Issuing company or org name is required.  Click continue to return and try "
+                  "again.");
   }
   certwiz_footer(config, true);
   return 0;

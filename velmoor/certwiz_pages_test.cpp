@@ -3,13 +3,13 @@
 // addresses and escaped request values.
 #include "velmoor/certwiz_pages.h"
 
-#include "tests/support/files.h"
-#include "velmoor/certwiz.h"
-#include "velmoor/radpages_harness.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "tests/support/files.h"
+#include "velmoor/certwiz.h"
+#include "velmoor/radpages_harness.h"
 
 namespace {
 
@@ -21,8 +21,9 @@ struct wizard : radpages_server {
 };
 
 const std::vector<std::pair<std::string, std::string>> SUBJECT = {
-    {"certwizCN", "radius.example.com"}, {"certwizOU", "Ops"},   {"certwizO", "Example <Co> & Sons"},
-    {"certwizL", "Seattle"},             {"certwizST", "Washington"}, {"certwizC", "US"}};
+    {"certwizCN", "radius.example.com"}, {"certwizOU", "Ops"},
+    {"certwizO", "Example <Co> & Sons"}, {"certwizL", "Seattle"},
+    {"certwizST", "Washington"},         {"certwizC", "US"}};
 
 TEST(CertWizPages, SelfSignedWalkThenNoStepReplacesTheFiles) {
   wizard w;
@@ -37,8 +38,10 @@ TEST(CertWizPages, SelfSignedWalkThenNoStepReplacesTheFiles) {
   EXPECT_TRUE(has(page, "2048 bit private key successfully written to '" + key + "'"));
   EXPECT_TRUE(has(w.request("certwiz2"), "Existing private key '" + key + "' is valid"));
 
-  EXPECT_TRUE(has(w.request("certwiz3ss1", {{"PEAPSSLPublic", cert}}, true), "ACTION=\"certwiz4ss\""));
-  EXPECT_TRUE(has(w.request("certwiz4ss"), "Once completed public key will be written to '" + cert + "'"));
+  EXPECT_TRUE(
+      has(w.request("certwiz3ss1", {{"PEAPSSLPublic", cert}}, true), "ACTION=\"certwiz4ss\""));
+  EXPECT_TRUE(
+      has(w.request("certwiz4ss"), "Once completed public key will be written to '" + cert + "'"));
   auto fields = SUBJECT;
   fields.push_back({"certwizExp", "0"});
   EXPECT_TRUE(has(w.request("certwiz5ss", fields), "Certificate expiration missing."));
@@ -50,7 +53,8 @@ TEST(CertWizPages, SelfSignedWalkThenNoStepReplacesTheFiles) {
 
   // Asked again, straight at the steps that write: both files stay byte for byte.
   std::string keytext = testsupport::slurp(key), certtext = testsupport::slurp(cert);
-  EXPECT_TRUE(has(w.request("certwiz2gen", {{"certwizkeysize", "2048"}}), "Private key could not be written"));
+  EXPECT_TRUE(has(w.request("certwiz2gen", {{"certwizkeysize", "2048"}}),
+                  "Private key could not be written"));
   page = w.request("certwiz5ss", fields);
   EXPECT_TRUE(has(page, "Creation of public key '" + cert + "' failed")) << page;
   EXPECT_TRUE(has(w.request("certwiz4ss"), "already exists."));
@@ -62,7 +66,8 @@ TEST(CertWizPages, SelfSignedWalkThenNoStepReplacesTheFiles) {
 
 TEST(CertWizPages, AListenerHasFilesOfItsOwn) {
   wizard w;
-  EXPECT_TRUE(has(w.request("certwiz?certwizip=10.0.0.1"), "Certificate Wizard - Listener 10.0.0.1"));
+  EXPECT_TRUE(
+      has(w.request("certwiz?certwizip=10.0.0.1"), "Certificate Wizard - Listener 10.0.0.1"));
   EXPECT_TRUE(has(w.request("certwiz1"), "NAME=\"10.0.0.1_PEAPSSLPrivate\""));
   w.request("certwiz2", {{"10.0.0.1_PEAPSSLPrivate", w.dir.file("l.key")}});
   EXPECT_EQ(w.value("10.0.0.1_PEAPSSLPrivate"), w.dir.file("l.key"));
@@ -71,7 +76,8 @@ TEST(CertWizPages, AListenerHasFilesOfItsOwn) {
 }
 
 TEST(CertWizPages, ListenerAddressesThatCannotBeAKeyAreRefused) {
-  for (const std::string& ip : {std::string(129, '1'), std::string("a]\nb=c"), std::string("<b>")}) {
+  for (const std::string& ip :
+       {std::string(129, '1'), std::string("a]\nb=c"), std::string("<b>")}) {
     wizard w;
     std::string page = w.request("certwiz", {{"certwizip", ip}});
     EXPECT_TRUE(has(page, "The listener address is longer than 128 characters")) << page;
@@ -126,7 +132,8 @@ TEST(CertWizPages, TheCaWizardMakesAKeyAndACaCertificate) {
   EXPECT_EQ(certwiz_verify(key.c_str(), cert.c_str(), cert.c_str(), err, sizeof err), 0) << err;
   std::string certtext = testsupport::slurp(cert);
   EXPECT_TRUE(has(w.request("certwizca2", fields), "State discrepancy found."));
-  EXPECT_TRUE(has(w.request("certwizca1"), "Certificates have been successfully configured and verified."));
+  EXPECT_TRUE(
+      has(w.request("certwizca1"), "Certificates have been successfully configured and verified."));
   EXPECT_EQ(testsupport::slurp(cert), certtext);
 }
 

@@ -1,9 +1,14 @@
 #include "velmoor/certwiz.h"
 
-#include "tests/support/files.h"
-#include "tests/support/tempdir.h"
-
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,14 +20,8 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tests/support/files.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -75,21 +74,23 @@ protected:
     key_ = dir_->file("server.key");
     genkey_result_ = certwiz_genkey(key_.c_str(), 2048);
     const std::string d = dir_->path();
-    const Shell r = sh("cd " + d +
-                     " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out other.key"
-                     " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes256 -pass pass:secret"
-                     "    -out locked.key"
-                     " && for k in root int leaf; do openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256"
-                     "    -out $k.key; done"
-                     " && printf 'basicConstraints=critical,CA:TRUE\\n' > ca.ext"
-                     " && openssl req -x509 -new -key root.key -subj /CN=Root -days 30 -out root.pem"
-                     " && openssl req -new -key int.key -subj /CN=Intermediate -out int.csr"
-                     " && openssl x509 -req -in int.csr -CA root.pem -CAkey root.key -set_serial 2 -days 30"
-                     "    -extfile ca.ext -out int.pem"
-                     " && openssl req -new -key leaf.key -subj /CN=leaf -out leaf.csr"
-                     " && openssl x509 -req -in leaf.csr -CA int.pem -CAkey int.key -set_serial 3 -days 30"
-                     "    -out leaf.pem"
-                     " && openssl req -x509 -new -key other.key -subj /CN=Stranger -days 30 -out stranger.pem");
+    const Shell r = sh(
+        "cd " + d +
+        " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out other.key"
+        " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes256 -pass pass:secret"
+        "    -out locked.key"
+        " && for k in root int leaf; do openssl genpkey -algorithm EC -pkeyopt "
+        "ec_paramgen_curve:P-256"
+        "    -out $k.key; done"
+        " && printf 'basicConstraints=critical,CA:TRUE\\n' > ca.ext"
+        " && openssl req -x509 -new -key root.key -subj /CN=Root -days 30 -out root.pem"
+        " && openssl req -new -key int.key -subj /CN=Intermediate -out int.csr"
+        " && openssl x509 -req -in int.csr -CA root.pem -CAkey root.key -set_serial 2 -days 30"
+        "    -extfile ca.ext -out int.pem"
+        " && openssl req -new -key leaf.key -subj /CN=leaf -out leaf.csr"
+        " && openssl x509 -req -in leaf.csr -CA int.pem -CAkey int.key -set_serial 3 -days 30"
+        "    -out leaf.pem"
+        " && openssl req -x509 -new -key other.key -subj /CN=Stranger -days 30 -out stranger.pem");
     ASSERT_EQ(r.status, 0) << r.out;
   }
   static void TearDownTestSuite() {
@@ -122,7 +123,8 @@ TEST_F(Certwiz, GeneratedKeyPassesTheChecksAndIsPrivate) {
 
 TEST_F(Certwiz, GenkeyNeverReplacesWhatIsThere) {
   testsupport::TempDir dir;
-  const std::string existing = dir.file("existing.key"), target = dir.file("target"), link = dir.file("link.key");
+  const std::string existing = dir.file("existing.key"), target = dir.file("target"),
+                    link = dir.file("link.key");
   spit(existing, "keep me\n");
   chmod(existing.c_str(), 0644);
   spit(target, "link target\n");
@@ -158,11 +160,12 @@ TEST_F(Certwiz, CsrVerifiesAndCarriesSubjectAndUsage) {
   const Shell text = sh("openssl req -noout -text -in " + file("server.csr"));
   EXPECT_NE(text.out.find("TLS Web Server Authentication"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("sha256WithRSAEncryption"), std::string::npos);
-  EXPECT_EQ(trimmed(sh("openssl req -noout -pubkey -in " + file("server.csr") + " | openssl sha256").out),
-            trimmed(sh("openssl pkey -pubout -in " + key_ + " | openssl sha256").out));
+  EXPECT_EQ(
+      trimmed(sh("openssl req -noout -pubkey -in " + file("server.csr") + " | openssl sha256").out),
+      trimmed(sh("openssl pkey -pubout -in " + key_ + " | openssl sha256").out));
 
-  ASSERT_EQ(certwiz_csr(key_.c_str(), "ca.example.org", nullptr, "", nullptr, nullptr, nullptr, CERTWIZ_EXT_CA,
-                        pem, sizeof pem, err, sizeof err),
+  ASSERT_EQ(certwiz_csr(key_.c_str(), "ca.example.org", nullptr, "", nullptr, nullptr, nullptr,
+                        CERTWIZ_EXT_CA, pem, sizeof pem, err, sizeof err),
             0)
       << err;
   spit(file("ca.csr"), pem);
@@ -185,16 +188,19 @@ TEST_F(Certwiz, CsrRefusalsSayWhy) {
   const Case cases[] = {
       {"", "cn", nullptr, 8192, "Private key required"},
       {missing.c_str(), " ", nullptr, 8192, "Common Name (CN) required"},
-      {missing.c_str(), "cn", nullptr, 8192, "Open private key file '" + missing + "' for read failed"},
-      {garbage.c_str(), "cn", nullptr, 8192, "Read private key '" + garbage + "' failed: error:..."},
-      {key_.c_str(), "cn", "DEU", 8192, "Unable to set one or more attributes within subject name of CSR: error:..."},
+      {missing.c_str(), "cn", nullptr, 8192,
+       "Open private key file '" + missing + "' for read failed"},
+      {garbage.c_str(), "cn", nullptr, 8192,
+       "Read private key '" + garbage + "' failed: error:..."},
+      {key_.c_str(), "cn", "DEU", 8192,
+       "Unable to set one or more attributes within subject name of CSR: error:..."},
       {key_.c_str(), "cn", nullptr, 100, "CSR larger than supplied buffer (CSR len:..."},
   };
   for (const Case& c : cases) {
     std::vector<char> out(c.outsize, 'u');
     char err[1024] = "";
-    EXPECT_EQ(certwiz_csr(c.key, c.cn, nullptr, nullptr, nullptr, nullptr, c.country, 0, out.data(), out.size(),
-                          err, sizeof err),
+    EXPECT_EQ(certwiz_csr(c.key, c.cn, nullptr, nullptr, nullptr, nullptr, c.country, 0, out.data(),
+                          out.size(), err, sizeof err),
               -1);
     const std::string& m = c.message;
     if (m.size() > 3 && m.compare(m.size() - 3, 3, "...") == 0)
@@ -203,13 +209,17 @@ TEST_F(Certwiz, CsrRefusalsSayWhy) {
       EXPECT_EQ(std::string(err), m);
   }
   char small[100], err[256];
-  certwiz_csr(key_.c_str(), "cn", nullptr, nullptr, nullptr, nullptr, nullptr, 0, small, sizeof small, err, sizeof err);
+  certwiz_csr(key_.c_str(), "cn", nullptr, nullptr, nullptr, nullptr, nullptr, 0, small,
+              sizeof small, err, sizeof err);
   EXPECT_NE(std::string(err).find(", buffer len:100)"), std::string::npos) << err;
   char tiny[10];
-  EXPECT_EQ(certwiz_csr("", "cn", nullptr, nullptr, nullptr, nullptr, nullptr, 0, small, sizeof small, tiny, sizeof tiny),
+  EXPECT_EQ(certwiz_csr("", "cn", nullptr, nullptr, nullptr, nullptr, nullptr, 0, small,
+                        sizeof small, tiny, sizeof tiny),
             -1);
   EXPECT_STREQ(tiny, "Private k");  // cut to the caller's buffer
-  EXPECT_EQ(certwiz_csr("", "cn", nullptr, nullptr, nullptr, nullptr, nullptr, 0, small, sizeof small, nullptr, 0), -1);
+  EXPECT_EQ(certwiz_csr("", "cn", nullptr, nullptr, nullptr, nullptr, nullptr, 0, small,
+                        sizeof small, nullptr, 0),
+            -1);
 }
 
 // "Mon DD HH:MM:SS YYYY GMT" from openssl x509 -dates.
@@ -223,8 +233,8 @@ TEST_F(Certwiz, SelfSignedCertificateIsVersion3WithIssuerAsSubject) {
   const std::string cert = file("server.pem");
   char err[1024] = "";
   const time_t before = std::time(nullptr);
-  ASSERT_EQ(certwiz_cert(key_.c_str(), cert.c_str(), 3650, 12345, "radius.example.org", "Unit", "Org", "City",
-                         "State", "DE", CERTWIZ_EXT_SERVERAUTH, err, sizeof err),
+  ASSERT_EQ(certwiz_cert(key_.c_str(), cert.c_str(), 3650, 12345, "radius.example.org", "Unit",
+                         "Org", "City", "State", "DE", CERTWIZ_EXT_SERVERAUTH, err, sizeof err),
             0)
       << err;
   const Shell text = sh("openssl x509 -noout -text -in " + cert);
@@ -234,21 +244,23 @@ TEST_F(Certwiz, SelfSignedCertificateIsVersion3WithIssuerAsSubject) {
   EXPECT_EQ(trimmed(sh("openssl x509 -noout -serial -in " + cert).out), "serial=3039");
   const std::string subject = trimmed(sh("openssl x509 -noout -subject -in " + cert).out);
   const std::string issuer = trimmed(sh("openssl x509 -noout -issuer -in " + cert).out);
-  EXPECT_EQ(subject, "subject=CN = radius.example.org, OU = Unit, O = Org, L = City, ST = State, C = DE");
+  EXPECT_EQ(subject,
+            "subject=CN = radius.example.org, OU = Unit, O = Org, L = City, ST = State, C = DE");
   EXPECT_EQ(issuer, "issuer=" + subject.substr(8));
 
   const Shell dates = sh("openssl x509 -noout -startdate -enddate -in " + cert);
   const size_t nb = dates.out.find("notBefore="), na = dates.out.find("notAfter=");
   ASSERT_TRUE(nb != std::string::npos && na != std::string::npos) << dates.out;
-  const time_t from = parse_date(dates.out.substr(nb + 10)), to = parse_date(dates.out.substr(na + 9));
+  const time_t from = parse_date(dates.out.substr(nb + 10)),
+               to = parse_date(dates.out.substr(na + 9));
   EXPECT_EQ(to - from, 3650L * 86400);
   EXPECT_GE(from, before - 1);
   EXPECT_LE(from, std::time(nullptr) + 1);
 
   // A renewed certificate replaces the old one whole and keeps the mode it was given.
   chmod(cert.c_str(), 0640);
-  ASSERT_EQ(certwiz_cert(key_.c_str(), cert.c_str(), 30, 2, "renewed", nullptr, nullptr, nullptr, nullptr, nullptr,
-                         CERTWIZ_EXT_CA, err, sizeof err),
+  ASSERT_EQ(certwiz_cert(key_.c_str(), cert.c_str(), 30, 2, "renewed", nullptr, nullptr, nullptr,
+                         nullptr, nullptr, CERTWIZ_EXT_CA, err, sizeof err),
             0)
       << err;
   EXPECT_EQ(mode_of(cert), 0640);
@@ -267,14 +279,15 @@ TEST_F(Certwiz, CertificateRefusalsTouchNoFile) {
       {"", file("x.pem"), "cn", "Private key required"},
       {key_, "", "cn", "Public key required"},
       {key_, file("x.pem"), "", "Common Name (CN) required"},
-      {file("missing.key"), file("x.pem"), "cn", "Open private key file '" + file("missing.key") + "' for read failed"},
+      {file("missing.key"), file("x.pem"), "cn",
+       "Open private key file '" + file("missing.key") + "' for read failed"},
       {key_, missingdir, "cn", "Unable to open public key file '" + missingdir + "' for write"},
       {key_, key_, "cn", "Unable to open public key file '" + key_ + "' for write"},
   };
   for (const Case& c : cases) {
     char err[1024] = "";
-    EXPECT_EQ(certwiz_cert(c.key.c_str(), c.cert.c_str(), 30, 1, c.cn.c_str(), nullptr, nullptr, nullptr, nullptr,
-                           nullptr, 0, err, sizeof err),
+    EXPECT_EQ(certwiz_cert(c.key.c_str(), c.cert.c_str(), 30, 1, c.cn.c_str(), nullptr, nullptr,
+                           nullptr, nullptr, nullptr, 0, err, sizeof err),
               -1);
     EXPECT_EQ(std::string(err), c.message);
   }
@@ -285,8 +298,8 @@ TEST_F(Certwiz, CertificateRefusalsTouchNoFile) {
 TEST_F(Certwiz, VerifyChecksKeyCertificateAndChain) {
   char err[1024];
   const std::string cert = file("verify.pem");
-  ASSERT_EQ(certwiz_cert(key_.c_str(), cert.c_str(), 30, 7, "verify.example.org", nullptr, nullptr, nullptr, nullptr,
-                         nullptr, CERTWIZ_EXT_SERVERAUTH, err, sizeof err),
+  ASSERT_EQ(certwiz_cert(key_.c_str(), cert.c_str(), 30, 7, "verify.example.org", nullptr, nullptr,
+                         nullptr, nullptr, nullptr, CERTWIZ_EXT_SERVERAUTH, err, sizeof err),
             0)
       << err;
   struct Case {
@@ -297,16 +310,24 @@ TEST_F(Certwiz, VerifyChecksKeyCertificateAndChain) {
       {key_, "", "", ""},
       {key_, cert, "", ""},
       {key_, cert, cert, ""},
-      {file("leaf.key"), file("leaf.pem"), file("int.pem"), ""},  // an intermediate CA alone is enough
-      {file("other.key"), cert, "", "Error checking private key (" + file("other.key") + "): error:"},
-      {"", file("missing.pem"), "", "Error checking public key (" + file("missing.pem") + "): error:"},
+      {file("leaf.key"), file("leaf.pem"), file("int.pem"),
+       ""},  // an intermediate CA alone is enough
+      {file("other.key"), cert, "",
+       "Error checking private key (" + file("other.key") + "): error:"},
+      {"", file("missing.pem"), "",
+       "Error checking public key (" + file("missing.pem") + "): error:"},
       {file("other.key"), "", "", ""},
-      {"", cert, file("int.pem"), "Unable to check intermediate certificates without public and private keys"},
-      {key_, "", file("missing.pem"), "Unable to check intermediate certificates without public and private keys"},
-      {key_, cert, file("stranger.pem"), "Error checking CA intermediate certificates (" + file("stranger.pem") + "): "},
+      {"", cert, file("int.pem"),
+       "Unable to check intermediate certificates without public and private keys"},
+      {key_, "", file("missing.pem"),
+       "Unable to check intermediate certificates without public and private keys"},
+      {key_, cert, file("stranger.pem"),
+       "Error checking CA intermediate certificates (" + file("stranger.pem") + "): "},
       {file("leaf.key"), file("leaf.pem"), file("root.pem"),
-       "Error checking CA intermediate certificates (" + file("root.pem") + "): unable to get local issuer"},
-      {key_, cert, file("leaf.key"), "Error checking CA intermediate certificates (" + file("leaf.key") + "): error:"},
+       "Error checking CA intermediate certificates (" + file("root.pem") +
+           "): unable to get local issuer"},
+      {key_, cert, file("leaf.key"),
+       "Error checking CA intermediate certificates (" + file("leaf.key") + "): error:"},
   };
   for (const Case& c : cases) {
     std::strcpy(err, "untouched");
@@ -372,12 +393,12 @@ TEST_F(Certwiz, EncryptedKeyFailsWithoutAPrompt) {
       [&] { return certwiz_verify(locked.c_str(), nullptr, nullptr, nullptr, 0); },
       [&] {
         char out[8192];
-        return certwiz_csr(locked.c_str(), "cn", nullptr, nullptr, nullptr, nullptr, nullptr, 0, out, sizeof out,
-                           nullptr, 0);
+        return certwiz_csr(locked.c_str(), "cn", nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                           out, sizeof out, nullptr, 0);
       },
       [&] {
-        return certwiz_cert(locked.c_str(), cert.c_str(), 30, 1, "cn", nullptr, nullptr, nullptr, nullptr, nullptr,
-                            0, nullptr, 0);
+        return certwiz_cert(locked.c_str(), cert.c_str(), 30, 1, "cn", nullptr, nullptr, nullptr,
+                            nullptr, nullptr, 0, nullptr, 0);
       },
   };
   for (const auto& call : calls) {
@@ -394,14 +415,16 @@ TEST_F(Certwiz, Pkcs12BundlesAClientCertificateSignedByTheCa) {
   std::vector<unsigned char> out(16384);
   size_t len = 0;
   char err[1024] = "";
-  ASSERT_EQ(certwiz_pkcs12(file("root.key").c_str(), file("root.pem").c_str(), 2048, 30, 99, "client1", out.data(),
-                           len, out.size(), err, sizeof err),
+  ASSERT_EQ(certwiz_pkcs12(file("root.key").c_str(), file("root.pem").c_str(), 2048, 30, 99,
+                           "client1", out.data(), len, out.size(), err, sizeof err),
             0)
       << err;
   spit(file("client.p12"), std::string(out.begin(), out.begin() + long(len)));
-  const Shell certs = sh("openssl pkcs12 -in " + file("client.p12") + " -passin pass: -nokeys -clcerts > " +
-                       file("client.pem") + " && openssl x509 -noout -subject -issuer -ext extendedKeyUsage -in " +
-                       file("client.pem") + " && openssl verify -CAfile " + file("root.pem") + " " + file("client.pem"));
+  const Shell certs = sh("openssl pkcs12 -in " + file("client.p12") +
+                         " -passin pass: -nokeys -clcerts > " + file("client.pem") +
+                         " && openssl x509 -noout -subject -issuer -ext extendedKeyUsage -in " +
+                         file("client.pem") + " && openssl verify -CAfile " + file("root.pem") +
+                         " " + file("client.pem"));
   EXPECT_EQ(certs.status, 0) << certs.out;
   EXPECT_NE(certs.out.find("subject=CN = client1\n"), std::string::npos) << certs.out;
   EXPECT_NE(certs.out.find("issuer=CN = Root\n"), std::string::npos);
@@ -420,12 +443,14 @@ TEST_F(Certwiz, Pkcs12BundlesAClientCertificateSignedByTheCa) {
       {file("root.key"), file("root.pem"), 3072, 16384, "bitsize must be 2048 or 4096"},
       {file("root.key"), file("missing.pem"), 2048, 16384,
        "Open CA public key file '" + file("missing.pem") + "' for read failed"},
-      {file("root.key"), file("root.key"), 2048, 16384, "Read CA public key '" + file("root.key") + "' failed: "},
-      {file("root.key"), file("root.pem"), 2048, 100, "PKCS12 data larger than supplied buffer (PKCS12 len:"},
+      {file("root.key"), file("root.key"), 2048, 16384,
+       "Read CA public key '" + file("root.key") + "' failed: "},
+      {file("root.key"), file("root.pem"), 2048, 100,
+       "PKCS12 data larger than supplied buffer (PKCS12 len:"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(certwiz_pkcs12(c.cakey.c_str(), c.cacert.c_str(), c.bits, 30, 1, "client2", out.data(), len,
-                             c.outsize, err, sizeof err),
+    EXPECT_EQ(certwiz_pkcs12(c.cakey.c_str(), c.cacert.c_str(), c.bits, 30, 1, "client2",
+                             out.data(), len, c.outsize, err, sizeof err),
               -1);
     EXPECT_EQ(std::string(err).substr(0, c.message.size()), c.message);
   }

@@ -1,11 +1,5 @@
 #include "velmoor/encryption.h"
 
-#include "foundation/contract.h"
-#include "foundation/numtext.h"
-#include "foundation/strutil.h"
-#include "foundation/base64.h"
-#include "velmoor/encryption_internal.h"
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -14,13 +8,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/base64.h"
+#include "foundation/contract.h"
+#include "foundation/numtext.h"
+#include "foundation/strutil.h"
+#include "velmoor/encryption_internal.h"
+
 #define UNIT "velmoor/encryption.cpp"
 
 namespace {
 
 const size_t kBlock = AES_BLOCK_BYTES;
 
-size_t block_data_length(size_t plainlength) { return (plainlength + 2 + kBlock - 1) / kBlock * kBlock; }
+size_t block_data_length(size_t plainlength) {
+  return (plainlength + 2 + kBlock - 1) / kBlock * kBlock;
+}
 
 size_t value_length(size_t blockdata) { return pae::kPrefixLength + 4 * ((blockdata + 2) / 3); }
 
@@ -92,7 +94,8 @@ int encryption::encrypt(const char* plain, char* out, size_t& outlen, size_t out
   std::memset(p + 2 + length, pae::kPadByte, blockdata - length - 2);
 
   unsigned char work[kMaxBlockData];
-  for (size_t off = 0; off < blockdata; off += kBlock) rijndaelEncrypt(enckey_.rk, enckey_.Nr, p + off, work + off);
+  for (size_t off = 0; off < blockdata; off += kBlock)
+    rijndaelEncrypt(enckey_.rk, enckey_.Nr, p + off, work + off);
 
   std::memcpy(out, pae::kPrefix, pae::kPrefixLength);
   outlen = pae::kPrefixLength + uuencode(work, blockdata, out + pae::kPrefixLength);
@@ -121,7 +124,8 @@ int encryption::encrypt(const char* plain, char* out, size_t outsize) {
   return encrypt(plain, out, outlen, outsize);
 }
 
-int encryption::decrypt(const char* value, size_t length, char* out, size_t& outlen, size_t outsize) {
+int encryption::decrypt(const char* value, size_t length, char* out, size_t& outlen,
+                        size_t outsize) {
   outlen = 0;
   if (length > kMaxValue) return TOO_LONG;
   if (value == nullptr) {
@@ -130,7 +134,8 @@ int encryption::decrypt(const char* value, size_t length, char* out, size_t& out
   }
   CONTRACT(UNIT, out != nullptr);
 
-  if (length <= size_t(pae::kPrefixLength) || std::strncmp(value, pae::kPrefix, pae::kPrefixLength) != 0) {
+  if (length <= size_t(pae::kPrefixLength) ||
+      std::strncmp(value, pae::kPrefix, pae::kPrefixLength) != 0) {
     // Not encrypted: the value is its own plaintext.
     if (out != value) {
       if (length >= outsize) return TOO_LONG;
@@ -243,7 +248,8 @@ void encryption::tpi_merge(const char* part1, const char* part2, char* out) {
 size_t encryption::uuencode(const unsigned char* data, size_t n, char* out) {
   CONTRACT(UNIT, out != nullptr);
   CONTRACT(UNIT, n <= size_t(INT32_MAX) / 4 * 3);
-  return static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), data, static_cast<int>(n)));
+  return static_cast<size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), data, static_cast<int>(n)));
 }
 
 void encryption::uudecode(const char* text, unsigned char* out, size_t& length) {

@@ -8,10 +8,10 @@
 // follows the key length (up to 16 characters AES-128, up to 24 AES-192, else AES-256).
 #pragma once
 
+#include <cstddef>
+
 #include "dbpool/dbpool.h"
 #include "velmoor/aes.h"
-
-#include <cstddef>
 
 class encryption {
 public:

@@ -1,17 +1,17 @@
 // The key check against the RADIUS server's database, apart from the format code so that the
 // format stays usable without a database.
-#include "velmoor/encryption.h"
-
-#include "foundation/contract.h"
-
 #include <cstring>
 #include <string>
+
+#include "foundation/contract.h"
+#include "velmoor/encryption.h"
 
 #define UNIT "velmoor/encryption_db.cpp"
 
 namespace {
 
-const char kConfigQuery[] = "SELECT ConfigID,NumValue,Data FROM Configs WHERE ConfigID IN (220,221,222)";
+const char kConfigQuery[] =
+    "SELECT ConfigID,NumValue,Data FROM Configs WHERE ConfigID IN (220,221,222)";
 
 // Rows of the table Configs.
 enum { CONFIG_VERIFIER = 220, CONFIG_INUSE_1 = 221, CONFIG_INUSE_2 = 222 };

@@ -1,13 +1,12 @@
 // The key check against a real PostgreSQL server through the connection pool.
-#include "velmoor/encryption.h"
-
-#include "dbpool/dbtest.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
+
+#include "dbpool/dbtest.h"
+#include "velmoor/encryption.h"
 
 namespace {
 
@@ -25,10 +24,11 @@ protected:
   std::string admin(const std::string& sql) { return dbtest::server(dbtest::PG).sql(sql); }
   // A fresh table Configs holding the given rows ("(id, num, data), ...").
   void configs(const std::string& rows) {
-    ASSERT_EQ(admin("DROP TABLE IF EXISTS Configs; CREATE TABLE Configs (ConfigID INT, NumValue INT, "
-                    "Data VARCHAR(255)); GRANT ALL ON Configs TO nvtest;" +
-                    (rows.empty() ? "" : "INSERT INTO Configs VALUES " + rows + ";")),
-              "");
+    ASSERT_EQ(
+        admin("DROP TABLE IF EXISTS Configs; CREATE TABLE Configs (ConfigID INT, NumValue INT, "
+              "Data VARCHAR(255)); GRANT ALL ON Configs TO nvtest;" +
+              (rows.empty() ? "" : "INSERT INTO Configs VALUES " + rows + ";")),
+        "");
   }
   int check(const char* key, bool& f221, bool& f222) {
     encryption e;
@@ -46,7 +46,8 @@ TEST_F(EncryptionDb, InUseMarksKeyAndVerifier) {
   ASSERT_NE(made, nullptr);
   const std::string v = std::string("'") + made + "'";
   std::free(made);
-  const std::string toolong = "'{pae}" + std::string(122, 'A') + "'";  // 127 characters: not a verifier
+  const std::string toolong =
+      "'{pae}" + std::string(122, 'A') + "'";  // 127 characters: not a verifier
 
   struct Case {
     const char* what;
@@ -61,11 +62,12 @@ TEST_F(EncryptionDb, InUseMarksKeyAndVerifier) {
       {"empty table", "", kWrongKey, 0, false, false},
       {"221 in use, right key", "(220,0," + v + "),(221,1,NULL)", kRightKey, 0, true, false},
       {"222 in use, right key", "(220,NULL," + v + "),(222,5,NULL)", kRightKey, 0, false, true},
-      {"both in use, wrong key", "(220,0," + v + "),(221,1,NULL),(222,1,NULL)", kWrongKey, -5, false, false},
+      {"both in use, wrong key", "(220,0," + v + "),(221,1,NULL),(222,1,NULL)", kWrongKey, -5,
+       false, false},
       {"in use, verifier missing", "(221,1,NULL)", kRightKey, -5, false, false},
       {"in use, verifier NULL", "(220,0,NULL),(222,1,NULL)", kRightKey, -5, false, false},
-      {"in use, over-long verifier ignored", "(220,0," + v + "),(220,0," + toolong + "),(221,1,NULL)", kRightKey, 0,
-       true, false},
+      {"in use, over-long verifier ignored",
+       "(220,0," + v + "),(220,0," + toolong + "),(221,1,NULL)", kRightKey, 0, true, false},
   };
   for (const Case& c : cases) {
     configs(c.rows);
@@ -84,7 +86,9 @@ TEST_F(EncryptionDb, UnreadableTableGivesMinusThree) {
   EXPECT_FALSE(f222);
 
   // A table of another shape fails the same way.
-  ASSERT_EQ(admin("CREATE TABLE Configs (ConfigID INT, NumValue INT); GRANT ALL ON Configs TO nvtest;"), "");
+  ASSERT_EQ(
+      admin("CREATE TABLE Configs (ConfigID INT, NumValue INT); GRANT ALL ON Configs TO nvtest;"),
+      "");
   EXPECT_EQ(check(kRightKey, f221, f222), -3);
   ASSERT_EQ(admin("DROP TABLE Configs;"), "");
 }

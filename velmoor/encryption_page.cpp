@@ -4,7 +4,8 @@
 
 namespace {
 
-const char* const kStorage[] = {"1", "Vessary configuration store", "3", "Disk filename containing secret key", nullptr};
+const char* const kStorage[] = {"1", "Vessary configuration store", "3",
+                                "Disk filename containing secret key", nullptr};
 
 // One box serves both choices; its label follows the choice in the browser.
 const char kRedraw[] =
@@ -21,9 +22,11 @@ const char kRedraw[] =
 }  // namespace
 
 int wp_encryption(wc_config* config) {
-  wc_select(config, "encoption", kStorage, "onChange=redraw()", "Encryption secret key storage location");
+  wc_select(config, "encoption", kStorage, "onChange=redraw()",
+            "Encryption secret key storage location");
   wc_input(config, "encdata", WC_PASSWORD, 32, 32,
-           "<DIV ID='m1'>Vessary encryption secret key</DIV><DIV ID='m2'>Vessary encryption key filename</DIV>");
+           "<DIV ID='m1'>Vessary encryption secret key</DIV><DIV ID='m2'>Vessary encryption key "
+           "filename</DIV>");
   wc_hidden(config, "savetype", "encmgr");
   wc_puts(config, kRedraw);
   return 0;

@@ -1,10 +1,10 @@
 #include "velmoor/encryption_page.h"
 
-#include "web/wc_testpage.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "web/wc_testpage.h"
 
 namespace {
 
@@ -18,12 +18,14 @@ TEST(EncryptionPage, DrawsTheKeyFormForTheEncryptionManager) {
            "<OPTION VALUE=\"3\" >Disk filename containing secret key",
            "<INPUT SIZE=32 MAXLEN=32 NAME=\"encdata\" VALUE=\"NOCHANGE\" TYPE=PASSWORD>",
            "<INPUT TYPE=HIDDEN NAME=\"encdata~type\" VALUE=\"pw\">",
-           "<DIV ID='m1'>Vessary encryption secret key</DIV><DIV ID='m2'>Vessary encryption key filename</DIV>",
+           "<DIV ID='m1'>Vessary encryption secret key</DIV><DIV ID='m2'>Vessary encryption key "
+           "filename</DIV>",
            "<INPUT TYPE=HIDDEN NAME=\"savetype\" VALUE=\"encmgr\">",
            "function redraw()",
        })
     EXPECT_NE(html.find(part), std::string::npos) << part << "\n" << html;
-  EXPECT_EQ(html.find("SELECTED"), std::string::npos);  // nothing stores the choice: the first shows
+  EXPECT_EQ(html.find("SELECTED"),
+            std::string::npos);  // nothing stores the choice: the first shows
   EXPECT_LT(html.find("function redraw()"), html.find("redraw();\n"));
 }
 

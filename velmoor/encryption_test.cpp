@@ -1,8 +1,5 @@
 #include "velmoor/encryption.h"
 
-#include "tests/support/files.h"
-#include "tests/support/tempdir.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +9,9 @@
 #include <new>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -61,7 +61,8 @@ TEST(Encryption, PinnedValuesStillDecrypt) {
 TEST(Encryption, RoundTripsAtBlockEdgesAndTheLimit) {
   const char* keys[] = {"k3y!", "twenty-character-key", "a key of more than thirty-two characters"};
   for (const char* key : keys)
-    for (size_t n : {size_t(0), size_t(1), size_t(14), size_t(15), size_t(16), encryption::kMaxPlain}) {
+    for (size_t n :
+         {size_t(0), size_t(1), size_t(14), size_t(15), size_t(16), encryption::kMaxPlain}) {
       std::string plain;
       for (size_t i = 0; i < n; ++i) plain += char('!' + i % 90);
       const std::string value = encrypt_with(key, plain);
@@ -72,7 +73,8 @@ TEST(Encryption, RoundTripsAtBlockEdgesAndTheLimit) {
       EXPECT_EQ(back, plain);
     }
   EXPECT_EQ(encrypt_with("k3y!", "").size(), 29u);
-  EXPECT_EQ(encrypt_with("k3y!", std::string(encryption::kMaxPlain, 'x')).size(), encryption::kMaxValue);
+  EXPECT_EQ(encrypt_with("k3y!", std::string(encryption::kMaxPlain, 'x')).size(),
+            encryption::kMaxValue);
 }
 
 TEST(Encryption, BothDirectionsRefuseJustPastTheLimit) {
@@ -94,8 +96,9 @@ TEST(Encryption, AgreesWithAnOpensslBuiltValue) {
   const char* keys[] = {"abcd", "seventeen-chars!!", "a key of forty characters, cut to thirty"};
   for (const char* key : keys) {
     const std::string plain = "p\xc3\xa4ss w0rd/with+more than one block";
-    const std::string cmd = std::string("python3 " SOURCE_DIR "/velmoor/testdata/pae_openssl.py '") + key +
-                            "' '" + plain + "'";
+    const std::string cmd =
+        std::string("python3 " SOURCE_DIR "/velmoor/testdata/pae_openssl.py '") + key + "' '" +
+        plain + "'";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[512] = "";
@@ -112,22 +115,23 @@ TEST(Encryption, AgreesWithAnOpensslBuiltValue) {
 
 TEST(Encryption, OnlyTheFirstThirtyTwoKeyCharactersCount) {
   const char* longkey = "0123456789abcdef0123456789ABCDEF-and-more";
-  EXPECT_EQ(encrypt_with(longkey, "secret"), encrypt_with(std::string(longkey, 32).c_str(), "secret"));
+  EXPECT_EQ(encrypt_with(longkey, "secret"),
+            encrypt_with(std::string(longkey, 32).c_str(), "secret"));
   EXPECT_NE(encrypt_with("0123456789abcdef", "secret"), encrypt_with("0123456789abcdeg", "secret"));
 }
 
 TEST(Encryption, WrongKeyOrDamageGivesMinusFive) {
   const std::string value = encrypt_with("right key", "hunter2 and then some");
   std::string back;
-  for (const char* key : {"wrong key", "right kez", "right key!", "", "right key right key right key!"})
+  for (const char* key :
+       {"wrong key", "right kez", "right key!", "", "right key right key right key!"})
     EXPECT_EQ(decrypt_with(key, value, back), -5) << key;
 
   std::string damaged = value;
   damaged[8] = damaged[8] == 'A' ? 'B' : 'A';
   const std::string cases[] = {
       "{pae}" + std::string(20, 'Q'),  // 15 bytes: not whole blocks
-      value.substr(0, value.size() - 4),
-      damaged,
+      value.substr(0, value.size() - 4), damaged,
       "{pae}!!!!",  // nothing decodes
   };
   for (const std::string& v : cases) EXPECT_EQ(decrypt_with("right key", v, back), -5) << v;

@@ -1,5 +1,13 @@
 #include "velmoor/radactions.h"
 
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <string>
+
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
 #include "foundation/registry.h"
@@ -9,14 +17,6 @@
 #include "velmoor/radodbc.h"
 #include "web/webconfig.h"
 #include "web/webpages.h"
-
-#include <strings.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <exception>
-#include <string>
 
 namespace {
 
@@ -36,9 +36,10 @@ void putescaped(wc_config* config, const char* text) {
 int rad_index(wc_config* config) {
   RAD_CONTRACT_CONFIG();
   rad_header(config, nullptr, nullptr);
-  wc_puts(config,
-          "<FONT COLOR=#000000>Welcome, select an item from the list above to get started.  When your "
-          "finished making changes click 'Save Changes'");
+  wc_puts(
+      config,
+      "<FONT COLOR=#000000>Welcome, select an item from the list above to get started.  When your "
+      "finished making changes click 'Save Changes'");
   // The administrator password lives in the common settings file, shared by both programs.
   char* password = nullptr;
   if (config->regcm == nullptr || config->regcm->get("WCPassword", password) != 0)
@@ -55,13 +56,15 @@ int rad_save(wc_config* config) {
   RAD_CONTRACT_CONFIG();
   rad_header(config, nullptr, nullptr);
   if (wc_save(config) == 0) {
-    wc_puts(config, "<FONT COLOR=#000000>Update successful.  Click 'Save Changes' to make active.</FONT>");
+    wc_puts(config,
+            "<FONT COLOR=#000000>Update successful.  Click 'Save Changes' to make active.</FONT>");
   } else {
     const char* savetype = wc_formvalue(config->request, "savetype");
     bool key = savetype != nullptr && strcmp(savetype, "encmgr") == 0;
-    wc_puts(config, key ? "<FONT COLOR=#000000>Update failed: the key or key file name must be longer "
-                          "than 3 characters.</FONT>"
-                        : "<FONT COLOR=#000000>Update failed.</FONT>");
+    wc_puts(config,
+            key ? "<FONT COLOR=#000000>Update failed: the key or key file name must be longer "
+                  "than 3 characters.</FONT>"
+                : "<FONT COLOR=#000000>Update failed.</FONT>");
   }
   rad_footer(config, false);
   return 0;

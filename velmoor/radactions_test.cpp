@@ -2,16 +2,15 @@
 // and with a commit that fails), reset, the welcome page and the refused key save.
 #include "velmoor/radactions.h"
 
-#include "foundation/text_exception.h"
-#include "velmoor/radpages_harness.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <string>
+
+#include "foundation/text_exception.h"
+#include "velmoor/radpages_harness.h"
 
 namespace {
 
@@ -40,7 +39,8 @@ TEST(RadActions, SaveThenResetLeavesTheFileAlone) {
   EXPECT_EQ(server.value("UsersFile"), "");
   EXPECT_EQ(server.file(), before);
   // The reset page's own colour, five zeros and all.
-  EXPECT_TRUE(has(server.request("reset"), "<FONT COLOR=#00000>All changes since last save have been reset</FONT>"));
+  EXPECT_TRUE(has(server.request("reset"),
+                  "<FONT COLOR=#00000>All changes since last save have been reset</FONT>"));
 }
 
 TEST(RadActions, AGoodWriteCommitsAndStampsLastSave) {
@@ -60,10 +60,12 @@ TEST(RadActions, AGoodWriteCommitsAndStampsLastSave) {
 TEST(RadActions, ARefusedWriteKeepsEverythingPendingAndShowsTheTextEscaped) {
   radpages_server server("[Pellion]\nAuthPort=1812\n", steered);
   std::string before = server.file();
-  EXPECT_EQ(server.save({{"AuthPort", "1645"}, {"Refuse", "Users file <required> & more"}}), "SAVED");
+  EXPECT_EQ(server.save({{"AuthPort", "1645"}, {"Refuse", "Users file <required> & more"}}),
+            "SAVED");
   std::string page = server.request("write");
   EXPECT_EQ(radpages_server::message(page),
-            "Error validating changes: Users file &lt;required&gt; &amp; more.  Please correct this problem and "
+            "Error validating changes: Users file &lt;required&gt; &amp; more.  Please correct "
+            "this problem and "
             "try again.");
   EXPECT_EQ(server.file(), before);
   EXPECT_EQ(server.value("AuthPort"), "1645");
@@ -97,7 +99,8 @@ TEST(RadActions, WelcomeNoteFollowsTheCommonPassword) {
   // The harness keeps the administrator password in the common file, none in radiusd.ini.
   radpages_server server("[Pellion]\n");
   std::string page = server.request("index");
-  EXPECT_TRUE(has(page, "<FONT COLOR=#000000>Welcome, select an item from the list above to get started."));
+  EXPECT_TRUE(
+      has(page, "<FONT COLOR=#000000>Welcome, select an item from the list above to get started."));
   EXPECT_FALSE(has(page, "Note: The default password"));
   EXPECT_FALSE(has(page, "&gt;&gt; Continue") || has(page, ">> Continue"));
 }
@@ -106,18 +109,24 @@ TEST(RadActions, ARefusedKeySaveSaysSo) {
   radpages_server server("[Pellion]\n");
   for (const char* key : {"abc", "NOCHANGE"}) {
     SCOPED_TRACE(key);
-    std::string page = server.request("save", {{"savetype", "encmgr"}, {"encoption", "1"}, {"encdata", key}});
+    std::string page =
+        server.request("save", {{"savetype", "encmgr"}, {"encoption", "1"}, {"encdata", key}});
     EXPECT_FALSE(has(page, "Update successful"));
-    EXPECT_TRUE(has(page, "Update failed: the key or key file name must be longer than 3 characters."));
+    EXPECT_TRUE(
+        has(page, "Update failed: the key or key file name must be longer than 3 characters."));
   }
-  EXPECT_EQ(server.save({{"savetype", "encmgr"}, {"encoption", "1"}, {"encdata", "long enough key"}}), "SAVED");
+  EXPECT_EQ(
+      server.save({{"savetype", "encmgr"}, {"encoption", "1"}, {"encdata", "long enough key"}}),
+      "SAVED");
 }
 
 TEST(RadActions, KeyPageOpensOnTheKeyFileWhenOneIsSet) {
   radpages_server server("[Pellion]\n");
   std::string page = server.request("encryption", {}, true);
   EXPECT_TRUE(has(page, "<OPTION VALUE=\"1\" SELECTED>")) << page;
-  EXPECT_EQ(server.save({{"savetype", "encmgr"}, {"encoption", "3"}, {"encdata", "/etc/radius/key"}}), "SAVED");
+  EXPECT_EQ(
+      server.save({{"savetype", "encmgr"}, {"encoption", "3"}, {"encdata", "/etc/radius/key"}}),
+      "SAVED");
   page = server.request("encryption", {}, true);
   EXPECT_TRUE(has(page, "<OPTION VALUE=\"3\" SELECTED>")) << page;
   EXPECT_TRUE(has(page, "&gt;&gt; Continue") || has(page, ">> Continue"));

@@ -1,11 +1,5 @@
 #include "velmoor/radfilterdsn.h"
 
-#include "foundation/contract.h"
-#include "foundation/registry.h"
-#include "foundation/webtext.h"
-#include "velmoor/radlayout.h"
-#include "web/webconfig.h"
-
 #include <sql.h>
 #include <sqlext.h>
 #include <strings.h>
@@ -14,6 +8,12 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "foundation/contract.h"
+#include "foundation/registry.h"
+#include "foundation/webtext.h"
+#include "velmoor/radlayout.h"
+#include "web/webconfig.h"
 
 namespace {
 
@@ -77,7 +77,9 @@ int refuse(wc_config* config, const std::string& message) {
 }
 
 // A name must be usable inside a key and must not split the list.
-bool usable_name(const std::string& name) { return name.find_first_of("|=[];\r\n") == std::string::npos; }
+bool usable_name(const std::string& name) {
+  return name.find_first_of("|=[];\r\n") == std::string::npos;
+}
 
 void delete_group(registry* reg, const std::string& name) {
   std::string kept;
@@ -99,7 +101,8 @@ void add_group(registry* reg, const std::string& name) {
   std::string datasources = value_of(reg, "FilterDataSource");
   std::string username = value_of(reg, "FilterUsername");
   std::string password = value_of(reg, "FilterPassword", true);
-  for (const char* k : {"FilterDSN", "FilterDataSource", "FilterUsername", "FilterPassword"}) unset(reg, k);
+  for (const char* k : {"FilterDSN", "FilterDataSource", "FilterUsername", "FilterPassword"})
+    unset(reg, k);
   reg->set("FilterDSNs", list.empty() ? name.c_str() : (list + "|" + name).c_str());
   reg->set(groupkey(name, GROUP_DATASOURCE).c_str(), datasources.c_str());
   reg->set(groupkey(name, GROUP_USERNAME).c_str(), username.c_str());
@@ -132,8 +135,8 @@ std::vector<std::string> system_dsns() {
   SQLCHAR name[SQL_MAX_DSN_LENGTH + 1];
   SQLCHAR desc[513];
   SQLSMALLINT namelen = 0, desclen = 0;
-  for (SQLUSMALLINT dir = SQL_FETCH_FIRST_SYSTEM;
-       SQL_SUCCEEDED(SQLDataSources(env, dir, name, sizeof name, &namelen, desc, sizeof desc, &desclen));
+  for (SQLUSMALLINT dir = SQL_FETCH_FIRST_SYSTEM; SQL_SUCCEEDED(
+           SQLDataSources(env, dir, name, sizeof name, &namelen, desc, sizeof desc, &desclen));
        dir = SQL_FETCH_NEXT)
     if (name[0] != '\0') out.push_back(reinterpret_cast<char*>(name));
   SQLFreeHandle(SQL_HANDLE_ENV, env);
@@ -143,7 +146,8 @@ std::vector<std::string> system_dsns() {
 void group_dsnlist(wc_config* config, const std::string& key, const char* label) {
   std::string k = escaped(key), j = scriptarg(key);
   std::string value = escaped(value_of(config->reg, key.c_str()));
-  std::string html = std::string("<TR><TD>") + label + "</TD><TD><TABLE><TD ALIGN=RIGHT><SELECT NAME=\"" + k +
+  std::string html = std::string("<TR><TD>") + label +
+                     "</TD><TD><TABLE><TD ALIGN=RIGHT><SELECT NAME=\"" + k +
                      "_list\" size=10 WIDTH=25 onChange=\"listRend(this,'" + j + "')\">";
   size_t i = 0;
   while (i < value.size()) {
@@ -156,8 +160,8 @@ void group_dsnlist(wc_config* config, const std::string& key, const char* label)
   html += "</SELECT></TD><TD ALIGN=LEFT><INPUT TYPE=BUTTON VALUE=Up onClick=\"moveUp(this,'" + j +
           "')\"><BR><INPUT TYPE=BUTTON VALUE=Down onClick=\"moveDown(this,'" + j +
           "')\"><P><INPUT TYPE=BUTTON VALUE=Delete onClick=\"listNoAdd(this,'" + j +
-          "')\"><INPUT TYPE=HIDDEN NAME=\"" + k + "\" VALUE=\"" + value + "\"></TD><TR><TD><SELECT NAME=\"" + k +
-          "_add\">";
+          "')\"><INPUT TYPE=HIDDEN NAME=\"" + k + "\" VALUE=\"" + value +
+          "\"></TD><TR><TD><SELECT NAME=\"" + k + "_add\">";
   for (const std::string& d : system_dsns()) html += "<OPTION>" + escaped(d);
   html += "</SELECT></TD><TD><INPUT TYPE=BUTTON VALUE=\"Add\" onClick=\"listAdd(this,'" + j +
           "',this.form.elements['" + j + "_add'].options[this.form.elements['" + j +
@@ -168,8 +172,8 @@ void group_dsnlist(wc_config* config, const std::string& key, const char* label)
 void group_input(wc_config* config, const std::string& key, bool password, const char* label) {
   std::string k = escaped(key);
   std::string value = password ? "NOCHANGE" : escaped(value_of(config->reg, key.c_str()));
-  wc_printf(config, "<TR><TD>%s</TD><TD><INPUT SIZE=20 MAXLEN=32 NAME=\"%s\" VALUE=\"%s\" %s></TD>", label,
-            k.c_str(), value.c_str(), password ? "TYPE=PASSWORD" : "");
+  wc_printf(config, "<TR><TD>%s</TD><TD><INPUT SIZE=20 MAXLEN=32 NAME=\"%s\" VALUE=\"%s\" %s></TD>",
+            label, k.c_str(), value.c_str(), password ? "TYPE=PASSWORD" : "");
   if (password) wc_printf(config, "<INPUT TYPE=HIDDEN NAME=\"%s~type\" VALUE=\"pw\">", k.c_str());
 }
 
@@ -179,10 +183,11 @@ int draw_group(wc_config* config, const std::string& name) {
   if (link == nullptr)
     rc = -1;
   else
-    wc_printf(config,
-            "<TR BGCOLOR=#ffff00><TD><FONT COLOR=#000000><B>Connection Group: %s</B></FONT></TD><TD "
-            "ALIGN=RIGHT><FONT COLOR=#000000>[<A HREF=filterdsn?FilterNoDSN=%s>Delete</A>]</FONT></TD>",
-            escaped(name).c_str(), link);
+    wc_printf(
+        config,
+        "<TR BGCOLOR=#ffff00><TD><FONT COLOR=#000000><B>Connection Group: %s</B></FONT></TD><TD "
+        "ALIGN=RIGHT><FONT COLOR=#000000>[<A HREF=filterdsn?FilterNoDSN=%s>Delete</A>]</FONT></TD>",
+        escaped(name).c_str(), link);
   free(link);
   group_dsnlist(config, groupkey(name, GROUP_DATASOURCE), "Datasource(s)");
   group_input(config, groupkey(name, GROUP_USERNAME), false, "Username");
@@ -216,7 +221,9 @@ int rad_filterdsn(wc_config* config) {
   if (addname.size() > MAX_GROUP_NAME)
     return refuse(config, "Filter New Datasource label must not be larger than 64 characters");
   if (!usable_name(addname))
-    return refuse(config, "Filter New Datasource label must not hold \"|\", \"=\", \"[\", \"]\", \";\" or a line break");
+    return refuse(config,
+                  "Filter New Datasource label must not hold \"|\", \"=\", \"[\", \"]\", \";\" or "
+                  "a line break");
 
   if (!deletename.empty() && !value_of(reg, "FilterDSNs").empty()) delete_group(reg, deletename);
   if (!addname.empty()) {

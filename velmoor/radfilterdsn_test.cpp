@@ -1,12 +1,12 @@
 // ODBC connection groups on a real server: adding, listing and deleting through the page.
 #include "velmoor/radfilterdsn.h"
 
-#include "foundation/webtext.h"
-#include "velmoor/radpages_harness.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "foundation/webtext.h"
+#include "velmoor/radpages_harness.h"
 
 namespace {
 
@@ -21,7 +21,8 @@ std::string urlencoded(const std::string& text) {
 }
 
 // Saves the new-group rows as the form would, then visits the page, which lists the group.
-std::string add_group(radpages_server& server, const std::string& name, const std::string& user = "dbuser",
+std::string add_group(radpages_server& server, const std::string& name,
+                      const std::string& user = "dbuser",
                       const std::string& password = "db & pass") {
   server.request("save", {{"FilterDSN", name},
                           {"FilterDataSource", " main backup"},
@@ -36,7 +37,10 @@ TEST(RadFilterDsn, GroupsAreAddedAndDeletedByName) {
   struct {
     std::string name;
     std::string shown;  // the name as the page writes it
-  } cases[] = {{"A&B", "A&amp;B"}, {"x y", "x y"}, {long64, long64}, {"Back<up>", "Back&lt;up&gt;"},
+  } cases[] = {{"A&B", "A&amp;B"},
+               {"x y", "x y"},
+               {long64, long64},
+               {"Back<up>", "Back&lt;up&gt;"},
                {"it's", "it's"}};
   radpages_server server("[Pellion]\nFilterDSNs=Main\nFilter_Main_Username=m\n");
   for (const auto& c : cases) {
@@ -46,7 +50,8 @@ TEST(RadFilterDsn, GroupsAreAddedAndDeletedByName) {
     EXPECT_TRUE(has(page, "<B>Connection Group: " + c.shown + "</B>"));
     EXPECT_TRUE(has(page, "<A HREF=filterdsn?FilterNoDSN=" + urlencoded(c.name) + ">Delete</A>"));
     // The group's own fields carry its name quoted, so they post under its keys.
-    EXPECT_TRUE(has(page, "<INPUT TYPE=HIDDEN NAME=\"Filter_" + c.shown + "_DataSource\" VALUE=\" main backup\">"));
+    EXPECT_TRUE(has(page, "<INPUT TYPE=HIDDEN NAME=\"Filter_" + c.shown +
+                              "_DataSource\" VALUE=\" main backup\">"));
     EXPECT_TRUE(has(page, "NAME=\"Filter_" + c.shown + "_Username\" VALUE=\"dbuser\""));
     EXPECT_EQ(server.value("Filter_" + c.name + "_DataSource"), " main backup");
     EXPECT_EQ(server.value("Filter_" + c.name + "_Username"), "dbuser");
@@ -61,15 +66,17 @@ TEST(RadFilterDsn, GroupsAreAddedAndDeletedByName) {
     EXPECT_EQ(server.value("Filter_" + c.name + "_Username"), "");
   }
   EXPECT_EQ(server.write(), "WRITTEN");
-  std::map<std::string, std::string> expect = {{"FilterDSNs", "Main"}, {"Filter_Main_Username", "m"}};
+  std::map<std::string, std::string> expect = {{"FilterDSNs", "Main"},
+                                               {"Filter_Main_Username", "m"}};
   EXPECT_EQ(server.keys(), expect);
 }
 
 TEST(RadFilterDsn, ListHandlersQuoteTheGroupName) {
   radpages_server server("[Pellion]\nFilterDSNs=it's \\ \"x\"\n");
   std::string page = server.request("filterdsn");
-  EXPECT_TRUE(has(page, "<SELECT NAME=\"Filter_it's \\ &quot;x&quot;_DataSource_list\" size=10 WIDTH=25 "
-                        "onChange=\"listRend(this,'Filter_it\\'s \\\\ &quot;x&quot;_DataSource')\">"))
+  EXPECT_TRUE(has(page,
+                  "<SELECT NAME=\"Filter_it's \\ &quot;x&quot;_DataSource_list\" size=10 WIDTH=25 "
+                  "onChange=\"listRend(this,'Filter_it\\'s \\\\ &quot;x&quot;_DataSource')\">"))
       << page;
 }
 
@@ -89,7 +96,8 @@ TEST(RadFilterDsn, UnusableNamesAreRefused) {
     SCOPED_TRACE(c.name);
     radpages_server server("[Pellion]\nFilterDSNs=Main|<b>\n");
     std::string page = add_group(server, c.name);
-    EXPECT_TRUE(has(page, std::string("<P><B><FONT COLOR=red>Error:</FONT></B> ") + c.message)) << page;
+    EXPECT_TRUE(has(page, std::string("<P><B><FONT COLOR=red>Error:</FONT></B> ") + c.message))
+        << page;
     EXPECT_FALSE(has(page, "Connection Group: "));
     EXPECT_FALSE(has(page, "New Connection Group"));
     EXPECT_EQ(server.value("FilterDSNs"), "Main|<b>");
@@ -111,7 +119,8 @@ TEST(RadFilterDsn, ATooLongDeleteKeepsTheGroupBeingAdded) {
 
 TEST(RadFilterDsn, DeletingIsPendingAndResetRestoresTheFile) {
   const std::string original =
-      "[Pellion]\nFilterDSNs=Main|Backup|Third\nFilter_Backup_DataSource= pg\nFilter_Backup_Username=u\n"
+      "[Pellion]\nFilterDSNs=Main|Backup|Third\nFilter_Backup_DataSource= "
+      "pg\nFilter_Backup_Username=u\n"
       "Filter_Main_Username=m\n";
   radpages_server server(original);
   server.request("filterdsn?FilterNoDSN=backup");

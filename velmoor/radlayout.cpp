@@ -14,10 +14,10 @@ const char* const UNIT = "velmoor";
 
 }  // namespace
 
-const char* const rad_navigation[] = {
-    "general", "odbccp",   "auth",     "acct",      "eap",        "adv",   "proxy",
-    "smart",   "ldap",     "external", "tacacs",    "defender",   "safeword",
-    "profile", "filterdsn", "encryption", "write",  "reset",      "passwd", nullptr};
+const char* const rad_navigation[] = {"general",    "odbccp",   "auth",     "acct",    "eap",
+                                      "adv",        "proxy",    "smart",    "ldap",    "external",
+                                      "tacacs",     "defender", "safeword", "profile", "filterdsn",
+                                      "encryption", "write",    "reset",    "passwd",  nullptr};
 
 int rad_header(wc_config* config, const char* title, const char* action) {
   RAD_CONTRACT_CONFIG();
@@ -53,9 +53,11 @@ int rad_sep(wc_config* config) {
 int rad_footer(wc_config* config, bool button) {
   RAD_CONTRACT_CONFIG();
   wc_puts(config, "</TABLE></TD>");
-  if (button) wc_puts(config, "<TR><TD ALIGN=RIGHT><INPUT TYPE=SUBMIT VALUE = \">> Continue\"></TD>");
+  if (button)
+    wc_puts(config, "<TR><TD ALIGN=RIGHT><INPUT TYPE=SUBMIT VALUE = \">> Continue\"></TD>");
   wc_puts(config, "</TABLE></FORM><P><HR SIZE=1><FONT COLOR=#000000 SIZE=1>");
-  wc_puts(config, PRODUCT_TITLE " " PRODUCT_VERSION ": changes are kept until you save or reset them");
+  wc_puts(config,
+          PRODUCT_TITLE " " PRODUCT_VERSION ": changes are kept until you save or reset them");
   wc_puts(config, "</FONT>");
   return 0;
 }

@@ -1,11 +1,5 @@
 #include "velmoor/radodbc.h"
 
-#include "foundation/contract.h"
-#include "foundation/registry.h"
-#include "foundation/text_exception.h"
-#include "foundation/webtext.h"
-#include "web/webconfig.h"
-
 #include <sql.h>
 #include <sqlext.h>
 #include <strings.h>
@@ -18,6 +12,12 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "foundation/contract.h"
+#include "foundation/registry.h"
+#include "foundation/text_exception.h"
+#include "foundation/webtext.h"
+#include "web/webconfig.h"
 
 namespace {
 
@@ -39,8 +39,9 @@ std::string& odbcini() {
 
 enum { TYPE_MSSQL = 1, TYPE_SYBASE = 3, TYPE_ORACLE = 4, TYPE_MYSQL = 5, TYPE_POSTGRES = 6 };
 
-const char* const dbtypes[] = {"1", "Microsoft SQL 2000+", "3", "Sybase 11.9+", "4", "Oracle 10+",
-                               "5", "MySQL 4.1+",          "6", "PostgreSQL 7.2+", nullptr, nullptr};
+const char* const dbtypes[] = {"1", "Microsoft SQL 2000+", "3",     "Sybase 11.9+",
+                               "4", "Oracle 10+",          "5",     "MySQL 4.1+",
+                               "6", "PostgreSQL 7.2+",     nullptr, nullptr};
 
 // ---- The products' tables -----------------------------------------------------------------
 
@@ -230,7 +231,8 @@ std::vector<installed> drivers() {
   // Bounded: a driver manager that never reports the end must not hold the worker forever.
   for (int i = 0; i < 1000; i++) {
     memset(attrs, 0, sizeof attrs);
-    if (!SQL_SUCCEEDED(SQLDrivers(env, dir, name, sizeof name, &namelen, attrs, sizeof attrs - 2, &attrlen)))
+    if (!SQL_SUCCEEDED(
+            SQLDrivers(env, dir, name, sizeof name, &namelen, attrs, sizeof attrs - 2, &attrlen)))
       break;
     dir = SQL_FETCH_NEXT;
     installed d{reinterpret_cast<char*>(name), ""};
@@ -258,7 +260,9 @@ std::string htmlesc(const std::string& text) {
   return out;
 }
 
-bool alnumstart(const char* text) { return text != nullptr && isalnum(static_cast<unsigned char>(text[0])); }
+bool alnumstart(const char* text) {
+  return text != nullptr && isalnum(static_cast<unsigned char>(text[0]));
+}
 
 // A data-source name becomes a section header and a key of odbc.ini and a connect-string
 // value: brackets, "=", ";" and control characters would break one of them, and blanks
@@ -291,7 +295,9 @@ int typecode(const std::string& text) {
 // Puts the main settings store back on every way out of the handler.
 class storeswap {
 public:
-  storeswap(wc_config* config, registry* store) : config_(config), main_(config->reg) { config->reg = store; }
+  storeswap(wc_config* config, registry* store) : config_(config), main_(config->reg) {
+    config->reg = store;
+  }
   ~storeswap() { config_->reg = main_; }
   storeswap(const storeswap&) = delete;
   storeswap& operator=(const storeswap&) = delete;
@@ -436,8 +442,9 @@ int wp_odbcedit(wc_config* config) {
 
   bool refused = name != nullptr && alnumstart(name) && !goodname(name);
   if (refused)
-    wp_odbcerror(config, "A datasource name may not hold \"[\", \"]\", \"=\", \";\", control characters "
-                         "or leading or trailing blanks");
+    wp_odbcerror(config,
+                 "A datasource name may not hold \"[\", \"]\", \"=\", \";\", control characters "
+                 "or leading or trailing blanks");
   if (!alnumstart(name) || refused) {
     wc_dsnlist(config, "EditDSN", "Edit existing datasource", false, false);
     wc_input(config, "NewDSN", WC_TEXT, 30, 30, "Create new datasource");

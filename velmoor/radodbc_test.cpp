@@ -3,14 +3,14 @@
 // that would break odbc.ini, fields no product draws).
 #include "velmoor/radodbc.h"
 
-#include "tests/support/dbservers.h"
-#include "velmoor/radpages_harness.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <sstream>
 #include <string>
+
+#include "tests/support/dbservers.h"
+#include "velmoor/radpages_harness.h"
 
 namespace {
 
@@ -27,7 +27,8 @@ class RadOdbc : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(odbc_files_named);
-    testsupport::spit(odbcini, "[ODBC Data Sources]\nold=old\n\n[old]\nDBType=5\nPassword=stored secret\n");
+    testsupport::spit(odbcini,
+                      "[ODBC Data Sources]\nold=old\n\n[old]\nDBType=5\nPassword=stored secret\n");
     wp_odbcsetfile(odbcini.c_str());
   }
   void TearDown() override { wp_odbcsetfile(nullptr); }
@@ -69,9 +70,10 @@ TEST_F(RadOdbc, ANewPostgresSourceTakesFourPosts) {
   EXPECT_TRUE(section("radius").empty());
 
   page = server.request("odbccp", {{"DSN", "radius"}, {"DBType", "6"}, {"action", "edit"}});
-  for (const char* row : {"NAME=\"Servername\"", "NAME=\"Database\"", "NAME=\"Port\" VALUE=\"5432\"",
-                          "<OPTION VALUE=\"nv-postgres\" SELECTED>nv-postgres",
-                          "<INPUT TYPE=HIDDEN NAME=\"action\" VALUE=\"save\">"})
+  for (const char* row :
+       {"NAME=\"Servername\"", "NAME=\"Database\"", "NAME=\"Port\" VALUE=\"5432\"",
+        "<OPTION VALUE=\"nv-postgres\" SELECTED>nv-postgres",
+        "<INPUT TYPE=HIDDEN NAME=\"action\" VALUE=\"save\">"})
     EXPECT_TRUE(has(page, row)) << row;
   keymap drawn = section("radius");
   EXPECT_EQ(drawn["DBType"], "6");
@@ -80,18 +82,27 @@ TEST_F(RadOdbc, ANewPostgresSourceTakesFourPosts) {
   EXPECT_EQ(drawn.size(), 30u);  // the type, 28 defaults and the driver
   EXPECT_EQ(server.value("ODBCDataSource"), "radius");
 
-  page = server.request("odbccp", {{"DSN", "radius"}, {"DBType", "6"}, {"action", "save"},
-                                   {"Servername", "127.0.0.1"}, {"Port", "5433"}, {"Database", "radius"},
-                                   {"Description", "RADIUS <users>"}, {"Driver", "nv-postgres"},
-                                   {"Evil", "1"}, {"UserName", "x"}},
+  page = server.request("odbccp",
+                        {{"DSN", "radius"},
+                         {"DBType", "6"},
+                         {"action", "save"},
+                         {"Servername", "127.0.0.1"},
+                         {"Port", "5433"},
+                         {"Database", "radius"},
+                         {"Description", "RADIUS <users>"},
+                         {"Driver", "nv-postgres"},
+                         {"Evil", "1"},
+                         {"UserName", "x"}},
                         true);
-  EXPECT_TRUE(has(page, "<SCRIPT>if(opener!=null){opener.location.reload();window.close();}</SCRIPT>"));
+  EXPECT_TRUE(
+      has(page, "<SCRIPT>if(opener!=null){opener.location.reload();window.close();}</SCRIPT>"));
   EXPECT_TRUE(has(page, "Datasource updated"));
   keymap saved = section("radius");
   EXPECT_EQ(saved["Servername"], "127.0.0.1");
   EXPECT_EQ(saved["Port"], "5433");
   EXPECT_EQ(saved["Description"], "RADIUS <users>");
-  for (const char* posted : {"Evil", "UserName", "DSN", "action"}) EXPECT_EQ(saved.count(posted), 0u) << posted;
+  for (const char* posted : {"Evil", "UserName", "DSN", "action"})
+    EXPECT_EQ(saved.count(posted), 0u) << posted;
   EXPECT_EQ(section("ODBC Data Sources")["radius"], "radius");
 }
 
@@ -101,7 +112,8 @@ TEST_F(RadOdbc, DriversComeOnlyFromTheInstalledList) {
   for (const char* driver : {"../evil.so", "/tmp/evil.so", "psqlodbcw.so", "<b>x</b>"}) {
     SCOPED_TRACE(driver);
     std::string page = server.request(
-        "odbccp", {{"DSN", "radius"}, {"action", "save"}, {"Servername", "evil"}, {"Driver", driver}});
+        "odbccp",
+        {{"DSN", "radius"}, {"action", "save"}, {"Servername", "evil"}, {"Driver", driver}});
     EXPECT_FALSE(has(page, "Datasource updated"));
     EXPECT_TRUE(has(page, "Driver not installed: "));
     EXPECT_FALSE(has(page, "<b>x"));
@@ -138,7 +150,8 @@ TEST_F(RadOdbc, PasswordsAreNeverShown) {
   EXPECT_TRUE(has(page, "NAME=\"Password\" VALUE=\"NOCHANGE\" TYPE=PASSWORD"));
   EXPECT_FALSE(has(page, "stored secret"));
   EXPECT_EQ(section("old")["Driver"], "nv-mariadb");
-  server.request("odbccp", {{"DSN", "old"}, {"action", "save"}, {"Password", "NOCHANGE"}, {"USER", "u"}});
+  server.request("odbccp",
+                 {{"DSN", "old"}, {"action", "save"}, {"Password", "NOCHANGE"}, {"USER", "u"}});
   EXPECT_EQ(section("old")["Password"], "stored secret");
   EXPECT_EQ(section("old")["USER"], "u");
   server.request("odbccp", {{"DSN", "old"}, {"action", "save"}, {"Password", "new secret"}});
@@ -150,9 +163,14 @@ TEST_F(RadOdbc, SqlServerDefaultsAndMasterDatabase) {
   std::string page = server.request("odbccp", {{"NewDSN", "ms"}, {"masterdb", "1"}});
   EXPECT_TRUE(has(page, "<INPUT TYPE=HIDDEN NAME=\"masterdb\" VALUE=\"1\">"));
   server.request("odbccp", {{"DSN", "ms"}, {"DBType", "1"}, {"masterdb", "1"}, {"action", "edit"}});
-  keymap expect = {{"DBType", "1"},        {"Port", "1433"},          {"TDS_Version", "7.1"},
-                   {"Database", "master"}, {"ClientCharset", "CP1252"}, {"UseProcForPrepare", "0"},
-                   {"QuotedId", "No"},      {"AnsiNPW", "No"}};
+  keymap expect = {{"DBType", "1"},
+                   {"Port", "1433"},
+                   {"TDS_Version", "7.1"},
+                   {"Database", "master"},
+                   {"ClientCharset", "CP1252"},
+                   {"UseProcForPrepare", "0"},
+                   {"QuotedId", "No"},
+                   {"AnsiNPW", "No"}};
   // No FreeTDS driver is installed here, so the driver has no default.
   EXPECT_EQ(section("ms"), expect);
 }

@@ -1,5 +1,10 @@
 #include "velmoor/radpages.h"
 
+#include <strings.h>
+
+#include <string>
+#include <vector>
+
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
 #include "foundation/parsers.h"
@@ -9,11 +14,6 @@
 #include "velmoor/radprofile.h"
 #include "web/iflist.h"
 #include "web/webconfig.h"
-
-#include <strings.h>
-
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -64,14 +64,20 @@ constexpr row select(const char* key, const char* label, const char* const* choi
 constexpr row bits(const char* key, const char* label, const char* const* choices) {
   return {ROW_BITS, key, 0, 0, label, choices, nullptr};
 }
-constexpr row words(const char* key, const char* label) { return {ROW_WORDS, key, 0, 0, label, nullptr, nullptr}; }
+constexpr row words(const char* key, const char* label) {
+  return {ROW_WORDS, key, 0, 0, label, nullptr, nullptr};
+}
 constexpr row ordered(const char* key, const char* label) {
   return {ROW_ORDERED, key, 0, 0, label, nullptr, nullptr};
 }
-constexpr row dsns(const char* key, const char* label) { return {ROW_DSNS, key, 0, 0, label, nullptr, nullptr}; }
+constexpr row dsns(const char* key, const char* label) {
+  return {ROW_DSNS, key, 0, 0, label, nullptr, nullptr};
+}
 constexpr row sep() { return {ROW_SEP, nullptr, 0, 0, nullptr, nullptr, nullptr}; }
 constexpr row html(const char* text) { return {ROW_HTML, nullptr, 0, 0, text, nullptr, nullptr}; }
-constexpr row drawn(int (*draw)(wc_config*)) { return {ROW_DRAW, nullptr, 0, 0, nullptr, nullptr, draw}; }
+constexpr row drawn(int (*draw)(wc_config*)) {
+  return {ROW_DRAW, nullptr, 0, 0, nullptr, nullptr, draw};
+}
 constexpr row end() { return {ROW_END, nullptr, 0, 0, nullptr, nullptr, nullptr}; }
 
 struct setting {
@@ -85,76 +91,104 @@ enum defaults_at { BEFORE_HEAD, AFTER_HEAD, AFTER_FIRST_ROW };
 
 struct pagedef {
   defaults_at when;
-  const setting* defaults;      // ended by a null key
+  const setting* defaults;  // ended by a null key
   void (*afterdefaults)(wc_config*);
-  const row* rows;              // ended by end()
+  const row* rows;  // ended by end()
 };
 
 // ---- Choices ------------------------------------------------------------------------------
 
 const char* const LONE_BOX[] = {"1", "", nullptr};
 
-const char* const MODE_CHOICES[] = {"0", "Text Only", "1", "Database Only", "2", "Text & Database", nullptr};
-const char* const DEBUG_BITS[] = {"1",  "Informational", "2",  "Authentication", "4",  "Database queries",
-                                  "8",  "File messages", "16", "SNMP",           "32", "Smart cache",
-                                  "64", "Memory stats",  "128", "Configuration", nullptr};
+const char* const MODE_CHOICES[] = {"0", "Text Only",       "1",    "Database Only",
+                                    "2", "Text & Database", nullptr};
+const char* const DEBUG_BITS[] = {
+    "1",  "Informational", "2",   "Authentication", "4",    "Database queries",
+    "8",  "File messages", "16",  "SNMP",           "32",   "Smart cache",
+    "64", "Memory stats",  "128", "Configuration",  nullptr};
 const char* const SECURITY_BITS[] = {"1", "Restrict access to localhost", nullptr};
 const char* const TRIM_BITS[] = {"1", "Authentication", "2", "Accounting", nullptr};
 
 const char* const OPTION_BITS[] = {
-    "1",        "(Auth) Concurrency control",
-    "4",        "(Auth) Time & Data banking",
-    "4194304",  "(Auth) Limit session time to account expiration",
-    "33554432", "(Auth) Limit data left using WISPr-Session VSAs",
-    "256",      "(Auth) Server port access",
-    "128",      "(Auth) Password replace",
-    "262144",   "(Auth) IP pooling",
-    "4096",     "(Auth) Enable DNIS Access",
-    "524288",   "(Auth) Reverse DNIS checking",
-    "1024",     "(Auth) Command triggers",
-    "8192",     "(Auth) Reject attributes",
-    "16777216", "(Auth) Custom auth failure attributes",
-    "1048576",  "(Auth) Always use digital signatures",
-    "67108864", "(Auth) Require digital signatures",
-    "8388608",  "(Acct) Add virtual NAS-Port if missing",
-    "2",        "(Acct) Manual calls update <B><FONT COLOR=red>(Do not use /w Vessary)</FONT></B>",
-    "512",      "(Acct) Stop records only <B><FONT COLOR=red>(Do not use /w Vessary)</FONT></B>",
-    "8",        "(Acct) Manual service update <B><FONT COLOR=red>(Do not use /w Vessary)</FONT></B>",
-    "32768",    "(Acct) Disable Acct On/Off port clear",
-    "16384",    "Disable Class ServerID/AccountID tracking",
-    "2097152",  "Enable attribute filtering",
+    "1",
+    "(Auth) Concurrency control",
+    "4",
+    "(Auth) Time & Data banking",
+    "4194304",
+    "(Auth) Limit session time to account expiration",
+    "33554432",
+    "(Auth) Limit data left using WISPr-Session VSAs",
+    "256",
+    "(Auth) Server port access",
+    "128",
+    "(Auth) Password replace",
+    "262144",
+    "(Auth) IP pooling",
+    "4096",
+    "(Auth) Enable DNIS Access",
+    "524288",
+    "(Auth) Reverse DNIS checking",
+    "1024",
+    "(Auth) Command triggers",
+    "8192",
+    "(Auth) Reject attributes",
+    "16777216",
+    "(Auth) Custom auth failure attributes",
+    "1048576",
+    "(Auth) Always use digital signatures",
+    "67108864",
+    "(Auth) Require digital signatures",
+    "8388608",
+    "(Acct) Add virtual NAS-Port if missing",
+    "2",
+    "(Acct) Manual calls update <B><FONT COLOR=red>(Do not use /w Vessary)</FONT></B>",
+    "512",
+    "(Acct) Stop records only <B><FONT COLOR=red>(Do not use /w Vessary)</FONT></B>",
+    "8",
+    "(Acct) Manual service update <B><FONT COLOR=red>(Do not use /w Vessary)</FONT></B>",
+    "32768",
+    "(Acct) Disable Acct On/Off port clear",
+    "16384",
+    "Disable Class ServerID/AccountID tracking",
+    "2097152",
+    "Enable attribute filtering",
     nullptr};
 const char* const NVFLAG_BITS[] = {"1", "Accounting", nullptr};
 const char* const REPLAY_BITS[] = {"1", "Authentication", "2", "Accounting", nullptr};
-const char* const RATE_BITS[] = {"1", "Enforce cost-based session limits",
-                                 "2", "Allow rating of accounting call records",
-                                 "4", "Allow preload of usage totals",
-                                 "8", "Preferred accounting role",
-                                 nullptr};
-const char* const VCLASS_BITS[] = {"1", "Enable class attribute correlation for local requests",
-                                   "4", "Enable class attribute correlation for proxied requests",
-                                   "2", "Require strict session identifier based correlation (not recommended)",
-                                   nullptr};
+const char* const RATE_BITS[] = {
+    "1",    "Enforce cost-based session limits", "2", "Allow rating of accounting call records",
+    "4",    "Allow preload of usage totals",     "8", "Preferred accounting role",
+    nullptr};
+const char* const VCLASS_BITS[] = {
+    "1",    "Enable class attribute correlation for local requests",
+    "4",    "Enable class attribute correlation for proxied requests",
+    "2",    "Require strict session identifier based correlation (not recommended)",
+    nullptr};
 
-const char* const EAP_CHOICES[] = {"4",  "MD5 (CHAP)",
-                                   "6",  "GTC (Generic Token Card)",
-                                   "17", "LEAP (Cisco wireless)",
-                                   "25", "PEAP (Protected-EAP)",
-                                   "21", "TTLS (IETF eap-ttls-v0-01)",
-                                   "26", "MSCHAP (Microsoft CHAP v2)",
+const char* const EAP_CHOICES[] = {"4",    "MD5 (CHAP)",
+                                   "6",    "GTC (Generic Token Card)",
+                                   "17",   "LEAP (Cisco wireless)",
+                                   "25",   "PEAP (Protected-EAP)",
+                                   "21",   "TTLS (IETF eap-ttls-v0-01)",
+                                   "26",   "MSCHAP (Microsoft CHAP v2)",
                                    nullptr};
-const char* const PEAP_CHOICES[] = {"6", "GTC (Generic Token Card)", "26", "MSCHAP (Microsoft CHAP v2)", nullptr};
-const char* const PEAP_VERSIONS[] = {"0", "PEAP v0 only (Microsoft)", "1", "PEAP v0 or v1 (IETF eap-tls-eap-05)",
-                                     nullptr};
+const char* const PEAP_CHOICES[] = {"6", "GTC (Generic Token Card)", "26",
+                                    "MSCHAP (Microsoft CHAP v2)", nullptr};
+const char* const PEAP_VERSIONS[] = {"0", "PEAP v0 only (Microsoft)", "1",
+                                     "PEAP v0 or v1 (IETF eap-tls-eap-05)", nullptr};
 
 const char* const LDAP_VERSIONS[] = {"1", "Version 1", "2", "Version 2", "3", "Version 3", nullptr};
 const char* const LDAP_VALIDATION[] = {"0", "Disabled", "1", "Enabled", nullptr};
 const char* const LDAP_SCOPES[] = {"0", "Base", "1", "One level", "2", "Sub-tree", nullptr};
 
-const char* const PROXY_BITS[] = {"1",  "User - Auth",       "16", "User - Auth - Unknown",
-                                  "2",  "Accounting",        "8",  "Accounting - Echo",
-                                  "32", "Accounting - local copy", "4", "Server proxy",
-                                  "64", "Ignore client retry policy", nullptr};
+const char* const PROXY_BITS[] = {"1",    "User - Auth",
+                                  "16",   "User - Auth - Unknown",
+                                  "2",    "Accounting",
+                                  "8",    "Accounting - Echo",
+                                  "32",   "Accounting - local copy",
+                                  "4",    "Server proxy",
+                                  "64",   "Ignore client retry policy",
+                                  nullptr};
 
 // ---- Rows drawn by code -------------------------------------------------------------------
 
@@ -203,7 +237,8 @@ aaContext* proxy_addresses(wc_config* config) {
   return list;
 }
 
-void draw_source_ports(wc_config* config, const char* portskey, const char* key, const char* label) {
+void draw_source_ports(wc_config* config, const char* portskey, const char* key,
+                       const char* label) {
   std::string ports = value_of(config, portskey);
   aaContext* list = tokens2aa(" \t", ports.c_str());
   if (list != nullptr && aa_count(list) >= 2) {
@@ -242,18 +277,18 @@ void eap_certificate_defaults(wc_config* config) {
 
 // ---- The pages ----------------------------------------------------------------------------
 
-const setting GENERAL_DEFAULTS[] = {{"Debug", "15"}, {"ConfigServerPort", "8011"}, {nullptr, nullptr}};
-const row GENERAL_ROWS[] = {
-    select("Mode", "Database mode", MODE_CHOICES),
-    bits("Debug", "Debug options", DEBUG_BITS),
-    text("AcctDirectory", 40, 128, "Accounting directory"),
-    text("DataDirectory", 40, 128, "Data directory"),
-    text("UsersFile", 25, 128, "Users file"),
-    text("LogFile", 25, 50, "Log file"),
-    sep(),
-    bits("Security", "Configuration server access", SECURITY_BITS),
-    number("ConfigServerPort", 5, 5, "Configuration server port"),
-    end()};
+const setting GENERAL_DEFAULTS[] = {
+    {"Debug", "15"}, {"ConfigServerPort", "8011"}, {nullptr, nullptr}};
+const row GENERAL_ROWS[] = {select("Mode", "Database mode", MODE_CHOICES),
+                            bits("Debug", "Debug options", DEBUG_BITS),
+                            text("AcctDirectory", 40, 128, "Accounting directory"),
+                            text("DataDirectory", 40, 128, "Data directory"),
+                            text("UsersFile", 25, 128, "Users file"),
+                            text("LogFile", 25, 50, "Log file"),
+                            sep(),
+                            bits("Security", "Configuration server access", SECURITY_BITS),
+                            number("ConfigServerPort", 5, 5, "Configuration server port"),
+                            end()};
 const pagedef GENERAL = {AFTER_HEAD, GENERAL_DEFAULTS, nullptr, GENERAL_ROWS};
 
 const setting AUTH_DEFAULTS[] = {{"AuthPort", "1645 1812"},
@@ -261,31 +296,32 @@ const setting AUTH_DEFAULTS[] = {{"AuthPort", "1645 1812"},
                                  {"AuthQueryTimeout", "4"},
                                  {"IgnoreCase", "1"},
                                  {nullptr, nullptr}};
-const row AUTH_ROWS[] = {
-    dsns("ODBCDataSource",
-         "Authentication datasource <P><B><FONT COLOR=red>Not required when Vessary<BR> installed on this "
-         "computer.</FONT></B>"),
-    text("UserName", 20, 32, "Username"),
-    password("Password", 20, 32, "Password"),
-    sep(),
-    words("AuthPort", "Authentication ports"),
-    text("AuthLogFile", 25, 50, "Log file"),
-    number("AuthThreads", 3, 3, "Concurrent requests (<I>threads</I>)"),
-    number("AuthQueryTimeout", 3, 3, "Database query timeout (<I>secs</I>)"),
-    bits("TrimName", "Trim domain", TRIM_BITS),
-    text("TrimPre", 1, 1, "Pre delimiter"),
-    text("TrimPost", 1, 1, "Post delimiter"),
-    text("BadChars", 15, 30, "Bad characters"),
-    bits("IgnoreCase", "Ignore case", LONE_BOX),
-    sep(),
-    text("UsersFile", 25, 128, "Users file"),
-    end()};
+const row AUTH_ROWS[] = {dsns("ODBCDataSource",
+                              "Authentication datasource <P><B><FONT COLOR=red>Not required when "
+                              "Vessary<BR> installed on this "
+                              "computer.</FONT></B>"),
+                         text("UserName", 20, 32, "Username"),
+                         password("Password", 20, 32, "Password"),
+                         sep(),
+                         words("AuthPort", "Authentication ports"),
+                         text("AuthLogFile", 25, 50, "Log file"),
+                         number("AuthThreads", 3, 3, "Concurrent requests (<I>threads</I>)"),
+                         number("AuthQueryTimeout", 3, 3, "Database query timeout (<I>secs</I>)"),
+                         bits("TrimName", "Trim domain", TRIM_BITS),
+                         text("TrimPre", 1, 1, "Pre delimiter"),
+                         text("TrimPost", 1, 1, "Post delimiter"),
+                         text("BadChars", 15, 30, "Bad characters"),
+                         bits("IgnoreCase", "Ignore case", LONE_BOX),
+                         sep(),
+                         text("UsersFile", 25, 128, "Users file"),
+                         end()};
 const pagedef AUTH = {AFTER_FIRST_ROW, AUTH_DEFAULTS, nullptr, AUTH_ROWS};
 
 const setting ACCT_DEFAULTS[] = {{"AcctPort", "1646 1813"}, {nullptr, nullptr}};
 const row ACCT_ROWS[] = {
     dsns("AcctODBCDataSource",
-         "Accounting datasource <P><B><FONT COLOR=red>Not required when accounting data<BR>source same as "
+         "Accounting datasource <P><B><FONT COLOR=red>Not required when accounting data<BR>source "
+         "same as "
          "authentication<BR> or Vessary has been installed <BR>on this computer.</FONT></B>"),
     text("AcctUserName", 20, 32, "Username"),
     password("AcctPassword", 20, 32, "Password"),
@@ -300,22 +336,23 @@ const row ACCT_ROWS[] = {
     end()};
 const pagedef ACCT = {AFTER_HEAD, ACCT_DEFAULTS, nullptr, ACCT_ROWS};
 
-const setting ADV_DEFAULTS[] = {{"RateMode", "0"}, {"ReplayMode", "3"}, {"VClassTTL", "5"}, {nullptr, nullptr}};
-const row ADV_ROWS[] = {
-    bits("Options", "Authentication and accounting options", OPTION_BITS),
-    drawn(draw_bind_addresses),
-    number("TestDatabaseSecs", 5, 7, "Database test (<I>secs</I>)"),
-    bits("NVFlag", "Data Persistance", NVFLAG_BITS),
-    bits("ReplayMode", "Duplicate request replay", REPLAY_BITS),
-    number("ReplayCount", 5, 7, "Duplicate history size (<I>requests</I>)"),
-    bits("RateMode", "Rating Engine options", RATE_BITS),
-    bits("VClassMode", "Virtual class attribute", VCLASS_BITS),
-    number("VClassTTL", 5, 7, "Virtual class TTL (<I>days</I>)"),
-    number("SyslogIP", 25, 50, "Syslog Server"),
-    end()};
+const setting ADV_DEFAULTS[] = {
+    {"RateMode", "0"}, {"ReplayMode", "3"}, {"VClassTTL", "5"}, {nullptr, nullptr}};
+const row ADV_ROWS[] = {bits("Options", "Authentication and accounting options", OPTION_BITS),
+                        drawn(draw_bind_addresses),
+                        number("TestDatabaseSecs", 5, 7, "Database test (<I>secs</I>)"),
+                        bits("NVFlag", "Data Persistance", NVFLAG_BITS),
+                        bits("ReplayMode", "Duplicate request replay", REPLAY_BITS),
+                        number("ReplayCount", 5, 7, "Duplicate history size (<I>requests</I>)"),
+                        bits("RateMode", "Rating Engine options", RATE_BITS),
+                        bits("VClassMode", "Virtual class attribute", VCLASS_BITS),
+                        number("VClassTTL", 5, 7, "Virtual class TTL (<I>days</I>)"),
+                        number("SyslogIP", 25, 50, "Syslog Server"),
+                        end()};
 const pagedef ADV = {AFTER_HEAD, ADV_DEFAULTS, nullptr, ADV_ROWS};
 
-const setting EAP_DEFAULTS[] = {{"EAPPref", "25"}, {"PEAPPref", "26"}, {"PEAPVersion", "1"}, {nullptr, nullptr}};
+const setting EAP_DEFAULTS[] = {
+    {"EAPPref", "25"}, {"PEAPPref", "26"}, {"PEAPVersion", "1"}, {nullptr, nullptr}};
 const row EAP_ROWS[] = {
     select("EAPPref", "Preferred EAP method", EAP_CHOICES),
     select("PEAPPref", "Preferred PEAP method", PEAP_CHOICES),
@@ -351,7 +388,8 @@ const row SMART_ROWS[] = {
     number("CacheUserForceUpdateDays", 7, 15, "Force cache update (<I>days</I>)"),
     number("CacheUserRemoveDeletedMins", 7, 15, "Check for deleted accounts (<I>mins</I>)"),
     number("CacheAccountTypesUpdateMins", 7, 15, "Refresh account types (<I>mins</I>)"),
-    number("CacheUserNoQueryOnFailSecs", 7, 15, "Double-check override where cache data is newer (<I>secs</I>)"),
+    number("CacheUserNoQueryOnFailSecs", 7, 15,
+           "Double-check override where cache data is newer (<I>secs</I>)"),
     number("CacheServerAccessUpdateMins", 7, 15, "Server access refresh (<I>mins</I>)"),
     number("CacheDNISUpdateMins", 7, 15, "Refresh DNIS (<I>mins</I>)"),
     number("CacheServerUpdateMins", 7, 15, "Refresh servers (<I>mins</I>)"),
@@ -364,7 +402,8 @@ const row SMART_ROWS[] = {
     end()};
 const pagedef SMART = {AFTER_HEAD, SMART_DEFAULTS, nullptr, SMART_ROWS};
 
-const setting LDAP_DEFAULTS[] = {{"LDAPVersion", "3"}, {"LDAPCertValidation", "0"}, {nullptr, nullptr}};
+const setting LDAP_DEFAULTS[] = {
+    {"LDAPVersion", "3"}, {"LDAPCertValidation", "0"}, {nullptr, nullptr}};
 const row LDAP_ROWS[] = {
     ordered("LDAPHost", "Server URL(s) (e.g. ldap://host or ldaps://host)"),
     select("LDAPVersion", "LDAP protocol version", LDAP_VERSIONS),
@@ -384,23 +423,19 @@ const row LDAP_ROWS[] = {
     end()};
 const pagedef LDAP = {BEFORE_HEAD, LDAP_DEFAULTS, nullptr, LDAP_ROWS};
 
-const setting EXTERNAL_DEFAULTS[] = {{"AuthMethods", "unix winnt ldap tacacs ace3 safeword defender any"},
-                                     {nullptr, nullptr}};
-const row EXTERNAL_ROWS[] = {
-    ordered("AuthMethods", "Authentication methods (<I>Try order</I>)"),
-    text("ExtLibDirectory", 40, 128, "External auth library path"),
-    end()};
+const setting EXTERNAL_DEFAULTS[] = {
+    {"AuthMethods", "unix winnt ldap tacacs ace3 safeword defender any"}, {nullptr, nullptr}};
+const row EXTERNAL_ROWS[] = {ordered("AuthMethods", "Authentication methods (<I>Try order</I>)"),
+                             text("ExtLibDirectory", 40, 128, "External auth library path"), end()};
 const pagedef EXTERNAL = {AFTER_HEAD, EXTERNAL_DEFAULTS, nullptr, EXTERNAL_ROWS};
 
 const setting NO_DEFAULTS[] = {{nullptr, nullptr}};
 
 // The shared secret is a secret like the others: never shown, stored scrambled.
-const row TACACS_ROWS[] = {
-    text("TacHost", 30, 50, "Server address"),
-    password("TacSecret", 20, 100, "Shared secret"),
-    number("TacTimeout", 3, 4, "Timeout (<I>secs</I>)"),
-    number("TacPort", 5, 5, "Port number"),
-    end()};
+const row TACACS_ROWS[] = {text("TacHost", 30, 50, "Server address"),
+                           password("TacSecret", 20, 100, "Shared secret"),
+                           number("TacTimeout", 3, 4, "Timeout (<I>secs</I>)"),
+                           number("TacPort", 5, 5, "Port number"), end()};
 const pagedef TACACS = {AFTER_HEAD, NO_DEFAULTS, nullptr, TACACS_ROWS};
 
 const row DEFENDER_ROWS[] = {
@@ -412,18 +447,13 @@ const row DEFENDER_ROWS[] = {
     end()};
 const pagedef DEFENDER = {AFTER_HEAD, NO_DEFAULTS, nullptr, DEFENDER_ROWS};
 
-const row SAFEWORD_ROWS[] = {
-    text("SWECHost", 30, 50, "Server address"),
-    number("SWECPort", 5, 5, "Port number"),
-    end()};
+const row SAFEWORD_ROWS[] = {text("SWECHost", 30, 50, "Server address"),
+                             number("SWECPort", 5, 5, "Port number"), end()};
 const pagedef SAFEWORD = {AFTER_HEAD, NO_DEFAULTS, nullptr, SAFEWORD_ROWS};
 
-const setting PROXY_DEFAULTS[] = {{"Proxy", "32"},
-                                  {"StoreMaxTTL", "1"},
-                                  {"ProxyTimeout", "30"},
-                                  {"ProxyDown", "20"},
-                                  {"ProxyCheckInterval", "5"},
-                                  {nullptr, nullptr}};
+const setting PROXY_DEFAULTS[] = {
+    {"Proxy", "32"},     {"StoreMaxTTL", "1"},        {"ProxyTimeout", "30"},
+    {"ProxyDown", "20"}, {"ProxyCheckInterval", "5"}, {nullptr, nullptr}};
 const row PROXY_ROWS[] = {
     bits("Proxy", "Proxy options", PROXY_BITS),
     drawn(draw_proxy_sources),
@@ -440,7 +470,8 @@ const pagedef PROXY = {BEFORE_HEAD, PROXY_DEFAULTS, nullptr, PROXY_ROWS};
 // ---- Drawing a page from its table --------------------------------------------------------
 
 void write_defaults(wc_config* config, const pagedef& page) {
-  for (const setting* s = page.defaults; s->key != nullptr; s++) wc_default(config, s->key, s->value);
+  for (const setting* s = page.defaults; s->key != nullptr; s++)
+    wc_default(config, s->key, s->value);
   if (page.afterdefaults != nullptr) page.afterdefaults(config);
 }
 

@@ -4,14 +4,6 @@
 // the validation only when the test asks for it, so that page tests need no database.
 #pragma once
 
-#include "foundation/registry.h"
-#include "tests/support/files.h"
-#include "tests/support/net.h"
-#include "tests/support/tempdir.h"
-#include "velmoor/radactions.h"
-#include "velmoor/radpages.h"
-#include "web/webconfig.h"
-
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -20,15 +12,26 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/registry.h"
+#include "tests/support/files.h"
+#include "tests/support/net.h"
+#include "tests/support/tempdir.h"
+#include "velmoor/radactions.h"
+#include "velmoor/radpages.h"
+#include "web/webconfig.h"
+
 namespace testsupport {
 
-inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+inline bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 class radpages_server {
 public:
   static constexpr const char* PASSWORD = "Adm1n pass";
 
-  explicit radpages_server(const std::string& settings_text = "[Pellion]\n", wc_validator validate = nullptr) {
+  explicit radpages_server(const std::string& settings_text = "[Pellion]\n",
+                           wc_validator validate = nullptr) {
     spit(settings, settings_text);
     spit(common, "[]\n");
     webconfigs::setcommonfile(common.c_str());
@@ -51,7 +54,8 @@ public:
 
   // The body of an authenticated request; each field is posted URL-encoded. Unless `whole`,
   // everything up to the last script is left out.
-  std::string request(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields = {},
+  std::string request(const std::string& path,
+                      const std::vector<std::pair<std::string, std::string>>& fields = {},
                       bool whole = false) {
     std::string cmd = "curl -s --max-time 20 -u 'admin:" + std::string(PASSWORD) + "'";
     for (const auto& f : fields) cmd += " --data-urlencode " + quote(f.first + "=" + f.second);
@@ -63,7 +67,9 @@ public:
     pclose(p);
     // The framework's page head is the same for every page: leave it out.
     size_t script = out.rfind("</SCRIPT>");
-    return !whole && out.rfind("<!DOCTYPE", 0) == 0 && script != std::string::npos ? out.substr(script + 9) : out;
+    return !whole && out.rfind("<!DOCTYPE", 0) == 0 && script != std::string::npos
+               ? out.substr(script + 9)
+               : out;
   }
 
   // The actions, as one word each: "SAVED", "WRITTEN", "NOT WRITTEN", "REFUSED", "RESET", or
@@ -108,7 +114,8 @@ public:
     std::istringstream in(file());
     for (std::string line; std::getline(in, line);) {
       size_t eq = line.find('=');
-      if (eq != std::string::npos && line.compare(0, eq, "LastSave") != 0) out[line.substr(0, eq)] = line.substr(eq + 1);
+      if (eq != std::string::npos && line.compare(0, eq, "LastSave") != 0)
+        out[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return out;
   }

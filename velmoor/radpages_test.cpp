@@ -1,14 +1,8 @@
 // The settings pages on a real server, driven with curl.
 #include "velmoor/radpages.h"
 
-#include "velmoor/radfilterdsn.h"
-#include "velmoor/radlayout.h"
-#include "velmoor/radpages_harness.h"
-#include "web/wc_testpage.h"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -17,6 +11,11 @@
 
 #include <algorithm>
 #include <set>
+
+#include "velmoor/radfilterdsn.h"
+#include "velmoor/radlayout.h"
+#include "velmoor/radpages_harness.h"
+#include "web/wc_testpage.h"
 
 namespace {
 
@@ -31,7 +30,8 @@ std::vector<std::string> options(const std::string& page, const std::string& nam
   size_t at = page.find("<SELECT NAME=\"" + name + "\"");
   if (at == std::string::npos) return out;
   size_t end = page.find("</SELECT>", at);
-  for (size_t o = page.find("<OPTION VALUE=\"", at); o < end; o = page.find("<OPTION VALUE=\"", o + 1)) {
+  for (size_t o = page.find("<OPTION VALUE=\"", at); o < end;
+       o = page.find("<OPTION VALUE=\"", o + 1)) {
     size_t v = o + 15;
     out.push_back(page.substr(v, page.find('"', v) - v));
   }
@@ -67,13 +67,20 @@ std::vector<std::string> own_ipv4() {
 }
 
 TEST(RadPages, OpeningAPageOnAnEmptySectionWritesItsDefaults) {
-  const keymap smart = {{"CacheUserPrefetchLastDays", "15"},  {"CacheUserModifyCheckSecs", "300"},
-                        {"CacheUserDeleteAfterUnusedDays", "25"}, {"CacheUserForceUpdateDays", "7"},
-                        {"CacheUserRemoveDeletedMins", "360"},  {"CacheAccountTypesUpdateMins", "34"},
-                        {"CacheUserNoQueryOnFailSecs", "15"},  {"CacheServerAccessUpdateMins", "31"},
-                        {"CacheDNISUpdateMins", "37"},         {"DeferredMemFreeMins", "3"},
-                        {"CacheWriteMins", "60"},              {"CacheRoamServerUpdateMins", "20"},
-                        {"CacheRadRejectUpdateMins", "60"},    {"CacheProxyAttributeMins", "20"},
+  const keymap smart = {{"CacheUserPrefetchLastDays", "15"},
+                        {"CacheUserModifyCheckSecs", "300"},
+                        {"CacheUserDeleteAfterUnusedDays", "25"},
+                        {"CacheUserForceUpdateDays", "7"},
+                        {"CacheUserRemoveDeletedMins", "360"},
+                        {"CacheAccountTypesUpdateMins", "34"},
+                        {"CacheUserNoQueryOnFailSecs", "15"},
+                        {"CacheServerAccessUpdateMins", "31"},
+                        {"CacheDNISUpdateMins", "37"},
+                        {"DeferredMemFreeMins", "3"},
+                        {"CacheWriteMins", "60"},
+                        {"CacheRoamServerUpdateMins", "20"},
+                        {"CacheRadRejectUpdateMins", "60"},
+                        {"CacheProxyAttributeMins", "20"},
                         {"CacheDoubleCheck", "1"}};
   struct {
     const char* page;
@@ -81,21 +88,35 @@ TEST(RadPages, OpeningAPageOnAnEmptySectionWritesItsDefaults) {
     keymap added;
   } cases[] = {
       {"general", "", {{"Debug", "15"}, {"ConfigServerPort", "8011"}}},
-      {"auth", "", {{"AuthPort", "1645 1812"}, {"AuthThreads", "10"}, {"AuthQueryTimeout", "4"}, {"IgnoreCase", "1"}}},
+      {"auth",
+       "",
+       {{"AuthPort", "1645 1812"},
+        {"AuthThreads", "10"},
+        {"AuthQueryTimeout", "4"},
+        {"IgnoreCase", "1"}}},
       {"acct", "", {{"AcctPort", "1646 1813"}}},
       {"adv", "", {{"RateMode", "0"}, {"ReplayMode", "3"}, {"VClassTTL", "5"}}},
       {"eap", "", {{"EAPPref", "25"}, {"PEAPPref", "26"}, {"PEAPVersion", "1"}}},
-      {"eap", "PEAPSSLCert=/etc/radius/server.pem\n",
-       {{"EAPPref", "25"}, {"PEAPPref", "26"}, {"PEAPVersion", "1"},
-        {"PEAPSSLPublic", "/etc/radius/server.pem"}, {"PEAPSSLPrivate", "/etc/radius/server.pem"}}},
+      {"eap",
+       "PEAPSSLCert=/etc/radius/server.pem\n",
+       {{"EAPPref", "25"},
+        {"PEAPPref", "26"},
+        {"PEAPVersion", "1"},
+        {"PEAPSSLPublic", "/etc/radius/server.pem"},
+        {"PEAPSSLPrivate", "/etc/radius/server.pem"}}},
       {"smart", "", smart},
       {"ldap", "", {{"LDAPVersion", "3"}, {"LDAPCertValidation", "0"}}},
       {"external", "", {{"AuthMethods", "unix winnt ldap tacacs ace3 safeword defender any"}}},
       {"tacacs", "", {}},
       {"defender", "", {}},
       {"safeword", "", {}},
-      {"proxy", "", {{"Proxy", "32"}, {"StoreMaxTTL", "1"}, {"ProxyTimeout", "30"}, {"ProxyDown", "20"},
-                     {"ProxyCheckInterval", "5"}}},
+      {"proxy",
+       "",
+       {{"Proxy", "32"},
+        {"StoreMaxTTL", "1"},
+        {"ProxyTimeout", "30"},
+        {"ProxyDown", "20"},
+        {"ProxyCheckInterval", "5"}}},
       {"profile", "", {}},
       {"filterdsn", "", {}},
   };
@@ -118,7 +139,8 @@ TEST(RadPages, OpeningAPageOnAnEmptySectionWritesItsDefaults) {
 TEST(RadPages, DebugCheckBoxesSaveAsTheirSum) {
   radpages_server server;
   std::string page = server.request("general");
-  for (const char* box : {"Debug!1\"", "Debug!128\"", "Debug!0\""}) EXPECT_TRUE(has(page, box)) << box;
+  for (const char* box : {"Debug!1\"", "Debug!128\"", "Debug!0\""})
+    EXPECT_TRUE(has(page, box)) << box;
   EXPECT_EQ(server.save({{"Debug!0", "on"}, {"Debug!1", "on"}, {"Debug!128", "on"}}), "SAVED");
   EXPECT_EQ(server.value("Debug"), "129");
   EXPECT_EQ(server.write(), "WRITTEN");
@@ -168,7 +190,8 @@ TEST(RadPages, ProxySourcePortsOnlyForTwoOrMorePorts) {
   radpages_server server;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.authport) + " / " + c.acctport);
-    server.restart(std::string("[Pellion]\nAuthPort=") + c.authport + "\nAcctPort=" + c.acctport + "\n");
+    server.restart(std::string("[Pellion]\nAuthPort=") + c.authport + "\nAcctPort=" + c.acctport +
+                   "\n");
     std::string page = server.request("proxy");
     auto auth = options(page, "ProxyAuthPort");
     auto acct = options(page, "ProxyAcctPort");
@@ -240,8 +263,10 @@ int in_empty_netns(const char* settings, Draw draw, Check check) {
 TEST(RadPages, WithoutInterfacesAddressesArePlainBoxesOrTheBoundWords) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   int rc = in_empty_netns("", rad_adv, [](const std::string& page) {
-    return has(page, "Bind IP-Addresses (<I>Leave blank to bind all local addresses</I>)</TD><TD><INPUT SIZE=25 "
-                     "MAXLEN=50 NAME=\"IPAddress\"") &&
+    return has(page,
+               "Bind IP-Addresses (<I>Leave blank to bind all local addresses</I>)</TD><TD><INPUT "
+               "SIZE=25 "
+               "MAXLEN=50 NAME=\"IPAddress\"") &&
            !has(page, "IPAddress_add");
   });
   if (rc == 3) GTEST_SKIP() << "no network namespace";

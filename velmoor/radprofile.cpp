@@ -1,13 +1,13 @@
 #include "velmoor/radprofile.h"
 
+#include <strings.h>
+
+#include <string>
+
 #include "foundation/contract.h"
 #include "foundation/registry.h"
 #include "velmoor/radlayout.h"
 #include "web/webconfig.h"
-
-#include <strings.h>
-
-#include <string>
 
 namespace {
 
@@ -56,12 +56,13 @@ const template_row TEMPLATES[] = {
 
 // What clearing removes: every template and the integration flag.
 const char* const CLEARED[] = {
-    "CustomFlag",      "SQLRadGetUser",      "SQLRadGetServers", "SQLConnectInit",     "SQLConfigs",
-    "SQLAttributes",   "SQLValues",          "SQLCheckOnline",   "SQLCheckOnlineSNMP", "SQLRadConfigs",
-    "SQLRadATConfigs", "SQLFilterGroups",    "SQLFilters",       "SQLRoamServers",     "SQLRoamDomains",
-    "SQLDNIS",         "SQLServerAccess",    "SQLPoolConfigs",   "SQLProxyAttributes", "SQLCMDTriggers",
-    "SQLRejects",      "SQLMapAttributes",   "SQLMapValues",     "SQLClearNAS",        "ODBCTable",
-    "PortsTable",      "SQLServerPorts",     nullptr};
+    "CustomFlag",         "SQLRadGetUser",    "SQLRadGetServers",   "SQLConnectInit",
+    "SQLConfigs",         "SQLAttributes",    "SQLValues",          "SQLCheckOnline",
+    "SQLCheckOnlineSNMP", "SQLRadConfigs",    "SQLRadATConfigs",    "SQLFilterGroups",
+    "SQLFilters",         "SQLRoamServers",   "SQLRoamDomains",     "SQLDNIS",
+    "SQLServerAccess",    "SQLPoolConfigs",   "SQLProxyAttributes", "SQLCMDTriggers",
+    "SQLRejects",         "SQLMapAttributes", "SQLMapValues",       "SQLClearNAS",
+    "ODBCTable",          "PortsTable",       "SQLServerPorts",     nullptr};
 
 const char* const PROFILE_CHOICES[] = {"none",      "None (Default)",
                                        "custom",    "Custom configuration",
@@ -78,47 +79,84 @@ const char* const CUSTOMFLAG_CHOICES[] = {"0", "None (Default)", "1", "HP/Trend"
 const setting TREND[] = {{"CustomFlag", "1"}, {nullptr, nullptr}};
 const setting ECI[] = {
     {"SQLRadGetUser",
-     "{CALL Radius.RadGetUser($'user,$'AccessInfo,$'h323confid,$'DNIS,$'NASIdentifier,$'CallerID,$'NASPortDNIS)}"},
-    {"SQLRadGetServers",
-     "{CALL Radius.RadGetServers}"},
+     "{CALL "
+     "Radius.RadGetUser($'user,$'AccessInfo,$'h323confid,$'DNIS,$'NASIdentifier,$'CallerID,$'"
+     "NASPortDNIS)}"},
+    {"SQLRadGetServers", "{CALL Radius.RadGetServers}"},
     {"SQLConnectInit",
      "{CALL Radius_PKG.Initialize($'hostname,$'hostip,$'hostid,$authport,$pid,$'version)}"},
-    {"Mode",
-     "3"},
-    {"CacheDoubleCheck",
-     "1"},
-    {"CacheUserNoQueryOnFailSecs",
-     "0"},
+    {"Mode", "3"},
+    {"CacheDoubleCheck", "1"},
+    {"CacheUserNoQueryOnFailSecs", "0"},
     {nullptr, nullptr}};
 const setting MYSQL[] = {
     {"SQLRadATConfigs",
-     "SELECT at1.AccountType,at1.AccountTypeID,RadAttributeID,RadVendorID,Data,Value,RadCheck,Tag FROM AccountTypes at1, RadATConfigs rc WHERE at1.AccountTypeID = rc.AccountTypeID AND (at1.AccountType = $'accounttype OR $'accounttype IS NULL)"},
+     "SELECT at1.AccountType,at1.AccountTypeID,RadAttributeID,RadVendorID,Data,Value,RadCheck,Tag "
+     "FROM AccountTypes at1, RadATConfigs rc WHERE at1.AccountTypeID = rc.AccountTypeID AND "
+     "(at1.AccountType = $'accounttype OR $'accounttype IS NULL)"},
     {"SQLRadConfigs",
-     "SELECT RadAttributeID,RadVendorID,Data,Value,RadCheck,Tag FROM RadConfigs WHERE AccountID = $accountid"},
+     "SELECT RadAttributeID,RadVendorID,Data,Value,RadCheck,Tag FROM RadConfigs WHERE AccountID = "
+     "$accountid"},
     {"SQLRejects",
-     "Select ra.RadAttributeID AS AttributeID, ra.RadVendorID AS VendorID, Data, Value From RadAttributes ra, RadRejects rr Where ra.RadAttributeID = rr.RadAttributeID AND ra.RadVendorID = rr.RadVendorID"},
-    {"SQLRoamServers",
-     "SELECT Server,IPAddress,Secret FROM RadRoamServers"},
+     "Select ra.RadAttributeID AS AttributeID, ra.RadVendorID AS VendorID, Data, Value From "
+     "RadAttributes ra, RadRejects rr Where ra.RadAttributeID = rr.RadAttributeID AND "
+     "ra.RadVendorID = rr.RadVendorID"},
+    {"SQLRoamServers", "SELECT Server,IPAddress,Secret FROM RadRoamServers"},
     {"SQLRoamDomains",
-     "Select Domain AS Label,Server,IPAddress,Secret,AuthPort,AcctPort,Priority,Timeout,Retries,StripDomain,TreatAsLocal,(SELECT at1.AccountType FROM AccountTypes at1 WHERE at1.AccountTypeID = rrd.AccountTypeID) AS AccountType,rrs.RateTarget,rrs.RateMax  FROM RadRoamDomains rrd, RadRoamServers rrs Where rrd.RadRoamServerID = rrs.RadRoamServerID UNION Select rrd2.Domain AS Label,Server,IPAddress,Secret,AuthPort,AcctPort,rrd.Priority,Timeout,Retries,StripDomain,TreatAsLocal,at1.AccountType,rrs.RateTarget,rrs.RateMax FROM RadRoamDomains rrd, RadRoamServers rrs, RadRoamDomains rrd2, AccountTypes at1 WHERE rrd.RadRoamServerID = rrs.RadRoamServerID AND rrd.Domain = 'DEFAULT' AND rrd.AccountTypeID = at1.AccountTypeID UNION SELECT RadRoamServerID AS Label,Server,IPAddress,Secret,AuthPort,AcctPort,0,Timeout,Retries,StripDomain,TreatAsLocal,NULL,NULL,NULL FROM RadRoamServers ORDER BY Label,7"},
+     "Select Domain AS "
+     "Label,Server,IPAddress,Secret,AuthPort,AcctPort,Priority,Timeout,Retries,StripDomain,"
+     "TreatAsLocal,(SELECT at1.AccountType FROM AccountTypes at1 WHERE at1.AccountTypeID = "
+     "rrd.AccountTypeID) AS AccountType,rrs.RateTarget,rrs.RateMax  FROM RadRoamDomains rrd, "
+     "RadRoamServers rrs Where rrd.RadRoamServerID = rrs.RadRoamServerID UNION Select rrd2.Domain "
+     "AS "
+     "Label,Server,IPAddress,Secret,AuthPort,AcctPort,rrd.Priority,Timeout,Retries,StripDomain,"
+     "TreatAsLocal,at1.AccountType,rrs.RateTarget,rrs.RateMax FROM RadRoamDomains rrd, "
+     "RadRoamServers rrs, RadRoamDomains rrd2, AccountTypes at1 WHERE rrd.RadRoamServerID = "
+     "rrs.RadRoamServerID AND rrd.Domain = 'DEFAULT' AND rrd.AccountTypeID = at1.AccountTypeID "
+     "UNION SELECT RadRoamServerID AS "
+     "Label,Server,IPAddress,Secret,AuthPort,AcctPort,0,Timeout,Retries,StripDomain,TreatAsLocal,"
+     "NULL,NULL,NULL FROM RadRoamServers ORDER BY Label,7"},
     {"SQLProxyAttributes",
-     "SELECT apg.RadProxyAttributeGroupID,apg.RadRoamServerID,ap.String,ap.SearchType,ap.RadAttributeID, ap.RadVendorID FROM RadProxyAttributeGroups apg, RadProxyAttributes ap WHERE apg.RadProxyAttributeGroupID = ap.RadProxyAttributeGroupID ORDER BY apg.Priority ASC, apg.RadProxyAttributeGroupID"},
+     "SELECT "
+     "apg.RadProxyAttributeGroupID,apg.RadRoamServerID,ap.String,ap.SearchType,ap.RadAttributeID, "
+     "ap.RadVendorID FROM RadProxyAttributeGroups apg, RadProxyAttributes ap WHERE "
+     "apg.RadProxyAttributeGroupID = ap.RadProxyAttributeGroupID ORDER BY apg.Priority ASC, "
+     "apg.RadProxyAttributeGroupID"},
     {"SQLServerAccess",
-     "SELECT MaxSessionLength, StartTime, StopTime, s.IPAddress, sa.Port, at1.AccountType From Servers s, ServerAccess sa, AccountTypes at1 WHERE s.ServerID = sa.ServerID AND sa.AccountTypeID = at1.AccountTypeID"},
+     "SELECT MaxSessionLength, StartTime, StopTime, s.IPAddress, sa.Port, at1.AccountType From "
+     "Servers s, ServerAccess sa, AccountTypes at1 WHERE s.ServerID = sa.ServerID AND "
+     "sa.AccountTypeID = at1.AccountTypeID"},
     {"SQLDNIS",
-     "SELECT at1.AccountType, dn.DNISNumber FROM AccountTypes at1, DNISNumbers dn WHERE at1.DNISGroupID = dn.DNISGroupID"},
+     "SELECT at1.AccountType, dn.DNISNumber FROM AccountTypes at1, DNISNumbers dn WHERE "
+     "at1.DNISGroupID = dn.DNISGroupID"},
     {"SQLCMDTriggers",
      "SELECT FileName, Parameters, Directory FROM RadTriggers WHERE AccountID = $accountid"},
     {"SQLRadGetUser",
-     "SELECT sa.AccountID, sa.Login, sa.Password, at1.AccountType, sa.LoginLimit, sa.TimeLeft * 60 AS TimeLeft, CASE WHEN ExpireDate IS NULL THEN NULL WHEN CancelDate < DATE_ADD(ExpireDate, INTERVAL (COALESCE(sa.Extension,0) + COALESCE(ma.OverDue,0)) DAY) THEN CancelDate ELSE DATE_ADD(ExpireDate, INTERVAL (COALESCE(sa.Extension,0) + COALESCE(ma.OverDue,0)) DAY) END AS ExpireDate, 0 AS OverLimit, CASE WHEN sa.Active = 0 OR ma.Active = 0 THEN NULL WHEN ma.StartDate IS NULL THEN now() ELSE ma.StartDate END AS StartDate, (SELECT AccountType FROM AccountTypes at2 WHERE at1.BadAccountTypeID = at2.AccountTypeID) AS BadAccountType, at1.BadAck FROM SubAccounts sa, MasterAccounts ma, AccountTypes at1 WHERE sa.CustomerID = ma.CustomerID AND sa.AccountTypeID = at1.AccountTypeID AND sa.Login = $'login"},
+     "SELECT sa.AccountID, sa.Login, sa.Password, at1.AccountType, sa.LoginLimit, sa.TimeLeft * 60 "
+     "AS TimeLeft, CASE WHEN ExpireDate IS NULL THEN NULL WHEN CancelDate < DATE_ADD(ExpireDate, "
+     "INTERVAL (COALESCE(sa.Extension,0) + COALESCE(ma.OverDue,0)) DAY) THEN CancelDate ELSE "
+     "DATE_ADD(ExpireDate, INTERVAL (COALESCE(sa.Extension,0) + COALESCE(ma.OverDue,0)) DAY) END "
+     "AS ExpireDate, 0 AS OverLimit, CASE WHEN sa.Active = 0 OR ma.Active = 0 THEN NULL WHEN "
+     "ma.StartDate IS NULL THEN now() ELSE ma.StartDate END AS StartDate, (SELECT AccountType FROM "
+     "AccountTypes at2 WHERE at1.BadAccountTypeID = at2.AccountTypeID) AS BadAccountType, "
+     "at1.BadAck FROM SubAccounts sa, MasterAccounts ma, AccountTypes at1 WHERE sa.CustomerID = "
+     "ma.CustomerID AND sa.AccountTypeID = at1.AccountTypeID AND sa.Login = $'login"},
     {"SQLCheckOnline",
-     "SELECT COUNT(*) FROM ServerPorts WHERE (((AccountID IS NULL OR $accountid IS NULL) AND UserName = $'login) OR (AccountID IS NOT NULL AND AccountID = $accountid)) AND AcctStatusType IN (1,3)"},
+     "SELECT COUNT(*) FROM ServerPorts WHERE (((AccountID IS NULL OR $accountid IS NULL) AND "
+     "UserName = $'login) OR (AccountID IS NOT NULL AND AccountID = $accountid)) AND "
+     "AcctStatusType IN (1,3)"},
     {"SQLCheckOnlineSNMP",
-     "SELECT s.IPAddress,st.SNMPType,s.Community,sp.SNMPUser,sp.AcctSessionID FROM Servers s,ServerPorts sp,ServerTypes st WHERE (((sp.AccountID IS NULL OR $accountid IS NULL) AND sp.UserName = $'login) OR (sp.AccountID IS NOT NULL AND sp.AccountID = $accountid)) AND sp.AcctStatusType IN (1,3) AND s.ServerType = st.ServerType AND s.ServerID = sp.ServerID AND sp.SNMPUser IS NOT NULL AND s.Community IS NOT NULL"},
+     "SELECT s.IPAddress,st.SNMPType,s.Community,sp.SNMPUser,sp.AcctSessionID FROM Servers "
+     "s,ServerPorts sp,ServerTypes st WHERE (((sp.AccountID IS NULL OR $accountid IS NULL) AND "
+     "sp.UserName = $'login) OR (sp.AccountID IS NOT NULL AND sp.AccountID = $accountid)) AND "
+     "sp.AcctStatusType IN (1,3) AND s.ServerType = st.ServerType AND s.ServerID = sp.ServerID AND "
+     "sp.SNMPUser IS NOT NULL AND s.Community IS NOT NULL"},
     {"SQLFilterGroups",
-     "SELECT RadFilterGroupID, RadSourceTypeID, RadDestTypeID, DestRadFilterGroupID, DestData FROM RadFilterGroups ORDER BY SortOrder,RadFilterGroup DESC"},
+     "SELECT RadFilterGroupID, RadSourceTypeID, RadDestTypeID, DestRadFilterGroupID, DestData FROM "
+     "RadFilterGroups ORDER BY SortOrder,RadFilterGroup DESC"},
     {"SQLFilters",
-     "SELECT RadFilterTypeID, RadVendorID, RadAttributeID, RadSearchTypeID, RadMergeTypeID, Data FROM RadFilters WHERE RadFilterGroupID = $RadFilterGroupID"},
+     "SELECT RadFilterTypeID, RadVendorID, RadAttributeID, RadSearchTypeID, RadMergeTypeID, Data "
+     "FROM RadFilters WHERE RadFilterGroupID = $RadFilterGroupID"},
     {"SQLMapAttributes",
      "SELECT MapAttribute,RadAttributeID,RadVendorID,MapType FROM MapAttributes"},
     {"SQLMapValues",
@@ -127,70 +165,47 @@ const setting MYSQL[] = {
 const setting POSTGRES[] = {
     {"SQLRadATConfigs",
      "SELECT * FROM RadAtCache WHERE (AccountType = $'accounttype OR $'accounttype IS NULL)"},
-    {"SQLRadConfigs",
-     "SELECT * FROM RadGetConfigs WHERE AccountID = $accountid"},
-    {"SQLRejects",
-     "SELECT * FROM RadGetRejects"},
-    {"SQLRoamServers",
-     "SELECT * FROM RadGetRoamServers"},
-    {"SQLRoamDomains",
-     "SELECT * FROM RadRoamCache"},
-    {"SQLProxyAttributes",
-     "SELECT * FROM RadGetProxyAttributes"},
-    {"SQLServerAccess",
-     "SELECT * FROM RadServerAccessCache"},
-    {"SQLDNIS",
-     "SELECT * FROM RadDNISCache"},
-    {"SQLCMDTriggers",
-     "SELECT * FROM RadCheckTrigger WHERE AccountID = $accountid"},
-    {"SQLRadGetUser",
-     "SELECT * FROM RadGetUser WHERE Login = $'login"},
+    {"SQLRadConfigs", "SELECT * FROM RadGetConfigs WHERE AccountID = $accountid"},
+    {"SQLRejects", "SELECT * FROM RadGetRejects"},
+    {"SQLRoamServers", "SELECT * FROM RadGetRoamServers"},
+    {"SQLRoamDomains", "SELECT * FROM RadRoamCache"},
+    {"SQLProxyAttributes", "SELECT * FROM RadGetProxyAttributes"},
+    {"SQLServerAccess", "SELECT * FROM RadServerAccessCache"},
+    {"SQLDNIS", "SELECT * FROM RadDNISCache"},
+    {"SQLCMDTriggers", "SELECT * FROM RadCheckTrigger WHERE AccountID = $accountid"},
+    {"SQLRadGetUser", "SELECT * FROM RadGetUser WHERE Login = $'login"},
     {"SQLCheckOnline",
-     "SELECT COUNT(*) FROM ServerPorts WHERE (((AccountID IS NULL OR $accountid IS NULL) AND UserName = $'login) OR (AccountID IS NOT NULL AND AccountID = $accountid)) AND AcctStatusType IN (1,3)"},
+     "SELECT COUNT(*) FROM ServerPorts WHERE (((AccountID IS NULL OR $accountid IS NULL) AND "
+     "UserName = $'login) OR (AccountID IS NOT NULL AND AccountID = $accountid)) AND "
+     "AcctStatusType IN (1,3)"},
     {"SQLCheckOnlineSNMP",
-     "SELECT s.IPAddress,st.SNMPType,s.Community,sp.SNMPUser,sp.AcctSessionID FROM Servers s,ServerPorts sp,ServerTypes st WHERE (((sp.AccountID IS NULL OR $accountid IS NULL) AND sp.UserName = $'login) OR (sp.AccountID IS NOT NULL AND sp.AccountID = $accountid)) AND sp.AcctStatusType IN (1,3) AND s.ServerType = st.ServerType AND s.ServerID = sp.ServerID AND sp.SNMPUser IS NOT NULL AND s.Community IS NOT NULL"},
-    {"SQLFilterGroups",
-     "SELECT * FROM RadGetFilterGroups"},
-    {"SQLFilters",
-     "SELECT * FROM RadGetFilters WHERE RadFilterGroupID = $RadFilterGroupID"},
-    {"SQLMapAttributes",
-     "SELECT * FROM MapGetAttributes"},
-    {"SQLMapValues",
-     "SELECT * FROM MapGetValues"},
+     "SELECT s.IPAddress,st.SNMPType,s.Community,sp.SNMPUser,sp.AcctSessionID FROM Servers "
+     "s,ServerPorts sp,ServerTypes st WHERE (((sp.AccountID IS NULL OR $accountid IS NULL) AND "
+     "sp.UserName = $'login) OR (sp.AccountID IS NOT NULL AND sp.AccountID = $accountid)) AND "
+     "sp.AcctStatusType IN (1,3) AND s.ServerType = st.ServerType AND s.ServerID = sp.ServerID AND "
+     "sp.SNMPUser IS NOT NULL AND s.Community IS NOT NULL"},
+    {"SQLFilterGroups", "SELECT * FROM RadGetFilterGroups"},
+    {"SQLFilters", "SELECT * FROM RadGetFilters WHERE RadFilterGroupID = $RadFilterGroupID"},
+    {"SQLMapAttributes", "SELECT * FROM MapGetAttributes"},
+    {"SQLMapValues", "SELECT * FROM MapGetValues"},
     {nullptr, nullptr}};
 const setting OLDORACLE[] = {
-    {"SQLRadATConfigs",
-     "{CALL Radius.RadAtCache(NULL)}"},
-    {"SQLRadConfigs",
-     "{CALL Radius.RadGetConfigs($accountid)}"},
-    {"SQLRejects",
-     "{CALL Radius.RadGetRejects}"},
-    {"SQLRoamServers",
-     ""},
-    {"SQLRoamDomains",
-     "{CALL Radius.RadRoamCache}"},
-    {"SQLProxyAttributes",
-     "{CALL Radius.RadGetProxyAttributes}"},
-    {"SQLServerAccess",
-     "{CALL Radius.RadServerAccessCache}"},
-    {"SQLDNIS",
-     "{CALL Radius.RadDNISCache}"},
-    {"SQLCMDTriggers",
-     "{CALL Radius.RadCheckTrigger($accountid)}"},
-    {"SQLRadGetUser",
-     "{CALL Radius.RadGetUser($'username)}"},
-    {"SQLCheckOnline",
-     "{CALL Radius.RadCheckOnline($'username,$accountid)}"},
-    {"SQLCheckOnlineSNMP",
-     "{CALL Radius.RadCheckOnlineSNMP($'username,$accountid)}"},
-    {"SQLFilterGroups",
-     "{CALL Radius.RadGetFilterGroups}"},
-    {"SQLFilters",
-     "{CALL Radius.RadGetFilters($radfiltergroupid)}"},
-    {"SQLMapAttributes",
-     "{CALL Radius.MapGetAttributes}"},
-    {"SQLMapValues",
-     "{CALL Radius.MapGetValues}"},
+    {"SQLRadATConfigs", "{CALL Radius.RadAtCache(NULL)}"},
+    {"SQLRadConfigs", "{CALL Radius.RadGetConfigs($accountid)}"},
+    {"SQLRejects", "{CALL Radius.RadGetRejects}"},
+    {"SQLRoamServers", ""},
+    {"SQLRoamDomains", "{CALL Radius.RadRoamCache}"},
+    {"SQLProxyAttributes", "{CALL Radius.RadGetProxyAttributes}"},
+    {"SQLServerAccess", "{CALL Radius.RadServerAccessCache}"},
+    {"SQLDNIS", "{CALL Radius.RadDNISCache}"},
+    {"SQLCMDTriggers", "{CALL Radius.RadCheckTrigger($accountid)}"},
+    {"SQLRadGetUser", "{CALL Radius.RadGetUser($'username)}"},
+    {"SQLCheckOnline", "{CALL Radius.RadCheckOnline($'username,$accountid)}"},
+    {"SQLCheckOnlineSNMP", "{CALL Radius.RadCheckOnlineSNMP($'username,$accountid)}"},
+    {"SQLFilterGroups", "{CALL Radius.RadGetFilterGroups}"},
+    {"SQLFilters", "{CALL Radius.RadGetFilters($radfiltergroupid)}"},
+    {"SQLMapAttributes", "{CALL Radius.MapGetAttributes}"},
+    {"SQLMapValues", "{CALL Radius.MapGetValues}"},
     {nullptr, nullptr}};
 
 int apply(registry* reg, const setting* values) {
@@ -206,8 +221,8 @@ struct preset {
 };
 
 const preset PRESETS[] = {
-    {"none", rad_profile_set_clear},      {"eci", rad_profile_set_eci},
-    {"trend", rad_profile_set_trend},     {"mysql", rad_profile_set_mysql},
+    {"none", rad_profile_set_clear},        {"eci", rad_profile_set_eci},
+    {"trend", rad_profile_set_trend},       {"mysql", rad_profile_set_mysql},
     {"postgres", rad_profile_set_postgres}, {"oldoracle", rad_profile_set_oracle_old},
 };
 

@@ -2,10 +2,10 @@
 // server.
 #include "velmoor/radprofile.h"
 
+#include <gtest/gtest.h>
+
 #include "foundation/aacontext.h"
 #include "velmoor/radpages_harness.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -32,17 +32,20 @@ std::map<std::string, keymap> golden_presets() {
 
 // Every template key and the integration flag: what clearing must blank out.
 const char* const TEMPLATE_KEYS[] = {
-    "CustomFlag",      "SQLRadGetUser",    "SQLRadGetServers", "SQLConnectInit",     "SQLConfigs",
-    "SQLAttributes",   "SQLValues",        "SQLCheckOnline",   "SQLCheckOnlineSNMP", "SQLRadConfigs",
-    "SQLRadATConfigs", "SQLFilterGroups",  "SQLFilters",       "SQLRoamServers",     "SQLRoamDomains",
-    "SQLDNIS",         "SQLServerAccess",  "SQLPoolConfigs",   "SQLProxyAttributes", "SQLCMDTriggers",
-    "SQLRejects",      "SQLMapAttributes", "SQLMapValues",     "SQLClearNAS",        "ODBCTable",
-    "PortsTable",      "SQLServerPorts"};
+    "CustomFlag",         "SQLRadGetUser",    "SQLRadGetServers",   "SQLConnectInit",
+    "SQLConfigs",         "SQLAttributes",    "SQLValues",          "SQLCheckOnline",
+    "SQLCheckOnlineSNMP", "SQLRadConfigs",    "SQLRadATConfigs",    "SQLFilterGroups",
+    "SQLFilters",         "SQLRoamServers",   "SQLRoamDomains",     "SQLDNIS",
+    "SQLServerAccess",    "SQLPoolConfigs",   "SQLProxyAttributes", "SQLCMDTriggers",
+    "SQLRejects",         "SQLMapAttributes", "SQLMapValues",       "SQLClearNAS",
+    "ODBCTable",          "PortsTable",       "SQLServerPorts"};
 
 TEST(RadProfile, PresetsStoreExactlyTheGoldenTemplates) {
   const std::map<std::string, int (*)(registry*)> presets = {
-      {"trend", rad_profile_set_trend},       {"eci", rad_profile_set_eci},
-      {"mysql", rad_profile_set_mysql},       {"postgres", rad_profile_set_postgres},
+      {"trend", rad_profile_set_trend},
+      {"eci", rad_profile_set_eci},
+      {"mysql", rad_profile_set_mysql},
+      {"postgres", rad_profile_set_postgres},
       {"oldoracle", rad_profile_set_oracle_old}};
   auto golden = golden_presets();
   ASSERT_EQ(golden.size(), presets.size());
@@ -69,7 +72,8 @@ TEST(RadProfile, PresetsStoreExactlyTheGoldenTemplates) {
 }
 
 TEST(RadProfile, AMySqlPresetIsPendingUntilWrittenAndResetUndoesIt) {
-  const std::string original = "[Pellion]\nProfile=custom\nSQLClearNAS=UPDATE Calls SET x=1\nSQLRadGetUser=old\nMode=1\n";
+  const std::string original =
+      "[Pellion]\nProfile=custom\nSQLClearNAS=UPDATE Calls SET x=1\nSQLRadGetUser=old\nMode=1\n";
   radpages_server server(original);
   std::string page = server.request("profile", {{"Profile", "mysql"}});
   EXPECT_FALSE(has(page, "NAME=\"SQLRadGetUser\"")) << "template rows shown for a preset";
@@ -111,12 +115,15 @@ TEST(RadProfile, TemplateRowsOnlyForCustom) {
     SCOPED_TRACE(std::string(c.stored) + " / " + (c.posted ? c.posted : "(visit)"));
     radpages_server server(std::string("[Pellion]\nSQLMapValues=SELECT a & b\n") +
                            (*c.stored ? std::string("Profile=") + c.stored + "\n" : ""));
-    std::string page = c.posted ? server.request("profile", {{"Profile", c.posted}}) : server.request("profile");
+    std::string page =
+        c.posted ? server.request("profile", {{"Profile", c.posted}}) : server.request("profile");
     EXPECT_EQ(has(page, "NAME=\"SQLMapValues\" VALUE=\"SELECT a &amp; b\""), c.rows);
     EXPECT_EQ(has(page, "NAME=\"CustomFlag\""), c.rows);
     EXPECT_EQ(has(page, "NAME=\"ODBCTable\" VALUE=\"\" "), c.rows);
-    EXPECT_TRUE(has(page, "<FORM METHOD=POST ACTION=profile><TR><TD>Profile</TD><TD><SELECT NAME=\"Profile\" "
-                          "onChange=\"this.form.submit();\">"));
+    EXPECT_TRUE(
+        has(page,
+            "<FORM METHOD=POST ACTION=profile><TR><TD>Profile</TD><TD><SELECT NAME=\"Profile\" "
+            "onChange=\"this.form.submit();\">"));
     EXPECT_EQ(has(page, " SELECTED>"), *c.selected != '\0');
     if (*c.selected) {
       EXPECT_TRUE(has(page, std::string("VALUE=\"") + c.selected + "\" SELECTED>"));
@@ -130,7 +137,8 @@ TEST(RadProfile, TemplateRowsOnlyForCustom) {
 TEST(RadProfile, NoneClearsEveryTemplate) {
   radpages_server server("[Pellion]\nCustomFlag=1\nSQLRadGetUser=x\nODBCTable=Calls\n");
   server.request("profile", {{"Profile", "none"}});
-  for (const char* k : {"CustomFlag", "SQLRadGetUser", "ODBCTable"}) EXPECT_EQ(server.value(k), "") << k;
+  for (const char* k : {"CustomFlag", "SQLRadGetUser", "ODBCTable"})
+    EXPECT_EQ(server.value(k), "") << k;
 }
 
 }  // namespace

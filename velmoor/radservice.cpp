@@ -1,12 +1,17 @@
 #include "velmoor/radservice.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
-#include "foundation/tlsinit.h"
 #include "foundation/files.h"
 #include "foundation/parsers.h"
 #include "foundation/registry.h"
 #include "foundation/text_exception.h"
+#include "foundation/tlsinit.h"
 #include "foundation/webproc.h"
 #include "velmoor/certwiz_pages.h"
 #include "velmoor/radactions.h"
@@ -17,11 +22,6 @@
 #include "web/httpd.h"
 #include "web/webconfig.h"
 #include "web/webpages.h"
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 
 const char* const rad_settingsfile = "/usr/local/radius/radiusd.ini";
 const char* const rad_section = "Pellion";
@@ -75,8 +75,8 @@ int rad_port(int configured, int argc, char** argv) {
   int port = configured;
   // The settings file is edited from the web: a port it names is checked as the option is.
   if (!portinrange(port)) {
-    std::printf("ConfigServerPort %d is outside %ld to %ld; using port %d.\n", configured, PORT_LOW, PORT_HIGH,
-                DEFAULT_PORT);
+    std::printf("ConfigServerPort %d is outside %ld to %ld; using port %d.\n", configured, PORT_LOW,
+                PORT_HIGH, DEFAULT_PORT);
     port = DEFAULT_PORT;
   }
   aaContext* args = args2aa(argc, argv);
@@ -122,10 +122,11 @@ int service_main(int argc, char** argv) {
     return -1;
   }
   if ((security & SECURITY_LOCALONLY) != 0) {
-    int rc = http_addcallback(wc->server, http_localhostonly, nullptr, "Restrict client connections to localhost",
-                              HTTP_SECURITY);
+    int rc = http_addcallback(wc->server, http_localhostonly, nullptr,
+                              "Restrict client connections to localhost", HTTP_SECURITY);
     if (rc != 0) {
-      std::printf("security callbacks restricting client connections failed to register [%d]\n", rc);
+      std::printf("security callbacks restricting client connections failed to register [%d]\n",
+                  rc);
       std::fflush(stdout);
       return -1;
     }

@@ -1,13 +1,5 @@
 #include "velmoor/radvalidate.h"
 
-#include "dbpool/dbpool.h"
-#include "foundation/contract.h"
-#include "foundation/registry.h"
-#include "foundation/text_exception.h"
-#include "velmoor/certwiz.h"
-#include "velmoor/encryption.h"
-#include "web/webconfig.h"
-
 #include <ldap.h>
 #include <sys/time.h>
 
@@ -15,6 +7,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include "dbpool/dbpool.h"
+#include "foundation/contract.h"
+#include "foundation/registry.h"
+#include "foundation/text_exception.h"
+#include "velmoor/certwiz.h"
+#include "velmoor/encryption.h"
+#include "web/webconfig.h"
 
 namespace {
 
@@ -51,7 +51,9 @@ struct wiped {
   }
 };
 
-[[noreturn]] void fail(const char* format, const char* arg) { throw text_exception::format(format, arg); }
+[[noreturn]] void fail(const char* format, const char* arg) {
+  throw text_exception::format(format, arg);
+}
 
 // ---- Database login and key ---------------------------------------------------------------
 
@@ -67,7 +69,8 @@ void checkdatabase(wc_config* config) {
     user.s = text(config->regcm, "ODBCUsername");
     password.s = text(config->regcm, "ODBCPassword", true);
   }
-  if (dsn.empty()) throw text_exception("An authentication ODBC Datasource is required for database mode");
+  if (dsn.empty())
+    throw text_exception("An authentication ODBC Datasource is required for database mode");
 
   // Declared in this order so that the query goes before its pool on every way out.
   std::unique_ptr<dbpool> pool(new dbpool(60, 1));
@@ -80,13 +83,15 @@ void checkdatabase(wc_config* config) {
   ekey.s = text(config->regcm, "EKey", true);
   std::string ekfile = text(config->regcm, "EKFile");
   encryption key;
-  if (key.loadkey(ekey.s.c_str(), ekfile.c_str()) != 0) return;  // no key configured: nothing to check
+  if (key.loadkey(ekey.s.c_str(), ekfile.c_str()) != 0)
+    return;  // no key configured: nothing to check
   bool inuse221 = false, inuse222 = false;
   switch (key.dbcheck(q.get(), inuse221, inuse222)) {
     case -3: fail("Error retrieving encryption key settings and key verifier %.4000s", q->msg());
     case -5:
       throw text_exception(
-          "Vessary password encryption key is invalid. Please check the configured password or key file");
+          "Vessary password encryption key is invalid. Please check the configured password or key "
+          "file");
     default: break;
   }
 }
@@ -143,7 +148,8 @@ void checkldap(wc_config* config) {
   struct timeval limit = {seconds, 0};
   ldap_set_option(h.ld, LDAP_OPT_NETWORK_TIMEOUT, &limit);
   ldap_set_option(h.ld, LDAP_OPT_TIMEOUT, &limit);
-  int require = number(reg, "LDAPCertValidation", 0) == 1 ? LDAP_OPT_X_TLS_DEMAND : LDAP_OPT_X_TLS_NEVER;
+  int require =
+      number(reg, "LDAPCertValidation", 0) == 1 ? LDAP_OPT_X_TLS_DEMAND : LDAP_OPT_X_TLS_NEVER;
   ldap_set_option(h.ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &require);
   int protocol = LDAP_OPT_X_TLS_PROTOCOL_SSL3;
   ldap_set_option(h.ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &protocol);
@@ -165,8 +171,8 @@ void checkldap(wc_config* config) {
   std::string detail = diag != nullptr && diag[0] != '\0' ? diag : "N/A";
   if (diag != nullptr) ldap_memfree(diag);
   char message[2100];
-  snprintf(message, sizeof message, "Error binding to LDAP server: %.1000s (%.1000s)", ldap_err2string(rc),
-           detail.c_str());
+  snprintf(message, sizeof message, "Error binding to LDAP server: %.1000s (%.1000s)",
+           ldap_err2string(rc), detail.c_str());
   throw text_exception(message);
 }
 
@@ -201,7 +207,8 @@ void checkhosts(wc_config* config) {
 void rad_validate(wc_config* config) {
   CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr);
   if (number(config->reg, "Mode", 0) <= 0) {
-    if (!wc_exist(config, "UsersFile")) throw text_exception("Users file required for text only mode");
+    if (!wc_exist(config, "UsersFile"))
+      throw text_exception("Users file required for text only mode");
   } else {
     checkdatabase(config);
   }

@@ -2,11 +2,11 @@
 // exact text, the pending set kept, radiusd.ini unchanged.
 #include "velmoor/radvalidate.h"
 
-#include "velmoor/radpages_harness.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "velmoor/radpages_harness.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ TEST(RadValidate, FirstFailureIsShownAndNothingIsWritten) {
       {"LDAPHost=localhost", "LDAP hosts must be in URL format (ldap://host or ldaps://host)"},
       // Without a search account only the host list is tried: no peer is needed.
       {"LDAPHost=ldap://127.0.0.1:1/ ldaps://127.0.0.1:2/", ""},
-      {"DefenderHost=10.0.0.1 no-such-host.invalid", "Defender host(s) names incorrect or does not resolve"},
+      {"DefenderHost=10.0.0.1 no-such-host.invalid",
+       "Defender host(s) names incorrect or does not resolve"},
       {"TacHost=256.1.1.1", "Tacacs+ server name incorrect or does not resolve"},
       {"SWECHost=localhost", "Safeword server name incorrect or does not resolve"},
       {"SWECHost=10.0.0.1 255.255.255.255", "Safeword server name incorrect or does not resolve"},

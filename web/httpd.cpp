@@ -1,11 +1,12 @@
 // Server record, start-up, the listener thread, callback registration and shut-down.
-#include "web/httpd_internal.h"
-#include "web/httpd_tls.h"
-
-#include "foundation/contract.h"
-#include "foundation/errtext.h"
-#include "foundation/numtext.h"
-#include "foundation/timeutil.h"
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -16,14 +17,12 @@
 #include <new>
 #include <thread>
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "foundation/contract.h"
+#include "foundation/errtext.h"
+#include "foundation/numtext.h"
+#include "foundation/timeutil.h"
+#include "web/httpd_internal.h"
+#include "web/httpd_tls.h"
 
 namespace {
 
@@ -105,10 +104,11 @@ void cut_stuck(http_server* s) {
     uint32_t qs = slot.requestsince.load();
     uint32_t ss = slot.sendsince.load();
     uint32_t as = slot.arrived.load();
-    bool cut = (rs && elapsed(now, rs) > HTTP_RECVCUTOFF_MS) ||
-               (qs && elapsed(now, qs) > HTTP_REQUESTCUTOFF_MS) ||
-               (ss && elapsed(now, ss) > HTTP_SENDCUTOFF_MS) ||
-               (waiting && as && !slot.headerwhole.load() && elapsed(now, as) > HTTP_HEADERCUTOFF_MS);
+    bool cut =
+        (rs && elapsed(now, rs) > HTTP_RECVCUTOFF_MS) ||
+        (qs && elapsed(now, qs) > HTTP_REQUESTCUTOFF_MS) ||
+        (ss && elapsed(now, ss) > HTTP_SENDCUTOFF_MS) ||
+        (waiting && as && !slot.headerwhole.load() && elapsed(now, as) > HTTP_HEADERCUTOFF_MS);
     if (!cut) continue;
     std::lock_guard<std::mutex> lock(slot.mutex);
     int fd = slot.socket.load();
@@ -187,7 +187,8 @@ int open_listener(http_server* s, int family, int port, const sockaddr_storage& 
   }
   ++*created;
   int one = 1, zero = 0;
-  if (family == AF_INET6 && dualstack) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (family == AF_INET6 && dualstack)
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_storage a = local;
@@ -277,10 +278,10 @@ int normalise_tlsflags(int flags) {
 }  // namespace
 #endif
 
-http_server* http_newserver(http_logfn log, http_errorfn errorpage, int httpport,
-                            int httpsport, const char* certfile, const char* keyfile,
-                            const char* cafile, const char* clientcafile, int tlsflags,
-                            http_srpfn srp, const char* bindaddr, int workers) {
+http_server* http_newserver(http_logfn log, http_errorfn errorpage, int httpport, int httpsport,
+                            const char* certfile, const char* keyfile, const char* cafile,
+                            const char* clientcafile, int tlsflags, http_srpfn srp,
+                            const char* bindaddr, int workers) {
   auto* s = new (std::nothrow) http_server();
   if (!s) return nullptr;
   s->maxrequest = HTTP_MAXREQUEST;
@@ -348,7 +349,8 @@ void http_freeserver(http_server* s) {
   free(s->clientcafile);
 #endif
   if (s->queue) {
-    for (int i = 0; i < s->queued.load(); i++) close(s->queue[(s->queuehead + i) % HTTP_MAXQUEUED].socket);
+    for (int i = 0; i < s->queued.load(); i++)
+      close(s->queue[(s->queuehead + i) % HTTP_MAXQUEUED].socket);
     delete[] s->queue;
   }
   free(s->bindaddr);
@@ -409,8 +411,8 @@ http_server* http_create(http_logfn log, http_errorfn errorpage, int httpport, i
   return s;
 }
 
-int http_addcallback(http_server* server, http_callbackfn function, void* user,
-                     const char* label, int type) {
+int http_addcallback(http_server* server, http_callbackfn function, void* user, const char* label,
+                     int type) {
   CONTRACT(UNIT, server != nullptr && function != nullptr);
   if (type != HTTP_SECURITY && type != HTTP_PROCESS) return 0;
   auto* node = new (std::nothrow) http_callback;
@@ -492,17 +494,19 @@ bool open_listeners(http_server* s, int family, const sockaddr_storage& local, b
   int binderr = 0, bindport = 0, created = 0;
 #if WITH_TLS
   if (s->tlsctx && s->httpsport != -1) {
-    s->httpssocket = open_listener(s, family, s->httpsport, local, dualstack, &created, &binderr,
-                                   &bindport);
+    s->httpssocket =
+        open_listener(s, family, s->httpsport, local, dualstack, &created, &binderr, &bindport);
   }
 #endif
   if (s->httpport != -1)
-    s->httpsocket = open_listener(s, family, s->httpport, local, dualstack, &created, &binderr,
-                                  &bindport);
+    s->httpsocket =
+        open_listener(s, family, s->httpport, local, dualstack, &created, &binderr, &bindport);
   if (binderr) {
     if (binderr == EADDRINUSE)
-      s->log(1, "Listen FAILED on %.128s port %d: Something else is already listening on this port (%d)",
-             where(s), bindport, binderr);
+      s->log(
+          1,
+          "Listen FAILED on %.128s port %d: Something else is already listening on this port (%d)",
+          where(s), bindport, binderr);
     else
       s->log(1, "Listen FAILED on %.128s port %d: %.256s (%d)", where(s), bindport,
              errnotext(binderr), binderr);
@@ -575,7 +579,8 @@ void accept_loop(http_server* s) {
     if (n <= 0) continue;
     for (int idx : {httpsidx, httpidx}) {
       if (idx < 0 || !(watch[idx].revents & POLLIN)) continue;
-      if (!accept_waiting(s, watch[idx].fd, idx == httpsidx ? HTTP_TRANSPORT_TLS : HTTP_TRANSPORT_TCP)) {
+      if (!accept_waiting(s, watch[idx].fd,
+                          idx == httpsidx ? HTTP_TRANSPORT_TLS : HTTP_TRANSPORT_TCP)) {
         // Out of descriptors or buffers: the pending connection stays readable, so pause
         // instead of spinning on it.
         event_wait(s->wakeup, 100);
@@ -657,8 +662,8 @@ int http_destroy(http_server* s) {
       if (st != HTTP_SLOT_IDLE && st != HTTP_SLOT_BUSY) continue;
       running++;
       uint32_t last = slot.lastread.load();
-      if (st == HTTP_SLOT_BUSY && slot.readsince.load() == 0 && slot.sendsince.load() == 0 && last &&
-          elapsed(now, last) > stuck_callback_ms)
+      if (st == HTTP_SLOT_BUSY && slot.readsince.load() == 0 && slot.sendsince.load() == 0 &&
+          last && elapsed(now, last) > stuck_callback_ms)
         blocked++;
     }
     if (!running) break;

@@ -7,15 +7,15 @@
 // http_send, http_sendstr and http_printf.
 #pragma once
 
-#include "foundation/aacontext.h"
-#include "foundation/threads.h"
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 
-#include <sys/socket.h>
+#include "foundation/aacontext.h"
+#include "foundation/threads.h"
 
 #if WITH_TLS
 struct ssl_st;
@@ -26,12 +26,12 @@ struct http_request;
 struct http_server;
 
 enum : int {
-  HTTP_MAXWORKERS = 1024,         // worker slots held inline in every server record
-  HTTP_DEFAULTWORKERS = 10,       // a worker count of 0 or less
-  HTTP_OUTBUFSIZE = 100000,       // output buffer of a request
-  HTTP_RECVBUFSIZE = 12288,       // receive buffer a worker starts with and shrinks back to
-  HTTP_MAXREQUEST = 20000000,     // largest request unless lowered
-  HTTP_SECURITY = 1,              // http_addcallback types
+  HTTP_MAXWORKERS = 1024,      // worker slots held inline in every server record
+  HTTP_DEFAULTWORKERS = 10,    // a worker count of 0 or less
+  HTTP_OUTBUFSIZE = 100000,    // output buffer of a request
+  HTTP_RECVBUFSIZE = 12288,    // receive buffer a worker starts with and shrinks back to
+  HTTP_MAXREQUEST = 20000000,  // largest request unless lowered
+  HTTP_SECURITY = 1,           // http_addcallback types
   HTTP_PROCESS = 2,
   HTTP_RECVCUTOFF_MS = 3000,      // one receive, while every worker is busy
   HTTP_REQUESTCUTOFF_MS = 10000,  // all receives of one request, while every worker is busy
@@ -55,7 +55,7 @@ typedef int (*http_srpfn)(const char* user, int event, char* buffer, int size);
 
 // A worker slot's life; the values are what the status page and the tests read.
 enum http_slotstate : int {
-  HTTP_SLOT_ENDED = -2,       // the worker thread has ended
+  HTTP_SLOT_ENDED = -2,  // the worker thread has ended
   HTTP_SLOT_NOTSTARTED = -1,
   HTTP_SLOT_IDLE = 0,
   HTTP_SLOT_BUSY = 1,
@@ -64,7 +64,7 @@ enum http_slotstate : int {
 // How a connection reached the server.
 enum http_transport : int {
   HTTP_TRANSPORT_NONE = 0,
-  HTTP_TRANSPORT_TCP = 1,     // plain TCP
+  HTTP_TRANSPORT_TCP = 1,  // plain TCP
   HTTP_TRANSPORT_TLS = 2,
 };
 
@@ -79,10 +79,10 @@ enum http_listenstate : int {
 
 // One worker thread's place in the server. Times are mstime() readings, 0 meaning unset.
 struct http_slot {
-  event_ms* event = nullptr;          // signalled when a connection is handed over (or a stop)
-  char clientaddr[48] = {};           // numeric client address; written under `mutex`
+  event_ms* event = nullptr;  // signalled when a connection is handed over (or a stop)
+  char clientaddr[48] = {};   // numeric client address; written under `mutex`
   std::atomic<http_slotstate> state{HTTP_SLOT_NOTSTARTED};
-  std::atomic<int> socket{-1};        // the connection, -1 when none; closed under `mutex`
+  std::atomic<int> socket{-1};  // the connection, -1 when none; closed under `mutex`
   std::atomic<http_transport> transport{HTTP_TRANSPORT_NONE};
   std::atomic<uint32_t> readsince{0};     // the receive in progress began
   std::atomic<uint32_t> lastread{0};      // the latest receive began
@@ -92,12 +92,12 @@ struct http_slot {
   std::atomic<int> headerwhole{0};        // the request header has arrived whole
   sockaddr_storage peer = {};             // the client, as accept gave it
   socklen_t peerlen = 0;
-  std::mutex mutex;                   // closing the socket against forced shut-downs
+  std::mutex mutex;  // closing the socket against forced shut-downs
 #if WITH_TLS
   ssl_st* tls = nullptr;
   std::atomic<const char*> cipher{nullptr};
   std::atomic<const char*> protocol{nullptr};
-  char certname[69] = {};             // client certificate CN, at most 64 characters
+  char certname[69] = {};  // client certificate CN, at most 64 characters
 #endif
   http_server* server = nullptr;
 };
@@ -107,16 +107,16 @@ struct http_queued;
 struct http_callback;
 
 struct http_server {
-  std::atomic<int> stop{0};           // 1 once stopping (or a thread gave up); pages may read it
+  std::atomic<int> stop{0};  // 1 once stopping (or a thread gave up); pages may read it
   std::atomic<http_listenstate> listenstate{HTTP_LISTEN_STOPPED};
-  int httpport = 80;                  // -1: plain HTTP off
+  int httpport = 80;  // -1: plain HTTP off
   int workers = HTTP_DEFAULTWORKERS;
-  std::atomic<int> allbusy{0};        // the listener found no idle worker on its last look
-  int httpsocket = -1;                // listener thread only
-  std::atomic<int> ipv6{1};           // the listening sockets are IPv6 sockets
+  std::atomic<int> allbusy{0};  // the listener found no idle worker on its last look
+  int httpsocket = -1;          // listener thread only
+  std::atomic<int> ipv6{1};     // the listening sockets are IPv6 sockets
   std::atomic<int> maxrequest{HTTP_MAXREQUEST};
-  event_ms* startup = nullptr;        // listener and workers reached a state
-  event_ms* wakeup = nullptr;         // a worker became free (while all were busy) or ended
+  event_ms* startup = nullptr;  // listener and workers reached a state
+  event_ms* wakeup = nullptr;   // a worker became free (while all were busy) or ended
   http_slot slots[HTTP_MAXWORKERS];
   http_logfn log = nullptr;
   http_errorfn errorpage = nullptr;
@@ -133,36 +133,36 @@ struct http_server {
   int tlsflags = 0;
   http_srpfn srp = nullptr;
 #endif
-  char* bindaddr = nullptr;           // null: all interfaces
-  int sigpipe[2] = {-1, -1};          // written once to wake the listener's poll on a stop
+  char* bindaddr = nullptr;   // null: all interfaces
+  int sigpipe[2] = {-1, -1};  // written once to wake the listener's poll on a stop
 
   // Connections accepted while no worker was idle, oldest first. The hand-over of a
   // connection to a slot (by the listener, or by a worker that finished) and a slot's
   // change to idle happen under `queuemutex`, so no connection waits beside an idle worker.
   std::mutex queuemutex;
-  http_queued* queue = nullptr;       // ring of HTTP_MAXQUEUED entries
+  http_queued* queue = nullptr;  // ring of HTTP_MAXQUEUED entries
   int queuehead = 0;
   std::atomic<int> queued{0};
-  std::mutex callbackmutex;           // serialises appends to the chains
-  std::atomic<int> threads{0};        // server threads that may still touch this record
-  http_server* abandoned = nullptr;   // chain of records kept after a shut-down time-out
+  std::mutex callbackmutex;          // serialises appends to the chains
+  std::atomic<int> threads{0};       // server threads that may still touch this record
+  http_server* abandoned = nullptr;  // chain of records kept after a shut-down time-out
 };
 
 struct http_request {
-  aaContext* form = nullptr;          // query string and POST body values, names without case
-  aaContext* env = nullptr;           // CGI-style variables
-  char* page = nullptr;               // last path segment, URL-decoded ("" when none)
-  char* directory = nullptr;          // path before its last slash, not decoded ("" when none)
-  char* querystring = nullptr;        // after "?" in the target, or null
-  char* postdata = nullptr;           // POST body cut at its Content-Length, or null
+  aaContext* form = nullptr;    // query string and POST body values, names without case
+  aaContext* env = nullptr;     // CGI-style variables
+  char* page = nullptr;         // last path segment, URL-decoded ("" when none)
+  char* directory = nullptr;    // path before its last slash, not decoded ("" when none)
+  char* querystring = nullptr;  // after "?" in the target, or null
+  char* postdata = nullptr;     // POST body cut at its Content-Length, or null
   int postlength = 0;
   char* method = nullptr;
-  void* user = nullptr;               // the running callback's user pointer
+  void* user = nullptr;  // the running callback's user pointer
   char clientaddr[48] = {};
-  void* connection = nullptr;         // the socket number (plain TCP) or the TLS connection
+  void* connection = nullptr;  // the socket number (plain TCP) or the TLS connection
   http_sendfn send = nullptr;
   http_server* server = nullptr;
-  uint32_t firstbuffered = 0;         // when the oldest byte now buffered was added
+  uint32_t firstbuffered = 0;  // when the oldest byte now buffered was added
   int buffered = 0;
   char outbuf[HTTP_OUTBUFSIZE];
   http_slot* slot = nullptr;
@@ -185,8 +185,8 @@ int http_destroy(http_server* server);
 // Appends to the security (type 1) or process (type 2) chain; callbacks run in registration
 // order, also when added while the server runs. 0, or -1 when memory is short; other types
 // are ignored and give 0.
-int http_addcallback(http_server* server, http_callbackfn function, void* user,
-                     const char* label, int type);
+int http_addcallback(http_server* server, http_callbackfn function, void* user, const char* label,
+                     int type);
 // Largest request a worker reads, for requests read after the call.
 void http_setmaxrequest(http_server* server, int bytes);
 // Prints "message (level)" to standard output.

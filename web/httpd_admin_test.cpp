@@ -1,15 +1,22 @@
 // The administration flavour keeps the HTTPS fields of the server: its port follows the
 // certificate files, and one PEM file may stand for both certificate and key.
-#include "web/httpd_internal.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "web/httpd_internal.h"
+
 namespace {
 
 TEST(HttpdAdmin, HttpsPortNeedsACertificateFile) {
-  struct { int port; const char* cert; const char* key; int kept; const char* certfile; const char* keyfile; } rows[] = {
+  struct {
+    int port;
+    const char* cert;
+    const char* key;
+    int kept;
+    const char* certfile;
+    const char* keyfile;
+  } rows[] = {
       {8443, nullptr, nullptr, -1, nullptr, nullptr},
       {443, nullptr, nullptr, -1, nullptr, nullptr},
       {-1, "both.pem", nullptr, -1, "both.pem", "both.pem"},
@@ -38,8 +45,11 @@ TEST(HttpdAdmin, HttpsPortNeedsACertificateFile) {
 int srp_source(const char*, int, char*, int) { return 0; }
 
 TEST(HttpdAdmin, TlsFlagsGetTheirDefaults) {
-  struct { int in, out; bool srp; } rows[] = {
-      {0, 0x90F, false}, {-1, 0x90F, false}, {0x104 | 0x020, 0x124, false},
+  struct {
+    int in, out;
+    bool srp;
+  } rows[] = {
+      {0, 0x90F, false},     {-1, 0x90F, false},     {0x104 | 0x020, 0x124, false},
       {0x004, 0x10C, false}, {0x1000, 0x190F, true}, {0x2000 | 0x040, 0x2947, true},
       {0x200, 0xA0F, false},
   };

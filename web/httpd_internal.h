@@ -26,10 +26,10 @@ struct http_callback {
 int http_normport(int port, int fallback);  // 1-65535 and -1 kept, anything else `fallback`
 int http_normworkers(int count);
 // Record, events, pipe and slot events, but no thread; http_create starts the threads on it.
-http_server* http_newserver(http_logfn log, http_errorfn errorpage, int httpport,
-                            int httpsport, const char* certfile, const char* keyfile,
-                            const char* cafile, const char* clientcafile, int tlsflags,
-                            http_srpfn srp, const char* bindaddr, int workers);
+http_server* http_newserver(http_logfn log, http_errorfn errorpage, int httpport, int httpsport,
+                            const char* certfile, const char* keyfile, const char* cafile,
+                            const char* clientcafile, int tlsflags, http_srpfn srp,
+                            const char* bindaddr, int workers);
 // Frees a record no thread uses any more.
 void http_freeserver(http_server* server);
 void http_initslots(http_server* server);
@@ -51,14 +51,14 @@ struct http_worker {
   aaContext* env = nullptr;
   aaContext* form = nullptr;
   char* buf = nullptr;
-  size_t bufsize = 0;                 // allocated bytes, the terminating NUL included
-  size_t basesize = HTTP_RECVBUFSIZE; // size to start with and to shrink back to
-  int passes = 0;                     // loop passes since the buffer last grew
+  size_t bufsize = 0;                  // allocated bytes, the terminating NUL included
+  size_t basesize = HTTP_RECVBUFSIZE;  // size to start with and to shrink back to
+  int passes = 0;                      // loop passes since the buffer last grew
   char httpport[12] = {};
 #if WITH_TLS
   char httpsport[12] = {};
 #endif
-  char empty[1] = {};                 // the page and directory of a path without them
+  char empty[1] = {};  // the page and directory of a path without them
   // Where request bytes come from: recv() for plain TCP, the TLS read, or a test source.
   // Bytes read, 0 when the peer closed, negative on failure.
   int (*receive)(http_worker* worker, char* into, int room) = nullptr;

@@ -1,9 +1,9 @@
 // The output path of a request (buffer, flush rules, sends), closing a connection and the
 // static file sender.
-#include "web/httpd_internal.h"
-
-#include "foundation/strutil.h"
-#include "foundation/timeutil.h"
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -13,10 +13,9 @@
 #include <ctime>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "foundation/strutil.h"
+#include "foundation/timeutil.h"
+#include "web/httpd_internal.h"
 
 #if WITH_TLS
 #include <openssl/ssl.h>
@@ -175,34 +174,83 @@ struct content_type {
 };
 
 const content_type content_types[] = {
-    {"html", "text/html"}, {"htm", "text/html"}, {"ptl", "text/html"},
-    {"css", "text/css"}, {"csv", "text/csv"}, {"txt", "text/plain"}, {"xml", "text/xml"},
-    {"xsl", "text/xsl"}, {"js", "text/javascript"}, {"ics", "text/calendar"},
-    {"rtf", "text/richtext"}, {"rtx", "text/richtext"},
-    {"gif", "image/gif"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"jpe", "image/jpeg"},
-    {"png", "image/png"}, {"bmp", "image/bmp"}, {"tif", "image/tiff"}, {"tiff", "image/tiff"},
-    {"svg", "image/svg+xml"}, {"webp", "image/webp"},
-    {"eot", "font/eot"}, {"otf", "font/otf"}, {"ttf", "font/ttf"}, {"woff", "font/woff"},
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"ptl", "text/html"},
+    {"css", "text/css"},
+    {"csv", "text/csv"},
+    {"txt", "text/plain"},
+    {"xml", "text/xml"},
+    {"xsl", "text/xsl"},
+    {"js", "text/javascript"},
+    {"ics", "text/calendar"},
+    {"rtf", "text/richtext"},
+    {"rtx", "text/richtext"},
+    {"gif", "image/gif"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"jpe", "image/jpeg"},
+    {"png", "image/png"},
+    {"bmp", "image/bmp"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"svg", "image/svg+xml"},
+    {"webp", "image/webp"},
+    {"eot", "font/eot"},
+    {"otf", "font/otf"},
+    {"ttf", "font/ttf"},
+    {"woff", "font/woff"},
     {"woff2", "font/woff2"},
-    {"aac", "audio/aac"}, {"mid", "audio/midi"}, {"midi", "audio/midi"}, {"mp3", "audio/mpeg"},
-    {"mp4a", "audio/mp4"}, {"oga", "audio/ogg"}, {"opus", "audio/opus"}, {"wav", "audio/wav"},
+    {"aac", "audio/aac"},
+    {"mid", "audio/midi"},
+    {"midi", "audio/midi"},
+    {"mp3", "audio/mpeg"},
+    {"mp4a", "audio/mp4"},
+    {"oga", "audio/ogg"},
+    {"opus", "audio/opus"},
+    {"wav", "audio/wav"},
     {"weba", "audio/webm"},
-    {"3gp", "video/3gpp"}, {"3g2", "video/3gpp2"}, {"mpg", "video/mpeg"}, {"mpeg", "video/mpeg"},
-    {"mpa", "video/mpeg"}, {"mpe", "video/mpeg"}, {"mpga", "video/mpeg"}, {"mp4", "video/mp4"},
-    {"mp4v", "video/mp4"}, {"mov", "video/quicktime"}, {"mkv", "video/x-matroska"},
-    {"avi", "video/x-msvideo"}, {"ogv", "video/ogg"}, {"webm", "video/webm"}, {"ts", "video/mp2t"},
-    {"arj", "application/octet-stream"}, {"bin", "application/octet-stream"},
-    {"class", "application/octet-stream"}, {"cab", "application/octet-stream"},
-    {"exe", "application/octet-stream"}, {"ico", "application/octet-stream"},
-    {"jar", "application/octet-stream"}, {"rar", "application/octet-stream"},
-    {"7z", "application/x-7z-compressed"}, {"arc", "application/x-freearc"},
-    {"abw", "application/x-abiword"}, {"bz", "application/x-bzip"},
-    {"bz2", "application/x-bzip2"}, {"gz", "application/x-gzip"}, {"tar", "application/x-tar"},
-    {"tgz", "application/x-compressed"}, {"zip", "application/x-zip-compressed"},
-    {"json", "application/json"}, {"pdf", "application/pdf"}, {"ps", "application/postscript"},
-    {"ogx", "application/ogg"}, {"xhtml", "application/xhtml+xml"},
-    {"swf", "application/x-shockwave-flash"}, {"vsd", "application/x-visio"},
-    {"vst", "application/x-visio"}, {"vsw", "application/x-visio"},
+    {"3gp", "video/3gpp"},
+    {"3g2", "video/3gpp2"},
+    {"mpg", "video/mpeg"},
+    {"mpeg", "video/mpeg"},
+    {"mpa", "video/mpeg"},
+    {"mpe", "video/mpeg"},
+    {"mpga", "video/mpeg"},
+    {"mp4", "video/mp4"},
+    {"mp4v", "video/mp4"},
+    {"mov", "video/quicktime"},
+    {"mkv", "video/x-matroska"},
+    {"avi", "video/x-msvideo"},
+    {"ogv", "video/ogg"},
+    {"webm", "video/webm"},
+    {"ts", "video/mp2t"},
+    {"arj", "application/octet-stream"},
+    {"bin", "application/octet-stream"},
+    {"class", "application/octet-stream"},
+    {"cab", "application/octet-stream"},
+    {"exe", "application/octet-stream"},
+    {"ico", "application/octet-stream"},
+    {"jar", "application/octet-stream"},
+    {"rar", "application/octet-stream"},
+    {"7z", "application/x-7z-compressed"},
+    {"arc", "application/x-freearc"},
+    {"abw", "application/x-abiword"},
+    {"bz", "application/x-bzip"},
+    {"bz2", "application/x-bzip2"},
+    {"gz", "application/x-gzip"},
+    {"tar", "application/x-tar"},
+    {"tgz", "application/x-compressed"},
+    {"zip", "application/x-zip-compressed"},
+    {"json", "application/json"},
+    {"pdf", "application/pdf"},
+    {"ps", "application/postscript"},
+    {"ogx", "application/ogg"},
+    {"xhtml", "application/xhtml+xml"},
+    {"swf", "application/x-shockwave-flash"},
+    {"vsd", "application/x-visio"},
+    {"vst", "application/x-visio"},
+    {"vsw", "application/x-visio"},
     {"doc", "application/msword"},
     {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
     {"docm", "application/vnd.ms-word.document.macroEnabled.12"},
@@ -255,7 +303,8 @@ FILE* open_themed(const char* docdir, const char* dir, const char* file) {
   std::string rest = slash ? slash : "";
   if (underscore && (!slash || slash > underscore)) {
     std::string base(theme, static_cast<size_t>(underscore - theme));
-    if (FILE* f = open_regular(std::string(docdir) + "/themes/" + base + rest + "/" + file)) return f;
+    if (FILE* f = open_regular(std::string(docdir) + "/themes/" + base + rest + "/" + file))
+      return f;
   }
   return open_regular(std::string(docdir) + "/themes/default" + rest + "/" + file);
 }
@@ -282,7 +331,8 @@ int http_sendfile(http_request* req, const char* docdir) {
   if (!f) f = open_themed(docdir, dir, file);
   if (!f) {
     if (strcasecmp(file, "robots.txt") == 0) {
-      http_sendstr(req, "HTTP/1.0 200 OK\r\nContent-type:text/plain\r\n\r\nUser-agent: *\nDisallow: /\n");
+      http_sendstr(
+          req, "HTTP/1.0 200 OK\r\nContent-type:text/plain\r\n\r\nUser-agent: *\nDisallow: /\n");
       return 200;
     }
     return 0;
@@ -294,7 +344,8 @@ int http_sendfile(http_request* req, const char* docdir) {
   http_sendstr(req, "HTTP/1.0 200 OK\r\nCache-Control:public\r\nContent-Type:");
   http_sendstr(req, type);
   if (httpdate(now, date, sizeof date) == 0) http_printf(req, "\r\nDate:%s", date);
-  if (httpdate(now - now % 86400, date, sizeof date) == 0) http_printf(req, "\r\nLast-Modified:%s", date);
+  if (httpdate(now - now % 86400, date, sizeof date) == 0)
+    http_printf(req, "\r\nLast-Modified:%s", date);
   if (httpdate(now + 86400, date, sizeof date) == 0) http_printf(req, "\r\nExpires:%s", date);
   http_printf(req, "\r\nContent-Length:%lld\r\n\r\n", size);
   char chunk[32768];

@@ -1,13 +1,11 @@
 // The worker thread: reading one request, building the request record with its form values
 // and CGI-style environment, the callback chains, error pages and the built-in pages.
-#include "web/httpd_internal.h"
-#include "web/httpd_tls.h"
-
-#include "foundation/errtext.h"
-#include "foundation/numtext.h"
-#include "foundation/strutil.h"
-#include "foundation/timeutil.h"
-#include "foundation/webtext.h"
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -16,12 +14,13 @@
 #include <cstring>
 #include <new>
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "foundation/errtext.h"
+#include "foundation/numtext.h"
+#include "foundation/strutil.h"
+#include "foundation/timeutil.h"
+#include "foundation/webtext.h"
+#include "web/httpd_internal.h"
+#include "web/httpd_tls.h"
 
 namespace {
 
@@ -49,13 +48,13 @@ enum { M_UNKNOWN, M_GET, M_POST, M_HEAD, M_OTHER };
 
 // Where reading one request stands.
 struct reading {
-  size_t len = 0;        // bytes in the buffer
+  size_t len = 0;  // bytes in the buffer
   int method = M_UNKNOWN;
-  size_t hdrend = 0;     // offset of the "\r\n\r\n" that ends a POST header (valid if hashdr)
+  size_t hdrend = 0;  // offset of the "\r\n\r\n" that ends a POST header (valid if hashdr)
   bool hashdr = false;
-  size_t hdrscan = 0;    // the search for the header end resumes here
-  long length = -1;      // POST Content-Length once the header is whole; -1 before or
-                         // without a length line, -2 above the largest request
+  size_t hdrscan = 0;  // the search for the header end resumes here
+  long length = -1;    // POST Content-Length once the header is whole; -1 before or
+                       // without a length line, -2 above the largest request
 };
 
 // Offset of the first "\r\n\r\n" at or after `from`, or npos.
@@ -115,12 +114,13 @@ verdict assess(http_worker* w, reading& r) {
   }
   switch (r.method) {
     case M_HEAD:
-    case M_OTHER:
-      return DONE;
+    case M_OTHER: return DONE;
     case M_GET:
       // Only the end of what arrived is tested.
       return (r.len >= 4 && memcmp(buf + r.len - 4, "\r\n\r\n", 4) == 0) ||
-             (r.len >= 2 && buf[r.len - 2] == '\n' && buf[r.len - 1] == '\n') ? DONE : MORE;
+                     (r.len >= 2 && buf[r.len - 2] == '\n' && buf[r.len - 1] == '\n')
+                 ? DONE
+                 : MORE;
     case M_POST: {
       if (!r.hashdr) {
         size_t at = find_blankline(buf, r.len, r.hdrscan);
@@ -142,15 +142,15 @@ verdict assess(http_worker* w, reading& r) {
       // Without a length line a POST never completes.
       return r.length >= 0 && r.len - (r.hdrend + 4) >= static_cast<size_t>(r.length) ? DONE : MORE;
     }
-    default:
-      return MORE;
+    default: return MORE;
   }
 }
 
 // Grows a full receive buffer. false when memory is short (the old buffer stays).
 bool grow(http_worker* w, const reading& r) {
   size_t cap = w->bufsize - 1;
-  size_t max = static_cast<size_t>(w->server->maxrequest.load() > 0 ? w->server->maxrequest.load() : 0);
+  size_t max =
+      static_cast<size_t>(w->server->maxrequest.load() > 0 ? w->server->maxrequest.load() : 0);
   size_t want = 0;
   if (r.hashdr && r.length > 0) want = r.hdrend + static_cast<size_t>(r.length) + 5;
   if (want <= cap) {
@@ -519,7 +519,8 @@ void table_rows(http_request* req, aaContext* table, bool environment) {
     escaped(req, key);
     http_sendstr(req, "</TD><TD BGCOLOR = ccddaa>");
     if (environment && strcasecmp(key, "HTTP_AUTHORIZATION") == 0)
-      masked_authorization(req, static_cast<const char*>(value) ? static_cast<const char*>(value) : "");
+      masked_authorization(req,
+                           static_cast<const char*>(value) ? static_cast<const char*>(value) : "");
     else
       escaped(req, static_cast<const char*>(value));
     http_sendstr(req, "</TD>");
@@ -560,7 +561,9 @@ void list_callbacks(http_request* req, const std::atomic<http_callback*>& head) 
 #if WITH_TLS
 void tls_summary(http_request* req, const http_server* s) {
   http_printf(req, "<LI>Server https: %s (port:%d)",
-              s->tlsctx ? "Enabled" : s->httpsport == -1 ? "Disabled" : "SSL intilization failure",
+              s->tlsctx            ? "Enabled"
+              : s->httpsport == -1 ? "Disabled"
+                                   : "SSL intilization failure",
               s->httpsport);
   if (s->tlsctx) {
     http_printf(req, "<LI>SSL public key: %s", s->certfile ? s->certfile : "N/A");
@@ -598,8 +601,9 @@ void status_summary(http_request* req, const http_server* s) {
               "<TABLE WIDTH = 100%%><TR><TD BGCOLOR = 5555ca><B><FONT COLOR = ffffff>"
               "%s : %s</FONT></B></TD></TABLE>",
               sw ? sw : "N/A",
-              s->listenstate.load() == HTTP_LISTEN_RUNNING ? "appears to be operating normally"
-                                         : "is not operating normally.  (See error log for details)");
+              s->listenstate.load() == HTTP_LISTEN_RUNNING
+                  ? "appears to be operating normally"
+                  : "is not operating normally.  (See error log for details)");
   int inuse = 0;
   for (int i = 0; i < s->workers; i++) inuse += s->slots[i].state.load() == HTTP_SLOT_BUSY;
   http_printf(req, "<BR><UL><LI TYPE=SQUARE>Max concurrent connections: %d", s->workers);
@@ -664,10 +668,11 @@ void status_page(http_request* req) {
   http_server* s = req->server;
   status_summary(req, s);
   bool certcol = cert_column(s);
-  http_sendstr(req,
-               "</UL></UL><P>Worker status:<TABLE CELLPADDING = 5 CELLSPACING = 2><TR BGCOLOR=ffff00>"
-               "<TD><B>Slot</B></TD><TD><B>Status</B></TD><TD><B>Socket</B></TD>"
-               "<TD><B>IP Address</B></TD><TD><B>Transport</B></TD>");
+  http_sendstr(
+      req,
+      "</UL></UL><P>Worker status:<TABLE CELLPADDING = 5 CELLSPACING = 2><TR BGCOLOR=ffff00>"
+      "<TD><B>Slot</B></TD><TD><B>Status</B></TD><TD><B>Socket</B></TD>"
+      "<TD><B>IP Address</B></TD><TD><B>Transport</B></TD>");
   if (certcol) http_sendstr(req, "<TD><B>Cert Ident</B></TD>");
   http_sendstr(req, "<TD><B>Session Time</B></TD><TD><B>Send Time</B></TD>");
   uint32_t now = mstime();
@@ -716,10 +721,8 @@ void http_exchange(http_worker* w) {
   outcome o = read_request(w, r);
   w->slot->requestsince = 0;
   switch (o) {
-    case ABANDONED:
-      return;
-    case ANSWERED:
-      break;
+    case ABANDONED: return;
+    case ANSWERED: break;
     case INCOMPLETE:
       if (r.len < 4)
         s->errorpage(req, 406, "request data too short.");
@@ -730,9 +733,7 @@ void http_exchange(http_worker* w) {
       else
         s->errorpage(req, 406, "Protocol error parsing request.");
       break;
-    case COMPLETE:
-      answer(w, r);
-      break;
+    case COMPLETE: answer(w, r); break;
   }
   http_flush(req);
 }
@@ -857,7 +858,8 @@ const char* status_text(int status) {
     case 502: return "Bad Gateway";
     case 503:
       return "Service Temporarily Unavailable. </FONT><BR>This message is normal during system "
-             "startup.  If it persists see the error log or <A HREF=/settings>configure Vessary</A>.";
+             "startup.  If it persists see the error log or <A HREF=/settings>configure "
+             "Vessary</A>.";
     case 504: return "Gateway Time-out";
     case 505: return "HTTP Version Not Supported";
     case 506: return "Variant Also Varies";
@@ -877,7 +879,8 @@ int http_error(http_request* req, int status, const char* format, ...) {
   char* longer = nullptr;
   if (n < 0) {
     buf[0] = '\0';
-  } else if (static_cast<size_t>(n) >= sizeof buf && (longer = static_cast<char*>(malloc(n + 1u)))) {
+  } else if (static_cast<size_t>(n) >= sizeof buf &&
+             (longer = static_cast<char*>(malloc(n + 1u)))) {
     // A longer message is shown whole.
     va_start(ap, format);
     vsnprintf(longer, n + 1u, format, ap);
@@ -908,7 +911,8 @@ int http_statuspage(http_request* req) {
 }
 
 int http_localhostonly(http_request* req) {
-  return strcmp(req->clientaddr, "127.0.0.1") == 0 || strcmp(req->clientaddr, "::1") == 0 ? 200 : 403;
+  return strcmp(req->clientaddr, "127.0.0.1") == 0 || strcmp(req->clientaddr, "::1") == 0 ? 200
+                                                                                          : 403;
 }
 
 const char* http_getvar(aaContext* table, const char* name) {

@@ -1,9 +1,13 @@
 // The HTTP server running on loopback, driven by raw sockets (and curl): request parsing,
 // exact protocol replies, callback chains, client filtering, start-up failures, cut-offs of
 // stalling clients and shut-down.
-#include "web/httpd_internal.h"
-
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,14 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "tests/support/net.h"
+#include "web/httpd_internal.h"
 
 namespace {
 
@@ -155,7 +153,7 @@ struct Client {
 };
 
 std::string roundtrip(int port, const std::string& request, const char* to = "127.0.0.1",
-                     const char* from = nullptr) {
+                      const char* from = nullptr) {
   Client c(port, to, from);
   if (c.fd < 0) return "<no connection>";
   c.put(request);
@@ -198,8 +196,8 @@ std::vector<std::string> rows_of(aaContext* table, const char* tag, bool lowerke
 // Shows what the server made of the request.
 int echo(http_request* r) {
   std::string out = "HTTP/1.0 200 OK\r\n\r\n";
-  out += "method=[" + text(r->method) + "] dir=[" + text(r->directory) + "] page=[" + text(r->page) +
-         "] query=[" + text(r->querystring) + "] post=[" + text(r->postdata) +
+  out += "method=[" + text(r->method) + "] dir=[" + text(r->directory) + "] page=[" +
+         text(r->page) + "] query=[" + text(r->querystring) + "] post=[" + text(r->postdata) +
          "] len=" + std::to_string(r->postlength) + "\n";
   std::vector<std::string> rows = rows_of(r->env, "env:", false);
   std::vector<std::string> form = rows_of(r->form, "form:", true);
@@ -234,10 +232,14 @@ TEST(HttpdServerThreaded, TargetsHeadersAndFormsAreParsed) {
   ASSERT_NE(live.s, nullptr);
   http_addcallback(live.s, echo, nullptr, "echo", HTTP_PROCESS);
   std::string port = std::to_string(live.port);
-  struct { std::string request; std::vector<std::string> has, hasnot; } rows[] = {
+  struct {
+    std::string request;
+    std::vector<std::string> has, hasnot;
+  } rows[] = {
       {"GET /status HTTP/1.0\r\n\r\n", {"dir=[] page=[status] query=[(null)] post=[(null)]"}, {}},
       {"GET /a/b/c?x=1&y HTTP/1.0\r\n\r\n",
-       {"dir=[/a/b] page=[c] query=[x=1&y]", "env:QUERY_STRING=x=1&y\n", "form:x=1\n", "form:y=\n"}, {}},
+       {"dir=[/a/b] page=[c] query=[x=1&y]", "env:QUERY_STRING=x=1&y\n", "form:x=1\n", "form:y=\n"},
+       {}},
       {"GET / HTTP/1.0\r\n\r\n", {"dir=[] page=[]"}, {"env:QUERY_STRING"}},
       {"GET /d%41r/%41bc HTTP/1.0\r\n\r\n", {"dir=[/d%41r] page=[Abc]"}, {}},
       {"GET /h HTTP/1.0\r\nHost: example.org:8011\r\nX-Forwarded-For:  10.1.2.3\r\n"
@@ -251,9 +253,12 @@ TEST(HttpdServerThreaded, TargetsHeadersAndFormsAreParsed) {
       {"GET /x HTTP/1.0\r\nA: 1\r\nA: 2\r\n\r\n", {"env:HTTP_A=2\n"}, {"env:HTTP_A=1"}},
       // The body beats the query string; names compare without case.
       {"POST /p?Name=query&k=1 HTTP/1.0\r\nContent-Length: 6\r\n\r\nname=b",
-       {"method=[POST]", "post=[name=b] len=6", "form:name=b\n", "form:k=1\n"}, {"form:name=query"}},
+       {"method=[POST]", "post=[name=b] len=6", "form:name=b\n", "form:k=1\n"},
+       {"form:name=query"}},
       // The body is cut at its length; the length line may come in any case.
-      {"POST /p HTTP/1.0\r\ncontent-LENGTH:3\r\n\r\na=12345", {"post=[a=1] len=3", "form:a=1\n"}, {}},
+      {"POST /p HTTP/1.0\r\ncontent-LENGTH:3\r\n\r\na=12345",
+       {"post=[a=1] len=3", "form:a=1\n"},
+       {}},
       {"POST /p HTTP/1.0\r\nContent-Length: -5\r\n\r\n", {"post=[] len=0"}, {}},
       {"POST /p HTTP/1.0\r\nContent-Length: 0\r\n\r\n", {"post=[] len=0"}, {}},
       {"GET /f?a%20b=c+d&=skip HTTP/1.0\r\n\r\n", {"form:a b=c d\n"}, {"form:=skip"}},
@@ -262,8 +267,10 @@ TEST(HttpdServerThreaded, TargetsHeadersAndFormsAreParsed) {
   for (auto& r : rows) {
     std::string reply = roundtrip(live.port, r.request);
     EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n\r\n", 0), 0u) << r.request << "\n" << reply;
-    for (auto& h : r.has) EXPECT_TRUE(contains(reply, h)) << r.request << "\nwants: " << h << "\n" << reply;
-    for (auto& h : r.hasnot) EXPECT_FALSE(contains(reply, h)) << r.request << "\nbans: " << h << "\n" << reply;
+    for (auto& h : r.has)
+      EXPECT_TRUE(contains(reply, h)) << r.request << "\nwants: " << h << "\n" << reply;
+    for (auto& h : r.hasnot)
+      EXPECT_FALSE(contains(reply, h)) << r.request << "\nbans: " << h << "\n" << reply;
   }
 }
 
@@ -271,18 +278,25 @@ TEST(HttpdServerThreaded, ProtocolRepliesAreExact) {
   Live live(2);
   ASSERT_NE(live.s, nullptr);
   http_addcallback(live.s, echo, nullptr, "echo", HTTP_PROCESS);
-  struct { std::string request; std::string reply; } rows[] = {
+  struct {
+    std::string request;
+    std::string reply;
+  } rows[] = {
       {"PUT /x HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Invalid\r\n\r\n"},
       {"OPTIONS * HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Invalid\r\n\r\n"},
       {"HEAD / HTTP/1.0\r\n\r\n", "HTTP/1.0 405 Not Allowed\r\nAllow:GET, POST\r\n\r\n"},
       {"GE", error_page(406, "Not Acceptable", "request data too short.")},
       {"", error_page(406, "Not Acceptable", "request data too short.")},
       {"GET / HTTP/1.0\r\n", error_page(406, "Not Acceptable", "Protocol error parsing request.")},
-      {"GET / HTTP/1.0\r\n\r\nextra", error_page(406, "Not Acceptable", "Protocol error parsing request.")},
-      {"POST / HTTP/1.0\r\n\r\nname=value", error_page(406, "Not Acceptable", "Protocol error parsing request.")},
-      {"POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nshort", error_page(406, "Not Acceptable", "Protocol error parsing request.")},
+      {"GET / HTTP/1.0\r\n\r\nextra",
+       error_page(406, "Not Acceptable", "Protocol error parsing request.")},
+      {"POST / HTTP/1.0\r\n\r\nname=value",
+       error_page(406, "Not Acceptable", "Protocol error parsing request.")},
+      {"POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nshort",
+       error_page(406, "Not Acceptable", "Protocol error parsing request.")},
       // A page name is never cut at a NUL it decodes to.
-      {"GET /index%00.html HTTP/1.0\r\n\r\n", error_page(404, "File Not Found", "Resource not found")},
+      {"GET /index%00.html HTTP/1.0\r\n\r\n",
+       error_page(404, "File Not Found", "Resource not found")},
       {"GET /x/%00 HTTP/1.0\r\n\r\n", error_page(404, "File Not Found", "Resource not found")},
   };
   for (auto& r : rows) EXPECT_EQ(roundtrip(live.port, r.request), r.reply) << r.request;
@@ -310,19 +324,21 @@ TEST(HttpdServerThreaded, LargeBodiesGrowTheBufferUpToTheLimit) {
   ASSERT_NE(live.s, nullptr);
   http_addcallback(live.s, echo, nullptr, "echo", HTTP_PROCESS);
   std::string body = "big=" + std::string(99996, 'q');
-  std::string reply = roundtrip(live.port, "POST /b HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" + body);
+  std::string reply =
+      roundtrip(live.port, "POST /b HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" + body);
   EXPECT_TRUE(contains(reply, "] len=100000\n")) << reply.substr(0, 200);
   EXPECT_TRUE(contains(reply, "form:big=" + std::string(99996, 'q') + "\n"));
 
   http_setmaxrequest(live.s, 32768);
   std::string huge = "POST /b HTTP/1.0\r\nContent-Length: 40000\r\n\r\n" + std::string(40000, 'x');
   reply = roundtrip(live.port, huge);
-  const std::string too_large = error_page(413, "Request Entity Too Large",
-                                          "Requests must not be larger than 32768 bytes.");
+  const std::string too_large =
+      error_page(413, "Request Entity Too Large", "Requests must not be larger than 32768 bytes.");
   EXPECT_EQ(reply, too_large);
   // An honest length above the limit is refused before the body; an absurd one the same way;
   // a body without a usable length meets the limit while arriving.
-  EXPECT_EQ(roundtrip(live.port, "POST /b HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\nabc"),
+  EXPECT_EQ(roundtrip(live.port,
+                      "POST /b HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\nabc"),
             too_large);
   EXPECT_EQ(roundtrip(live.port, "POST /b HTTP/1.0\r\nContent-Type: text/plain\r\n\r\n" +
                                      std::string(40000, 'y')),
@@ -345,8 +361,9 @@ TEST(HttpdServerThreaded, CurlRequestsAreServed) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   EXPECT_EQ(pclose(p), 0);
-  for (const char* h : {"method=[POST] dir=[/dir] page=[page] query=[who=query&q=1]", "form:who=body\n",
-                        "form:q=1\n", "form:x=<y>\n", "env:HTTP_USER_AGENT=curl/"})
+  for (const char* h :
+       {"method=[POST] dir=[/dir] page=[page] query=[who=query&q=1]", "form:who=body\n",
+        "form:q=1\n", "form:x=<y>\n", "env:HTTP_USER_AGENT=curl/"})
     EXPECT_TRUE(contains(out, h)) << h << "\n" << out;
 }
 
@@ -370,10 +387,10 @@ TEST(HttpdServerThreaded, CallbackChainsDecideInRegistrationOrder) {
     std::vector<Step> security, process;
     std::string reply;
   };
-  const std::string no_process = error_page(
-      404, "File Not Found",
-      "No process callbacks currently registered.. Please wait.. "
-      "<SCRIPT>setTimeout('window.location=window.location',1000);</SCRIPT>");
+  const std::string no_process =
+      error_page(404, "File Not Found",
+                 "No process callbacks currently registered.. Please wait.. "
+                 "<SCRIPT>setTimeout('window.location=window.location',1000);</SCRIPT>");
   std::vector<Row> rows = {
       {{}, {}, no_process},
       {{{200, "s"}}, {}, no_process},
@@ -403,7 +420,10 @@ TEST(HttpdServerThreaded, LocalhostFilterSeesLoopbackOnly) {
   http_addcallback(live.s, echo, nullptr, "echo", HTTP_PROCESS);
   EXPECT_EQ(roundtrip(live.port, "GET /who HTTP/1.0\r\n\r\n", "127.0.0.1", "127.0.0.2"),
             error_page(403, "Forbidden", ""));
-  struct { const char* to; const char* addr; } allowed[] = {
+  struct {
+    const char* to;
+    const char* addr;
+  } allowed[] = {
       {"127.0.0.1", "127.0.0.1"},
       {"::1", "::1"},
       {"::ffff:127.0.0.1", "127.0.0.1"},
@@ -411,7 +431,8 @@ TEST(HttpdServerThreaded, LocalhostFilterSeesLoopbackOnly) {
   for (auto& a : allowed) {
     if (strchr(a.to, ':') && !live.s->ipv6.load()) GTEST_SKIP() << "no dual-stack socket here";
     std::string reply = roundtrip(live.port, "GET /who HTTP/1.0\r\n\r\n", a.to);
-    EXPECT_TRUE(contains(reply, std::string("env:REMOTE_ADDR=") + a.addr + "\n")) << a.to << "\n" << reply;
+    EXPECT_TRUE(contains(reply, std::string("env:REMOTE_ADDR=") + a.addr + "\n")) << a.to << "\n"
+                                                                                  << reply;
   }
 }
 
@@ -423,11 +444,14 @@ TEST(HttpdServerThreaded, BuiltInPagesEscapeWhatTheyShow) {
       live.port,
       "POST /test-cgi?q=%3Cscript%3E HTTP/1.0\r\nX-Note: <b>\"hi\"</b>\r\n"
       "Authorization: Basic dXNlcjpzM2NyZXQ=\r\nContent-Length: 15\r\n\r\nf=<i>&g=%26amp;");
-  EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\nContent-type:text/html\r\n\r\n<BR>Environment:", 0), 0u) << reply;
-  for (const char* h : {"<TD BGCOLOR = cacaff>HTTP_X_NOTE</TD><TD BGCOLOR = ccddaa>&lt;b&gt;&quot;hi&quot;&lt;/b&gt;</TD>",
-                        "<TD BGCOLOR = ccddaa>&lt;script&gt;</TD>", "<TD BGCOLOR = ccddaa>&lt;i&gt;</TD>",
-                        "<TD BGCOLOR = ccddaa>&amp;amp;</TD>", "<TD BGCOLOR = ccddaa>Basic ********</TD>",
-                        "<P>Post string: f=&lt;i&gt;&amp;g=%26amp;"})
+  EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\nContent-type:text/html\r\n\r\n<BR>Environment:", 0), 0u)
+      << reply;
+  for (const char* h :
+       {"<TD BGCOLOR = cacaff>HTTP_X_NOTE</TD><TD BGCOLOR = "
+        "ccddaa>&lt;b&gt;&quot;hi&quot;&lt;/b&gt;</TD>",
+        "<TD BGCOLOR = ccddaa>&lt;script&gt;</TD>", "<TD BGCOLOR = ccddaa>&lt;i&gt;</TD>",
+        "<TD BGCOLOR = ccddaa>&amp;amp;</TD>", "<TD BGCOLOR = ccddaa>Basic ********</TD>",
+        "<P>Post string: f=&lt;i&gt;&amp;g=%26amp;"})
     EXPECT_TRUE(contains(reply, h)) << h << "\n" << reply;
   for (const char* h : {"<b>", "<i>", "<script>", "dXNlcjpzM2NyZXQ", "s3cret"})
     EXPECT_FALSE(contains(reply, h)) << h << "\n" << reply;
@@ -440,14 +464,16 @@ TEST(HttpdServerThreaded, BuiltInPagesEscapeWhatTheyShow) {
     return live.s->allbusy.load() == 0;
   }));
   reply = roundtrip(live.port, "GET /status HTTP/1.0\r\n\r\n");
-  for (const char* h : {"Vessary Web Server : appears to be operating normally",
-                        "<LI TYPE=SQUARE>Max concurrent connections: 2<LI>Backlog request mode: No"
-                        "<LI>Connections in use: 1",
-                        "<LI>Bind address: (IPv6) All<LI>Server https: N/A",
-                        "Registered process callbacks (ordered):<UL><LI><I>pages &lt;&amp;&gt;</I></UL></UL>",
-                        "<TR BGCOLOR=aaaaff><TD>", "<TD>127.0.0.1</TD><TD>TCP:", "<TR BGCOLOR=ffffff><TD>"})
+  for (const char* h :
+       {"Vessary Web Server : appears to be operating normally",
+        "<LI TYPE=SQUARE>Max concurrent connections: 2<LI>Backlog request mode: No"
+        "<LI>Connections in use: 1",
+        "<LI>Bind address: (IPv6) All<LI>Server https: N/A",
+        "Registered process callbacks (ordered):<UL><LI><I>pages &lt;&amp;&gt;</I></UL></UL>",
+        "<TR BGCOLOR=aaaaff><TD>", "<TD>127.0.0.1</TD><TD>TCP:", "<TR BGCOLOR=ffffff><TD>"})
     EXPECT_TRUE(contains(reply, h)) << h << "\n" << reply;
-  EXPECT_EQ(roundtrip(live.port, "GET /sub/status HTTP/1.0\r\n\r\n").find("Worker status"), std::string::npos);
+  EXPECT_EQ(roundtrip(live.port, "GET /sub/status HTTP/1.0\r\n\r\n").find("Worker status"),
+            std::string::npos);
 }
 
 // ---- start-up --------------------------------------------------------------------------------
@@ -478,7 +504,8 @@ TEST(HttpdServerThreaded, IPv4BindAddressListensOnIPv4Only) {
   ASSERT_NE(live.s, nullptr);
   EXPECT_EQ(live.s->ipv6.load(), 0);
   http_addcallback(live.s, echo, nullptr, "echo", HTTP_PROCESS);
-  EXPECT_TRUE(contains(roundtrip(live.port, "GET /v4 HTTP/1.0\r\n\r\n"), "env:REMOTE_ADDR=127.0.0.1\n"));
+  EXPECT_TRUE(
+      contains(roundtrip(live.port, "GET /v4 HTTP/1.0\r\n\r\n"), "env:REMOTE_ADDR=127.0.0.1\n"));
   EXPECT_EQ(roundtrip(live.port, "GET /v4 HTTP/1.0\r\n\r\n", "::1"), "<no connection>");
 }
 
@@ -526,7 +553,7 @@ TEST(HttpdServerThreaded, ConnectionIsNeverHandedToAWorkerThatEnded) {
   slot.state = HTTP_SLOT_IDLE;
   event_signal(s->wakeup);
   ASSERT_TRUE(wait_until([&] { return s->allbusy.load() == 0; }));  // slot 0 picked
-  slot.state = HTTP_SLOT_ENDED;  // its worker is gone
+  slot.state = HTTP_SLOT_ENDED;                                     // its worker is gone
 
   Client c(port);
   ASSERT_GE(c.fd, 0);

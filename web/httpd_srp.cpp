@@ -6,11 +6,11 @@
 #if WITH_TLS
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-#include "web/httpd_internal.h"
-
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include "web/httpd_internal.h"
 
 namespace {
 
@@ -75,8 +75,7 @@ int http_srpuser(ssl_st* tls, int* alert, void* arg) {
         result = SSL3_AL_FATAL;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   OPENSSL_cleanse(password, sizeof password);
   return result;
@@ -89,6 +88,7 @@ void http_sslinfo(const ssl_st* tls, int where, int ret) {
   SSL* conn = const_cast<SSL*>(tls);
   const char* user = SSL_get_srp_username(conn);
   auto* s = static_cast<http_server*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(conn), 0));
-  if (user != nullptr && s != nullptr && s->srp != nullptr) s->srp(user, SRP_LOGIN_FAILED, nullptr, 0);
+  if (user != nullptr && s != nullptr && s->srp != nullptr)
+    s->srp(user, SRP_LOGIN_FAILED, nullptr, 0);
 }
 #endif

@@ -1,10 +1,10 @@
 // The HTTP server's pieces that need no running threads: normalisation, form parsing, the
 // output buffer and its sends, and the file sender.
-#include "web/httpd_internal.h"
-
-#include "tests/support/tempdir.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,29 +16,34 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "tests/support/tempdir.h"
+#include "web/httpd_internal.h"
 
 namespace {
 
 TEST(HttpdRecords, PortsAndWorkerCountsAreNormalised) {
-  struct { int in, http, https; } ports[] = {
-      {0, 80, 443}, {70000, 80, 443}, {-1, -1, -1}, {-7, 80, 443}, {1, 1, 1}, {65535, 65535, 65535},
-      {65536, 80, 443}, {8011, 8011, 8011},
+  struct {
+    int in, http, https;
+  } ports[] = {
+      {0, 80, 443}, {70000, 80, 443},      {-1, -1, -1},     {-7, 80, 443},
+      {1, 1, 1},    {65535, 65535, 65535}, {65536, 80, 443}, {8011, 8011, 8011},
   };
   for (auto& p : ports) {
     EXPECT_EQ(http_normport(p.in, 80), p.http) << p.in;
     EXPECT_EQ(http_normport(p.in, 443), p.https) << p.in;
   }
-  struct { int in, out; } workers[] = {{0, 10}, {-3, 10}, {1, 1}, {1024, 1024}, {1025, 1024}, {5000, 1024}};
+  struct {
+    int in, out;
+  } workers[] = {{0, 10}, {-3, 10}, {1, 1}, {1024, 1024}, {1025, 1024}, {5000, 1024}};
   for (auto& w : workers) EXPECT_EQ(http_normworkers(w.in), w.out) << w.in;
 }
 
 TEST(HttpdRecords, BlankOrWildcardBindAddressMeansAllInterfaces) {
-  struct { const char* in; const char* kept; } rows[] = {
-      {nullptr, nullptr}, {"", nullptr}, {"  \t", nullptr}, {"0.0.0.0", nullptr},
+  struct {
+    const char* in;
+    const char* kept;
+  } rows[] = {
+      {nullptr, nullptr},         {"", nullptr},  {"  \t", nullptr}, {"0.0.0.0", nullptr},
       {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"},
   };
   for (auto& r : rows) {
@@ -90,7 +95,10 @@ std::string form_text(aaContext* form) {
 }
 
 TEST(HttpdRecords, FormTextIsDecodedAndRestored) {
-  struct { const char* text; const char* form; } rows[] = {
+  struct {
+    const char* text;
+    const char* form;
+  } rows[] = {
       {"x=1&y", "[x=1][y=]"},
       {"a%20b=c+d%26e", "[a b=c d&e]"},
       {"=skip& lead=skip&ok=1", "[ok=1]"},
@@ -116,7 +124,10 @@ TEST(HttpdRecords, FormTextIsDecodedAndRestored) {
 }
 
 TEST(HttpdRecords, LocalhostFilterComparesExactAddressText) {
-  struct { const char* addr; int rc; } rows[] = {
+  struct {
+    const char* addr;
+    int rc;
+  } rows[] = {
       {"127.0.0.1", 200}, {"::1", 200}, {"127.0.0.2", 403}, {"::ffff:127.0.0.1", 403}, {"", 403},
   };
   auto req = std::make_unique<http_request>();
@@ -220,7 +231,8 @@ TEST(HttpdOutput, PartlySentBytesAreNeverSentTwice) {
   fcntl(sv[1], F_SETFL, O_NONBLOCK);
 
   std::string data(100000, '\0');
-  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('A' + (i * 7 + i / 251) % 26);
+  for (size_t i = 0; i < data.size(); i++)
+    data[i] = static_cast<char>('A' + (i * 7 + i / 251) % 26);
 
   // The socket takes only part: the count of what went out comes back.
   int first = http_tcpsend(sv[0], data.data(), static_cast<int>(data.size()));
@@ -285,7 +297,13 @@ struct FileSender {
 TEST(HttpdOutput, FileSenderPicksFileTypeAndRefusesBadPaths) {
   FileSender f;
   const char* doc = f.dir.path().c_str();
-  struct { const char* dir; const char* page; bool docdir; int rc; const char* has; } rows[] = {
+  struct {
+    const char* dir;
+    const char* page;
+    bool docdir;
+    int rc;
+    const char* has;
+  } rows[] = {
       {"", "", true, 200, "Content-Type:text/html\r\n"},
       {"", "", true, 200, "Content-Length:7\r\n\r\n<P>home"},
       {"", "Logo.PNG", true, 200, "Content-Type:image/png\r\n"},
@@ -304,12 +322,15 @@ TEST(HttpdOutput, FileSenderPicksFileTypeAndRefusesBadPaths) {
   };
   for (auto& r : rows) {
     EXPECT_EQ(f.send(r.dir, r.page, r.docdir ? doc : nullptr), r.rc) << r.dir << "|" << r.page;
-    EXPECT_NE(f.c.all().find(r.has), std::string::npos) << r.dir << "|" << r.page << "\n" << f.c.all();
+    EXPECT_NE(f.c.all().find(r.has), std::string::npos) << r.dir << "|" << r.page << "\n"
+                                                        << f.c.all();
   }
   std::string longdir = "/" + std::string(130, 'd');
   EXPECT_EQ(f.send(longdir.c_str(), "a.txt", doc), 406);
   EXPECT_EQ(f.send("", "index.html", doc), 200);
-  EXPECT_EQ(f.c.all().rfind("HTTP/1.0 200 OK\r\nCache-Control:public\r\nContent-Type:text/html\r\nDate:", 0), 0u);
+  EXPECT_EQ(f.c.all().rfind(
+                "HTTP/1.0 200 OK\r\nCache-Control:public\r\nContent-Type:text/html\r\nDate:", 0),
+            0u);
   EXPECT_NE(f.c.all().find(" 00:00:00 GMT\r\nExpires:"), std::string::npos);
 }
 

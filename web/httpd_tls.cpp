@@ -3,11 +3,6 @@
 #include "web/httpd_tls.h"
 
 #if WITH_TLS
-#include "foundation/aacontext.h"
-#include "foundation/strutil.h"
-#include "foundation/timeutil.h"
-#include "web/httpd_internal.h"
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -18,6 +13,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+
+#include "foundation/aacontext.h"
+#include "foundation/strutil.h"
+#include "foundation/timeutil.h"
+#include "web/httpd_internal.h"
 
 namespace {
 
@@ -58,7 +58,8 @@ void forget(char*& file) {
 // Client certificates: asked for once, verified when sent, never required.
 void load_client_cas(SSL_CTX* ctx, http_server* s) {
   if (SSL_CTX_load_verify_locations(ctx, s->clientcafile, nullptr) != 1) {
-    s->log(-6, "Error loading client root certs:%.256s (%.256s)", s->clientcafile, errtext(ERR_get_error()).c_str());
+    s->log(-6, "Error loading client root certs:%.256s (%.256s)", s->clientcafile,
+           errtext(ERR_get_error()).c_str());
     forget(s->clientcafile);
     return;
   }
@@ -165,7 +166,8 @@ bool handshake(http_worker* w) {
   if (rc != 1) {
     int e = SSL_get_error(tls, rc);
     unsigned long code = e == SSL_ERROR_SSL ? ERR_get_error() : static_cast<unsigned long>(e);
-    if (e != SSL_ERROR_SYSCALL) s->log(-6, "Error during SSL accept handshake: %.512s", errtext(code).c_str());
+    if (e != SSL_ERROR_SYSCALL)
+      s->log(-6, "Error during SSL accept handshake: %.512s", errtext(code).c_str());
     ERR_clear_error();
     return false;
   }
@@ -181,7 +183,8 @@ void client_name(http_slot* slot) {
   X509* peer = SSL_get1_peer_certificate(slot->tls);
   if (peer == nullptr) return;
   char cn[CERTNAME_MAX + 1] = "";
-  if (X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn) < 0) cn[0] = '\0';
+  if (X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn) < 0)
+    cn[0] = '\0';
   X509_free(peer);
   std::lock_guard<std::mutex> lock(slot->mutex);
   strncopy(slot->certname, cn, CERTNAME_MAX + 1);
@@ -227,7 +230,8 @@ ssl_ctx_st* http_sslcontext(http_server* s) {
   set_protocols(ctx, s->tlsflags);
   set_ciphers(ctx, s);
   if (s->srp != nullptr) http_srpcontext(ctx, s);
-  if (!(s->tlsflags & HTTP_TLS_NOECDH) && SSL_CTX_set1_groups_list(ctx, "P-256") != 1) ERR_clear_error();
+  if (!(s->tlsflags & HTTP_TLS_NOECDH) && SSL_CTX_set1_groups_list(ctx, "P-256") != 1)
+    ERR_clear_error();
   if (!load_keys(ctx, s)) {
     SSL_CTX_free(ctx);
     return nullptr;

@@ -2,28 +2,25 @@
 // context itself), and live servers met by curl and openssl s_client: the negotiated protocol
 // and cipher, an old protocol refused, a key that does not fit, client certificates asked for
 // but not required, TLS-SRP logins.
-#include "web/httpd_internal.h"
-#include "web/httpd_tls.h"
-
-#include "tests/support/files.h"
-#include "tests/support/net.h"
-#include "tests/support/tempdir.h"
-
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/net.h"
+#include "tests/support/tempdir.h"
+#include "web/httpd_internal.h"
+#include "web/httpd_tls.h"
 
 namespace {
 
@@ -58,23 +55,28 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // Self-signed certificates and keys made by the openssl command line.
 struct Certs {
   testsupport::TempDir dir;
-  std::string cert = dir.file("server.pem"), key = dir.file("server.key"), other = dir.file("other.key");
+  std::string cert = dir.file("server.pem"), key = dir.file("server.key"),
+              other = dir.file("other.key");
   std::string ca = dir.file("ca.pem"), cakey = dir.file("ca.key");
   std::string client = dir.file("client.pem"), clientkey = dir.file("client.key");
   Certs() {
     std::string q = " -subj /CN=";
-    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + key + " -out " + cert + q + "localhost");
+    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + key + " -out " + cert + q +
+        "localhost");
     run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + other);
-    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + cakey + " -out " + ca + q + "Client-CA");
-    run("openssl req -new -newkey rsa:2048 -nodes -keyout " + clientkey + " -out " + client + ".csr" + q +
-        "operator-7");
-    run("openssl x509 -req -in " + client + ".csr -CA " + ca + " -CAkey " + cakey + " -CAcreateserial -days 2 -out " +
-        client);
+    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + cakey + " -out " + ca + q +
+        "Client-CA");
+    run("openssl req -new -newkey rsa:2048 -nodes -keyout " + clientkey + " -out " + client +
+        ".csr" + q + "operator-7");
+    run("openssl x509 -req -in " + client + ".csr -CA " + ca + " -CAkey " + cakey +
+        " -CAcreateserial -days 2 -out " + client);
   }
 };
 
@@ -86,12 +88,14 @@ Certs& certs() {
 struct Tls {
   http_server* s = nullptr;
   int port = 0, sport = 0;
-  Tls(const std::string& cert, const std::string& key, const char* clientca, int flags, http_srpfn srp = nullptr) {
+  Tls(const std::string& cert, const std::string& key, const char* clientca, int flags,
+      http_srpfn srp = nullptr) {
     for (int attempt = 0; attempt < 5 && !s; attempt++) {
       port = testsupport::free_port();
       sport = testsupport::free_port();
       s = http_create(capture_log, nullptr, port, sport, cert.empty() ? nullptr : cert.c_str(),
-                      key.empty() ? nullptr : key.c_str(), nullptr, clientca, flags, srp, "127.0.0.1", 2);
+                      key.empty() ? nullptr : key.c_str(), nullptr, clientca, flags, srp,
+                      "127.0.0.1", 2);
     }
     if (s) http_addcallback(s, pages, nullptr, "pages", 2);
   }
@@ -99,11 +103,14 @@ struct Tls {
     if (s) http_destroy(s);
   }
   std::string https(const std::string& page, const std::string& extra = "") {
-    return run("curl -sk --max-time 20 " + extra + " https://127.0.0.1:" + std::to_string(sport) + "/" + page);
+    return run("curl -sk --max-time 20 " + extra + " https://127.0.0.1:" + std::to_string(sport) +
+               "/" + page);
   }
   std::string sclient(const std::string& options) {
-    return run("printf 'GET /test-cgi HTTP/1.0\\r\\n\\r\\n' | timeout 20 openssl s_client -connect 127.0.0.1:" +
-               std::to_string(sport) + " -ign_eof " + options);
+    return run(
+        "printf 'GET /test-cgi HTTP/1.0\\r\\n\\r\\n' | timeout 20 openssl s_client -connect "
+        "127.0.0.1:" +
+        std::to_string(sport) + " -ign_eof " + options);
   }
 };
 
@@ -117,11 +124,13 @@ TEST(HttpdTlsAdmin, FlagsNeverEnableOldProtocolsOrCiphersWithoutForwardSecrecy) 
       {0, "!ECDH:!DH:HIGH:!3DES:-aNULL:!EXPORT:!eNULL:!LOW", false, true},
       {0x104 | 0x020, "ECDH+HIGH:HIGH:!3DES:-aNULL:!EXPORT:!eNULL:!LOW", true, false},
       {0x104 | 0x040, "ECDH+HIGH:!3DES:-aNULL:!EXPORT:!eNULL:!LOW", true, false},
-      {0x001 | 0x002 | 0x004 | 0x800 | 0x010 | 0x080, "HIGH:RC4:3DES:-aNULL:!EXPORT:!eNULL:!LOW", true, true},
+      {0x001 | 0x002 | 0x004 | 0x800 | 0x010 | 0x080, "HIGH:RC4:3DES:-aNULL:!EXPORT:!eNULL:!LOW",
+       true, true},
   };
   for (const auto& r : rows) {
-    http_server* s = http_newserver(capture_log, nullptr, 8011, 8443, certs().cert.c_str(), certs().key.c_str(),
-                                    nullptr, nullptr, r.flags, nullptr, nullptr, 1);
+    http_server* s =
+        http_newserver(capture_log, nullptr, 8011, 8443, certs().cert.c_str(), certs().key.c_str(),
+                       nullptr, nullptr, r.flags, nullptr, nullptr, 1);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(http_tlscipherlist(s->tlsflags, false), r.list) << std::hex << r.flags;
     ASSERT_NE(s->tlsctx, nullptr) << std::hex << r.flags;
@@ -135,12 +144,14 @@ TEST(HttpdTlsAdmin, FlagsNeverEnableOldProtocolsOrCiphersWithoutForwardSecrecy) 
       const SSL_CIPHER* c = sk_SSL_CIPHER_value(ciphers, i);
       int kx = SSL_CIPHER_get_kx_nid(c), enc = SSL_CIPHER_get_cipher_nid(c);
       if (kx == NID_kx_any) continue;  // a TLS 1.3 suite: its key exchange is always ephemeral
-      EXPECT_TRUE(kx == NID_kx_ecdhe || kx == NID_kx_dhe || kx == NID_kx_srp) << SSL_CIPHER_get_name(c);
+      EXPECT_TRUE(kx == NID_kx_ecdhe || kx == NID_kx_dhe || kx == NID_kx_srp)
+          << SSL_CIPHER_get_name(c);
       EXPECT_TRUE(enc != NID_rc4 && enc != NID_des_ede3_cbc) << SSL_CIPHER_get_name(c);
     }
     http_freeserver(s);
   }
-  EXPECT_EQ(http_tlscipherlist(0x2000 | 0x90F, true), "SRP:!ECDH:!DH:HIGH:!3DES:-aNULL:SRP:!EXPORT:!eNULL:!LOW");
+  EXPECT_EQ(http_tlscipherlist(0x2000 | 0x90F, true),
+            "SRP:!ECDH:!DH:HIGH:!3DES:-aNULL:SRP:!EXPORT:!eNULL:!LOW");
 }
 
 TEST(HttpdTlsAdmin, HttpsServesAndRefusesOldProtocols) {
@@ -162,7 +173,8 @@ TEST(HttpdTlsAdmin, AKeyThatDoesNotFitTurnsHttpsOffButNotHttp) {
   EXPECT_EQ(t.s->tlsctx, nullptr);
   EXPECT_TRUE(was_logged("Error loading private key: " + certs().other));
   EXPECT_TRUE(was_logged("Certificate error: "));
-  std::string page = run("curl -s --max-time 20 http://127.0.0.1:" + std::to_string(t.port) + "/status");
+  std::string page =
+      run("curl -s --max-time 20 http://127.0.0.1:" + std::to_string(t.port) + "/status");
   EXPECT_TRUE(has(page, "SSL intilization failure")) << page;
 }
 
@@ -173,7 +185,8 @@ TEST(HttpdTlsAdmin, ClientCertificatesAreAskedForNotRequired) {
   EXPECT_TRUE(has(asked, "Acceptable client certificate CA names")) << asked;
   EXPECT_TRUE(has(asked, "CN = Client-CA")) << asked;
   EXPECT_TRUE(has(asked, "REQUEST_METHOD")) << asked;
-  std::string with = t.https("test-cgi", "--cert " + certs().client + " --key " + certs().clientkey);
+  std::string with =
+      t.https("test-cgi", "--cert " + certs().client + " --key " + certs().clientkey);
   EXPECT_TRUE(has(with, "operator-7")) << with;
 }
 
@@ -202,7 +215,8 @@ std::string srp_get(int port, const char* user, const char* password) {
       SSL_write(tls, request, sizeof request - 1);
       out.clear();
       char buf[4096];
-      for (int n; (n = SSL_read(tls, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+      for (int n; (n = SSL_read(tls, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
     }
   }
   SSL_free(tls);

@@ -1,11 +1,11 @@
 #include "web/iflist.h"
 
-#include "foundation/aacontext.h"
-#include "foundation/netaddr.h"
-
 #include <pcap/pcap.h>
 
 #include <cstdio>
+
+#include "foundation/aacontext.h"
+#include "foundation/netaddr.h"
 
 aaContext* iflist2aa(aaContext* list) {
   aaContext* aa = list;
@@ -25,9 +25,11 @@ aaContext* iflist2aa(aaContext* list) {
         sockaddr2str(a->addr, host, sizeof host);
         if (host[0] == '\0') continue;
         char label[256];
-        snprintf(label, sizeof label, "%.140s (%.50s)", d->description ? d->description : d->name, host);
+        snprintf(label, sizeof label, "%.140s (%.50s)", d->description ? d->description : d->name,
+                 host);
         // A later device with the same address replaces the label.
-        if (aa_replace(aa, host, label, AA_COPYVAL) == 0) aa_set(aa, host, label, AA_COPYKEY | AA_COPYVAL);
+        if (aa_replace(aa, host, label, AA_COPYVAL) == 0)
+          aa_set(aa, host, label, AA_COPYKEY | AA_COPYVAL);
         taken++;
       }
     }

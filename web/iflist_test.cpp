@@ -1,16 +1,15 @@
 #include "web/iflist.h"
 
-#include "foundation/aacontext.h"
-#include "foundation/netaddr.h"
-
 #include <gtest/gtest.h>
-
 #include <ifaddrs.h>
 
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "foundation/aacontext.h"
+#include "foundation/netaddr.h"
 
 namespace {
 
@@ -20,7 +19,8 @@ std::set<std::string> ifaddresses() {
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     char host[129];
-    if (i->ifa_addr && sockaddr2str(i->ifa_addr, host, sizeof host) == 0 && host[0]) out.insert(host);
+    if (i->ifa_addr && sockaddr2str(i->ifa_addr, host, sizeof host) == 0 && host[0])
+      out.insert(host);
   }
   freeifaddrs(list);
   return out;

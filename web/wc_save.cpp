@@ -1,10 +1,3 @@
-#include "web/webconfig.h"
-
-#include "foundation/aacontext.h"
-#include "foundation/contract.h"
-#include "foundation/registry.h"
-#include "web/httpd.h"
-
 #include <strings.h>
 
 #include <climits>
@@ -13,6 +6,12 @@
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "foundation/aacontext.h"
+#include "foundation/contract.h"
+#include "foundation/registry.h"
+#include "web/httpd.h"
+#include "web/webconfig.h"
 
 namespace {
 

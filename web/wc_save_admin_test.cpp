@@ -1,16 +1,15 @@
-#include "web/webconfig.h"
-
-#include "foundation/aacontext.h"
-#include "foundation/registry.h"
-#include "tests/support/tempdir.h"
-#include "web/httpd.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+
+#include "foundation/aacontext.h"
+#include "foundation/registry.h"
+#include "tests/support/tempdir.h"
+#include "web/httpd.h"
+#include "web/webconfig.h"
 
 namespace {
 
@@ -20,8 +19,8 @@ TEST(WcSaveAdmin, EncryptionKeyForm) {
     const char* encdata;    // null: field missing
     const char* encoption;  // null: field missing
     int rc;
-    const char* ekfile;     // expected "EKFile" afterwards (null: absent)
-    const char* ekey;       // expected clear "EKey" afterwards (null: absent)
+    const char* ekfile;  // expected "EKFile" afterwards (null: absent)
+    const char* ekey;    // expected clear "EKey" afterwards (null: absent)
   };
   const Row rows[] = {
       {nullptr, "3", -1, "old.key", "oldkey"},
@@ -32,7 +31,8 @@ TEST(WcSaveAdmin, EncryptionKeyForm) {
       {"secret key", "1", 0, nullptr, "secret key"},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(std::string(r.encdata ? r.encdata : "(none)") + " / " + (r.encoption ? r.encoption : "(none)"));
+    SCOPED_TRACE(std::string(r.encdata ? r.encdata : "(none)") + " / " +
+                 (r.encoption ? r.encoption : "(none)"));
     testsupport::TempDir dir;
     std::ofstream(dir.file("common.ini")) << "[]\nEKFile=old.key\n";
     std::ofstream(dir.file("settings.ini")) << "[Pellion]\n";
@@ -47,7 +47,8 @@ TEST(WcSaveAdmin, EncryptionKeyForm) {
     wc_config config{req.get(), &reg, &common, "t"};
     EXPECT_EQ(wc_save(&config), r.rc);
     char* v = nullptr;
-    EXPECT_EQ(common.get("EKFile", v) == 0 ? std::string(v) : "(absent)", r.ekfile ? r.ekfile : "(absent)");
+    EXPECT_EQ(common.get("EKFile", v) == 0 ? std::string(v) : "(absent)",
+              r.ekfile ? r.ekfile : "(absent)");
     int rc = common.getcrypt("EKey", v);
     EXPECT_EQ(rc == 0 ? std::string(v) : "(absent)", r.ekey ? r.ekey : "(absent)");
     registry::free(v);

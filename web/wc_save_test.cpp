@@ -1,14 +1,5 @@
-#include "web/webconfig.h"
-
-#include "foundation/aacontext.h"
-#include "foundation/registry.h"
-#include "foundation/text_exception.h"
-#include "tests/support/tempdir.h"
-#include "web/httpd.h"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,11 +16,16 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/net.h"
+#include "foundation/aacontext.h"
+#include "foundation/registry.h"
+#include "foundation/text_exception.h"
 #include "tests/support/files.h"
+#include "tests/support/net.h"
+#include "tests/support/tempdir.h"
+#include "web/httpd.h"
+#include "web/webconfig.h"
 
 namespace {
-
 
 using testsupport::slurp;
 
@@ -47,7 +43,8 @@ std::map<std::string, std::string> inikeys(const std::string& path) {
 // A posted form on its own request.
 struct Post {
   std::unique_ptr<http_request> req = std::make_unique<http_request>();
-  explicit Post(std::initializer_list<std::pair<const char*, const char*>> fields, void* framework = nullptr) {
+  explicit Post(std::initializer_list<std::pair<const char*, const char*>> fields,
+                void* framework = nullptr) {
     req->form = aa_new(AA_NOCASE | AA_NOSHRINK);
     for (auto& f : fields) aa_set(req->form, f.first, f.second, AA_COPYKEY | AA_COPYVAL);
     req->user = framework;
@@ -132,7 +129,8 @@ TEST(WcSave, CommonSaveGoesStraightToTheCommonFile) {
   registry reg(f.settings.c_str(), "Pellion");
   registry common(f.common.c_str(), nullptr);
   reg.trans_begin();
-  Post post({{"savetype", "regcm"}, {"Shared", "x"}, {"WCPassword", "admin"}, {"WCPassword~type", "pw"}});
+  Post post(
+      {{"savetype", "regcm"}, {"Shared", "x"}, {"WCPassword", "admin"}, {"WCPassword~type", "pw"}});
   wc_config config{post.req.get(), &reg, &common, "t"};
   ASSERT_EQ(wc_save(&config), 0);
   auto keys = inikeys(f.common);

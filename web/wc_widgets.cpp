@@ -1,12 +1,3 @@
-#include "web/webconfig.h"
-
-#include "foundation/aacontext.h"
-#include "foundation/contract.h"
-#include "foundation/netaddr.h"
-#include "foundation/numtext.h"
-#include "foundation/registry.h"
-#include "foundation/webtext.h"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <strings.h>
@@ -17,6 +8,14 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "foundation/aacontext.h"
+#include "foundation/contract.h"
+#include "foundation/netaddr.h"
+#include "foundation/numtext.h"
+#include "foundation/registry.h"
+#include "foundation/webtext.h"
+#include "web/webconfig.h"
 
 #if WITH_ODBC
 #include <sql.h>
@@ -100,7 +99,8 @@ int selectrows(wc_config* config, const char* option, const char* extra, const c
   return 0;
 }
 
-void optionrow(wc_config* config, const std::string& value, bool selected, const std::string& label) {
+void optionrow(wc_config* config, const std::string& value, bool selected,
+               const std::string& label) {
   put(config, "<OPTION VALUE=\"" + value + "\" " + (selected ? "SELECTED" : "") + ">" + label);
 }
 
@@ -111,8 +111,9 @@ int listwidget(wc_config* config, const char* option, const char* label,
   readvalue(config, option, value);
   if (!escaped(value.c_str(), escval)) return -1;
   std::string k(option);
-  std::string html = "<TR><TD>" + std::string(nz(label)) + "</TD><TD><TABLE><TD ALIGN=RIGHT><SELECT NAME=" +
-                     k + "_list size=" + std::to_string(size) + " WIDTH=" + std::to_string(width) +
+  std::string html = "<TR><TD>" + std::string(nz(label)) +
+                     "</TD><TD><TABLE><TD ALIGN=RIGHT><SELECT NAME=" + k +
+                     "_list size=" + std::to_string(size) + " WIDTH=" + std::to_string(width) +
                      " onChange=listRend(this,'" + k + "')>";
   for (const std::string& item : items(escval)) html += "<OPTION>" + item;
   html += "</SELECT></TD><TD ALIGN=LEFT>";
@@ -184,14 +185,15 @@ bool systemdsns(std::vector<dsn>& out) {
   SQLSMALLINT namelen = 0, desclen = 0;
   size_t count = 0;
   SQLUSMALLINT dir = SQL_FETCH_FIRST_SYSTEM;
-  while (SQL_SUCCEEDED(SQLDataSources(env, dir, name, sizeof name, &namelen, desc, sizeof desc, &desclen))) {
+  while (SQL_SUCCEEDED(
+      SQLDataSources(env, dir, name, sizeof name, &namelen, desc, sizeof desc, &desclen))) {
     count++;
     dir = SQL_FETCH_NEXT;
   }
   dir = SQL_FETCH_FIRST_SYSTEM;
   size_t taken = 0;
-  while (taken < count &&
-         SQL_SUCCEEDED(SQLDataSources(env, dir, name, sizeof name, &namelen, desc, sizeof desc, &desclen))) {
+  while (taken < count && SQL_SUCCEEDED(SQLDataSources(env, dir, name, sizeof name, &namelen, desc,
+                                                       sizeof desc, &desclen))) {
     dir = SQL_FETCH_NEXT;
     taken++;
     if (name[0] == '\0') continue;
@@ -206,7 +208,8 @@ bool systemdsns(std::vector<dsn>& out) {
 
 char* wc_escape(const char* text) { return htmlescape(nz(text)); }
 
-int wc_input(wc_config* config, const char* option, int type, int size, int maxlen, const char* label) {
+int wc_input(wc_config* config, const char* option, int type, int size, int maxlen,
+             const char* label) {
   WC_CONTRACT_CONFIG();
   CONTRACT(UNIT, option != nullptr);
   std::string value = "NOCHANGE";
@@ -214,7 +217,8 @@ int wc_input(wc_config* config, const char* option, int type, int size, int maxl
   switch (type) {
     case WC_NUMBER: attr = "onKeyPress=\"return onlynumbers(this,event)\""; break;
     case WC_PASSWORD:
-      attr = strcasecmp(option, "WCPassword") == 0 ? "TYPE=PASSWORD onChange=pwcfrm(this)" : "TYPE=PASSWORD";
+      attr = strcasecmp(option, "WCPassword") == 0 ? "TYPE=PASSWORD onChange=pwcfrm(this)"
+                                                   : "TYPE=PASSWORD";
       break;
     case WC_READONLY: attr = " DISABLED"; break;
     case WC_MAC: attr = "onKeyPress=\"return onlymac(this,event)\""; break;
@@ -226,8 +230,8 @@ int wc_input(wc_config* config, const char* option, int type, int size, int maxl
     value = esc(stored.c_str());
   }
   put(config, std::string("<TR><TD>") + nz(label) + "</TD><TD><INPUT SIZE=" + std::to_string(size) +
-                  " MAXLEN=" + std::to_string(maxlen) + " NAME=\"" + option + "\" VALUE=\"" + value +
-                  "\" " + attr + "></TD>");
+                  " MAXLEN=" + std::to_string(maxlen) + " NAME=\"" + option + "\" VALUE=\"" +
+                  value + "\" " + attr + "></TD>");
   if (type == WC_PASSWORD)
     put(config, std::string("<INPUT TYPE=HIDDEN NAME=\"") + option + "~type\" VALUE=\"pw\">");
   return 0;
@@ -236,7 +240,8 @@ int wc_input(wc_config* config, const char* option, int type, int size, int maxl
 int wc_text(wc_config* config, const char* option, int rows, int cols, const char* label) {
   WC_CONTRACT_CONFIG();
   CONTRACT(UNIT, option != nullptr);
-  std::string head = label ? std::string("<TR><TD>") + label + "</TD><TD>" : std::string("<TR><TD COLSPAN=2>");
+  std::string head =
+      label ? std::string("<TR><TD>") + label + "</TD><TD>" : std::string("<TR><TD COLSPAN=2>");
   head += std::string("<TEXTAREA NAME=\"") + option + "\" ROWS=" + std::to_string(rows) +
           " COLS=" + std::to_string(cols) + ">";
   std::string stored, value;
@@ -326,8 +331,8 @@ int wc_list(wc_config* config, const char* option, const char* label, const char
   return wc_list(config, option, label, choices, 10, 25, updown);
 }
 
-int wc_aalist(wc_config* config, const char* option, const char* label, aaContext* choices, int size,
-              int width, bool updown) {
+int wc_aalist(wc_config* config, const char* option, const char* label, aaContext* choices,
+              int size, int width, bool updown) {
   WC_CONTRACT_CONFIG();
   CONTRACT(UNIT, option != nullptr);
   std::vector<std::string> escchoices;
@@ -339,7 +344,8 @@ int wc_aalist(wc_config* config, const char* option, const char* label, aaContex
   return listwidget(config, option, label, choices ? &escchoices : nullptr, size, width, updown);
 }
 
-int wc_aalist(wc_config* config, const char* option, const char* label, aaContext* choices, bool updown) {
+int wc_aalist(wc_config* config, const char* option, const char* label, aaContext* choices,
+              bool updown) {
   return wc_aalist(config, option, label, choices, 10, 25, updown);
 }
 
@@ -366,13 +372,15 @@ int wc_link(wc_config* config, const char* heading, const char* const* names) {
   if (heading != nullptr) {
     html = std::string("<B>") + heading + "</B><UL>";
     for (const char* const* p = names; *p != nullptr; p++)
-      if (title(*p, t)) html += std::string("<LI TYPE = SQUARE><A HREF =\"") + *p + "\">" + t + "</A>";
+      if (title(*p, t))
+        html += std::string("<LI TYPE = SQUARE><A HREF =\"") + *p + "\">" + t + "</A>";
     html += "</UL>";
   } else {
     html = "<FONT COLOR=#000000 SIZE=2>[";
     for (const char* const* p = names; *p != nullptr; p++)
       if (title(*p, t))
-        html += std::string("<A HREF=\"") + *p + "\"><NOBR>" + t + "</NOBR></A> " + (p[1] ? "|" : "") + " ";
+        html += std::string("<A HREF=\"") + *p + "\"><NOBR>" + t + "</NOBR></A> " +
+                (p[1] ? "|" : "") + " ";
     html += "]</FONT>";
   }
   put(config, html);
@@ -380,7 +388,8 @@ int wc_link(wc_config* config, const char* heading, const char* const* names) {
 }
 
 #if WITH_ODBC
-int wc_dsnlist(wc_config* config, const char* option, const char* label, bool listmode, bool offernew) {
+int wc_dsnlist(wc_config* config, const char* option, const char* label, bool listmode,
+               bool offernew) {
   WC_CONTRACT_CONFIG();
   CONTRACT(UNIT, option != nullptr);
   std::vector<dsn> list;
@@ -405,7 +414,8 @@ int wc_dsnlist(wc_config* config, const char* option, const char* label, bool li
     }
     for (const dsn& d : list) {
       storage.push_back(d.name);
-      std::string l = esc(d.name.substr(0, 64).c_str()) + " (" + esc(d.description.substr(0, 256).c_str()) + ")";
+      std::string l = esc(d.name.substr(0, 64).c_str()) + " (" +
+                      esc(d.description.substr(0, 256).c_str()) + ")";
       storage.push_back(l);
     }
     for (size_t i = 0; i < storage.size(); i += 2) {
@@ -415,7 +425,8 @@ int wc_dsnlist(wc_config* config, const char* option, const char* label, bool li
   }
   pairs.push_back(nullptr);
   pairs.push_back(nullptr);
-  return wc_select(config, option, pairs.data(), ok && offernew ? "onChange=newdsn(this)" : nullptr, label);
+  return wc_select(config, option, pairs.data(), ok && offernew ? "onChange=newdsn(this)" : nullptr,
+                   label);
 }
 
 bool wc_dsnexist(wc_config* config, const char* dsn) {

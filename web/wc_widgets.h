@@ -49,15 +49,15 @@ bool wc_dsnexist(wc_config* config, const char* dsn);
 #endif
 
 // Validators: they read through config->reg, so pending values count.
-bool wc_exist(wc_config* config, const char* key);     // a value that is not blank
-bool wc_isnum(wc_config* config, const char* key);     // no value, or digits 0-9 only
+bool wc_exist(wc_config* config, const char* key);  // a value that is not blank
+bool wc_isnum(wc_config* config, const char* key);  // no value, or digits 0-9 only
 // No value, or an integer (blanks around it allowed) from low to high inclusive.
 bool wc_range(wc_config* config, const char* key, long long low, long long high);
 // No value, or every blank-separated item a full dotted IPv4 address (not 255.255.255.255).
 bool wc_isip(wc_config* config, const char* key);
 // No value, or every item a dotted IPv4 address or a name that resolves.
 bool wc_resolves(wc_config* config, const char* key);
-bool wc_isalpha(wc_config* config, const char* key);   // no value, or letters and digits
+bool wc_isalpha(wc_config* config, const char* key);  // no value, or letters and digits
 
 // The keys of a table in iteration order as a malloc'ed null-ended array; the keys are the
 // table's own (free only the array). Null when memory is short.

@@ -1,17 +1,16 @@
-#include "web/webconfig.h"
-
-#include "foundation/aacontext.h"
-#include "foundation/registry.h"
-#include "tests/support/tempdir.h"
-#include "web/wc_testpage.h"
-#include "web/httpd.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+
+#include "foundation/aacontext.h"
+#include "foundation/registry.h"
+#include "tests/support/tempdir.h"
+#include "web/httpd.h"
+#include "web/wc_testpage.h"
+#include "web/webconfig.h"
 
 namespace {
 
@@ -21,7 +20,7 @@ protected:
   static void SetUpTestSuite() {
     dir = new testsupport::TempDir;
     std::ofstream(dir->file("odbc.ini")) << "[Alpha]\nDriver=First <db>\n\n"
-                                          << "[beta]\nDriver=B&B\n";
+                                         << "[beta]\nDriver=B&B\n";
     std::ofstream(dir->file("odbcinst.ini")) << "";
     setenv("ODBCSYSINI", dir->path().c_str(), 1);
   }
@@ -40,10 +39,11 @@ testsupport::TempDir* WcWidgetsAdmin::dir = nullptr;
 
 TEST_F(WcWidgetsAdmin, DataSourceDropDownAndList) {
   wc_dsnlist(&config, "Dsn", "Source", false, true);
-  EXPECT_EQ(html(),
-            "<TR><TD>Source</TD><TD><SELECT NAME=\"Dsn\" onChange=newdsn(this)><OPTION VALUE=\"\" >(none)"
-            "<OPTION VALUE=\"\" >(new)<OPTION VALUE=\"Alpha\" >Alpha (First &lt;db&gt;)"
-            "<OPTION VALUE=\"beta\" SELECTED>beta (B&amp;B)</SELECT></TD>");
+  EXPECT_EQ(
+      html(),
+      "<TR><TD>Source</TD><TD><SELECT NAME=\"Dsn\" onChange=newdsn(this)><OPTION VALUE=\"\" >(none)"
+      "<OPTION VALUE=\"\" >(new)<OPTION VALUE=\"Alpha\" >Alpha (First &lt;db&gt;)"
+      "<OPTION VALUE=\"beta\" SELECTED>beta (B&amp;B)</SELECT></TD>");
   wc_dsnlist(&config, "Dsn", "Source", false, false);
   EXPECT_EQ(html(),
             "<TR><TD>Source</TD><TD><SELECT NAME=\"Dsn\" ><OPTION VALUE=\"\" >(none)"
@@ -51,10 +51,13 @@ TEST_F(WcWidgetsAdmin, DataSourceDropDownAndList) {
             "<OPTION VALUE=\"beta\" SELECTED>beta (B&amp;B)</SELECT></TD>");
   wc_dsnlist(&config, "Dsn", "Order", true, false);
   std::string list = html();
-  EXPECT_NE(list.find("<SELECT NAME=Dsn_list size=10 WIDTH=25 onChange=listRend(this,'Dsn')><OPTION>beta</SELECT>"),
-            std::string::npos) << list;
+  EXPECT_NE(list.find("<SELECT NAME=Dsn_list size=10 WIDTH=25 "
+                      "onChange=listRend(this,'Dsn')><OPTION>beta</SELECT>"),
+            std::string::npos)
+      << list;
   EXPECT_NE(list.find("moveUp(this,'Dsn')"), std::string::npos);
-  EXPECT_NE(list.find("<SELECT NAME=\"Dsn_add\"><OPTION>Alpha<OPTION>beta</SELECT>"), std::string::npos);
+  EXPECT_NE(list.find("<SELECT NAME=\"Dsn_add\"><OPTION>Alpha<OPTION>beta</SELECT>"),
+            std::string::npos);
 }
 
 TEST_F(WcWidgetsAdmin, DataSourceExistsIgnoringCase) {

@@ -1,25 +1,22 @@
-#include "web/webconfig.h"
-
-#include "foundation/aacontext.h"
-#include "foundation/registry.h"
-#include "tests/support/tempdir.h"
-#include "web/httpd.h"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
-#include <vector>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "foundation/aacontext.h"
+#include "foundation/registry.h"
 #include "tests/support/net.h"
+#include "tests/support/tempdir.h"
+#include "web/httpd.h"
 #include "web/wc_testpage.h"
+#include "web/webconfig.h"
 
 namespace {
 
@@ -102,7 +99,8 @@ TEST(WcWidgets, GoldenHtml) {
       {"bit boxes from a table, missing mask checks none",
        [&](wc_config* c) { wc_bitaa(c, "Other", bits, "B"); },
        "<TR><TD>B</TD><TD><TABLE BORDER=0 CELLPADDING=3><INPUT TYPE=HIDDEN NAME=\"Other!0\" "
-       "VALUE=on>" + cell + "<INPUT NAME=\"Other!1\" TYPE=CHECKBOX ></TD><TD>One</TD>" + cell +
+       "VALUE=on>" +
+           cell + "<INPUT NAME=\"Other!1\" TYPE=CHECKBOX ></TD><TD>One</TD>" + cell +
            "<INPUT NAME=\"Other!4\" TYPE=CHECKBOX ></TD><TD>F&lt;o&gt;ur</TD></TABLE></TD>"},
       {"editable list with choices and buttons",
        [&](wc_config* c) { wc_list(c, "Words", "Words", choices, 5, 20, true); },
@@ -209,7 +207,6 @@ TEST(WcWidgets, ConversionsKeepTableOrder) {
   aa_free(aa);
 }
 
-
 TEST(WcWidgets, LinksSkipUnregisteredPages) {
   testsupport::TempDir dir;
   std::ofstream(dir.file("common.ini")) << "[]\n";
@@ -226,13 +223,17 @@ TEST(WcWidgets, LinksSkipUnregisteredPages) {
     std::vector<const char*> names;
     const char* expect;
   } cases[] = {
-      {nullptr, {"a", "b", "c"},
+      {nullptr,
+       {"a", "b", "c"},
        "<FONT COLOR=#000000 SIZE=2>[<A HREF=\"a\"><NOBR>Page A</NOBR></A> | "
        "<A HREF=\"c\"><NOBR>Page <i>C</i></NOBR></A>  ]</FONT>"},
-      {nullptr, {"a", "c", "b"},
+      {nullptr,
+       {"a", "c", "b"},
        "<FONT COLOR=#000000 SIZE=2>[<A HREF=\"a\"><NOBR>Page A</NOBR></A> | "
        "<A HREF=\"c\"><NOBR>Page <i>C</i></NOBR></A> | ]</FONT>"},
-      {"Pages", {"b", "c"}, "<B>Pages</B><UL><LI TYPE = SQUARE><A HREF =\"c\">Page <i>C</i></A></UL>"},
+      {"Pages",
+       {"b", "c"},
+       "<B>Pages</B><UL><LI TYPE = SQUARE><A HREF =\"c\">Page <i>C</i></A></UL>"},
       {"Pages", {}, ""},
   };
   for (auto& c : cases) {

@@ -1,16 +1,5 @@
 #include "web/webconfig.h"
 
-#include "foundation/aacontext.h"
-#include "foundation/contract.h"
-#include "foundation/owned.h"
-#include "foundation/parsers.h"
-#include "foundation/product.h"
-#include "foundation/registry.h"
-#include "foundation/text_exception.h"
-#include "foundation/base64.h"
-#include "foundation/webtext.h"
-#include "web/httpd.h"
-
 #include <arpa/inet.h>
 #include <crypt.h>
 #include <ifaddrs.h>
@@ -25,15 +14,28 @@
 #include <memory>
 #include <string>
 
+#include "foundation/aacontext.h"
+#include "foundation/base64.h"
+#include "foundation/contract.h"
+#include "foundation/owned.h"
+#include "foundation/parsers.h"
+#include "foundation/product.h"
+#include "foundation/registry.h"
+#include "foundation/text_exception.h"
+#include "foundation/webtext.h"
+#include "web/httpd.h"
+
 namespace {
 
 const char* const UNIT = "webconfig";
 
-const char ROBOTS[] = "HTTP/1.0 200 OK\r\nContent-type:text/plain\r\n\r\nUser-agent: *\nDisallow: /\n";
+const char ROBOTS[] =
+    "HTTP/1.0 200 OK\r\nContent-type:text/plain\r\n\r\nUser-agent: *\nDisallow: /\n";
 const char PAGE_HEADERS[] =
     "HTTP/1.0 200 OK\r\nX-XSS-Protection:0\r\nCache-Control:no-store\r\nContent-type:text/html; "
     "charset=utf-8\r\n\r\n";
-const char FIRSTRUN_HEADERS[] = "HTTP/1.0 200 OK\r\nCache-Control:no-store\r\nContent-type:text/html\r\n\r\n";
+const char FIRSTRUN_HEADERS[] =
+    "HTTP/1.0 200 OK\r\nCache-Control:no-store\r\nContent-type:text/html\r\n\r\n";
 const char FIRSTRUN_FORM[] =
     "<BODY BGCOLOR=lightgreen><P><BR><P><BR><P><CENTER><FORM METHOD=POST><TABLE BORDER=0 "
     "CELLSPACING=0 CELLPADDING=10><TD><TABLE BORDER=0 CELLSPACING=0 CELLPADDING=4><TD COLSPAN = "
@@ -63,18 +65,22 @@ const char SCRIPT[] =
     "function onlymac(myfield,e,dec){return onlyx(myfield,e,dec,'0123456789AaBbCcDdEeFf:-');}\n"
     "function onlynumbers(myfield,e,dec){return onlyx(myfield,e,dec,'0123456789.-');}\n"
     "function onlyx(myfield,e,dec,alw){var key;"
-    "if(window.event&&window.event.keyCode!==undefined)key=window.event.keyCode;else if(e)key=e.which;"
+    "if(window.event&&window.event.keyCode!==undefined)key=window.event.keyCode;else "
+    "if(e)key=e.which;"
     "if(key==null||key==0||key==8||key==9||key==13||key==27)return true;"
     "var c=String.fromCharCode(key);if(alw.indexOf(c)>-1)return true;"
     "if(dec&&c=='.'){myfield.form.elements[dec].focus();return false;}return false;}\n"
     "function pwcfrm(password){var c=prompt('Confirm password');if(c!=password.value){"
     "password.value='NOCHANGE';alert(\"Password & confirm don't match.  Please try again.\");}}\n"
     "function trans(e,n){var i=e.selectedIndex;var j=i+n;if(i<0||j<0||j>=e.options.length)return;"
-    "var t=e.options[i].text;e.options[i].text=e.options[j].text;e.options[j].text=t;e.selectedIndex=j;}\n"
+    "var "
+    "t=e.options[i].text;e.options[i].text=e.options[j].text;e.options[j].text=t;e.selectedIndex=j;"
+    "}\n"
     "function listAdd(th,l,val){var s=th.form.elements[l+'_list'];if(val==null||val=='')return;"
     "for(var i=0;i<s.options.length;i++)if(s.options[i].text==val)return;"
     "s.options[s.options.length]=new Option(val);listRend(th,l);}\n"
-    "function listNoAdd(th,l){var s=th.form.elements[l+'_list'];if(s.selectedIndex>=0)s.remove(s.selectedIndex);"
+    "function listNoAdd(th,l){var "
+    "s=th.form.elements[l+'_list'];if(s.selectedIndex>=0)s.remove(s.selectedIndex);"
     "listRend(th,l);}\n"
     "function listRend(th,l){var s=th.form.elements[l+'_list'];var v='';"
     "for(var i=0;i<s.options.length;i++)v+=' '+s.options[i].text;th.form.elements[l].value=v;}\n"
@@ -114,7 +120,9 @@ bool isloopback(const char* addr) {
   return addr != nullptr && (strcmp(addr, "127.0.0.1") == 0 || strcmp(addr, "::1") == 0);
 }
 
-bool samehost(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool samehost(const std::string& a, const std::string& b) {
+  return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 
 // Splits a Host header ("name", "name:port", "[v6]", "[v6]:port"); the port keeps `port`
 // when none is written. False when the text is malformed.
@@ -197,15 +205,16 @@ const char* webconfigs::commonfile() {
 webconfigs::webconfigs(registry* ireg, int iport, wc_validator validate)
     : webconfigs(ireg, iport, -1, nullptr, nullptr, validate) {}
 
-webconfigs::webconfigs(registry* ireg, int iport, int sport, const char* certfile, const char* cafile,
-                       wc_validator validate) {
+webconfigs::webconfigs(registry* ireg, int iport, int sport, const char* certfile,
+                       const char* cafile, wc_validator validate) {
   init(ireg, iport, sport, certfile, cafile, validate);
 }
 
 webconfigs::webconfigs(registry* ireg, http_server* iserver, wc_validator validate)
     : webconfigs(ireg, iserver, validate, nullptr) {}
 
-webconfigs::webconfigs(registry* ireg, http_server* iserver, wc_validator validate, const char* allowed) {
+webconfigs::webconfigs(registry* ireg, http_server* iserver, wc_validator validate,
+                       const char* allowed) {
   init(ireg, iserver, validate, allowed);
 }
 
@@ -221,8 +230,8 @@ static registry* opencommon(std::string& path) {
   }
 }
 
-void webconfigs::init(registry* ireg, int iport, int isport, const char* certfile, const char* cafile,
-                      wc_validator ivalidate) {
+void webconfigs::init(registry* ireg, int iport, int isport, const char* certfile,
+                      const char* cafile, wc_validator ivalidate) {
   CONTRACT(UNIT, iport > 0 && iport < 65535 && ireg != nullptr);
   reg = ireg;
   validate = ivalidate;
@@ -230,8 +239,8 @@ void webconfigs::init(registry* ireg, int iport, int isport, const char* certfil
   sport = isport;
   regcm = opencommon(commonpath_);
   std::string label = realm();
-  server = http_create(nullptr, nullptr, iport, isport, certfile, certfile, cafile, nullptr, 0, nullptr,
-                       nullptr, 5);
+  server = http_create(nullptr, nullptr, iport, isport, certfile, certfile, cafile, nullptr, 0,
+                       nullptr, nullptr, 5);
   if (server == nullptr) {
     delete regcm;
     throw text_exception("Error initializing web server (See above for details)");
@@ -244,7 +253,8 @@ void webconfigs::init(registry* ireg, int iport, int isport, const char* certfil
   reg->trans_begin();
 }
 
-void webconfigs::init(registry* ireg, http_server* iserver, wc_validator ivalidate, const char* iallowed) {
+void webconfigs::init(registry* ireg, http_server* iserver, wc_validator ivalidate,
+                      const char* iallowed) {
   CONTRACT(UNIT, ireg != nullptr && iserver != nullptr);
   reg = ireg;
   validate = ivalidate;
@@ -470,9 +480,10 @@ bool wc_hostislocal(const char* hostheader) {
   bool found = false;
   for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != family) continue;
-    const void* have = family == AF_INET
-                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
-                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+    const void* have =
+        family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
     found = memcmp(have, want, family == AF_INET ? 4 : 16) == 0;
   }
   freeifaddrs(list);
@@ -483,7 +494,8 @@ bool wc_hostislocal(const char* hostheader) {
 static bool crossorigin(http_request* req) {
   const char* secure = wc_envvalue(req, "SERVER_PORT_SECURE");
   return wc_crossorigin(wc_envvalue(req, "HTTP_ORIGIN"), wc_envvalue(req, "HTTP_REFERER"),
-                        wc_envvalue(req, "HTTP_HOST"), secure != nullptr && strcmp(secure, "1") == 0);
+                        wc_envvalue(req, "HTTP_HOST"),
+                        secure != nullptr && strcmp(secure, "1") == 0);
 }
 
 // No administrator password is set yet: the form that sets one, served only to the machine
@@ -582,7 +594,8 @@ int webconfigs::request(http_request* req) {
     if (uudecode(auth + 5, decoded, length, true) != nullptr) {
       owned_ptr<char> hold(decoded);
       const char* colon = static_cast<const char*>(memchr(decoded, ':', length));
-      if (colon != nullptr && strlen(colon + 1) == length - static_cast<size_t>(colon + 1 - decoded)) {
+      if (colon != nullptr &&
+          strlen(colon + 1) == length - static_cast<size_t>(colon + 1 - decoded)) {
         const char* given = colon + 1;
         if (cached && cachematch(given)) {
           pass = true;
@@ -597,8 +610,9 @@ int webconfigs::request(http_request* req) {
     }
   }
   if (!pass) {
-    http_printf(req, "HTTP/1.0 401 Authorization Required\r\nWWW-Authenticate: Basic realm=\"%s\"\r\n\r\n",
-                realm().c_str());
+    http_printf(
+        req, "HTTP/1.0 401 Authorization Required\r\nWWW-Authenticate: Basic realm=\"%s\"\r\n\r\n",
+        realm().c_str());
     return 200;
   }
 

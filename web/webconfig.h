@@ -8,11 +8,12 @@
 // older install is still accepted until the password is set again.
 #pragma once
 
-#include <mutex>
-#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
+
+#include <mutex>
+#include <string>
 
 struct aaContext;
 struct http_server;
@@ -22,9 +23,9 @@ class registry;
 // What a page handler gets: one per request, on the worker's stack.
 struct wc_config {
   http_request* request;
-  registry* reg;     // the settings being edited (pending changes first)
-  registry* regcm;   // the common settings file
-  const char* title; // the page's registered title
+  registry* reg;      // the settings being edited (pending changes first)
+  registry* regcm;    // the common settings file
+  const char* title;  // the page's registered title
 };
 
 typedef int (*wc_handler)(wc_config*);

@@ -1,16 +1,8 @@
 // The framework on a real server on loopback, driven with curl.
 #include "web/webconfig.h"
 
-#include "foundation/product.h"
-#include "foundation/registry.h"
-#include "foundation/text_exception.h"
-#include "tests/support/tempdir.h"
-#include "web/httpd.h"
-#include "web/webpages.h"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,11 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/net.h"
+#include "foundation/product.h"
+#include "foundation/registry.h"
+#include "foundation/text_exception.h"
 #include "tests/support/files.h"
+#include "tests/support/net.h"
+#include "tests/support/tempdir.h"
+#include "web/httpd.h"
+#include "web/webpages.h"
 
 namespace {
-
 
 using testsupport::slurp;
 
@@ -74,8 +71,9 @@ void port_in_range(wc_config* c) {
   if (!wc_range(c, "Port", 1, 65535)) throw text_exception("Invalid port number");
 }
 
-const std::string REALM_401 = std::string("HTTP/1.0 401 Authorization Required\r\nWWW-Authenticate: Basic realm=\"") +
-                              "Configuration server (" + PRODUCT_VERSION + ")\"\r\n\r\n";
+const std::string REALM_401 =
+    std::string("HTTP/1.0 401 Authorization Required\r\nWWW-Authenticate: Basic realm=\"") +
+    "Configuration server (" + PRODUCT_VERSION + ")\"\r\n\r\n";
 const std::string PAGE_HEAD =
     "HTTP/1.0 200 OK\r\nX-XSS-Protection:0\r\nCache-Control:no-store\r\nContent-type:text/html; "
     "charset=utf-8\r\n\r\n<!DOCTYPE HTML><TITLE>My page</TITLE><SCRIPT>";
@@ -110,7 +108,8 @@ protected:
 
   // The whole answer (status line, headers, body) of curl with the given options.
   std::string curl(const std::string& path, const std::string& options = "") {
-    std::string cmd = "curl -s -i --max-time 20 " + options + " 'http://127.0.0.1:" + std::to_string(port) + path + "'";
+    std::string cmd = "curl -s -i --max-time 20 " + options +
+                      " 'http://127.0.0.1:" + std::to_string(port) + path + "'";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -126,10 +125,13 @@ protected:
 };
 
 bool starts(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 TEST_F(WebConfig, FirstRunFromTheMachineItselfOnly) {
-  const std::string robots = "HTTP/1.0 200 OK\r\nContent-type:text/plain\r\n\r\nUser-agent: *\nDisallow: /\n";
+  const std::string robots =
+      "HTTP/1.0 200 OK\r\nContent-type:text/plain\r\n\r\nUser-agent: *\nDisallow: /\n";
   EXPECT_EQ(curl("/robots.txt"), robots);
 
   std::string remote = curl("/page", "--interface 127.0.0.2 -d pass1=x -d pass2=x");
@@ -138,16 +140,20 @@ TEST_F(WebConfig, FirstRunFromTheMachineItselfOnly) {
   EXPECT_EQ(storedpassword(common), "(none)");
 
   std::string form = curl("/pub");
-  EXPECT_TRUE(starts(form, "HTTP/1.0 200 OK\r\nCache-Control:no-store\r\nContent-type:text/html\r\n\r\n"
-                           "<BODY BGCOLOR=lightgreen>")) << form;
+  EXPECT_TRUE(starts(form,
+                     "HTTP/1.0 200 OK\r\nCache-Control:no-store\r\nContent-type:text/html\r\n\r\n"
+                     "<BODY BGCOLOR=lightgreen>"))
+      << form;
   EXPECT_TRUE(has(form, std::string(PRODUCT_TITLE) + " " + PRODUCT_VERSION +
                             "<BR>Please choose a password to access this administration server"));
   EXPECT_FALSE(has(form, "don't match"));
-  EXPECT_TRUE(has(curl("/page", "-d pass1=a -d pass2=b"),
-                  "<TR><TD COLSPAN=2><FONT COLOR=#ee5555>Password & confirm don't match.  Please try "
-                  "again.</FONT></TD>"));
+  EXPECT_TRUE(
+      has(curl("/page", "-d pass1=a -d pass2=b"),
+          "<TR><TD COLSPAN=2><FONT COLOR=#ee5555>Password & confirm don't match.  Please try "
+          "again.</FONT></TD>"));
   EXPECT_TRUE(has(curl("/page", "-d pass1= -d pass2="), "must not be empty"));
-  EXPECT_EQ(curl("/page", "-H 'Origin: http://evil.example' -d pass1=x -d pass2=x").substr(0, 12), "HTTP/1.0 403");
+  EXPECT_EQ(curl("/page", "-H 'Origin: http://evil.example' -d pass1=x -d pass2=x").substr(0, 12),
+            "HTTP/1.0 403");
   EXPECT_EQ(storedpassword(common), "(none)");
 
   EXPECT_EQ(curl("/page", "-d pass1=secret1 -d pass2=secret1"), REALM_401);
@@ -203,7 +209,8 @@ TEST_F(WebConfig, OverlongPasswordIsRefused) {
   EXPECT_EQ(storedpassword(common), "(none)");
 
   setpassword("old");
-  std::string page = curl("/passwd", "-u a:old -d tPassword=" + over + " -d tConfirmPassword=" + over);
+  std::string page =
+      curl("/passwd", "-u a:old -d tPassword=" + over + " -d tConfirmPassword=" + over);
   EXPECT_TRUE(has(page, "The password must not be longer than 511 characters[-1]")) << page;
   EXPECT_TRUE(starts(curl("/page", "-u a:old"), PAGE_HEAD));
   page = curl("/passwd", "-u a:old -d tPassword=" + longest + " -d tConfirmPassword=" + longest);
@@ -226,10 +233,13 @@ TEST_F(WebConfig, Authentication) {
       {"/page", "-u :secret1", PAGE_HEAD, "PAGE"},
       {"/page", "-H 'Authorization: Basic " + base64_no_colon + "'", REALM_401, nullptr},
       {"/", "-u a:secret1", "HTTP/1.0 200 OK", "<TITLE>Home</TITLE>"},
-      {"/pub", "", "HTTP/1.0 200 OK\r\nX-XSS-Protection:0\r\nCache-Control:no-store\r\n"
-                   "Content-type:text/html; charset=utf-8\r\n\r\nPUBLIC", nullptr},
+      {"/pub", "",
+       "HTTP/1.0 200 OK\r\nX-XSS-Protection:0\r\nCache-Control:no-store\r\n"
+       "Content-type:text/html; charset=utf-8\r\n\r\nPUBLIC",
+       nullptr},
       {"/pub", "-u a:wrong", REALM_401, nullptr},
-      {"/robots.txt", "", "HTTP/1.0 200 OK\r\nContent-type:text/plain\r\n\r\nUser-agent: *", nullptr},
+      {"/robots.txt", "", "HTTP/1.0 200 OK\r\nContent-type:text/plain\r\n\r\nUser-agent: *",
+       nullptr},
       {"/ROBOTS.TXT", "-u a:secret1", "HTTP/1.0 404", nullptr},
       {"/status", "", REALM_401, nullptr},
       {"/status", "-u a:secret1", "HTTP/1.0 200 OK", "appears to be operating normally"},
@@ -278,8 +288,8 @@ TEST_F(WebConfig, AttachedWithAnAddressList) {
   setpassword("pw");
   wc.reset();
   int other = testsupport::free_port();
-  http_server* server = http_create(nullptr, nullptr, other, -1, nullptr, nullptr, nullptr, nullptr, 0,
-                                    nullptr, nullptr, 2);
+  http_server* server = http_create(nullptr, nullptr, other, -1, nullptr, nullptr, nullptr, nullptr,
+                                    0, nullptr, nullptr, 2);
   ASSERT_NE(server, nullptr);
   {
     webconfigs attached(reg.get(), server, nullptr, "10.9.9.9  127.0.0.2");
@@ -326,8 +336,10 @@ TEST_F(WebConfig, ScrambledPasswordOfAnOlderInstallIsReplacedByAHash) {
   };
   for (const Row& r : redraws) {
     std::string out = curl("/passwd", std::string("-u a:legacy ") + r.fields);
-    EXPECT_TRUE(has(out, "</FORM><FORM METHOD=POST><TR><TD>Password</TD><TD><INPUT SIZE=15 MAXLEN=20 "
-                         "NAME=\"tPassword\" VALUE=\"NOCHANGE\" TYPE=PASSWORD></TD>")) << out;
+    EXPECT_TRUE(has(out,
+                    "</FORM><FORM METHOD=POST><TR><TD>Password</TD><TD><INPUT SIZE=15 MAXLEN=20 "
+                    "NAME=\"tPassword\" VALUE=\"NOCHANGE\" TYPE=PASSWORD></TD>"))
+        << out;
     EXPECT_TRUE(has(out, r.expect)) << out;
     EXPECT_TRUE(starts(storedpassword(common), "{pse}"));
   }
@@ -349,11 +361,13 @@ TEST_F(WebConfig, CrossSiteRequestsAreRefused) {
   } rows[] = {
       {"/save", "-u a:pw -H 'Origin: http://evil.example' -d Port=1", true},
       {"/save", "-u a:pw -H 'Origin: http://127.0.0.1:1' -d Port=1", true},
-      {"/save", "-u a:pw -H 'Origin: https://127.0.0.1:" + std::to_string(port) + "' -d Port=1", true},
+      {"/save", "-u a:pw -H 'Origin: https://127.0.0.1:" + std::to_string(port) + "' -d Port=1",
+       true},
       {"/save", "-u a:pw -H 'Origin: null' -d Port=1", true},
       {"/save", "-u a:pw -H 'Referer: http://evil.example/form' -d Port=1", true},
       {"/write", "-u a:pw -H 'Origin: http://evil.example' -d x=1", true},
-      {"/passwd", "-u a:pw -H 'Referer: http://evil.example/' -d tPassword=x -d tConfirmPassword=x", true},
+      {"/passwd", "-u a:pw -H 'Referer: http://evil.example/' -d tPassword=x -d tConfirmPassword=x",
+       true},
       {"/pub", "-H 'Origin: http://evil.example'", false},
       {"/save", same + "-d Port=2", false},
       {"/save", "-u a:pw -H 'Referer: " + origin() + "/index' -d Port=3", false},

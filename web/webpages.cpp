@@ -1,12 +1,12 @@
 #include "web/webpages.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
 #include "foundation/registry.h"
 #include "web/webconfig.h"
-
-#include <cstdio>
-#include <cstring>
 
 namespace {
 const char* const UNIT = "webproc";
@@ -23,16 +23,17 @@ int wp_passwd(wc_config* config) {
   const char* pw = wc_formvalue(config->request, "tPassword");
   const char* confirm = wc_formvalue(config->request, "tConfirmPassword");
   wc_puts(config, "</FORM><FORM METHOD=POST>");
-  if (pw != nullptr && confirm != nullptr && strcmp(pw, confirm) == 0 && strcmp(pw, "NOCHANGE") != 0 &&
-      pw[0] != '\0') {
+  if (pw != nullptr && confirm != nullptr && strcmp(pw, confirm) == 0 &&
+      strcmp(pw, "NOCHANGE") != 0 && pw[0] != '\0') {
     if (strlen(pw) > webconfigs::passwordmax) {
       // The hash function takes no more; the old password stays.
       wp_message(config, "The password must not be longer than 511 characters");
       return -1;
     }
     if (config->regcm == nullptr || webconfigs::storepassword(config->regcm, pw) != 0) {
-      wp_message(config, config->regcm && config->regcm->errmsg()[0] ? config->regcm->errmsg()
-                                                                    : "Error storing the password");
+      wp_message(config, config->regcm && config->regcm->errmsg()[0]
+                             ? config->regcm->errmsg()
+                             : "Error storing the password");
       return -1;
     }
     wc_puts(config, "Password changed successfully");

@@ -11,9 +11,9 @@
 
 #include "foundation/aacontext.h"
 #include "tarvix/tarvix.h"
-#include "tests/support/tarvix_app.h"
 #include "tests/e2e/radius_freeradius.h"
 #include "tests/support/ami_peer.h"
+#include "tests/support/tarvix_app.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -23,13 +23,16 @@ using tvtest::form;
 const char* const secret = "e2e-Secret";
 constexpr int DIGIUM = 22736;
 
-std::string cdr(const std::string& source, const std::string& destination, const std::string& context,
-                const std::string& callerid, const std::string& unique) {
-  return "Event: Cdr\r\nPrivilege: cdr,all\r\nAccountCode: \r\nSource: " + source + "\r\nDestination: " + destination +
-         "\r\nDestinationContext: " + context + "\r\nCallerID: " + callerid + "\r\nChannel: SIP/" + source +
+std::string cdr(const std::string& source, const std::string& destination,
+                const std::string& context, const std::string& callerid,
+                const std::string& unique) {
+  return "Event: Cdr\r\nPrivilege: cdr,all\r\nAccountCode: \r\nSource: " + source +
+         "\r\nDestination: " + destination + "\r\nDestinationContext: " + context +
+         "\r\nCallerID: " + callerid + "\r\nChannel: SIP/" + source +
          "-00000001\r\nDestinationChannel: SIP/" + destination +
          "-00000002\r\nLastApplication: Dial\r\nLastData: SIP/" + destination +
-         "\r\nStartTime: 2026-12-17 09:00:00\r\nAnswerTime: 2026-12-17 09:00:05\r\nEndTime: 2026-12-17 "
+         "\r\nStartTime: 2026-12-17 09:00:00\r\nAnswerTime: 2026-12-17 09:00:05\r\nEndTime: "
+         "2026-12-17 "
          "09:00:47\r\nDuration: 47\r\nBillableSeconds: 42\r\nDisposition: ANSWERED\r\nAMAFlags: "
          "DOCUMENTATION\r\nUniqueID: " +
          unique + "\r\nUserField: \r\n\r\n";
@@ -37,23 +40,35 @@ std::string cdr(const std::string& source, const std::string& destination, const
 
 // The accounting-listener template that the test client makes for Digium's attributes.
 void digium_profile(tarvix* app) {
-  static const char* const fields[] = {
-      "$AccountCode", "$Source",    "$Destination", "$DestinationContext", "$CallerID",  "$Channel",
-      "$DestinationChannel", "$LastApplication", "$LastData", "$StartTime", "$AnswerTime", "$EndTime",
-      "$Duration",    "$BillableSeconds", "$Disposition", "$AMAFlags", "$UniqueID",  "$UserField"};
-  ASSERT_EQ(app->set_profile(form({{"name", "digium"}, {"role", "128"}, {"astevent", "Cdr"}}).get()), 0);
+  static const char* const fields[] = {"$AccountCode",        "$Source",          "$Destination",
+                                       "$DestinationContext", "$CallerID",        "$Channel",
+                                       "$DestinationChannel", "$LastApplication", "$LastData",
+                                       "$StartTime",          "$AnswerTime",      "$EndTime",
+                                       "$Duration",           "$BillableSeconds", "$Disposition",
+                                       "$AMAFlags",           "$UniqueID",        "$UserField"};
+  ASSERT_EQ(
+      app->set_profile(form({{"name", "digium"}, {"role", "128"}, {"astevent", "Cdr"}}).get()), 0);
   const std::string vendor = std::to_string(DIGIUM);
   for (int i = 0; i < 18; i++) {
     const std::string id = std::to_string(101 + i);
-    ASSERT_EQ(app->set_profile(form({{"name", "digium"}, {"attrname", "ident"}, {"attributeid", id.c_str()},
-                                     {"vendorid", vendor.c_str()}, {"data", fields[i]}})
+    ASSERT_EQ(app->set_profile(form({{"name", "digium"},
+                                     {"attrname", "ident"},
+                                     {"attributeid", id.c_str()},
+                                     {"vendorid", vendor.c_str()},
+                                     {"data", fields[i]}})
                                    .get()),
               0);
   }
-  const std::pair<const char*, const char*> standard[] = {
-      {"1", "$listenusername"}, {"44", "$sessionid"}, {"40", "2"}, {"4", "$listenipaddress"}, {"87", "$Channel"}};
+  const std::pair<const char*, const char*> standard[] = {{"1", "$listenusername"},
+                                                          {"44", "$sessionid"},
+                                                          {"40", "2"},
+                                                          {"4", "$listenipaddress"},
+                                                          {"87", "$Channel"}};
   for (const auto& [id, value] : standard)
-    ASSERT_EQ(app->set_profile(form({{"name", "digium"}, {"attrname", "ident"}, {"attributeid", id}, {"vendorid", "0"},
+    ASSERT_EQ(app->set_profile(form({{"name", "digium"},
+                                     {"attrname", "ident"},
+                                     {"attributeid", id},
+                                     {"vendorid", "0"},
                                      {"data", value}})
                                    .get()),
               0);
@@ -63,13 +78,15 @@ class AsteriskFreeRadius : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!radtest::freeradius::program()) GTEST_SKIP() << "freeradius is not installed";
-    server_ = std::make_unique<radtest::freeradius>(SOURCE_DIR "/tests/e2e/radius", dir_.path(), secret, true);
+    server_ = std::make_unique<radtest::freeradius>(SOURCE_DIR "/tests/e2e/radius", dir_.path(),
+                                                    secret, true);
     ASSERT_TRUE(server_->ready()) << server_->error();
     radclient* rc = app->rc;
     ASSERT_EQ(rc->vendor_add("Digium", DIGIUM), 0);
-    static const char* const names[] = {"Acc-Code", "Src",      "Dst",         "Dst-Ctx",  "Clid",        "Chan",
-                                        "Dst-Chan", "Last-App", "Last-Data",   "Start",    "Answer",      "End",
-                                        "Duration", "Bill-Sec", "Disposition", "AMA",      "Unique-ID",   "User-Field"};
+    static const char* const names[] = {
+        "Acc-Code", "Src",      "Dst",         "Dst-Ctx", "Clid",      "Chan",
+        "Dst-Chan", "Last-App", "Last-Data",   "Start",   "Answer",    "End",
+        "Duration", "Bill-Sec", "Disposition", "AMA",     "Unique-ID", "User-Field"};
     for (int i = 0; i < 18; i++)
       ASSERT_EQ(rc->dict_add((std::string("Asterisk-") + names[i]).c_str(), 101 + i, DIGIUM,
                              i == 12 || i == 13 ? DICT_TYPE_INTEGER : DICT_TYPE_STRING),
@@ -77,8 +94,8 @@ protected:
     // Not in the built-in dictionary; a data directory's dictionary file brings it.
     ASSERT_EQ(rc->dict_add("NAS-Port-Id", 87, 0, DICT_TYPE_STRING), 0);
     ASSERT_EQ(rc->dict_index(), 0);
-    ASSERT_EQ(rc->server_add("127.0.0.1", secret, server_->auth_port, server_->acct_port, server_->coa_port,
-                             RA_ROLE_ACCT, 2, 3),
+    ASSERT_EQ(rc->server_add("127.0.0.1", secret, server_->auth_port, server_->acct_port,
+                             server_->coa_port, RA_ROLE_ACCT, 2, 3),
               0);
     digium_profile(&app.t);
   }
@@ -104,7 +121,8 @@ protected:
   std::pair<unsigned int, std::string> status() {
     std::lock_guard<std::mutex> hold(app->listeners_lock);
     const listener* l = static_cast<const listener*>(aa_get(app->listeners, "pbx"));
-    return l ? std::make_pair(l->liststatus, std::string(l->listmsg)) : std::make_pair(0u, std::string("(gone)"));
+    return l ? std::make_pair(l->liststatus, std::string(l->listmsg))
+             : std::make_pair(0u, std::string("(gone)"));
   }
   std::string acctmsg() {
     std::lock_guard<std::mutex> hold(app->listeners_lock);
@@ -126,15 +144,23 @@ protected:
 TEST_F(AsteriskFreeRadius, CallRecordsBecomeAccounting) {
   const std::string port = std::to_string(peer.port());
   peer.split_login_reply(true);
-  ASSERT_EQ(app->set_listener(form({{"name", "pbx"}, {"type", "1"}, {"hostname", "127.0.0.1"}, {"profile", "digium"},
-                                    {"ipaddr", "127.0.0.1"}, {"port", port.c_str()}, {"login", "admin"},
-                                    {"password", "wrong"}, {"retries", "3"}})
+  ASSERT_EQ(app->set_listener(form({{"name", "pbx"},
+                                    {"type", "1"},
+                                    {"hostname", "127.0.0.1"},
+                                    {"profile", "digium"},
+                                    {"ipaddr", "127.0.0.1"},
+                                    {"port", port.c_str()},
+                                    {"login", "admin"},
+                                    {"password", "wrong"},
+                                    {"retries", "3"}})
                                   .get()),
             0);
-  ASSERT_TRUE(peer.wait([&] { return status().second == "Asterisk API login failed, check username and secret"; }))
-      << status().second;
+  ASSERT_TRUE(peer.wait([&] {
+    return status().second == "Asterisk API login failed, check username and secret";
+  })) << status().second;
   ASSERT_EQ(app->set_listener(form({{"name", "pbx"}, {"password", "ami-Secret"}}).get()), 0);
-  ASSERT_TRUE(peer.wait([&] { return status().first == LISTEN_STATUS_OK && status().second.empty(); }));
+  ASSERT_TRUE(
+      peer.wait([&] { return status().first == LISTEN_STATUS_OK && status().second.empty(); }));
 
   const std::string third = cdr("3003", "1001", "from-internal", "<3003>", "1765962000.3");
   peer.send({cdr("1001", "2002", "from-internal", "\"Alice\" <1001>", "1765962000.1") +
@@ -148,8 +174,8 @@ TEST_F(AsteriskFreeRadius, CallRecordsBecomeAccounting) {
            "Asterisk-Clid = \"\\\"Alice\\\" <1001>\"",  // the number stays in the CallerID
            "Asterisk-Clid = \"\\\"Bob\\\" <5551234>\"",
            "Asterisk-Clid = \"<3003>\"",
-           "User-Name = \"1001\"",       // internal caller: the calling extension
-           "User-Name = \"1002\"",       // incoming call: the called extension
+           "User-Name = \"1001\"",  // internal caller: the calling extension
+           "User-Name = \"1002\"",  // incoming call: the called extension
            "User-Name = \"3003\"",
            "Asterisk-Src = \"5551234\"",
            "Asterisk-Dst-Ctx = \"from-trunk\"",
@@ -172,8 +198,9 @@ TEST_F(AsteriskFreeRadius, CallRecordsBecomeAccounting) {
 
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(app->set_listener(form({{"name", "pbx"}, {"action", "delete"}}).get()), 0);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
   RecordProperty("stop_ms", int(ms));
   EXPECT_LT(ms, 2000) << "a stop waits for the listener's receive";
 }

@@ -1,7 +1,6 @@
 // The test client's data files under a process that is killed while it rewrites them: the
 // next construction must load, per file, either the old or the new records, all of them.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,13 +28,22 @@ void set_generation(tarvix& t, int g) {
   const std::string gen = std::to_string(g), secret = "secret-" + gen;
   for (int i = 1; i <= kRecords; i++) {
     const std::string n = std::to_string(i), server = "127.0.0." + n;
-    t.set_server(form({{"name", server.c_str()}, {"secret", secret.c_str()}, {"retries", gen.c_str()}}).get());
-    t.set_scoreboard(form({{"name", ("m" + n).c_str()}, {"hostname", server.c_str()}, {"password", secret.c_str()},
+    t.set_server(
+        form({{"name", server.c_str()}, {"secret", secret.c_str()}, {"retries", gen.c_str()}})
+            .get());
+    t.set_scoreboard(form({{"name", ("m" + n).c_str()},
+                           {"hostname", server.c_str()},
+                           {"password", secret.c_str()},
                            {"chkinterval_normal", gen.c_str()}})
                          .get());
-    t.set_listener(form({{"name", ("l" + n).c_str()}, {"type", "0"}, {"retries", gen.c_str()}}).get());
-    t.set_profile(form({{"name", ("p" + n).c_str()}, {"role", "2"}, {"attrname", "1"}, {"attributeid", "1"},
-                        {"vendorid", "0"}, {"data", secret.c_str()}})
+    t.set_listener(
+        form({{"name", ("l" + n).c_str()}, {"type", "0"}, {"retries", gen.c_str()}}).get());
+    t.set_profile(form({{"name", ("p" + n).c_str()},
+                        {"role", "2"},
+                        {"attrname", "1"},
+                        {"attributeid", "1"},
+                        {"vendorid", "0"},
+                        {"data", secret.c_str()}})
                       .get());
   }
 }
@@ -65,17 +73,25 @@ int whole(aaContext* table, const char* prefix, Gen gen_of, std::string& why) {
 generations loaded(tarvix& t, std::string& why) {
   generations out;
   auto from_secret = [](const char* s) { return strncmp(s, "secret-", 7) == 0 ? atoi(s + 7) : -3; };
-  out.servers = whole<server_entry>(t.servers, "127.0.0.", [&](const server_entry* s) {
-    return from_secret(s->secret) == s->retries ? s->retries : -3;
-  }, why);
-  out.monitors = whole<scoreboard>(t.scoreboards, "m", [&](const scoreboard* m) {
-    return from_secret(m->password) == m->chkinterval_normal ? m->chkinterval_normal : -3;
-  }, why);
-  out.listeners = whole<listener>(t.listeners, "l", [](const listener* l) { return l->retries; }, why);
-  out.profiles = whole<profile>(t.profiles, "p", [&](const profile* p) {
-    const profile_attr* a = static_cast<const profile_attr*>(aa_get(p->attributes, "1"));
-    return a ? from_secret(a->data) : -3;
-  }, why);
+  out.servers = whole<server_entry>(
+      t.servers, "127.0.0.",
+      [&](const server_entry* s) { return from_secret(s->secret) == s->retries ? s->retries : -3; },
+      why);
+  out.monitors = whole<scoreboard>(
+      t.scoreboards, "m",
+      [&](const scoreboard* m) {
+        return from_secret(m->password) == m->chkinterval_normal ? m->chkinterval_normal : -3;
+      },
+      why);
+  out.listeners = whole<listener>(
+      t.listeners, "l", [](const listener* l) { return l->retries; }, why);
+  out.profiles = whole<profile>(
+      t.profiles, "p",
+      [&](const profile* p) {
+        const profile_attr* a = static_cast<const profile_attr*>(aa_get(p->attributes, "1"));
+        return a ? from_secret(a->data) : -3;
+      },
+      why);
   return out;
 }
 
@@ -113,8 +129,10 @@ TEST(DataFilesCrash, KilledRewritesLeaveWholeOldOrNewRecords) {
     std::string why;
     const generations now = loaded(t, why);
     SCOPED_TRACE(testing::Message() << "round " << round);
-    for (auto [was, is] : {std::make_pair(last.servers, now.servers), std::make_pair(last.monitors, now.monitors),
-                           std::make_pair(last.listeners, now.listeners), std::make_pair(last.profiles, now.profiles)}) {
+    for (auto [was, is] :
+         {std::make_pair(last.servers, now.servers), std::make_pair(last.monitors, now.monitors),
+          std::make_pair(last.listeners, now.listeners),
+          std::make_pair(last.profiles, now.profiles)}) {
       ASSERT_GE(is, 0) << why;
       ASSERT_GE(is, was) << "an older generation came back";
     }

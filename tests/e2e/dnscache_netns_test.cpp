@@ -2,9 +2,8 @@
 // network namespace ("ip netns exec" puts /etc/netns/NAME/hosts in place of /etc/hosts), and
 // the file is rewritten between lookups. The outer test (root only) makes the namespace and
 // runs this program's DnsCacheInNetns tests inside it; outside a namespace those skip.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -28,7 +27,8 @@ std::string address_of(const addrinfo* ai) {
   char text[INET_ADDRSTRLEN] = "";
   for (; ai; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, text, sizeof text);
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, text,
+                sizeof text);
       break;
     }
   }

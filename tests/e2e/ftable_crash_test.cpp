@@ -2,7 +2,6 @@
 // random moments, and a rewrite that runs out of space on a small tmpfs (root only, in a
 // private mount namespace so that nothing stays mounted).
 #include <gtest/gtest.h>
-
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -27,7 +26,8 @@ constexpr int kColumns = 3;
 std::vector<std::string> generation(int g, int rows) {
   std::vector<std::string> out;
   for (int r = 0; r < rows; r++)
-    out.push_back("gen" + std::to_string(g) + "-row" + std::to_string(r) + std::string(40, 'a' + g % 26));
+    out.push_back("gen" + std::to_string(g) + "-row" + std::to_string(r) +
+                  std::string(40, 'a' + g % 26));
   return out;
 }
 
@@ -103,7 +103,8 @@ TEST(FlatFileCrash, KilledRewritesLeaveOneWholeGeneration) {
 // In a child: a private mount namespace with a 64 KiB tmpfs. Returns a failure text.
 std::string fulldisk(const std::string& mountpoint) {
   if (unshare(CLONE_NEWNS) != 0) return "unshare failed";
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mount failed";
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return "private mount failed";
   if (mount("tmpfs", mountpoint.c_str(), "tmpfs", 0, "size=64k") != 0) return "tmpfs mount failed";
   const std::string path = mountpoint + "/monitor.dat";
   if (!rewrite(path, 1, 200)) return "the first rewrite failed";  // about 14 KiB
@@ -116,7 +117,8 @@ std::string fulldisk(const std::string& mountpoint) {
     rowsok = t.next() && rowsok;
   }
   if (t.close() == 0) return "a rewrite on a full file system reported success";
-  if (t.errortext() == nullptr || std::string(t.errortext()).find("No space left on device") == std::string::npos)
+  if (t.errortext() == nullptr ||
+      std::string(t.errortext()).find("No space left on device") == std::string::npos)
     return std::string("error text: ") + (t.errortext() ? t.errortext() : "(none)");
   (void)rowsok;
   std::string why;

@@ -1,11 +1,11 @@
 // A server for load runs: serves one trivial page on every path until SIGTERM or SIGINT.
 // Usage: httpd_loadserver PORT WORKERS [BODY-BYTES]. The exit status is http_destroy's result.
-#include "web/httpd.h"
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "web/httpd.h"
 
 namespace {
 

@@ -1,11 +1,8 @@
 // Clients that drip their request a byte at a time must not keep a normal client waiting:
 // while connections wait for a worker, a client gets two seconds from its arrival to send
 // its request header.
-#include "web/httpd.h"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/net.h"
+#include "web/httpd.h"
 
 namespace {
 
@@ -51,7 +49,8 @@ std::string fetch(int port, const std::string& request, int limit_ms) {
   std::string out;
   auto until = steady::now() + std::chrono::milliseconds(limit_ms);
   for (;;) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now()).count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now()).count());
     pollfd p{fd, POLLIN, 0};
     if (left <= 0 || poll(&p, 1, left) <= 0) break;
     char buf[4096];
@@ -75,7 +74,8 @@ struct Drippers {
       for (size_t at = 0; !stop.load(); at = (at + 1) % (sizeof text - 1)) {
         for (int fd : fds)
           if (fd >= 0) send(fd, text + at, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        for (int t = 0; t < 20 && !stop.load(); t++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int t = 0; t < 20 && !stop.load(); t++)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
   }
@@ -104,7 +104,8 @@ TEST(HttpdSlowClients, NormalRequestIsAnsweredWhileManyClientsDrip) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       auto start = steady::now();
       reply = fetch(port, "GET /normal HTTP/1.0\r\n\r\n", 30000);
-      took = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
+      took = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
     }
     EXPECT_NE(reply.find("served normal"), std::string::npos) << factor << "x: " << reply;
     EXPECT_LT(took, 5000) << factor << " x workers dripping";

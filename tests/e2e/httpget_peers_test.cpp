@@ -2,7 +2,6 @@
 // GET, and a name with two addresses (a private hosts file in a mount namespace, root only)
 // whose first address refuses.
 #include <gtest/gtest.h>
-
 #include <netdb.h>
 #include <sched.h>
 #include <signal.h>
@@ -46,7 +45,9 @@ public:
     httpget probe;
     probe.settimeout(1000);
     for (int i = 0; i < 200; i++) {
-      if (probe.stream_connect("127.0.0.1", static_cast<unsigned short>(port_), HG_TRANSPORT_TCP) == 0) return true;
+      if (probe.stream_connect("127.0.0.1", static_cast<unsigned short>(port_), HG_TRANSPORT_TCP) ==
+          0)
+        return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -89,29 +90,36 @@ TEST(HttpGetPeers, GetFromPythonHttpServer) {
 // Returns a failure text, empty on success.
 std::string refused_then_second(const std::string& hosts) {
   if (unshare(CLONE_NEWNS) != 0) return "unshare failed";
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mount failed";
-  if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return "bind of hosts failed";
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return "private mount failed";
+  if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+    return "bind of hosts failed";
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  if (getaddrinfo("dual.test", "1", &hints, &list) != 0 || list == nullptr || list->ai_next == nullptr)
+  if (getaddrinfo("dual.test", "1", &hints, &list) != 0 || list == nullptr ||
+      list->ai_next == nullptr)
     return "dual.test does not resolve to two addresses";
   int first = list->ai_family;
   int second = list->ai_next->ai_family;
   freeaddrinfo(list);
   if (first == second) return "both addresses of one family";
   // Listens on the second address only, so the same port refuses on the first.
-  testsupport::ScriptedPeer peer([](int fd, int) { testsupport::ScriptedPeer::write_all(fd, "ok"); }, second);
+  testsupport::ScriptedPeer peer(
+      [](int fd, int) { testsupport::ScriptedPeer::write_all(fd, "ok"); }, second);
   httpget s;
   s.settimeout(5000);
-  if (s.stream_connect("dual.test", static_cast<unsigned short>(peer.port()), HG_TRANSPORT_TCP) != 0)
+  if (s.stream_connect("dual.test", static_cast<unsigned short>(peer.port()), HG_TRANSPORT_TCP) !=
+      0)
     return std::string("connect failed: ") + s.errortext();
   char buf[2];
   int count = 0;
   if (s.readexact(buf, 2, count) != 0) return std::string("read failed: ") + s.errortext();
-  std::string want = "TCP connect failed (111): Connection refused - Can't connect to 'dual.test' on port '" +
-                     std::to_string(peer.port()) + "'";
-  if (want != s.errortext()) return std::string("error text of the first address: ") + s.errortext();
+  std::string want =
+      "TCP connect failed (111): Connection refused - Can't connect to 'dual.test' on port '" +
+      std::to_string(peer.port()) + "'";
+  if (want != s.errortext())
+    return std::string("error text of the first address: ") + s.errortext();
   return "";
 }
 
@@ -120,7 +128,8 @@ TEST(HttpGetPeers, ARefusedFirstAddressFallsBackToTheSecond) {
   testsupport::TempDir dir;
   std::string hosts = dir.file("hosts");
   testsupport::spit(hosts, "127.0.0.1 localhost\n::1 dual.test\n127.0.0.1 dual.test\n");
-  testsupport::ChildResult child = testsupport::run_in_child([&] { return refused_then_second(hosts); });
+  testsupport::ChildResult child =
+      testsupport::run_in_child([&] { return refused_then_second(hosts); });
   EXPECT_TRUE(child.passed()) << child.failure;
 }
 

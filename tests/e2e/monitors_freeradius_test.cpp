@@ -1,7 +1,6 @@
 // Server monitors end to end: a private FreeRADIUS on 127.0.0.1 that is paused (SIGSTOP) and
 // resumed, and UP and DOWN notices delivered to an aiosmtpd smart host started by the test.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>
@@ -30,24 +29,35 @@ class MonitorsFreeRadius : public testing::Test {
 protected:
   void SetUp() override {
     if (!radtest::freeradius::program()) GTEST_SKIP() << "freeradius is not installed";
-    radius_ = std::make_unique<radtest::freeradius>(SOURCE_DIR "/tests/e2e/radius", dir_.path(), SECRET, false);
+    radius_ = std::make_unique<radtest::freeradius>(SOURCE_DIR "/tests/e2e/radius", dir_.path(),
+                                                    SECRET, false);
     ASSERT_TRUE(radius_->ready()) << radius_->error();
     ASSERT_TRUE(mail_.ready());
-    app_ = std::make_unique<tvtest::app>(
-        false, std::initializer_list<std::pair<const char*, const char*>>{{"tvsmtp", host_.c_str()},
-                                                                         {"tvsmtplogin", LOGIN},
-                                                                         {"tvsmtppassword", PASSWORD},
-                                                                         {"tvmailfrom", "tarvix@example.test"}});
+    app_ = std::make_unique<tvtest::app>(false,
+                                         std::initializer_list<std::pair<const char*, const char*>>{
+                                             {"tvsmtp", host_.c_str()},
+                                             {"tvsmtplogin", LOGIN},
+                                             {"tvsmtppassword", PASSWORD},
+                                             {"tvmailfrom", "tarvix@example.test"}});
     tarvix* t = &app_->t;
-    const std::string auth = std::to_string(radius_->auth_port), acct = std::to_string(radius_->acct_port),
+    const std::string auth = std::to_string(radius_->auth_port),
+                      acct = std::to_string(radius_->acct_port),
                       coa = std::to_string(radius_->coa_port);
-    ASSERT_EQ(t->set_server(form({{"name", "127.0.0.1"}, {"secret", SECRET}, {"authport", auth.c_str()},
-                                  {"acctport", acct.c_str()}, {"discport", coa.c_str()}, {"timeout", "1"},
+    ASSERT_EQ(t->set_server(form({{"name", "127.0.0.1"},
+                                  {"secret", SECRET},
+                                  {"authport", auth.c_str()},
+                                  {"acctport", acct.c_str()},
+                                  {"discport", coa.c_str()},
+                                  {"timeout", "1"},
                                   {"retries", "0"}})
                                 .get()),
               0);
-    ASSERT_EQ(t->set_profile(form({{"name", "check"}, {"role", "1"}, {"attrname", "1"}, {"attributeid", "32"},
-                                   {"vendorid", "0"}, {"data", "monitor"}})
+    ASSERT_EQ(t->set_profile(form({{"name", "check"},
+                                   {"role", "1"},
+                                   {"attrname", "1"},
+                                   {"attributeid", "32"},
+                                   {"vendorid", "0"},
+                                   {"data", "monitor"}})
                                  .get()),
               0);
   }
@@ -57,10 +67,16 @@ protected:
   }
 
   void monitor(const char* email) {
-    ASSERT_EQ(app_->t.set_scoreboard(form({{"name", "rad"}, {"hostname", "127.0.0.1"}, {"profile", "check"},
-                                           {"username", "alice"}, {"password", "wonderland"},
-                                           {"chkinterval_normal", "0"}, {"chkinterval_down", "0"},
-                                           {"nakisdown", "1"}, {"timeout_down", "2"}, {"timeout_notify", "3"},
+    ASSERT_EQ(app_->t.set_scoreboard(form({{"name", "rad"},
+                                           {"hostname", "127.0.0.1"},
+                                           {"profile", "check"},
+                                           {"username", "alice"},
+                                           {"password", "wonderland"},
+                                           {"chkinterval_normal", "0"},
+                                           {"chkinterval_down", "0"},
+                                           {"nakisdown", "1"},
+                                           {"timeout_down", "2"},
+                                           {"timeout_notify", "3"},
                                            {"email", email}})
                                          .get()),
               0);
@@ -103,7 +119,8 @@ TEST_F(MonitorsFreeRadius, OneDownNoticePerOutageAndAnUpNoticeAfterIt) {
   EXPECT_FALSE(mail_.has_mail(2));
 
   ASSERT_EQ(kill(radius_->pid(), SIGCONT), 0);
-  ASSERT_TRUE(passes_until([&] { return state().status == MONITOR_UP && state().notified == 0; })) << state().message;
+  ASSERT_TRUE(passes_until([&] { return state().status == MONITOR_UP && state().notified == 0; }))
+      << state().message;
   ASSERT_TRUE(mail_.has_mail(2));
   EXPECT_FALSE(mail_.has_mail(3));
 
@@ -123,7 +140,8 @@ TEST_F(MonitorsFreeRadius, ARefusedNoticeKeepsItsErrorAndIsTriedAgain) {
   auto refusals = [&] {
     const std::string log = mail_.log();
     int n = 0;
-    for (size_t at = 0; (at = log.find("RCPT refused@example.test", at)) != std::string::npos; at++) n++;
+    for (size_t at = 0; (at = log.find("RCPT refused@example.test", at)) != std::string::npos; at++)
+      n++;
     return n;
   };
   ASSERT_TRUE(passes_until([&] { return refusals() >= 2; })) << state().message;
@@ -136,10 +154,13 @@ TEST_F(MonitorsFreeRadius, ARefusedNoticeKeepsItsErrorAndIsTriedAgain) {
 
 TEST_F(MonitorsFreeRadius, ARejectIsAnAnswerUnlessItCountsAsDown) {
   monitor("");
-  ASSERT_EQ(app_->t.set_scoreboard(form({{"name", "rad"}, {"password", "wrong"}, {"nakisdown", "0"}}).get()), 0);
+  ASSERT_EQ(app_->t.set_scoreboard(
+                form({{"name", "rad"}, {"password", "wrong"}, {"nakisdown", "0"}}).get()),
+            0);
   ASSERT_TRUE(passes_until([&] { return state().status == MONITOR_UP; })) << state().message;
   ASSERT_EQ(app_->t.set_scoreboard(form({{"name", "rad"}, {"nakisdown", "1"}}).get()), 0);
-  ASSERT_TRUE(passes_until([&] { return state().status == MONITOR_FAILING || state().status == MONITOR_DOWN; }));
+  ASSERT_TRUE(passes_until(
+      [&] { return state().status == MONITOR_FAILING || state().status == MONITOR_DOWN; }));
   EXPECT_GE(state().failures, 1u);
 }
 

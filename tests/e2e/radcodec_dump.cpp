@@ -31,9 +31,10 @@ static std::string json(const std::string& s) {
 static void print_attrs(VALUE_PAIR* decoded) {
   printf("\"attrs\": [");
   for (VALUE_PAIR* vp = decoded; vp; vp = vp->next)
-    printf("%s{\"name\": %s, \"vendor\": %d, \"attr\": %d, \"tag\": %d, \"type\": %d, \"value\": %s}",
-           vp == decoded ? "" : ", ", json(vp->name).c_str(), vp->vendor, vp->attribute, vp->tag, vp->type,
-           json(encdec::show_value(vp)).c_str());
+    printf(
+        "%s{\"name\": %s, \"vendor\": %d, \"attr\": %d, \"tag\": %d, \"type\": %d, \"value\": %s}",
+        vp == decoded ? "" : ", ", json(vp->name).c_str(), vp->vendor, vp->attribute, vp->tag,
+        vp->type, json(encdec::show_value(vp)).c_str());
   printf("]}\n");
 }
 
@@ -57,7 +58,8 @@ int main(int argc, char** argv) {
     rec.server = &server;
     strcpy(rec.secret, argv[3]);
     VALUE_PAIR* decoded = nullptr;
-    int r = rc.packet_decode(&rec, authenticator.data(), packet.data(), static_cast<int>(packet.size()), decoded);
+    int r = rc.packet_decode(&rec, authenticator.data(), packet.data(),
+                             static_cast<int>(packet.size()), decoded);
     printf("{\"result\": %d, \"message\": %s, ", r, json(rec.message).c_str());
     print_attrs(decoded);
     vp_free(decoded);
@@ -73,7 +75,8 @@ int main(int argc, char** argv) {
     radclient_test_access::set_salt_source(rc, tc.has_salt ? encdec::fixed_salt_source : nullptr);
     std::vector<unsigned char> buf(radclient::packet_max);
     int pos = 0;
-    rc.radius_encode(list, encdec::secret, encdec::vector, buf.data(), radclient::packet_max - 20, &pos);
+    rc.radius_encode(list, encdec::secret, encdec::vector, buf.data(), radclient::packet_max - 20,
+                     &pos);
     buf.resize(static_cast<size_t>(pos));
     auto packet = encdec::request_packet(buf);
     vp_free(list);
@@ -83,10 +86,12 @@ int main(int argc, char** argv) {
     rec.server = &server;
     strcpy(rec.secret, encdec::secret);
     VALUE_PAIR* decoded = nullptr;
-    int r = rc.packet_decode(&rec, encdec::vector, packet.data(), static_cast<int>(packet.size()), decoded);
-    printf("{\"case\": %s, \"dissector\": %s, \"result\": %d, \"message\": %s, \"packet\": \"%s\", ",
-           json(tc.name).c_str(), tc.dissector ? "true" : "false", r, json(rec.message).c_str(),
-           encdec::to_hex(packet.data(), static_cast<int>(packet.size())).c_str());
+    int r = rc.packet_decode(&rec, encdec::vector, packet.data(), static_cast<int>(packet.size()),
+                             decoded);
+    printf(
+        "{\"case\": %s, \"dissector\": %s, \"result\": %d, \"message\": %s, \"packet\": \"%s\", ",
+        json(tc.name).c_str(), tc.dissector ? "true" : "false", r, json(rec.message).c_str(),
+        encdec::to_hex(packet.data(), static_cast<int>(packet.size())).c_str());
     print_attrs(decoded);
     vp_free(decoded);
   }

@@ -34,7 +34,9 @@ public:
   }
 
   // debug: -X (one thread, every request logged), else -f (the normal threaded server).
-  freeradius(const std::string& templates, const std::string& dir, const std::string& secret, bool debug) : dir_(dir) {
+  freeradius(const std::string& templates, const std::string& dir, const std::string& secret,
+             bool debug)
+      : dir_(dir) {
     const char* prog = program();
     if (!prog) {
       error_ = "freeradius is not installed";
@@ -53,10 +55,12 @@ public:
     for (const char* name : {"radiusd.conf", "clients.conf"}) {
       std::string text = read(templates + "/" + name + ".in");
       for (const auto& [key, value] : keys)
-        for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+        for (size_t at; (at = text.find(key)) != std::string::npos;)
+          text.replace(at, key.size(), value);
       write(dir + "/" + name, text);
     }
-    for (const char* name : {"users", "dictionary"}) write(dir + "/" + name, read(templates + "/" + name));
+    for (const char* name : {"users", "dictionary"})
+      write(dir + "/" + name, read(templates + "/" + name));
     write(dir + "/users.acct", "");
     chmod((dir + "/clients.conf").c_str(), 0600);
 
@@ -142,7 +146,9 @@ private:
     s << in.rdbuf();
     return s.str();
   }
-  static void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+  static void write(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
 
   std::string dir_;
   std::string error_;

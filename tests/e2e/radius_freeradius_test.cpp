@@ -1,5 +1,7 @@
 // The request operations against a real FreeRADIUS on loopback, with its own configuration
 // generated from tests/e2e/radius/.
+#include "tests/e2e/radius_freeradius.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 
 #include "foundation/md5.h"
 #include "radclient/radclient.h"
-#include "tests/e2e/radius_freeradius.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -24,7 +25,8 @@ class FreeRadius : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!radtest::freeradius::program()) GTEST_SKIP() << "freeradius is not installed";
-    server_ = std::make_unique<radtest::freeradius>(SOURCE_DIR "/tests/e2e/radius", dir_.path(), secret, true);
+    server_ = std::make_unique<radtest::freeradius>(SOURCE_DIR "/tests/e2e/radius", dir_.path(),
+                                                    secret, true);
     ASSERT_TRUE(server_->ready()) << server_->error();
     ASSERT_EQ(rc.dict_builtin(), 0);
   }
@@ -32,8 +34,8 @@ protected:
     if (HasFailure() && server_) std::cerr << server_->log();
   }
   RA_SERVER* add(const char* key, int retries, int timeout) {
-    EXPECT_EQ(rc.server_add("127.0.0.1", key, server_->auth_port, server_->acct_port, server_->coa_port, 15,
-                            retries, timeout),
+    EXPECT_EQ(rc.server_add("127.0.0.1", key, server_->auth_port, server_->acct_port,
+                            server_->coa_port, 15, retries, timeout),
               0);
     RA_SERVER* s = rc.server_list;
     while (s && s->next) s = s->next;
@@ -67,11 +69,14 @@ TEST_F(FreeRadius, AccessRequests) {
   } rows[] = {
       {"PAP", rc.auth("alice", "wonderland", 1, nullptr), 1},
       {"PAP, wrong password", rc.auth("alice", "looking-glass", 1, nullptr), 0},
-      {"PAP, password of three blocks", rc.auth("carol", "correct horse battery staple 2024", 1, nullptr), 1},
+      {"PAP, password of three blocks",
+       rc.auth("carol", "correct horse battery staple 2024", 1, nullptr), 1},
       {"CHAP", rc.auth("alice", "wonderland", 2, nullptr), 1},
       {"CHAP, wrong password", rc.auth("alice", "wonderlan", 2, nullptr), 0},
-      {"CHAP, given challenge and response", rc.auth("alice", char(9), given, challenge, nullptr), 1},
-      {"CHAP, given response of another identifier", rc.auth("alice", char(10), given, challenge, nullptr), 0},
+      {"CHAP, given challenge and response", rc.auth("alice", char(9), given, challenge, nullptr),
+       1},
+      {"CHAP, given response of another identifier",
+       rc.auth("alice", char(10), given, challenge, nullptr), 0},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -97,8 +102,8 @@ TEST_F(FreeRadius, AccountingStartInterimStop) {
   RA_SERVER* s = add(secret, 2, 3);
   for (uint64_t status : {1, 3, 2}) {
     VALUE_PAIR* list = nullptr;
-    ASSERT_EQ(rc.vp_append_num(list, 0, 40, status), 0);       // Acct-Status-Type
-    ASSERT_EQ(rc.vp_append(list, 0, 44, "e2e-session-1"), 0);  // Acct-Session-Id
+    ASSERT_EQ(rc.vp_append_num(list, 0, 40, status), 0);                // Acct-Status-Type
+    ASSERT_EQ(rc.vp_append(list, 0, 44, "e2e-session-1"), 0);           // Acct-Session-Id
     ASSERT_EQ(rc.vp_append_num(list, 0, 46, status == 1 ? 0 : 60), 0);  // Acct-Session-Time
     RA_RESPONSE* r = rc.acct("alice", list);
     vp_free(list);
@@ -157,7 +162,8 @@ TEST_F(FreeRadius, SignedAccountingDisconnectAndCoAAnswersAreAccepted) {
 // request as one too many; no request waits out its time-out.
 TEST_F(FreeRadius, SerialPapRequestsNeverTimeOut) {
   server_.reset();
-  server_ = std::make_unique<radtest::freeradius>(SOURCE_DIR "/tests/e2e/radius", dir_.path(), secret, false);
+  server_ = std::make_unique<radtest::freeradius>(SOURCE_DIR "/tests/e2e/radius", dir_.path(),
+                                                  secret, false);
   ASSERT_TRUE(server_->ready()) << server_->error();
   RA_SERVER* s = add(secret, 2, 5);
   constexpr int count = 20000;

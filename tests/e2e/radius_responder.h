@@ -38,7 +38,8 @@ inline std::vector<attribute> attributes(const bytes& packet) {
   size_t length = std::min<size_t>(packet.size(), size_t(packet[2] << 8 | packet[3]));
   for (size_t at = 20; at + 2 <= length && packet[at + 1] >= 2 && at + packet[at + 1] <= length;
        at += packet[at + 1])
-    out.push_back({packet[at], bytes(packet.begin() + long(at) + 2, packet.begin() + long(at) + packet[at + 1])});
+    out.push_back({packet[at], bytes(packet.begin() + long(at) + 2,
+                                     packet.begin() + long(at) + packet[at + 1])});
   return out;
 }
 
@@ -74,7 +75,8 @@ inline bytes hmac(const bytes& data, const std::string& secret) {
 // A Message-Authenticator check over a packet whose authenticator field is replaced by
 // `vector` (the request's for an answer, zeros for a request other than Access-Request, the
 // packet's own for an Access-Request). True when the attribute is there and right.
-inline bool message_authenticator_ok(bytes packet, const std::string& secret, const uint8_t* vector) {
+inline bool message_authenticator_ok(bytes packet, const std::string& secret,
+                                     const uint8_t* vector) {
   size_t length = size_t(packet[2] << 8 | packet[3]);
   for (size_t at = 20; at + 2 <= length; at += packet[at + 1]) {
     if (packet[at + 1] < 2) return false;
@@ -177,11 +179,14 @@ public:
     return requests_;
   }
   void reply(const request& to, const bytes& datagram) { send_from(fd_, to, datagram); }
-  void reply_elsewhere(const request& to, const bytes& datagram) { send_from(other_, to, datagram); }
+  void reply_elsewhere(const request& to, const bytes& datagram) {
+    send_from(other_, to, datagram);
+  }
 
 private:
   static void send_from(int fd, const request& to, const bytes& datagram) {
-    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to.from), to.from_len);
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to.from),
+           to.from_len);
   }
   void run() {
     uint8_t buf[8192];
@@ -190,7 +195,8 @@ private:
       if (poll(&pfd, 1, 20) <= 0) continue;
       request r{};
       r.from_len = sizeof r.from;
-      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&r.from), &r.from_len);
+      ssize_t n =
+          recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&r.from), &r.from_len);
       if (n <= 0) continue;
       r.packet.assign(buf, buf + n);
       {

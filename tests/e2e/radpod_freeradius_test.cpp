@@ -1,7 +1,6 @@
 // The Disconnect/CoA listener against FreeRADIUS's own radclient as the sender, and the bulk
 // engine against a private FreeRADIUS on loopback.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -71,7 +70,8 @@ protected:
       fclose(f);
     }
     const std::string command = std::string(radclient_program) + " -x -r 1 -t 1 -f " + request +
-                                " 127.0.0.1:" + std::to_string(port) + " " + kind + " " + key + " 2>&1";
+                                " 127.0.0.1:" + std::to_string(port) + " " + kind + " " + key +
+                                " 2>&1";
     std::string out;
     if (FILE* p = popen(command.c_str(), "r")) {
       char buf[4096];
@@ -88,7 +88,9 @@ protected:
   uint16_t port = 0;
 };
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 TEST_F(PodListener, AnswersRadclientByTheCallbacksVerdict) {
   ASSERT_EQ(rc.server_add("127.0.0.1", secret, 0, 0, 0, 12, 0, 1), 0);
@@ -100,7 +102,8 @@ TEST_F(PodListener, AnswersRadclientByTheCallbacksVerdict) {
     const char* error_cause;  // null: none
   } cases[] = {
       {"0", "Received Disconnect-ACK", "Received CoA-ACK", nullptr},
-      {"201", "Received Disconnect-ACK", "Received CoA-ACK", "Error-Cause = Residual-Context-Removed"},
+      {"201", "Received Disconnect-ACK", "Received CoA-ACK",
+       "Error-Cause = Residual-Context-Removed"},
       {"404", "Received Disconnect-NAK", "Received CoA-NAK", "Error-Cause = Invalid-Request"},
       {"-1", "Received Disconnect-NAK", "Received CoA-NAK", nullptr},
       {"-2", nullptr, nullptr, nullptr},
@@ -129,12 +132,14 @@ TEST_F(PodListener, RefusesUnlistedSendersAndWrongSecrets) {
   ASSERT_EQ(rc.server_add("127.0.0.2", secret, 0, 0, 0, 12, 0, 1), 0);
   start();
   EXPECT_TRUE(has(send("disconnect", "0"), "No reply from server"));
-  EXPECT_EQ(who.take(), std::vector<std::string>{"Client IP '127.0.0.1' not registered as a disconnect server"});
+  EXPECT_EQ(who.take(), std::vector<std::string>{
+                            "Client IP '127.0.0.1' not registered as a disconnect server"});
 
   ASSERT_EQ(rc.server_add("127.0.0.1", secret, 0, 0, 0, 12, 0, 1), 0);
   EXPECT_TRUE(has(send("coa", "0", "not-the-secret"), "No reply from server"));
-  EXPECT_EQ(who.take(), std::vector<std::string>{
-                            "Authenticator validation failed for disconnect request from '127.0.0.1'. (Check shared secrets)"});
+  EXPECT_EQ(who.take(),
+            std::vector<std::string>{"Authenticator validation failed for disconnect request from "
+                                     "'127.0.0.1'. (Check shared secrets)"});
 }
 
 // ---- bulk engine against FreeRADIUS -------------------------------------------------------
@@ -189,8 +194,8 @@ TEST(BulkFreeRadius, EveryRequestAnsweredOrExpiredOnce) {
     tally t;
     t.concurrency = concurrency;
     char error[1024];
-    ASSERT_EQ(rc.run_async(5, concurrency, 20000, 0, stop, tally::on_request, tally::on_response, &t, error,
-                           sizeof error),
+    ASSERT_EQ(rc.run_async(5, concurrency, 20000, 0, stop, tally::on_request, tally::on_response,
+                           &t, error, sizeof error),
               0)
         << error;
     EXPECT_EQ(t.issued, 20000);

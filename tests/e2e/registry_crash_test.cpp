@@ -1,21 +1,22 @@
 // The settings file under hostile timing: writers killed at random moments, and several
 // processes rewriting one file while another reads it.
-#include <chrono>
-#include <csignal>
 #include <dirent.h>
-#include <cstring>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <random>
-#include <sstream>
-#include <string>
-#include <atomic>
-#include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/registry.h"
@@ -76,7 +77,8 @@ TEST(RegistryCrash, WritersKilledMidCommitLeaveOldOrNewValues) {
 
   // The child counts its finished commits here, so that kills land before, inside and
   // after a commit whatever the speed of the disk.
-  void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(shared, MAP_FAILED);
   auto* commits = new (shared) std::atomic<int>(0);
   auto t0 = std::chrono::steady_clock::now();
@@ -86,7 +88,9 @@ TEST(RegistryCrash, WritersKilledMidCommitLeaveOldOrNewValues) {
     for (int k = 0; k < kKeys; ++k) reg.set(key(k).c_str(), value('o', 0, k).c_str());
     ASSERT_EQ(reg.trans_commit(), 0);
   }
-  const int commit_us = int(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+  const int commit_us = int(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
 
   std::mt19937 rng(20240611);
   int changed_rounds = 0, mixed_rounds = 0;
@@ -110,7 +114,8 @@ TEST(RegistryCrash, WritersKilledMidCommitLeaveOldOrNewValues) {
       registry reg(path.c_str(), "Pellion");
       for (int n = 0;; ++n) {
         reg.trans_begin();
-        for (int k = 0; k < kKeys; ++k) reg.set(key(k).c_str(), value(n % 2 ? 'b' : 'a', round, k).c_str());
+        for (int k = 0; k < kKeys; ++k)
+          reg.set(key(k).c_str(), value(n % 2 ? 'b' : 'a', round, k).c_str());
         reg.trans_commit();
         commits->fetch_add(1);
       }
@@ -131,7 +136,8 @@ TEST(RegistryCrash, WritersKilledMidCommitLeaveOldOrNewValues) {
     const std::string text = slurp(path);
     ASSERT_EQ(text.compare(0, kBefore.size(), kBefore), 0) << "round " << round;
     ASSERT_GE(text.size(), kAfter.size());
-    ASSERT_EQ(text.compare(text.size() - kAfter.size(), kAfter.size(), kAfter), 0) << "round " << round;
+    ASSERT_EQ(text.compare(text.size() - kAfter.size(), kAfter.size(), kAfter), 0)
+        << "round " << round;
     registry reg(path.c_str(), "Pellion");
     int fresh = 0;
     for (int k = 0; k < kKeys; ++k) {
@@ -151,8 +157,8 @@ TEST(RegistryCrash, WritersKilledMidCommitLeaveOldOrNewValues) {
   EXPECT_GT(changed_rounds, 10);
   // Kills that land between two keys' rewrites depend on the machine's load; how many did
   // is reported, not required, so a busy CI machine cannot fail the crash-safety checks above.
-  std::printf("one commit: %d us; rounds with new values: %d, with only some keys new: %d\n", commit_us,
-              changed_rounds, mixed_rounds);
+  std::printf("one commit: %d us; rounds with new values: %d, with only some keys new: %d\n",
+              commit_us, changed_rounds, mixed_rounds);
 }
 
 // Each killed writer may leave its new file, a whole copy of the settings with their
@@ -179,7 +185,8 @@ TEST(RegistryCrash, KilledWritersLeaveAtMostOneNewFile) {
       for (int n = 0;; ++n) reg.set(key(0).c_str(), value(n % 2 ? 'b' : 'a', round, 0).c_str());
     }
     child.pids.push_back(pid);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(200, 3000)(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(200, 3000)(rng)));
     child.stop();
     int left = leftovers();
     ASSERT_LE(left, 1) << "round " << round;

@@ -1,7 +1,6 @@
 // The SMTP client against a real smart host on loopback: aiosmtpd with AUTH LOGIN and
 // CRAM-MD5 (tests/e2e/smtp_peer.py), started and stopped by each test.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,8 +31,8 @@ public:
     if (pid_ == 0) {
       std::string port = std::to_string(port_);
       std::string script = std::string(SOURCE_DIR) + "/tests/e2e/smtp_peer.py";
-      execl("/usr/bin/python3", "python3", script.c_str(), port.c_str(), dir_.path().c_str(), LOGIN, PASSWORD,
-            loginonly ? "--login-only" : "", static_cast<char*>(nullptr));
+      execl("/usr/bin/python3", "python3", script.c_str(), port.c_str(), dir_.path().c_str(), LOGIN,
+            PASSWORD, loginonly ? "--login-only" : "", static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -53,7 +52,9 @@ public:
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string log() const { return slurp(dir_.file("session.log")); }
   std::string mail(int n) const { return slurp(dir_.file("mail" + std::to_string(n) + ".eml")); }
-  std::string envelope(int n) const { return slurp(dir_.file("mail" + std::to_string(n) + ".env")); }
+  std::string envelope(int n) const {
+    return slurp(dir_.file("mail" + std::to_string(n) + ".env"));
+  }
 
 private:
   testsupport::TempDir dir_;
@@ -72,24 +73,27 @@ TEST(SendmailSmtp, MailWithCopiesArrivesStuffedAndWithCrLf) {
   ASSERT_TRUE(server.ready());
   const char* body[] = {"Server radius-1 is DOWN.", ".hidden dot", ".", "last\nline", nullptr};
   char* reply = nullptr;
-  int rc = sendmail("Monitor <monitor@example.test>", "ops@example.test,noc@example.test", "boss@example.test",
-                    "audit@example.test", "DOWN: radius-1", body, server.host().c_str(), LOGIN, PASSWORD, false,
-                    reply);
+  int rc = sendmail("Monitor <monitor@example.test>", "ops@example.test,noc@example.test",
+                    "boss@example.test", "audit@example.test", "DOWN: radius-1", body,
+                    server.host().c_str(), LOGIN, PASSWORD, false, reply);
   EXPECT_EQ(rc, 250) << (reply ? reply : "");
   EXPECT_STREQ(reply, "delivered as mail1");
   free(reply);
 
   EXPECT_EQ(server.envelope(1),
-            "monitor@example.test\nops@example.test\nnoc@example.test\naudit@example.test\nboss@example.test\n");
+            "monitor@example.test\nops@example.test\nnoc@example.test\naudit@example.test\nboss@"
+            "example.test\n");
   std::string log = server.log();
-  EXPECT_NE(log.find("EHLO " + hostname() + "\n"), std::string::npos) << log;  // this machine, not the smart host
+  EXPECT_NE(log.find("EHLO " + hostname() + "\n"), std::string::npos)
+      << log;  // this machine, not the smart host
   EXPECT_NE(log.find("AUTH CRAM-MD5 ok\n"), std::string::npos) << log;
 
   std::string mail = server.mail(1);
-  EXPECT_EQ(mail.rfind("From:Monitor <monitor@example.test>\r\nTo:ops@example.test,noc@example.test\r\n"
-                       "Subject:DOWN: radius-1\r\nDate:",
-                       0),
-            0u)
+  EXPECT_EQ(
+      mail.rfind("From:Monitor <monitor@example.test>\r\nTo:ops@example.test,noc@example.test\r\n"
+                 "Subject:DOWN: radius-1\r\nDate:",
+                 0),
+      0u)
       << mail;
   EXPECT_NE(mail.find("\r\nCC:boss@example.test\r\nX-Mailer:Vessary Management Suite\r\n\r\n"
                       "Server radius-1 is DOWN.\r\n.hidden dot\r\n.\r\nlast\r\nline\r\n"),
@@ -104,14 +108,14 @@ TEST(SendmailSmtp, LoginWhenCramMd5IsNotOffered) {
   SmartHost server(true);
   ASSERT_TRUE(server.ready());
   char* reply = nullptr;
-  EXPECT_EQ(sendmail("a@example.test", "b@example.test", nullptr, nullptr, "s", "hello", server.host().c_str(),
-                     LOGIN, PASSWORD, false, reply),
+  EXPECT_EQ(sendmail("a@example.test", "b@example.test", nullptr, nullptr, "s", "hello",
+                     server.host().c_str(), LOGIN, PASSWORD, false, reply),
             250);
   free(reply);
   EXPECT_NE(server.log().find("AUTH LOGIN ok\n"), std::string::npos) << server.log();
 
-  EXPECT_EQ(sendmail("a@example.test", "b@example.test", nullptr, nullptr, "s", "hello", server.host().c_str(),
-                     LOGIN, "wrong", false, reply),
+  EXPECT_EQ(sendmail("a@example.test", "b@example.test", nullptr, nullptr, "s", "hello",
+                     server.host().c_str(), LOGIN, "wrong", false, reply),
             535);
   free(reply);
   EXPECT_EQ(server.mail(2), "");
@@ -121,14 +125,15 @@ TEST(SendmailSmtp, ARefusedRecipientGivesTheLastFailureAndNoData) {
   SmartHost server;
   ASSERT_TRUE(server.ready());
   char* reply = nullptr;
-  EXPECT_EQ(sendmail("a@example.test", "refused@example.test,ok@example.test", nullptr, nullptr, "s", "hello",
-                     server.host().c_str(), nullptr, nullptr, false, reply),
+  EXPECT_EQ(sendmail("a@example.test", "refused@example.test,ok@example.test", nullptr, nullptr,
+                     "s", "hello", server.host().c_str(), nullptr, nullptr, false, reply),
             550);
   ASSERT_NE(reply, nullptr);
   EXPECT_STREQ(reply, "5.1.1 no such user");
   free(reply);
   std::string log = server.log();
-  EXPECT_NE(log.find("RCPT refused@example.test\nRCPT ok@example.test\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("RCPT refused@example.test\nRCPT ok@example.test\n"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("DATA"), std::string::npos) << log;
 }
 
@@ -136,12 +141,14 @@ TEST(SendmailSmtp, ASubjectWithLineBreaksStaysOneHeaderLine) {
   SmartHost server;
   ASSERT_TRUE(server.ready());
   char* reply = nullptr;
-  ASSERT_EQ(sendmail("a@example.test", "b@example.test", nullptr, nullptr, "Server x\r\nBcc: victim@example.test",
-                     "hello", server.host().c_str(), nullptr, nullptr, false, reply),
+  ASSERT_EQ(sendmail("a@example.test", "b@example.test", nullptr, nullptr,
+                     "Server x\r\nBcc: victim@example.test", "hello", server.host().c_str(),
+                     nullptr, nullptr, false, reply),
             250);
   free(reply);
   std::string mail = server.mail(1);
-  EXPECT_NE(mail.find("\r\nSubject:Server xBcc: victim@example.test\r\nDate:"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("\r\nSubject:Server xBcc: victim@example.test\r\nDate:"), std::string::npos)
+      << mail;
   EXPECT_EQ(server.envelope(1), "a@example.test\nb@example.test\n");
 }
 

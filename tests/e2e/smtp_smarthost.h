@@ -24,8 +24,8 @@ public:
     if (pid_ == 0) {
       const std::string port = std::to_string(port_);
       const std::string script = std::string(SOURCE_DIR) + "/tests/e2e/smtp_peer.py";
-      execl("/usr/bin/python3", "python3", script.c_str(), port.c_str(), dir_.path().c_str(), login, password,
-            static_cast<char*>(nullptr));
+      execl("/usr/bin/python3", "python3", script.c_str(), port.c_str(), dir_.path().c_str(), login,
+            password, static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -46,7 +46,9 @@ public:
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string log() const { return slurp(dir_.file("session.log")); }
-  bool has_mail(int n) const { return access(dir_.file("mail" + std::to_string(n) + ".eml").c_str(), F_OK) == 0; }
+  bool has_mail(int n) const {
+    return access(dir_.file("mail" + std::to_string(n) + ".eml").c_str(), F_OK) == 0;
+  }
   std::string mail(int n) const { return slurp(dir_.file("mail" + std::to_string(n) + ".eml")); }
 
 private:

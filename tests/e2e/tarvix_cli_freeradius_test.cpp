@@ -27,12 +27,15 @@ class TarvixCli : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     dir_ = new testsupport::TempDir();
-    for (const char* d : {"/fr", "/radius", "/norvane", "/data"}) mkdir((dir_->path() + d).c_str(), 0700);
-    radius_ = new radtest::freeradius(SOURCE_DIR "/tests/e2e/radius", dir_->path() + "/fr", kSecret, true);
-    std::ofstream(dir_->path() + "/radius/radiusd.ini") << "[Pellion]\ntvdir=" << dir_->path() << "/data\n";
+    for (const char* d : {"/fr", "/radius", "/norvane", "/data"})
+      mkdir((dir_->path() + d).c_str(), 0700);
+    radius_ = new radtest::freeradius(SOURCE_DIR "/tests/e2e/radius", dir_->path() + "/fr", kSecret,
+                                      true);
+    std::ofstream(dir_->path() + "/radius/radiusd.ini")
+        << "[Pellion]\ntvdir=" << dir_->path() << "/data\n";
     std::ofstream(dir_->path() + "/data/server")
-        << "127.0.0.1\t" << kSecret << "\t" << radius_->auth_port << "\t" << radius_->acct_port << "\t2\t1\t"
-        << radius_->coa_port << "\t\n";
+        << "127.0.0.1\t" << kSecret << "\t" << radius_->auth_port << "\t" << radius_->acct_port
+        << "\t2\t1\t" << radius_->coa_port << "\t\n";
   }
   static void TearDownTestSuite() {
     delete radius_;
@@ -49,8 +52,8 @@ protected:
   }
 
   tvns::result run(const std::vector<std::string>& args) {
-    return tvns::run(BINARY_DIR "/tarvix/tarvix", args, dir_->path() + "/radius", dir_->path() + "/norvane",
-                     dir_->path());
+    return tvns::run(BINARY_DIR "/tarvix/tarvix", args, dir_->path() + "/radius",
+                     dir_->path() + "/norvane", dir_->path());
   }
   std::string file(const std::string& name, const std::string& text) {
     const std::string path = dir_->path() + "/" + name;
@@ -83,14 +86,16 @@ TEST_F(TarvixCli, SingleChecksAndExitCodes) {
       {{"-v", "alice", "wonderland"}, 1, {"Checking Radius user -v: ", "Good: 0  Bad: 1"}},
       {{"-profile", "Accounting", "-login", "alice"},
        0,
-       {"REQUEST (Accounting) to N/A for user alice:\n", "RESPONSE from N/A:\n", "Good: 1  Bad: 0"}},
+       {"REQUEST (Accounting) to N/A for user alice:\n", "RESPONSE from N/A:\n",
+        "Good: 1  Bad: 0"}},
       {{"alice"}, 2, {"Usage: tarvix [username] [password] [# of checks]\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
     const tvns::result r = run(c.args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    for (const std::string& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    for (const std::string& line : c.lines)
+      EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     EXPECT_EQ(r.out.find("Stopping"), std::string::npos);
   }
 }
@@ -148,7 +153,8 @@ TEST_F(TarvixCli, UserListAndPacketFile) {
 
   r = run({"alice", "wonderland", "FILE", dir_->path() + "/missing.txt"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.out.find("Could not open packet file " + dir_->path() + "/missing.txt for read\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Could not open packet file " + dir_->path() + "/missing.txt for read\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -14,10 +14,10 @@ namespace {
 
 class Lists : public ::testing::Test {
 protected:
-  Lists() {
-    EXPECT_EQ(tarvix_register(w.wc.get()), 0);
+  Lists() { EXPECT_EQ(tarvix_register(w.wc.get()), 0); }
+  bool has(const std::string& page, const std::string& text) {
+    return page.find(text) != std::string::npos;
   }
-  bool has(const std::string& page, const std::string& text) { return page.find(text) != std::string::npos; }
 
   tvtest::web w;
 };
@@ -46,10 +46,15 @@ TEST_F(Lists, MonitorStatesUptimeAndAge) {
     s->lastcheck = time(nullptr) - 7;
   }
   const std::string page = w.curl("/scoreboards");
-  EXPECT_TRUE(has(page, "<SCRIPT>setTimeout('window.location=window.location',3000);</SCRIPT>")) << page;
+  EXPECT_TRUE(has(page, "<SCRIPT>setTimeout('window.location=window.location',3000);</SCRIPT>"))
+      << page;
   for (const auto& m : monitors) EXPECT_TRUE(has(page, m.row)) << m.name;
-  EXPECT_TRUE(has(page, "fresh</A></TD><TD></TD><TD></TD><TD>OK</TD><TD>0 ms</TD><TD>0 ms</TD><TD>100%</TD>")) << page;
-  EXPECT_TRUE(has(page, "never&lt;up&gt;</A></TD><TD></TD><TD></TD><TD>DOWN: 3 missed, Last contact: 1 hrs, 2 mins, "))
+  EXPECT_TRUE(has(
+      page, "fresh</A></TD><TD></TD><TD></TD><TD>OK</TD><TD>0 ms</TD><TD>0 ms</TD><TD>100%</TD>"))
+      << page;
+  EXPECT_TRUE(has(page,
+                  "never&lt;up&gt;</A></TD><TD></TD><TD></TD><TD>DOWN: 3 missed, Last contact: 1 "
+                  "hrs, 2 mins, "))
       << page;
   EXPECT_TRUE(has(page, "<TD>0.000%</TD>")) << page;
   EXPECT_TRUE(has(page, "<TD>TIMEOUT</TD>")) << page;
@@ -61,19 +66,27 @@ TEST_F(Lists, ListenerRowAndCellIds) {
   testsupport::ami_peer peer{"mgr-secret"};
   const std::string port = std::to_string(peer.port());
   ASSERT_EQ(w.app->asterisk_profiles(), 0);
-  auto f = tvtest::form({{"name", "pbx"}, {"type", "1"}, {"profile", "Asterisk (RADIUS Standard)"},
-                         {"ipaddr", "127.0.0.1"}, {"port", port.c_str()},
-                         {"login", "mgr"}, {"password", "mgr-secret"}, {"keepalive", "30"}});
+  auto f = tvtest::form({{"name", "pbx"},
+                         {"type", "1"},
+                         {"profile", "Asterisk (RADIUS Standard)"},
+                         {"ipaddr", "127.0.0.1"},
+                         {"port", port.c_str()},
+                         {"login", "mgr"},
+                         {"password", "mgr-secret"},
+                         {"keepalive", "30"}});
   ASSERT_EQ(w.app->set_listener(f.get()), 0);
-  ASSERT_EQ(w.app->listener_status("pbx", nullptr, 0, "Queue <stuck>", LISTEN_STATUS_ERROR, -1, 0), 0);
+  ASSERT_EQ(w.app->listener_status("pbx", nullptr, 0, "Queue <stuck>", LISTEN_STATUS_ERROR, -1, 0),
+            0);
   std::string page;
   for (int i = 0; i < 100 && !has(page, "<TD ID=ok>UP"); i++) {
     page = w.curl("/listeners");
     if (!has(page, "<TD ID=ok>UP")) usleep(100000);
   }
   EXPECT_TRUE(has(page, "<TR ID=down><TD>")) << page;
-  EXPECT_TRUE(has(page, "pbx</A></TD><TD>Any</TD><TD>Asterisk (RADIUS Standard)</TD><TD ID=ok>UP</TD><TD ID=down>Queue &lt;stuck&gt;</TD><TD>0 "
-                        "records</TD><TD>0 ms</TD>"))
+  EXPECT_TRUE(has(page,
+                  "pbx</A></TD><TD>Any</TD><TD>Asterisk (RADIUS Standard)</TD><TD ID=ok>UP</TD><TD "
+                  "ID=down>Queue &lt;stuck&gt;</TD><TD>0 "
+                  "records</TD><TD>0 ms</TD>"))
       << page;
 }
 
@@ -89,24 +102,34 @@ TEST_F(Lists, ListenerFormRecreatesTheTemplates) {
 TEST_F(Lists, AttributeLinksCutTheKeyAndTheEditorFollowsTheVendor) {
   auto p = tvtest::form({{"name", "p&q"}, {"role", "1"}});
   ASSERT_EQ(w.app->set_profile(p.get()), 0);
-  auto a = tvtest::form({{"name", "p&q"}, {"attrname", "12345678901234567890"}, {"vendorid", "0"},
-                         {"attributeid", "18"}, {"data", "<b>hi</b>"}});
+  auto a = tvtest::form({{"name", "p&q"},
+                         {"attrname", "12345678901234567890"},
+                         {"vendorid", "0"},
+                         {"attributeid", "18"},
+                         {"data", "<b>hi</b>"}});
   ASSERT_EQ(w.app->set_profile(a.get()), 0);
   std::string page = w.curl("/attributes?name=p%26q");
-  EXPECT_TRUE(has(page, "attributes?action=delete&attrname=123456789012345&name=p%26q\")'>")) << page;
-  EXPECT_TRUE(has(page, "<A HREF=attributes_edit?&attrname=123456789012345&name=p%26q>12345678901234567890</A>"))
+  EXPECT_TRUE(has(page, "attributes?action=delete&attrname=123456789012345&name=p%26q\")'>"))
+      << page;
+  EXPECT_TRUE(
+      has(page,
+          "<A HREF=attributes_edit?&attrname=123456789012345&name=p%26q>12345678901234567890</A>"))
       << page;
   EXPECT_TRUE(has(page, "<TD>Reply-Message</TD><TD>&lt;b&gt;hi&lt;/b&gt;</TD>")) << page;
 
   // A vendor without the chosen attribute: its own attributes are offered and the browser is
   // asked to post again with the first of them.
-  page = w.curl("/attributes_edit", tvtest::post({{"name", "p&q"}, {"attrname", "ident"}, {"vendorid", "9"},
-                                                  {"attributeid", "18"}}));
+  page = w.curl(
+      "/attributes_edit",
+      tvtest::post(
+          {{"name", "p&q"}, {"attrname", "ident"}, {"vendorid", "9"}, {"attributeid", "18"}}));
   EXPECT_TRUE(has(page, "<SCRIPT>reconfig();</SCRIPT>")) << page;
   EXPECT_TRUE(has(page, ">h323-conf-id")) << page;
   EXPECT_FALSE(has(page, "Reply-Message")) << page;
-  page = w.curl("/attributes_edit", tvtest::post({{"name", "p&q"}, {"attrname", "ident"}, {"vendorid", "0"},
-                                                  {"attributeid", "18"}}));
+  page = w.curl(
+      "/attributes_edit",
+      tvtest::post(
+          {{"name", "p&q"}, {"attrname", "ident"}, {"vendorid", "0"}, {"attributeid", "18"}}));
   EXPECT_FALSE(has(page, "<SCRIPT>reconfig();</SCRIPT>")) << page;
   EXPECT_TRUE(has(page, "NAME=\"data\"")) << page;
 }

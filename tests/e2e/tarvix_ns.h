@@ -19,7 +19,8 @@ namespace tvns {
 
 inline const char* mount_script() {
   return "mount -t tmpfs tmpfs /usr/local && mkdir /usr/local/radius /usr/local/norvane && "
-         "mount --bind \"$TV_RADIUS\" /usr/local/radius && mount --bind \"$TV_NORVANE\" /usr/local/norvane && "
+         "mount --bind \"$TV_RADIUS\" /usr/local/radius && mount --bind \"$TV_NORVANE\" "
+         "/usr/local/norvane && "
          "exec \"$@\"";
 }
 
@@ -38,8 +39,9 @@ struct result {
 
 // Runs `program args...` with the two directories in place of the fixed ones; output goes
 // through files in `scratch`. A run longer than `seconds` is killed.
-inline result run(const std::string& program, const std::vector<std::string>& args, const std::string& radius,
-                  const std::string& norvane, const std::string& scratch, int seconds = 120) {
+inline result run(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& radius, const std::string& norvane, const std::string& scratch,
+                  int seconds = 120) {
   const std::string out = scratch + "/tarvix.out", err = scratch + "/tarvix.err";
   pid_t pid = fork();
   if (pid == 0) {
@@ -52,8 +54,9 @@ inline result run(const std::string& program, const std::vector<std::string>& ar
     dup2(e, 2);
     setenv("TV_RADIUS", radius.c_str(), 1);
     setenv("TV_NORVANE", norvane.c_str(), 1);
-    std::vector<const char*> argv{"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                                  mount_script(), "sh", program.c_str()};
+    std::vector<const char*> argv{
+        "unshare", "--mount", "--propagation", "private", "--",
+        "sh",      "-c",      mount_script(),  "sh",      program.c_str()};
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     execvp("unshare", const_cast<char* const*>(argv.data()));

@@ -29,7 +29,9 @@ using tvtest::post;
 const char* const secret = "pages-Radius1";
 const char* const wskey = "ws-Key-42";
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // The text after `head` up to `tail` holds only digits (at least one).
 bool digits_between(const std::string& text, const std::string& head, const std::string& tail) {
@@ -85,7 +87,8 @@ protected:
   static void SetUpTestSuite() {
     if (!radtest::freeradius::program()) return;
     raddir_ = new testsupport::TempDir;
-    radius_ = new radtest::freeradius(SOURCE_DIR "/tests/e2e/radius", raddir_->path(), secret, false);
+    radius_ =
+        new radtest::freeradius(SOURCE_DIR "/tests/e2e/radius", raddir_->path(), secret, false);
   }
   static void TearDownTestSuite() {
     delete radius_;
@@ -98,30 +101,48 @@ protected:
     if (!radius_) GTEST_SKIP() << "freeradius is not installed";
     ASSERT_TRUE(radius_->ready()) << radius_->error();
     ASSERT_NE(w.server, nullptr);
-    const std::string auth = std::to_string(radius_->auth_port), acct = std::to_string(radius_->acct_port);
-    ASSERT_EQ(w.app->set_server(form({{"name", "127.0.0.1"}, {"secret", secret}, {"authport", auth.c_str()},
-                                      {"acctport", acct.c_str()}, {"timeout", "3"}, {"retries", "1"},
+    const std::string auth = std::to_string(radius_->auth_port),
+                      acct = std::to_string(radius_->acct_port);
+    ASSERT_EQ(w.app->set_server(form({{"name", "127.0.0.1"},
+                                      {"secret", secret},
+                                      {"authport", auth.c_str()},
+                                      {"acctport", acct.c_str()},
+                                      {"timeout", "3"},
+                                      {"retries", "1"},
                                       {"authkey", wskey}})
                                     .get()),
               0);
     const std::string silent = std::to_string(quiet.port);
-    ASSERT_EQ(w.app->set_server(form({{"name", "127.0.0.3"}, {"secret", secret}, {"authport", silent.c_str()},
-                                      {"timeout", "1"}, {"retries", "0"}, {"authkey", wskey}})
+    ASSERT_EQ(w.app->set_server(form({{"name", "127.0.0.3"},
+                                      {"secret", secret},
+                                      {"authport", silent.c_str()},
+                                      {"timeout", "1"},
+                                      {"retries", "0"},
+                                      {"authkey", wskey}})
                                     .get()),
               0);
     ASSERT_EQ(w.app->set_server(form({{"name", "127.0.0.4"}, {"secret", secret}}).get()), 0);
-    ASSERT_EQ(w.app->set_profile(form({{"name", "pap"}, {"role", "1"}, {"authmethod", "1"}}).get()), 0);
-    ASSERT_EQ(w.app->set_profile(form({{"name", "pap"}, {"attrname", "ident"}, {"attributeid", "32"},
-                                       {"vendorid", "0"}, {"data", "$site"}})
+    ASSERT_EQ(w.app->set_profile(form({{"name", "pap"}, {"role", "1"}, {"authmethod", "1"}}).get()),
+              0);
+    ASSERT_EQ(w.app->set_profile(form({{"name", "pap"},
+                                       {"attrname", "ident"},
+                                       {"attributeid", "32"},
+                                       {"vendorid", "0"},
+                                       {"data", "$site"}})
                                      .get()),
               0);
   }
 
   std::string test_page(const char* login, const char* password, const char* iterations,
                         const char* host = "127.0.0.1") {
-    return w.curl("/tarvix", post({{"state", "ok"}, {"profile", "pap"}, {"hostname", host},
-                                   {"iterations", iterations}, {"Login", login}, {"Password", password},
-                                   {"site", "lab-7"}, {"continue", ">> Continue"}}));
+    return w.curl("/tarvix", post({{"state", "ok"},
+                                   {"profile", "pap"},
+                                   {"hostname", host},
+                                   {"iterations", iterations},
+                                   {"Login", login},
+                                   {"Password", password},
+                                   {"site", "lab-7"},
+                                   {"continue", ">> Continue"}}));
   }
 
   static testsupport::TempDir* raddir_;
@@ -156,7 +177,8 @@ TEST_F(TarvixPages, RemembersVariablesAndAsksForTheDefaultsOnAFirstVisit) {
   std::string first = w.curl("/tarvix");
   EXPECT_TRUE(has(first, "<INPUT TYPE=HIDDEN NAME=\"profile\" VALUE=\"pap\">")) << first;
   EXPECT_TRUE(has(first, "<SCRIPT>reconfig();</SCRIPT>")) << first;
-  std::string again = w.curl("/tarvix", post({{"state", "reconfig"}, {"profile", "pap"}, {"site", "typed"}}));
+  std::string again =
+      w.curl("/tarvix", post({{"state", "reconfig"}, {"profile", "pap"}, {"site", "typed"}}));
   EXPECT_TRUE(has(again, "NAME=\"site\" VALUE=\"lab-7\"")) << again;
   EXPECT_FALSE(has(again, "reconfig();</SCRIPT>")) << again;
 }
@@ -167,7 +189,8 @@ TEST_F(TarvixPages, RepeatedRunStreamsProgressAndEndsWithTheTotals) {
   const size_t last = page.rfind("<B>Complete:</B> ");
   ASSERT_NE(last, std::string::npos) << page;
   const std::string line = page.substr(last, page.find("</DIV>", last) - last);
-  EXPECT_TRUE(digits_between(line, "<B>Complete:</B> ", " to 100 [%100.00] <BR><B>Response:</B> ")) << line;
+  EXPECT_TRUE(digits_between(line, "<B>Complete:</B> ", " to 100 [%100.00] <BR><B>Response:</B> "))
+      << line;
   EXPECT_TRUE(has(line, " ms (AVG) [Good:100 Bad:0 Timeout:0 Error:0]")) << line;
   // One "<P>" per response besides those of the frame and the progress lines.
   EXPECT_EQ(count(page, "<P>"), 100 + count(page, "<B>Complete:</B>") + 2) << page;
@@ -186,7 +209,8 @@ TEST_F(TarvixPages, TheStopFlagEndsARunningLoop) {
   run.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_TRUE(has(page, "<B>Complete:</B> 1 to ")) << page.substr(0, 2000);
-  EXPECT_FALSE(has(page, "to 1000000 [")) << page.substr(page.size() > 2000 ? page.size() - 2000 : 0);
+  EXPECT_FALSE(has(page, "to 1000000 ["))
+      << page.substr(page.size() > 2000 ? page.size() - 2000 : 0);
 }
 
 TEST_F(TarvixPages, WebServiceRetcodes) {
@@ -204,7 +228,10 @@ TEST_F(TarvixPages, WebServiceRetcodes) {
       {"127.0.0.1", "alice", nullptr, "3", "password required", false},
   };
   for (const row& r : rows) {
-    std::string options = post({{"server", r.server}, {"authkey", wskey}, {"profile", "pap"}, {"login", r.login},
+    std::string options = post({{"server", r.server},
+                                {"authkey", wskey},
+                                {"profile", "pap"},
+                                {"login", r.login},
                                 {"site", "ws"}});
     if (r.password) options += post({{"password", r.password}});
     std::string body = w.curl("/request", options, false, false);
@@ -231,10 +258,12 @@ TEST_F(TarvixPages, WebServiceChecksTheKeyBeforeAnyProfile) {
       {post({{"server", "127.0.0.1"}, {"profile", "nosuch"}}), "authkey required"},
       {post({{"server", "127.0.0.1"}, {"authkey", "ws-Key-43"}, {"profile", "nosuch"}}),
        "invalid authkey for server '127.0.0.1'"},
-      {post({{"host", "127.0.0.1"}, {"authkey", ""}, {"profile", "nosuch"}}), "invalid authkey for server '127.0.0.1'"},
+      {post({{"host", "127.0.0.1"}, {"authkey", ""}, {"profile", "nosuch"}}),
+       "invalid authkey for server '127.0.0.1'"},
       {post({{"server", "127.0.0.4"}, {"authkey", wskey}, {"profile", "nosuch"}}),
        "server '127.0.0.4' has no WS authkey configured"},
-      {post({{"server", "10.9.9.9"}, {"authkey", wskey}, {"profile", "pap"}}), "server '10.9.9.9' is not configured"},
+      {post({{"server", "10.9.9.9"}, {"authkey", wskey}, {"profile", "pap"}}),
+       "server '10.9.9.9' is not configured"},
       {post({{"ip", "127.0.0.1"}, {"host", "10.9.9.9"}, {"authkey", wskey}, {"profile", "nosuch"}}),
        "profile 'nosuch' is not configured"},
       {post({{"authkey", wskey}, {"profile", "pap"}}), "server required"},
@@ -266,7 +295,8 @@ TEST_F(TarvixPages, DecoderShowsAForeignPacketAndAddsItToAProfileTwice) {
   EXPECT_TRUE(has(page, "Add results to profile")) << page;
 
   for (int i = 0; i < 2; i++) {
-    std::string added = w.curl("/dring", post({{"data", PYRAD_REQUEST}, {"profile", "pap"}, {"continue", "1"}}));
+    std::string added =
+        w.curl("/dring", post({{"data", PYRAD_REQUEST}, {"profile", "pap"}, {"continue", "1"}}));
     EXPECT_TRUE(has(added, "Attributes successfully added to profile 'pap'")) << added;
   }
   std::lock_guard<std::mutex> hold(w.app->profiles_lock);
@@ -277,12 +307,19 @@ TEST_F(TarvixPages, DecoderShowsAForeignPacketAndAddsItToAProfileTwice) {
 
 TEST_F(TarvixPages, DecoderShowsAttributesWhoseSignatureCannotBeChecked) {
   std::string page = w.curl("/dring", post({{"data", PYRAD_SIGNED}, {"continue", "1"}}));
-  EXPECT_TRUE(has(page, "<DIV CLASS=LIST><B>Incorrect message authenticator (check shared secrets)</DIV>")) << page;
+  EXPECT_TRUE(
+      has(page, "<DIV CLASS=LIST><B>Incorrect message authenticator (check shared secrets)</DIV>"))
+      << page;
   EXPECT_TRUE(has(page, "User-Name</TD><TD>\"alice\"")) << page;
   // Two EAP-Message attributes: the packet's head is decoded once, the rest is its continuation.
-  std::string eap = w.curl("/dring", post({{"data", "4f0c01050010" "0d20aabbccdd 4f0611223344"}, {"continue", "1"}}));
-  EXPECT_TRUE(has(eap, "<TD><B>CODE:</B>Request <B>ID:</B>5 <B>LEN:</B>16 <B>TYPE:</B>TLS (13) <B>DATA:</B>20 aa bb "
-                       "cc dd </TD>"))
+  std::string eap = w.curl("/dring", post({{"data",
+                                            "4f0c01050010"
+                                            "0d20aabbccdd 4f0611223344"},
+                                           {"continue", "1"}}));
+  EXPECT_TRUE(has(
+      eap,
+      "<TD><B>CODE:</B>Request <B>ID:</B>5 <B>LEN:</B>16 <B>TYPE:</B>TLS (13) <B>DATA:</B>20 aa bb "
+      "cc dd </TD>"))
       << eap;
   EXPECT_TRUE(has(eap, "EAP-Message</TD><TD>11 22 33 44 </TD>")) << eap;
   std::string empty = w.curl("/dring");
@@ -294,18 +331,26 @@ TEST_F(TarvixPages, DataFromRepliesServersAndProfilesIsEscapedOnEveryPage) {
   const char* evil = "<script>x</script>&y";
   ASSERT_EQ(w.app->set_server(form({{"name", evil}, {"secret", secret}}).get()), 0);
   ASSERT_EQ(w.app->set_profile(form({{"name", evil}, {"role", "1"}}).get()), 0);
-  const std::string reply_hex = "1220" + std::string("3c7363726970743e616c6572742831293c2f7363726970743e202620636f");
+  const std::string reply_hex =
+      "1220" + std::string("3c7363726970743e616c6572742831293c2f7363726970743e202620636f");
   struct row {
     const char* page;
     std::string options;
     const char* escaped;
   } rows[] = {
       {"/tarvix", "", "&lt;script&gt;x&lt;/script&gt;&amp;y"},
-      {"/tarvix", post({{"state", "ok"}, {"profile", "pap"}, {"hostname", "127.0.0.1"}, {"iterations", "1"},
-                        {"Login", "mallory"}, {"Password", "trudy"}, {"continue", "1"}}),
+      {"/tarvix",
+       post({{"state", "ok"},
+             {"profile", "pap"},
+             {"hostname", "127.0.0.1"},
+             {"iterations", "1"},
+             {"Login", "mallory"},
+             {"Password", "trudy"},
+             {"continue", "1"}}),
        "\"&lt;script&gt;alert(1)&lt;/script&gt; &amp; co\""},
       {"/configure", "", "&lt;script&gt;x&lt;/script&gt;&amp;y"},
-      {"/dring", post({{"data", reply_hex.c_str()}, {"continue", "1"}}), "&lt;script&gt;alert(1)&lt;/script&gt; &amp; co"},
+      {"/dring", post({{"data", reply_hex.c_str()}, {"continue", "1"}}),
+       "&lt;script&gt;alert(1)&lt;/script&gt; &amp; co"},
       {"/dring", post({{"data", reply_hex.c_str()}, {"profile", evil}, {"continue", "1"}}),
        "&lt;script&gt;x&lt;/script&gt;&amp;y"},
   };
@@ -315,7 +360,10 @@ TEST_F(TarvixPages, DataFromRepliesServersAndProfilesIsEscapedOnEveryPage) {
     EXPECT_TRUE(has(page, r.escaped)) << r.page << r.options << "\n" << page;
   }
   std::string body = w.curl("/request",
-                            post({{"server", "127.0.0.1"}, {"authkey", wskey}, {"profile", "pap"}, {"login", "mallory"},
+                            post({{"server", "127.0.0.1"},
+                                  {"authkey", wskey},
+                                  {"profile", "pap"},
+                                  {"login", "mallory"},
                                   {"password", "trudy"}}),
                             false, false);
   EXPECT_FALSE(has(body, "<")) << body;
@@ -334,17 +382,21 @@ TEST(TarvixSettingsPages, BeforeAndAfterTheEngineStarts) {
   EXPECT_TRUE(has(settings, "RADIUS Data directory")) << settings;
   EXPECT_FALSE(has(settings, "Default server")) << settings;
   EXPECT_TRUE(has(w.curl("/index"), "The RADIUS test client server process has not started.."));
-  EXPECT_TRUE(has(w.curl("/tarvix"), "<FONT COLOR=#000000>Tarvix server has not yet started</FONT>"));
-  EXPECT_TRUE(has(w.curl("/dring"), "<FONT COLOR=#000000>Tarvix server has not yet started</FONT>"));
+  EXPECT_TRUE(
+      has(w.curl("/tarvix"), "<FONT COLOR=#000000>Tarvix server has not yet started</FONT>"));
+  EXPECT_TRUE(
+      has(w.curl("/dring"), "<FONT COLOR=#000000>Tarvix server has not yet started</FONT>"));
   EXPECT_TRUE(has(w.curl("/write"), "<FONT COLOR=#000000></FONT>"));
 
   // The first visit's defaults reach the file with the next save, changed or not.
   std::string saved = w.curl("/save", "-d x=1");
-  EXPECT_TRUE(has(saved, "Settings updated successfully</FONT><SCRIPT>setTimeout('window.location=\"/\"',1500);"))
+  EXPECT_TRUE(
+      has(saved,
+          "Settings updated successfully</FONT><SCRIPT>setTimeout('window.location=\"/\"',1500);"))
       << saved;
   const std::pair<const char*, const char*> defaults[] = {
-      {"tvsmtp", "localhost"}, {"tvport", "8020"},  {"tvmailsubject", "[TARVIX] $name is $status"},
-      {"tvdateformat", "5"},   {"tvdatesep", "/"},  {"tvmonitorrefresh", "3"},
+      {"tvsmtp", "localhost"}, {"tvport", "8020"}, {"tvmailsubject", "[TARVIX] $name is $status"},
+      {"tvdateformat", "5"},   {"tvdatesep", "/"}, {"tvmonitorrefresh", "3"},
       {"tvthreads", "10"},     {"tvastapi", "0"}};
   for (const auto& [key, value] : defaults) {
     char buf[128] = "";
@@ -368,14 +420,16 @@ TEST(TarvixSettingsPages, BeforeAndAfterTheEngineStarts) {
   settings = w.curl("/configure");
   EXPECT_FALSE(has(settings, "RADIUS Data directory")) << settings;
   EXPECT_TRUE(has(settings, "<OPTION VALUE=\"\" SELECTED>[Any]")) << settings;
-  EXPECT_TRUE(has(settings, "<A HREF=\"tarvix\"><NOBR>Tarvix</NOBR></A> | <A HREF=\"dring\">")) << settings;
+  EXPECT_TRUE(has(settings, "<A HREF=\"tarvix\"><NOBR>Tarvix</NOBR></A> | <A HREF=\"dring\">"))
+      << settings;
   std::string index = w.curl("/index");
   EXPECT_TRUE(has(index, "There are no RADIUS servers currently defined.")) << index;
   EXPECT_TRUE(has(index, "There are no Request profiles currently defined.")) << index;
   EXPECT_EQ(count(index, "After making configuration changes"), 1) << index;
   EXPECT_TRUE(has(w.curl("/write"), "<FONT COLOR=#000000>All settings saved successfully.</FONT>"));
   EXPECT_EQ(access((w.datadir() + "/server").c_str(), F_OK), 0);
-  EXPECT_TRUE(has(w.curl("/save", "-d tvdateformat=7"), "<FONT COLOR=#000000>Settings updated successfully</FONT>"));
+  EXPECT_TRUE(has(w.curl("/save", "-d tvdateformat=7"),
+                  "<FONT COLOR=#000000>Settings updated successfully</FONT>"));
   EXPECT_EQ(w.app->dateformat, 7);
 }
 

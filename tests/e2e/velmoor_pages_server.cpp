@@ -3,9 +3,9 @@
 // until SIGTERM or SIGINT, with the administrator password kept in COMMON.ini, and simple
 // save, reset and write pages. Prints "ready" once it listens.
 #include "foundation/text_exception.h"
+#include "tests/support/settings_server.h"
 #include "velmoor/radlayout.h"
 #include "velmoor/radpages.h"
-#include "tests/support/settings_server.h"
 #include "web/webconfig.h"
 
 namespace {
@@ -28,7 +28,8 @@ int reset_page(wc_config* c) {
 
 int write_page(wc_config* c) {
   rad_header(c, nullptr, nullptr);
-  wc_puts(c, wc_check_write(c) == 0 ? "<TR><TD ID=result>Written</TD>" : "<TR><TD ID=result>Not written</TD>");
+  wc_puts(c, wc_check_write(c) == 0 ? "<TR><TD ID=result>Written</TD>"
+                                    : "<TR><TD ID=result>Not written</TD>");
   rad_footer(c, false);
   return 0;
 }

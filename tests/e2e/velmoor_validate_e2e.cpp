@@ -4,14 +4,7 @@
 // host names from a private hosts file. The program moves itself into a mount namespace of
 // its own before anything else (root only) and binds that file over /etc/hosts.
 // Also: a data source created through the pages with curl, then used by isql.
-#include "tests/support/dbservers.h"
-#include "velmoor/encryption.h"
-#include "velmoor/radodbc.h"
-#include "velmoor/radpages_harness.h"
-#include "velmoor/radvalidate.h"
-
 #include <gtest/gtest.h>
-
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -23,6 +16,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/dbservers.h"
+#include "velmoor/encryption.h"
+#include "velmoor/radodbc.h"
+#include "velmoor/radpages_harness.h"
+#include "velmoor/radvalidate.h"
 
 namespace {
 
@@ -58,10 +57,11 @@ public:
 
   slapd() {
     std::string out;
-    if (testsupport::run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                  dir.file("key.pem"), "-out", dir.file("cert.pem"), "-days", "2", "-subj",
-                                  "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"},
-                                 "", out) != 0) {
+    if (testsupport::run_program(
+            {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+             dir.file("key.pem"), "-out", dir.file("cert.pem"), "-days", "2", "-subj",
+             "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"},
+            "", out) != 0) {
       error = "openssl: " + out;
       return;
     }
@@ -69,21 +69,31 @@ public:
     testsupport::spit(dir.file("slapd.conf"),
                       "include /etc/ldap/schema/core.schema\n"
                       "modulepath /usr/lib/ldap\nmoduleload back_mdb\n"
-                      "pidfile " + dir.file("slapd.pid") + "\n"
-                      "TLSCertificateFile " + dir.file("cert.pem") + "\n"
-                      "TLSCertificateKeyFile " + dir.file("key.pem") + "\n"
-                      "database mdb\nmaxsize 10485760\nsuffix \"dc=nvtest\"\n"
-                      "rootdn \"" + DN + "\"\nrootpw " + PASSWORD + "\n"
-                      "directory " + dir.file("db") + "\n");
-    std::string urls = "ldap://127.0.0.1:" + std::to_string(port) + "/ ldaps://127.0.0.1:" + std::to_string(tlsport) + "/";
+                      "pidfile " +
+                          dir.file("slapd.pid") +
+                          "\n"
+                          "TLSCertificateFile " +
+                          dir.file("cert.pem") +
+                          "\n"
+                          "TLSCertificateKeyFile " +
+                          dir.file("key.pem") +
+                          "\n"
+                          "database mdb\nmaxsize 10485760\nsuffix \"dc=nvtest\"\n"
+                          "rootdn \"" +
+                          DN + "\"\nrootpw " + PASSWORD +
+                          "\n"
+                          "directory " +
+                          dir.file("db") + "\n");
+    std::string urls = "ldap://127.0.0.1:" + std::to_string(port) +
+                       "/ ldaps://127.0.0.1:" + std::to_string(tlsport) + "/";
     pid = fork();
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      execl("/usr/sbin/slapd", "slapd", "-f", dir.file("slapd.conf").c_str(), "-h", urls.c_str(), "-d", "0",
-            static_cast<char*>(nullptr));
+      execl("/usr/sbin/slapd", "slapd", "-f", dir.file("slapd.conf").c_str(), "-h", urls.c_str(),
+            "-d", "0", static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 200 && !(port_open(port) && port_open(tlsport)); i++)
@@ -125,7 +135,8 @@ protected:
     ASSERT_EQ(ldap->error, "");
   }
   // Replaces the common settings file's keys.
-  void common(const std::vector<std::pair<std::string, std::string>>& keys, const std::string& ekey = "") {
+  void common(const std::vector<std::pair<std::string, std::string>>& keys,
+              const std::string& ekey = "") {
     testsupport::spit(server.common, "[]\n");
     registry cm(server.common.c_str(), nullptr);
     webconfigs::storepassword(&cm, radpages_server::PASSWORD);
@@ -158,8 +169,11 @@ TEST_F(VelmoorWrite, CaseTable) {
     char* verifier = e.encrypt("Pellion check");
     ASSERT_NE(verifier, nullptr);
     std::string out = dbservers::get().postgres().sql(
-        "DROP TABLE IF EXISTS Configs; CREATE TABLE Configs (ConfigID int, NumValue int, Data varchar(255));"
-        "INSERT INTO Configs VALUES (220, 0, '" + std::string(verifier) + "'), (221, 1, NULL);"
+        "DROP TABLE IF EXISTS Configs; CREATE TABLE Configs (ConfigID int, NumValue int, Data "
+        "varchar(255));"
+        "INSERT INTO Configs VALUES (220, 0, '" +
+        std::string(verifier) +
+        "'), (221, 1, NULL);"
         "ALTER TABLE Configs OWNER TO nvtest;");
     free(verifier);
     ASSERT_EQ(out.rfind("ERROR", 0), std::string::npos) << out;
@@ -169,7 +183,8 @@ TEST_F(VelmoorWrite, CaseTable) {
   const std::string pg = "ODBCDataSource=nvpg", maria = "ODBCDataSource=nvmaria";
   const std::string ldaps = "ldaps://127.0.0.1:" + std::to_string(ldap->tlsport) + "/";
   testsupport::silent_listener silent(dbservers::get().silent_port());
-  const std::string quiet = "ldap://127.0.0.1:" + std::to_string(dbservers::get().silent_port()) + "/";
+  const std::string quiet =
+      "ldap://127.0.0.1:" + std::to_string(dbservers::get().silent_port()) + "/";
   struct row {
     std::string name;
     std::vector<std::string> settings;  // key=value; a key ending in "*" is a password field
@@ -181,43 +196,69 @@ TEST_F(VelmoorWrite, CaseTable) {
       {"good PostgreSQL", {"Mode=1", pg, "UserName=nvtest", "Password*=nvtest-pw"}, "", ""},
       {"good MariaDB", {"Mode=1", maria, "UserName=nvtest", "Password*=nvtest-pw"}, "", ""},
       // The drivers' own texts, escaped.
-      {"wrong PostgreSQL password", {"Mode=1", pg, "UserName=nvtest", "Password*=wrong"}, "",
+      {"wrong PostgreSQL password",
+       {"Mode=1", pg, "UserName=nvtest", "Password*=wrong"},
+       "",
        refusal("connection to server at &quot;127.0.0.1&quot;, port " +
                std::to_string(dbservers::get().postgres().port()) +
                " failed: FATAL:  password authentication failed for user &quot;nvtest&quot;\n")},
-      {"wrong MariaDB password", {"Mode=1", maria, "UserName=nvtest", "Password*=wrong"}, "",
+      {"wrong MariaDB password",
+       {"Mode=1", maria, "UserName=nvtest", "Password*=wrong"},
+       "",
        refusal("[ma-3.1.15]Access denied for user 'nvtest'@'127.0.0.1' (using password: YES)")},
       {"login from the common file", {"Mode=1"}, "", ""},
       {"right key", {"Mode=1", pg, "UserName=nvtest", "Password*=nvtest-pw"}, rightkey, ""},
-      {"wrong key, encryption in use", {"Mode=1", pg, "UserName=nvtest", "Password*=nvtest-pw"}, wrongkey,
-       refusal("Vessary password encryption key is invalid. Please check the configured password or key file")},
-      {"key configured, no key table", {"Mode=1", maria, "UserName=nvtest", "Password*=nvtest-pw"}, rightkey,
-       refusal("Error retrieving encryption key settings and key verifier [ma-3.1.15][" + mariaversion +
-               "]Table 'nvtest.Configs' doesn't exist")},
-      {"bare LDAP host", {users, "LDAPHost=127.0.0.1"}, "",
+      {"wrong key, encryption in use",
+       {"Mode=1", pg, "UserName=nvtest", "Password*=nvtest-pw"},
+       wrongkey,
+       refusal("Vessary password encryption key is invalid. Please check the configured password "
+               "or key file")},
+      {"key configured, no key table",
+       {"Mode=1", maria, "UserName=nvtest", "Password*=nvtest-pw"},
+       rightkey,
+       refusal("Error retrieving encryption key settings and key verifier [ma-3.1.15][" +
+               mariaversion + "]Table 'nvtest.Configs' doesn't exist")},
+      {"bare LDAP host",
+       {users, "LDAPHost=127.0.0.1"},
+       "",
        refusal("LDAP hosts must be in URL format (ldap://host or ldaps://host)")},
-      {"certificate validation off, self-signed", {users, "LDAPHost=" + ldaps, "LDAPCertValidation=0",
-                     std::string("LDAPSearchBind=") + slapd::DN,
-                     std::string("LDAPSearchPassword*=") + slapd::PASSWORD}, "", ""},
-      {"wrong bind password", {users, "LDAPHost=" + ldaps, std::string("LDAPSearchBind=") + slapd::DN,
-                               "LDAPSearchPassword*=wrong"}, "",
+      {"certificate validation off, self-signed",
+       {users, "LDAPHost=" + ldaps, "LDAPCertValidation=0",
+        std::string("LDAPSearchBind=") + slapd::DN,
+        std::string("LDAPSearchPassword*=") + slapd::PASSWORD},
+       "",
+       ""},
+      {"wrong bind password",
+       {users, "LDAPHost=" + ldaps, std::string("LDAPSearchBind=") + slapd::DN,
+        "LDAPSearchPassword*=wrong"},
+       "",
        refusal("Error binding to LDAP server: Invalid credentials (N/A)")},
-      {"certificate validation on, self-signed", {users, "LDAPHost=" + ldaps, "LDAPCertValidation=1",
-                                                  std::string("LDAPSearchBind=") + slapd::DN,
-                                                  std::string("LDAPSearchPassword*=") + slapd::PASSWORD}, "",
+      {"certificate validation on, self-signed",
+       {users, "LDAPHost=" + ldaps, "LDAPCertValidation=1",
+        std::string("LDAPSearchBind=") + slapd::DN,
+        std::string("LDAPSearchPassword*=") + slapd::PASSWORD},
+       "",
        refusal("Error binding to LDAP server: Can't contact LDAP server ((unknown error code))")},
-      {"silent LDAP port", {users, "LDAPHost=" + quiet, "LDAPTimeout=2", "LDAPSearchBind=cn=x",
-                            "LDAPSearchPassword*=x"}, "",
+      {"silent LDAP port",
+       {users, "LDAPHost=" + quiet, "LDAPTimeout=2", "LDAPSearchBind=cn=x",
+        "LDAPSearchPassword*=x"},
+       "",
        refusal("Error binding to LDAP server: Timed out (N/A)")},
       {"port 0", {users, "TacPort=0"}, "", refusal("Invalid Tacacs+ port number")},
       {"port 70000", {users, "DefenderPort=70000"}, "", refusal("Invalid defender port number")},
   };
   if (private_hosts) {
-    rows.push_back({"names from the hosts file", {users, "TacHost=tacacs.nvtest", "DefenderHost=10.0.0.9 defender.nvtest"},
-                    "", ""});
-    rows.push_back({"unknown name", {users, "DefenderHost=nowhere.nvtest"}, "",
+    rows.push_back({"names from the hosts file",
+                    {users, "TacHost=tacacs.nvtest", "DefenderHost=10.0.0.9 defender.nvtest"},
+                    "",
+                    ""});
+    rows.push_back({"unknown name",
+                    {users, "DefenderHost=nowhere.nvtest"},
+                    "",
                     refusal("Defender host(s) names incorrect or does not resolve")});
-    rows.push_back({"SafeWord host as a name", {users, "SWECHost=tacacs.nvtest"}, "",
+    rows.push_back({"SafeWord host as a name",
+                    {users, "SWECHost=tacacs.nvtest"},
+                    "",
                     refusal("Safeword server name incorrect or does not resolve")});
     write_hosts("127.0.0.1 tacacs.nvtest\n127.0.0.1 defender.nvtest\n");
   }
@@ -225,7 +266,9 @@ TEST_F(VelmoorWrite, CaseTable) {
     SCOPED_TRACE(r.name);
     server.restart("[Pellion]\nAuthPort=1812\n");
     if (r.name == "login from the common file")
-      common({{"ODBCDatasource", "nvmaria"}, {"ODBCUsername", "nvtest"}, {"ODBCPassword", "nvtest-pw"}});
+      common({{"ODBCDatasource", "nvmaria"},
+              {"ODBCUsername", "nvtest"},
+              {"ODBCPassword", "nvtest-pw"}});
     else
       common({}, r.ekey);
     fields f;
@@ -276,43 +319,66 @@ TEST_F(VelmoorWrite, ADataSourceMadeThroughThePagesConnects) {
     fields posted;
     std::string section;
   } sources[] = {
-      {"pgpages", "6",
-       {{"Servername", "127.0.0.1"}, {"Port", std::to_string(dbs.postgres().port())}, {"Database", "nvtest"},
-        {"Description", "made by the pages"}, {"Driver", "nv-postgres"}},
-       "[pgpages]\nDescription=made by the pages\nServername=127.0.0.1\nPort=" + std::to_string(dbs.postgres().port()) +
-           "\nDatabase=nvtest\nDriver=nv-postgres\nDBType=6\nConnSettings=\nBI=0\nBoolsAsChar=1\nCancelAsFreeStmt=0\nCommLog=0\n"
-           "Debug=0\nDisallowPremature=0\nExtraSysTablePrefixes=dd_;\nFakeOidIndex=0\nFetch=100\nKsqo=1\n"
-           "LFConversion=1\nMaxLongVarcharSize=8190\nMaxVarcharSize=254\nOptimizer=1\nParse=0\nProtocol=6.4\n"
-           "RowVersioning=0\nShowOidColumn=0\nShowSystemTables=0\nTextAsLongVarchar=1\nTrueIsMinus1=0\n"
-           "UniqueIndex=1\nUnknownsAsLongVarchar=0\nUnknownSizes=0\nUpdatableCursors=0\nUseDeclareFetch=0\n"},
-      {"mariapages", "5",
-       {{"Server", "127.0.0.1"}, {"Port", std::to_string(dbs.mariadb().port())}, {"Database", "nvtest"},
-        {"Description", "made by the pages"}, {"USER", "nvtest"}, {"Password", "nvtest-pw"}, {"Driver", "nv-mariadb"}},
-       "[mariapages]\nDescription=made by the pages\nServer=127.0.0.1\nPort=" + std::to_string(dbs.mariadb().port()) +
-           "\nDatabase=nvtest\nUSER=nvtest\nPassword=nvtest-pw\nDriver=nv-mariadb\nDBType=5\nOption=3\nStmt=\n"},
+      {"pgpages",
+       "6",
+       {{"Servername", "127.0.0.1"},
+        {"Port", std::to_string(dbs.postgres().port())},
+        {"Database", "nvtest"},
+        {"Description", "made by the pages"},
+        {"Driver", "nv-postgres"}},
+       "[pgpages]\nDescription=made by the pages\nServername=127.0.0.1\nPort=" +
+           std::to_string(dbs.postgres().port()) +
+           "\nDatabase=nvtest\nDriver=nv-postgres\nDBType=6\nConnSettings=\nBI=0\nBoolsAsChar="
+           "1\nCancelAsFreeStmt=0\nCommLog=0\n"
+           "Debug=0\nDisallowPremature=0\nExtraSysTablePrefixes=dd_;\nFakeOidIndex=0\nFetch="
+           "100\nKsqo=1\n"
+           "LFConversion=1\nMaxLongVarcharSize=8190\nMaxVarcharSize=254\nOptimizer=1\nParse="
+           "0\nProtocol=6.4\n"
+           "RowVersioning=0\nShowOidColumn=0\nShowSystemTables=0\nTextAsLongVarchar="
+           "1\nTrueIsMinus1=0\n"
+           "UniqueIndex=1\nUnknownsAsLongVarchar=0\nUnknownSizes=0\nUpdatableCursors="
+           "0\nUseDeclareFetch=0\n"},
+      {"mariapages",
+       "5",
+       {{"Server", "127.0.0.1"},
+        {"Port", std::to_string(dbs.mariadb().port())},
+        {"Database", "nvtest"},
+        {"Description", "made by the pages"},
+        {"USER", "nvtest"},
+        {"Password", "nvtest-pw"},
+        {"Driver", "nv-mariadb"}},
+       "[mariapages]\nDescription=made by the pages\nServer=127.0.0.1\nPort=" +
+           std::to_string(dbs.mariadb().port()) +
+           "\nDatabase=nvtest\nUSER=nvtest\nPassword=nvtest-pw\nDriver=nv-mariadb\nDBType="
+           "5\nOption=3\nStmt=\n"},
   };
   for (const auto& s : sources) {
     SCOPED_TRACE(s.name);
     server.request("odbccp", {{"NewDSN", s.name}, {"EditDSN", ""}});
     server.request("odbccp", {{"DSN", s.name}, {"DBType", s.type}, {"action", "edit"}});
     fields save = s.posted;
-    save.insert(save.end(), {{"DSN", s.name}, {"DBType", s.type}, {"action", "save"}, {"Evil", "1"}});
+    save.insert(save.end(),
+                {{"DSN", s.name}, {"DBType", s.type}, {"action", "save"}, {"Evil", "1"}});
     EXPECT_TRUE(has(server.request("odbccp", save), "Datasource updated"));
     std::string file = testsupport::slurp(odbcini);
     size_t at = file.find(std::string("[") + s.name + "]");
     ASSERT_NE(at, std::string::npos);
     size_t next = file.find("\n[", at);
-    EXPECT_EQ(lines(file.substr(at, next == std::string::npos ? std::string::npos : next + 1 - at)), lines(s.section));
+    EXPECT_EQ(lines(file.substr(at, next == std::string::npos ? std::string::npos : next + 1 - at)),
+              lines(s.section));
     EXPECT_TRUE(has(file, std::string("[ODBC Data Sources]\n")));
     EXPECT_TRUE(has(file, std::string("\n") + s.name + "=" + s.name + "\n"));
     std::string out;
-    EXPECT_EQ(testsupport::run_program({"/usr/bin/isql", "-b", s.name, "nvtest", "nvtest-pw"}, "SELECT 41+1\n", out), 0)
+    EXPECT_EQ(testsupport::run_program({"/usr/bin/isql", "-b", s.name, "nvtest", "nvtest-pw"},
+                                       "SELECT 41+1\n", out),
+              0)
         << out;
     EXPECT_TRUE(has(out, "42")) << out;
   }
   // A driver given as a path is refused and changes nothing.
   std::string before = testsupport::slurp(odbcini);
-  std::string page = server.request("odbccp", {{"DSN", "pgpages"}, {"action", "save"}, {"Driver", "../evil.so"}});
+  std::string page =
+      server.request("odbccp", {{"DSN", "pgpages"}, {"action", "save"}, {"Driver", "../evil.so"}});
   EXPECT_TRUE(has(page, "Driver not installed: ../evil.so"));
   EXPECT_EQ(testsupport::slurp(odbcini), before);
   wp_odbcsetfile(nullptr);
@@ -326,7 +392,8 @@ int main(int argc, char** argv) {
   static testsupport::TempDir hostsdir;
   const std::string hosts = hostsdir.file("hosts");
   testsupport::spit(hosts, "127.0.0.1 localhost\n");
-  if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+  if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
       mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0)
     private_hosts = true;
   return RUN_ALL_TESTS();

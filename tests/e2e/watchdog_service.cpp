@@ -14,10 +14,7 @@
 //   WATCHDOG_OPEN_DELAY_MS  sleep before opening the store
 //   WATCHDOG_EXIT           exit at once with this status, about 200 ms after the notes
 //   WATCHDOG_STOP_DELAY_MS  linger after the stop flag is seen, before shutting down
-#include "foundation/tlsinit.h"
-#include "foundation/registry.h"
-#include "foundation/text_exception.h"
-#include "foundation/webproc.h"
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,7 +22,11 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <unistd.h>
+
+#include "foundation/registry.h"
+#include "foundation/text_exception.h"
+#include "foundation/tlsinit.h"
+#include "foundation/webproc.h"
 
 namespace {
 

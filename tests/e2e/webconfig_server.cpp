@@ -29,7 +29,9 @@ int index_page(wc_config* c) {
 
 int save_page(wc_config* c) {
   wc_save(c);
-  wc_puts(c, "<BODY>Saved.<FORM METHOD=POST ACTION=write><INPUT TYPE=SUBMIT ID=write VALUE=Write></FORM>");
+  wc_puts(
+      c,
+      "<BODY>Saved.<FORM METHOD=POST ACTION=write><INPUT TYPE=SUBMIT ID=write VALUE=Write></FORM>");
   return 0;
 }
 

@@ -53,10 +53,16 @@ public:
   int port() const { return port_; }
 
   // Script knobs; take effect at the next connection.
-  void set_greeting(std::string g) { with([&] { greeting_ = std::move(g); }); }
-  void set_secret(std::string s) { with([&] { secret_ = std::move(s); }); }
+  void set_greeting(std::string g) {
+    with([&] { greeting_ = std::move(g); });
+  }
+  void set_secret(std::string s) {
+    with([&] { secret_ = std::move(s); });
+  }
   // The login reply in two writes, 100 ms apart.
-  void split_login_reply(bool on) { with([&] { split_reply_ = on; }); }
+  void split_login_reply(bool on) {
+    with([&] { split_reply_ = on; });
+  }
 
   // Writes for the logged-in connection (now or the next one), each sent by itself, 50 ms
   // apart so that they arrive as separate receives.
@@ -66,7 +72,9 @@ public:
     });
   }
   // Ends the current connection from the peer's side.
-  void hang_up() { with([&] { hang_up_ = true; }); }
+  void hang_up() {
+    with([&] { hang_up_ = true; });
+  }
 
   std::vector<login> logins() {
     std::lock_guard<std::mutex> hold(m_);

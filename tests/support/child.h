@@ -32,7 +32,8 @@ inline ChildResult run_in_child(const std::function<std::string()>& check) {
   }
   close(pipefd[1]);
   char buf[256];
-  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) result.failure.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;)
+    result.failure.append(buf, static_cast<size_t>(n));
   close(pipefd[0]);
   waitpid(pid, &result.status, 0);
   return result;

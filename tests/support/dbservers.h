@@ -47,8 +47,8 @@ namespace testsupport {
 // Runs a program without a shell, feeding `input` to its standard input; gives its standard
 // output and error together and its exit status (-1 when it could not be run or was killed).
 // `runas` (may be null) is the user to become first when running as root.
-inline int run_program(const std::vector<std::string>& argv, const std::string& input, std::string& output,
-                       const struct passwd* runas = nullptr) {
+inline int run_program(const std::vector<std::string>& argv, const std::string& input,
+                       std::string& output, const struct passwd* runas = nullptr) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return -1;
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -64,7 +64,8 @@ inline int run_program(const std::vector<std::string>& argv, const std::string& 
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(out[1], 2);
-    if (runas && (setgroups(0, nullptr) != 0 || setgid(runas->pw_gid) != 0 || setuid(runas->pw_uid) != 0))
+    if (runas &&
+        (setgroups(0, nullptr) != 0 || setgid(runas->pw_gid) != 0 || setuid(runas->pw_uid) != 0))
       _exit(126);
     execv(args[0], args.data());
     _exit(127);
@@ -125,11 +126,12 @@ public:
   // when `bootstrap`); rows come back one a line, columns separated by TABs, no headings.
   int sql(const std::string& script, std::string& out, bool bootstrap = false) const {
     if (kind_ == postgres)
-      return run_program({bin("psql"), "-X", "-q", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-h", rundir(), "-p",
-                          std::to_string(port_), "-U", "postgres", "-d", bootstrap ? "postgres" : "nvtest"},
-                         "SET client_min_messages = warning;\n" + script, out);
-    std::vector<std::string> argv{"/usr/bin/mariadb", "--no-defaults", "-S", rundir() + "/mysqld.sock", "-uroot",
-                                  "-N", "-B"};
+      return run_program(
+          {bin("psql"), "-X", "-q", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-h", rundir(),
+           "-p", std::to_string(port_), "-U", "postgres", "-d", bootstrap ? "postgres" : "nvtest"},
+          "SET client_min_messages = warning;\n" + script, out);
+    std::vector<std::string> argv{
+        "/usr/bin/mariadb", "--no-defaults", "-S", rundir() + "/mysqld.sock", "-uroot", "-N", "-B"};
     if (!bootstrap) argv.push_back("nvtest");
     return run_program(argv, script, out);
   }
@@ -161,16 +163,26 @@ public:
     if (pid_ > 0) return true;
     std::vector<std::string> argv;
     if (kind_ == postgres)
-      argv = {bin("postgres"), "-D", datadir(), "-p", std::to_string(port_), "-k", rundir(),
-              "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off",
-              "-c", "full_page_writes=off", "-c", "max_connections=200", "-c", "shared_buffers=16MB",
+      argv = {bin("postgres"), "-D", datadir(), "-p", std::to_string(port_), "-k", rundir(), "-c",
+              "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
+              "full_page_writes=off", "-c", "max_connections=200", "-c", "shared_buffers=16MB",
               // md5 logins: some tests connect hundreds of times, and SCRAM costs much more.
               "-c", "logging_collector=off", "-c", "password_encryption=md5"};
     else
-      argv = {"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + datadir(), "--user=" + self(),
-              "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--socket=" + rundir() + "/mysqld.sock",
-              "--pid-file=" + rundir() + "/mysqld.pid", "--tmpdir=" + rundir(), "--skip-name-resolve", "--skip-log-bin",
-              "--innodb-buffer-pool-size=16M", "--innodb-log-file-size=16M", "--innodb-flush-log-at-trx-commit=0",
+      argv = {"/usr/sbin/mariadbd",
+              "--no-defaults",
+              "--datadir=" + datadir(),
+              "--user=" + self(),
+              "--port=" + std::to_string(port_),
+              "--bind-address=127.0.0.1",
+              "--socket=" + rundir() + "/mysqld.sock",
+              "--pid-file=" + rundir() + "/mysqld.pid",
+              "--tmpdir=" + rundir(),
+              "--skip-name-resolve",
+              "--skip-log-bin",
+              "--innodb-buffer-pool-size=16M",
+              "--innodb-log-file-size=16M",
+              "--innodb-flush-log-at-trx-commit=0",
               "--max-connections=200",
               "--log-error=" + rundir() + "/server.log"};
     std::vector<char*> args;
@@ -182,7 +194,8 @@ public:
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
-      if (runas_ && (setgroups(0, nullptr) != 0 || setgid(runas_->pw_gid) != 0 || setuid(runas_->pw_uid) != 0))
+      if (runas_ && (setgroups(0, nullptr) != 0 || setgid(runas_->pw_gid) != 0 ||
+                     setuid(runas_->pw_uid) != 0))
         _exit(126);
       // After the change of user, which would clear it.
       prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -205,7 +218,9 @@ public:
   }
 
 private:
-  static std::string bin(const char* name) { return std::string("/usr/lib/postgresql/15/bin/") + name; }
+  static std::string bin(const char* name) {
+    return std::string("/usr/lib/postgresql/15/bin/") + name;
+  }
   // MariaDB runs as whoever runs the tests (it needs to be told so when that is root).
   static std::string self() {
     const struct passwd* pw = getpwuid(geteuid());
@@ -226,8 +241,9 @@ private:
                         "--auth-host=md5", "--no-sync", "-E", "UTF8", "--locale=C"},
                        "", out, runas_);
     else
-      rc = run_program({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + datadir(), "--user=" + self(),
-                        "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve",
+      rc = run_program({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + datadir(),
+                        "--user=" + self(), "--auth-root-authentication-method=normal",
+                        "--skip-test-db", "--skip-name-resolve",
                         // Temporary tables of parallel installs would collide in /tmp.
                         "--tmpdir=" + rundir(), "--innodb-log-file-size=16M"},
                        "", out);
@@ -247,7 +263,7 @@ private:
   kind kind_;
   int port_;
   std::string dir_;
-  struct passwd pw_{};
+  struct passwd pw_ {};
   const struct passwd* runas_ = nullptr;
   pid_t pid_ = -1;
   bool ready_ = false;
@@ -302,18 +318,24 @@ private:
     silentport_ = free_port();
     const int downport = free_port();
     const std::string drivers = "/usr/lib/x86_64-linux-gnu/odbc/";
-    spit(dir_.file("odbcinst.ini"), "[nv-postgres]\nDriver=" + drivers + "psqlodbcw.so\n\n"
-                                    "[nv-mariadb]\nDriver=" + drivers + "libmaodbc.so\n");
+    spit(dir_.file("odbcinst.ini"), "[nv-postgres]\nDriver=" + drivers +
+                                        "psqlodbcw.so\n\n"
+                                        "[nv-mariadb]\nDriver=" +
+                                        drivers + "libmaodbc.so\n");
     auto pg = [](const char* name, int port) {
-      return std::string("[") + name + "]\nDriver=nv-postgres\nServername=127.0.0.1\nPort=" +
-             std::to_string(port) + "\nDatabase=nvtest\n\n";
+      return std::string("[") + name +
+             "]\nDriver=nv-postgres\nServername=127.0.0.1\nPort=" + std::to_string(port) +
+             "\nDatabase=nvtest\n\n";
     };
-    // Rows fetched through a server-side cursor two at a time: errors of later rows arrive at fetch.
-    const std::string cursor = "[nvpgcursor]\nDriver=nv-postgres\nServername=127.0.0.1\nPort=" +
-                               std::to_string(pgport_) + "\nDatabase=nvtest\nUseDeclareFetch=1\nFetch=2\n\n";
-    spit(dir_.file("odbc.ini"), pg("nvpg", pgport_) + cursor + pg("nvsilent", silentport_) + pg("nvdown", downport) +
-                                    "[nvmaria]\nDriver=nv-mariadb\nServer=127.0.0.1\nPort=" +
-                                    std::to_string(mariaport_) + "\nDatabase=nvtest\n\n");
+    // Rows fetched through a server-side cursor two at a time: errors of later rows arrive at
+    // fetch.
+    const std::string cursor =
+        "[nvpgcursor]\nDriver=nv-postgres\nServername=127.0.0.1\nPort=" + std::to_string(pgport_) +
+        "\nDatabase=nvtest\nUseDeclareFetch=1\nFetch=2\n\n";
+    spit(dir_.file("odbc.ini"),
+         pg("nvpg", pgport_) + cursor + pg("nvsilent", silentport_) + pg("nvdown", downport) +
+             "[nvmaria]\nDriver=nv-mariadb\nServer=127.0.0.1\nPort=" + std::to_string(mariaport_) +
+             "\nDatabase=nvtest\n\n");
     spit(dir_.file("user-odbc.ini"), "");
     setenv("ODBCSYSINI", dir_.path().c_str(), 1);
     setenv("ODBCINI", dir_.file("user-odbc.ini").c_str(), 1);

@@ -35,7 +35,9 @@ class app {
 public:
   explicit app(bool queue_thread = false,
                std::initializer_list<std::pair<const char*, const char*>> settings = {})
-      : settings_(with_datadir(form(settings), dir_)), reg_(settings_.get()), t(!queue_thread, &reg_) {
+      : settings_(with_datadir(form(settings), dir_)),
+        reg_(settings_.get()),
+        t(!queue_thread, &reg_) {
     // A fresh data directory brings the default profiles; these tests start without any.
     std::lock_guard<std::mutex> hold(t.profiles_lock);
     aa_clear(t.profiles);
@@ -45,7 +47,8 @@ public:
 
 private:
   static form_ptr with_datadir(form_ptr f, const testsupport::TempDir& dir) {
-    if (!aa_get(f.get(), "tvdir")) aa_set(f.get(), "tvdir", dir.path().c_str(), AA_COPYKEY | AA_COPYVAL);
+    if (!aa_get(f.get(), "tvdir"))
+      aa_set(f.get(), "tvdir", dir.path().c_str(), AA_COPYKEY | AA_COPYVAL);
     return f;
   }
   testsupport::TempDir dir_;

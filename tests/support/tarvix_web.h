@@ -33,8 +33,8 @@ public:
       webconfigs::storepassword(&cm, password);
     }
     reg = std::make_unique<registry>(settings_.c_str(), "Pellion");
-    server = http_create(http_defaultlog, nullptr, port, -1, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                         "127.0.0.1", 4);
+    server = http_create(http_defaultlog, nullptr, port, -1, nullptr, nullptr, nullptr, nullptr, 0,
+                         nullptr, "127.0.0.1", 4);
     if (server == nullptr) return;
     http_setmaxrequest(server, 32768);
     wc = std::make_unique<webconfigs>(reg.get(), server, nullptr);
@@ -65,8 +65,8 @@ public:
   std::string curl(const std::string& path, const std::string& options = "", bool headers = false,
                    bool auth = true) {
     std::string cmd = std::string("curl -s --max-time 120 ") + (headers ? "-i " : "") +
-                      (auth ? std::string("-u admin:") + password + " " : "") + options + " 'http://127.0.0.1:" +
-                      std::to_string(port) + path + "'";
+                      (auth ? std::string("-u admin:") + password + " " : "") + options +
+                      " 'http://127.0.0.1:" + std::to_string(port) + path + "'";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -95,7 +95,8 @@ inline std::string post(std::initializer_list<std::pair<const char*, const char*
   std::string out;
   for (const auto& [k, v] : fields) {
     std::string value = v;
-    for (size_t at = 0; (at = value.find('\'', at)) != std::string::npos; at += 4) value.replace(at, 1, "'\\''");
+    for (size_t at = 0; (at = value.find('\'', at)) != std::string::npos; at += 4)
+      value.replace(at, 1, "'\\''");
     out += std::string(" --data-urlencode '") + k + "=" + value + "'";
   }
   return out;

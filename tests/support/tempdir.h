@@ -1,11 +1,12 @@
 // Scratch directories for tests: created under $TMPDIR (or /tmp), removed with everything
 // inside when the object goes out of scope.
 #pragma once
+#include <ftw.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <ftw.h>
-#include <unistd.h>
 
 namespace testsupport {
 
@@ -18,8 +19,10 @@ public:
     path_ = tmpl;
   }
   ~TempDir() {
-    nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
-         16, FTW_DEPTH | FTW_PHYS);
+    nftw(
+        path_.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -46,7 +46,8 @@ inline void fixed_salt_source(unsigned char salt[2]) {
 
 inline std::vector<unsigned char> from_hex(const std::string& hex) {
   std::vector<unsigned char> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -76,10 +77,11 @@ inline int parse_id(const std::string& text) {
 
 inline int type_code(const std::string& word) {
   static const std::map<std::string, int> types = {
-      {"string", 0},   {"integer", 1},   {"ipaddr", 2},  {"date", 3},   {"ipaddr6", 5},
-      {"octets", 6},   {"tunnelpw", 7},  {"integer64", 8}, {"ipaddr6prefix", 9}, {"tag_string", 10},
-      {"tag_integer", 11}, {"tlv", 20},   {"ext", 21},    {"extfrag", 22}, {"comboip", 24},
-      {"integer16", 25}, {"integer8", 26}, {"signed", 29}, {"tag_date", 13}};
+      {"string", 0},        {"integer", 1},     {"ipaddr", 2},       {"date", 3},
+      {"ipaddr6", 5},       {"octets", 6},      {"tunnelpw", 7},     {"integer64", 8},
+      {"ipaddr6prefix", 9}, {"tag_string", 10}, {"tag_integer", 11}, {"tlv", 20},
+      {"ext", 21},          {"extfrag", 22},    {"comboip", 24},     {"integer16", 25},
+      {"integer8", 26},     {"signed", 29},     {"tag_date", 13}};
   auto it = types.find(word);
   return it == types.end() ? -1 : it->second;
 }
@@ -156,8 +158,8 @@ inline std::vector<test_case> load_cases(const std::string& dir) {
 }
 
 inline bool numeric_type(int type) {
-  return type == 1 || type == 2 || type == 3 || type == 11 || type == 12 || type == 13 || type == 25 ||
-         type == 26 || type == 29;
+  return type == 1 || type == 2 || type == 3 || type == 11 || type == 12 || type == 13 ||
+         type == 25 || type == 26 || type == 29;
 }
 
 // The case's attribute list; -1 when an item could not be added.
@@ -173,7 +175,8 @@ inline int build_list(radclient& rc, const test_case& tc, VALUE_PAIR*& list) {
       if (it.kind == "raw") {
         bytes = from_hex(it.text);
       } else {
-        for (int i = 0, n = std::stoi(it.text); i < n; ++i) bytes.push_back(static_cast<unsigned char>(i));
+        for (int i = 0, n = std::stoi(it.text); i < n; ++i)
+          bytes.push_back(static_cast<unsigned char>(i));
       }
       uint32_t v = 0;
       if (numeric_type(it.type))
@@ -206,17 +209,15 @@ inline std::string show_value(const VALUE_PAIR* vp) {
       a.s_addr = htonl(vp->value.integer);
       return inet_ntop(AF_INET, &a, buf, sizeof buf);
     }
-    case 5:
-      return inet_ntop(AF_INET6, vp->value.ipv6, buf, sizeof buf);
+    case 5: return inet_ntop(AF_INET6, vp->value.ipv6, buf, sizeof buf);
     case 9: {
       unsigned char addr[16];
       memcpy(addr, vp->value.ipv6prefix + 2, 16);
-      return std::string(inet_ntop(AF_INET6, addr, buf, sizeof buf)) + "/" + std::to_string(vp->value.ipv6prefix[1]);
+      return std::string(inet_ntop(AF_INET6, addr, buf, sizeof buf)) + "/" +
+             std::to_string(vp->value.ipv6prefix[1]);
     }
-    case 8:
-      return std::to_string(vp->value.integer64);
-    case 29:
-      return std::to_string(static_cast<int32_t>(vp->value.integer));
+    case 8: return std::to_string(vp->value.integer64);
+    case 29: return std::to_string(static_cast<int32_t>(vp->value.integer));
     default:
       if (numeric_type(vp->type)) return std::to_string(vp->value.integer);
       return to_hex(reinterpret_cast<const unsigned char*>(vp->data), vp->data ? vp->size : 0);
