@@ -9,9 +9,13 @@ cd "$(dirname "$0")/.."
 export PATH="/usr/sbin:/usr/bin:/sbin:/bin:$PATH"
 bash scripts/deps.sh
 jobs=$(nproc)
+# The sanitizer builds: -O1 (what the sanitizers are made for) and line tables only, for reports
+# with file and line; -O2 with full debug information took twice as long to compile.
+sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 echo "== ASan+UBSan build"
-cmake -S . -B build/asan -G Ninja -DSANITIZE=address,undefined >/dev/null
+cmake -S . -B build/asan -G Ninja -DSANITIZE=address,undefined "${sanitized[@]}" >/dev/null
 cmake --build build/asan -j "$jobs"
 
 echo "== Release build (RelWithDebInfo, no sanitizer; the benchmarks are built here so they keep compiling)"
@@ -24,7 +28,7 @@ echo "== TSan build"
 tsan_targets=$(grep -lE '^(TEST|TEST_F|TEST_P|TYPED_TEST)\([A-Za-z]*Threaded' */*_test.cpp tests/e2e/*_test.cpp |
   sed -E 's#^tests/e2e/.*#e2e_tests#; s#^([a-z]+)/.*_admin_test\.cpp$#\1_admin_tests#; s#^([a-z]+)/.*_test\.cpp$#\1_tests#' |
   sort -u)
-cmake -S . -B build/tsan -G Ninja -DSANITIZE=thread >/dev/null
+cmake -S . -B build/tsan -G Ninja -DSANITIZE=thread "${sanitized[@]}" >/dev/null
 # shellcheck disable=SC2086 # one target a word
 cmake --build build/tsan -j "$jobs" --target $tsan_targets
 
