@@ -94,23 +94,29 @@ void force_shutdown(http_server* s) {
 // wait for a worker, a client gets HTTP_HEADERCUTOFF_MS from its arrival to send its request
 // header; otherwise slow clients queued ahead of a normal one would each hold a worker for
 // the whole request cut-off in turn.
+bool stuck(const http_slot& slot, uint32_t now, bool waiting) {
+  if (slot.state.load() != HTTP_SLOT_BUSY) return false;
+  uint32_t rs = slot.readsince.load();
+  uint32_t qs = slot.requestsince.load();
+  uint32_t ss = slot.sendsince.load();
+  uint32_t as = slot.arrived.load();
+  return (rs && elapsed(now, rs) > HTTP_RECVCUTOFF_MS) ||
+         (qs && elapsed(now, qs) > HTTP_REQUESTCUTOFF_MS) ||
+         (ss && elapsed(now, ss) > HTTP_SENDCUTOFF_MS) ||
+         (waiting && as && !slot.headerwhole.load() && elapsed(now, as) > HTTP_HEADERCUTOFF_MS);
+}
+
 void cut_stuck(http_server* s) {
   uint32_t now = mstime();
   bool waiting = s->queued.load() > 0;
   for (int i = 0; i < s->workers; i++) {
     http_slot& slot = s->slots[i];
-    if (slot.state.load() != HTTP_SLOT_BUSY) continue;
-    uint32_t rs = slot.readsince.load();
-    uint32_t qs = slot.requestsince.load();
-    uint32_t ss = slot.sendsince.load();
-    uint32_t as = slot.arrived.load();
-    bool cut =
-        (rs && elapsed(now, rs) > HTTP_RECVCUTOFF_MS) ||
-        (qs && elapsed(now, qs) > HTTP_REQUESTCUTOFF_MS) ||
-        (ss && elapsed(now, ss) > HTTP_SENDCUTOFF_MS) ||
-        (waiting && as && !slot.headerwhole.load() && elapsed(now, as) > HTTP_HEADERCUTOFF_MS);
-    if (!cut) continue;
+    if (!stuck(slot, now, waiting)) continue;
     std::lock_guard<std::mutex> lock(slot.mutex);
+    // The worker may have finished the stuck connection and taken the next one from the queue
+    // since the look above (a handover holds this lock): judge the slot again, or the new
+    // connection would be cut for the old one's times.
+    if (!stuck(slot, now, waiting)) continue;
     int fd = slot.socket.load();
     if (fd >= 0) shutdown(fd, SHUT_RDWR);
   }

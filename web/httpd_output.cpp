@@ -143,6 +143,10 @@ bool http_handover(http_slot* slot, const http_queued& c) {
   slot->peer = c.peer;
   slot->peerlen = c.peerlen;
   slot->headerwhole = 0;
+  // A new connection has no receive or send in progress: the cut-offs judge it by its own times.
+  slot->readsince = 0;
+  slot->requestsince = 0;
+  slot->sendsince = 0;
   slot->arrived = c.arrived;
   slot->state = HTTP_SLOT_BUSY;
   return true;

@@ -615,7 +615,8 @@ TEST(HttpdServerThreaded, SlowDripIsCutAfterTheRequestLimit) {
   }
   EXPECT_GE(closed_at, 9500);
   EXPECT_LT(closed_at, 16000);
-  EXPECT_TRUE(contains(roundtrip(live.port, "GET /then HTTP/1.0\r\n\r\n"), "page=[then]"));
+  const std::string then = roundtrip(live.port, "GET /then HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(contains(then, "page=[then]")) << then;
 }
 
 TEST(HttpdServerThreaded, IdleServerStopsAtOnce) {
