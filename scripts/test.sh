@@ -19,7 +19,9 @@ cmake -S . -B build/asan -G Ninja -DSANITIZE=address,undefined "${sanitized[@]}"
 cmake --build build/asan -j "$jobs"
 
 echo "== Release build (RelWithDebInfo, no sanitizer; the benchmarks are built here so they keep compiling)"
-cmake -S . -B build/release-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE= -DBUILD_BENCH=ON >/dev/null
+# Release optimisation; line tables only, as in the sanitizer builds.
+cmake -S . -B build/release-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE= -DBUILD_BENCH=ON \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build/release-tests -j "$jobs"
 
 echo "== TSan build"
