@@ -648,6 +648,10 @@ int stuck(http_request* r) {
 }
 
 TEST(HttpdServerThreaded, CallbackStuckPastTheBudgetIsReportedAndItsServerKept) {
+  {
+    std::lock_guard<std::mutex> lock(gate.m);  // closed again when the test is repeated
+    gate.entered = gate.open = false;
+  }
   Live live(2);
   ASSERT_NE(live.s, nullptr);
   http_addcallback(live.s, stuck, nullptr, "stuck", HTTP_PROCESS);
