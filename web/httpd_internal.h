@@ -38,8 +38,11 @@ void http_workmain(void* slot);
 int http_setblocking(int socket, int blocking);  // 0, or -1
 // Shuts the slot's socket down and closes it (under the slot mutex).
 void http_disconnect(http_slot* slot);
-// http_disconnect, then the slot takes the oldest queued connection, or is idle again.
+// http_disconnect, then http_takenext.
 void http_release(http_slot* slot);
+// The slot takes the oldest queued connection (busy), or is idle: one decision under the queue
+// mutex, so a connection the listener queues is never left behind by a slot going idle.
+void http_takenext(http_slot* slot);
 // Hands a connection to the slot (it becomes busy): false when the slot's thread has
 // ended. Caller holds the queue mutex.
 bool http_handover(http_slot* slot, const http_queued& connection);

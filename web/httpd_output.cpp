@@ -154,6 +154,10 @@ bool http_handover(http_slot* slot, const http_queued& c) {
 
 void http_release(http_slot* slot) {
   http_disconnect(slot);
+  http_takenext(slot);
+}
+
+void http_takenext(http_slot* slot) {
   http_server* s = slot->server;
   std::lock_guard<std::mutex> lock(s->queuemutex);
   if (s->queued.load() > 0 && !s->stop.load()) {

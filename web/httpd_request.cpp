@@ -751,7 +751,8 @@ void http_workmain(void* arg) {
     event_signal(s->wakeup);
     return;
   }
-  slot->state = HTTP_SLOT_IDLE;
+  // The listener accepts before the workers run: what it queued meanwhile is taken up here.
+  http_takenext(slot);
   event_signal(s->startup);
   while (!s->stop.load()) {
     // One large upload must not keep its memory for ever.

@@ -619,6 +619,30 @@ TEST(HttpdServerThreaded, SlowDripIsCutAfterTheRequestLimit) {
   EXPECT_TRUE(contains(then, "page=[then]")) << then;
 }
 
+// The listener accepts before the workers run; a connection it queues then is served once
+// they do, not left waiting for a later connection to drain the queue.
+TEST(HttpdServerThreaded, ConnectionAcceptedBeforeTheWorkersRunIsServed) {
+  const int port = free_port();
+  std::string reply = "<no connection>";
+  std::thread client([&] {
+    auto start = steady::now();
+    while (ms_since(start) < 20000) {
+      Client c(port);
+      if (c.fd < 0) continue;
+      c.put("GET / HTTP/1.0\r\n\r\n");
+      c.halfclose();
+      reply = c.rest();
+      return;
+    }
+  });
+  http_server* s = http_create(capture_log, nullptr, port, -1, nullptr, nullptr, nullptr, nullptr,
+                               0, nullptr, nullptr, 64);
+  client.join();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(reply.rfind("HTTP/1.0 ", 0), 0u) << reply;
+  http_destroy(s);
+}
+
 TEST(HttpdServerThreaded, IdleServerStopsAtOnce) {
   clear_log();
   http_server* s = http_create(capture_log, nullptr, free_port(), -1, nullptr, nullptr, nullptr,

@@ -28,10 +28,10 @@ port=$(python3 "$(dirname "$0")/ports.py")
 "$server" "$port" 10 >"$tmp/server.log" 2>&1 &
 pid=$!
 for _ in $(seq 100); do
-  curl -0 -sf -o /dev/null "http://127.0.0.1:$port/" && break
+  curl -0 -sf --max-time 5 -o /dev/null "http://127.0.0.1:$port/" && break
   sleep 0.1
 done
-curl -0 -sf -o /dev/null "http://127.0.0.1:$port/" || { echo "server did not come up"; cat "$tmp/server.log"; exit 1; }
+curl -0 -sf --max-time 5 -o /dev/null "http://127.0.0.1:$port/" || { echo "server did not come up"; cat "$tmp/server.log"; exit 1; }
 
 fds() { ls "/proc/$pid/fd" | wc -l; }
 baseline=$(fds)
