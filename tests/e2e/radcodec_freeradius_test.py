@@ -56,10 +56,6 @@ SITE = """server default {
 """
 
 
-def free_udp_port():
-    return free_port(socket.SOCK_DGRAM)
-
-
 def configure(raddb, port):
     shutil.copytree("/etc/freeradius/3.0", raddb, symlinks=True)
     conf = os.path.join(raddb, "radiusd.conf")
@@ -120,7 +116,7 @@ def main():
         if not shutil.which(tool):
             print("%s is not installed (Debian packages freeradius, freeradius-utils, tshark)" % tool)
             return 1
-    port = free_udp_port()
+    port = free_port(socket.SOCK_DGRAM)
     with tempfile.TemporaryDirectory() as tmp:
         raddb = os.path.join(tmp, "raddb")
         configure(raddb, port)

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -42,9 +43,13 @@ public:
       error_ = "freeradius is not installed";
       return;
     }
-    std::vector<int> holders;
-    for (uint16_t* port : {&auth_port, &acct_port, &coa_port}) *port = free_port(holders);
-    for (int fd : holders) close(fd);
+    // Three different ports: each pick is free, but two picks could be the same.
+    std::vector<uint16_t> picked;
+    for (uint16_t* port : {&auth_port, &acct_port, &coa_port}) {
+      do *port = uint16_t(testsupport::free_port(SOCK_DGRAM));
+      while (std::find(picked.begin(), picked.end(), *port) != picked.end());
+      picked.push_back(*port);
+    }
     const std::pair<std::string, std::string> keys[] = {
         {"@DIR@", dir},
         {"@SECRET@", secret},
@@ -110,24 +115,6 @@ public:
 
 private:
   bool alive() { return waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-  // A loopback UDP port nobody uses, outside the range client sockets take theirs from; the
-  // socket is held until all ports are chosen so that the three differ.
-  static uint16_t free_port(std::vector<int>& holders) {
-    for (;;) {
-      const uint16_t port = uint16_t(testsupport::free_port(SOCK_DGRAM));
-      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(port);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        holders.push_back(fd);
-        return port;
-      }
-      close(fd);
-    }
-  }
 
   static bool bound(uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
