@@ -30,7 +30,7 @@
 namespace {
 
 using radpacket::header_size;
-using radpacket::service_port;
+using radpacket::role_port;
 constexpr int receive_max = 5120;
 constexpr int slots_max = 255;
 constexpr int error_max = 1023;
@@ -56,17 +56,6 @@ struct slot {
 // The run on this thread, so that tx_acct can note where a slot's request went while it
 // still holds the server list's lock.
 thread_local std::vector<slot>* active_slots = nullptr;
-
-uint16_t role_port(const RA_SERVER* s, int role) {
-  static const uint16_t auth = service_port("radius", 1812);
-  static const uint16_t acct = service_port("radacct", 1813);
-  static const uint16_t pod = service_port("radpod", 3799);
-  switch (role) {
-    case RA_ROLE_AUTH: return s->auth_port ? s->auth_port : auth;
-    case RA_ROLE_ACCT: return s->acct_port ? s->acct_port : acct;
-    default: return s->pod_port ? s->pod_port : pod;
-  }
-}
 
 bool same_server(const destination& d, const RA_SERVER* s, uint16_t port) {
   return d.server == s && d.serial == s->serial && d.port == port &&
@@ -265,12 +254,12 @@ void bulk_run::receive(int fd) {
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (got < header_size) continue;
-    const int id = packet[1];
+    const int id = packet[radpacket::identifier_offset];
     if (id < 1 || size_t(id) >= slots_.size()) continue;
     slot& s = slots_[size_t(id)];
     RA_PARMS& p = s.parms;
     if (p.result != RA_RESULT_SENT || !s.dest.known || !same_address(from, s.dest.addr)) continue;
-    const int length = packet[2] << 8 | packet[3];
+    const int length = radpacket::packet_length(packet);
     if (length < header_size || length > got ||
         !radpacket::signed_over(packet, length, p.vector, p.secret))
       continue;

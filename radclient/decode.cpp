@@ -25,7 +25,7 @@ struct radclient::decode_state {
   VALUE_PAIR* head;  // newest first while decoding
   int tlv_top;
   int tlv_nested;
-  unsigned char frag[payload_max];
+  unsigned char frag[radpacket::payload_max];
   int frag_len;  // 0 when no reassembly is under way
   int frag_vid;
   int frag_aid;
@@ -133,7 +133,7 @@ static int decode_fragment(radclient* rc, decode_state* st, const unsigned char*
   }
   if (st->frag_len == 0) {
     if (!more) return rc->attr_decode(st, data, n, type, level, vid, aid);
-    if (n > radclient::payload_max) {
+    if (n > radpacket::payload_max) {
       say(st,
           "FRAGMENT (AID:%d VID:%d) of size %d is larger than maximum allowable RADIUS packet "
           "length",
@@ -155,7 +155,7 @@ static int decode_fragment(radclient* rc, decode_state* st, const unsigned char*
     // The reassembly starts over with this piece, whatever its More bit, so that the rest of
     // the broken attribute is never taken for a whole value.
     st->frag_len = 0;
-    if (n <= radclient::payload_max) {
+    if (n <= radpacket::payload_max) {
       memcpy(st->frag, data, static_cast<size_t>(n));
       st->frag_len = n;
       st->frag_vid = vid;
@@ -164,7 +164,7 @@ static int decode_fragment(radclient* rc, decode_state* st, const unsigned char*
     }
     return -1;
   }
-  if (n > radclient::payload_max - st->frag_len) {
+  if (n > radpacket::payload_max - st->frag_len) {
     say(st,
         "Fragment (AID:%d VID:%d) of size %d is larger than maximum allowable RADIUS packet length",
         aid, vid, n);
@@ -532,7 +532,7 @@ int radclient::tunnel_pw_decode(RA_PARMS* rec, const unsigned char* vector, VALU
              "Tunnel password size error. (%d) Attribute is too small", len - 2);
     return radpacket::tunnel_pw_bad_size;
   }
-  if ((len - 2) % 16 != 0) {
+  if ((len - 2) % radpacket::hiding_block != 0) {
     snprintf(rec->message, sizeof rec->message,
              "Tunnel password size error. (%d) Must be a multiple of 16", len - 2);
     return radpacket::tunnel_pw_not_blocks;
@@ -540,19 +540,19 @@ int radclient::tunnel_pw_decode(RA_PARMS* rec, const unsigned char* vector, VALU
   const unsigned char* cipher = reinterpret_cast<const unsigned char*>(vp->data);
   unsigned char plain[256];
   size_t secret_len = strnlen(rec->secret, sizeof rec->secret);
-  unsigned char b[16];
-  for (int i = 0; i < len - 2; i += 16) {
+  unsigned char b[radpacket::hiding_block];
+  for (int i = 0; i < len - 2; i += radpacket::hiding_block) {
     md5_context ctx;
     md5_init(&ctx);
     md5_update(&ctx, rec->secret, static_cast<unsigned int>(secret_len));
     if (i == 0) {
-      md5_update(&ctx, vector, 16);
+      md5_update(&ctx, vector, radpacket::authenticator_size);
       md5_update(&ctx, cipher, 2);
     } else {
-      md5_update(&ctx, cipher + 2 + i - 16, 16);
+      md5_update(&ctx, cipher + 2 + i - radpacket::hiding_block, radpacket::hiding_block);
     }
     md5_final(b, &ctx);
-    for (int j = 0; j < 16; ++j) plain[i + j] = cipher[2 + i + j] ^ b[j];
+    for (int j = 0; j < radpacket::hiding_block; ++j) plain[i + j] = cipher[2 + i + j] ^ b[j];
   }
   int pwlen = plain[0];
   if (len < pwlen + 3) {
@@ -592,12 +592,12 @@ const unsigned char* find_message_authenticator(const unsigned char* packet, int
 bool message_authenticator_matches(const unsigned char* packet, int length, const unsigned char* ma,
                                    const unsigned char* auth, const char* secret) {
   std::vector<unsigned char> copy(packet, packet + length);
-  memset(copy.data() + (ma - packet), 0, 16);
-  memcpy(copy.data() + 4, auth, 16);
-  unsigned char digest[16];
+  memset(copy.data() + (ma - packet), 0, radpacket::message_authenticator_size);
+  memcpy(copy.data() + radpacket::authenticator_offset, auth, radpacket::authenticator_size);
+  unsigned char digest[radpacket::message_authenticator_size];
   hmac_md5(copy.data(), length, secret, static_cast<int>(strnlen(secret, RA_SECRET_MAX + 1)),
            digest);
-  return memcmp(digest, ma, 16) == 0;
+  return memcmp(digest, ma, radpacket::message_authenticator_size) == 0;
 }
 
 // Checks a present Message-Authenticator; false with the message set when it is wrong. An
@@ -610,14 +610,16 @@ bool message_authenticator_ok(RA_PARMS* rec, const unsigned char* vector,
   int ma_len = 0;
   const unsigned char* ma = find_message_authenticator(packet, length, &ma_len);
   if (!ma) return true;
-  if (ma_len != 16) {
+  if (ma_len != radpacket::message_authenticator_size) {
     snprintf(rec->message, sizeof rec->message,
-             "Message authenticator length is invalid.  Expected:%d Actual:%d", 16, ma_len);
+             "Message authenticator length is invalid.  Expected:%d Actual:%d",
+             radpacket::message_authenticator_size, ma_len);
     return false;
   }
-  static const unsigned char zeros[16] = {0};
+  static const unsigned char zeros[radpacket::authenticator_size] = {0};
+  const int code = packet[radpacket::code_offset];
   const bool request =
-      packet[0] == radpacket::code_disconnect_request || packet[0] == radpacket::code_coa_request;
+      code == radpacket::code_disconnect_request || code == radpacket::code_coa_request;
   const bool other_reply =
       rec->role == RA_ROLE_ACCT || rec->role == RA_ROLE_DISCONNECT || rec->role == RA_ROLE_COA;
   bool ok;
@@ -652,7 +654,7 @@ int decode_packet(radclient* rc, RA_PARMS* rec, const unsigned char* vector,
         radpacket::header_size, size);
     return -1;
   }
-  int hdrlen = packet[2] << 8 | packet[3];
+  int hdrlen = radpacket::packet_length(packet);
   if (hdrlen > size) {
     snprintf(
         rec->message, sizeof rec->message,
@@ -723,7 +725,7 @@ int radclient::hex_decode(const char* text, VALUE_PAIR*& list, char** message) {
            : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
                                     : -1;
   };
-  std::vector<unsigned char> packet(radpacket::header_size + payload_max, 0);
+  std::vector<unsigned char> packet(radpacket::header_size + radpacket::payload_max, 0);
   int n = 0;
   bool overflow = false;
   for (const char* p = text; *p;) {
@@ -732,7 +734,7 @@ int radclient::hex_decode(const char* text, VALUE_PAIR*& list, char** message) {
       continue;
     }
     if (!p[1]) break;  // a lone last digit makes no byte
-    if (n == payload_max) {
+    if (n == radpacket::payload_max) {
       overflow = true;
       break;
     }
@@ -742,11 +744,10 @@ int radclient::hex_decode(const char* text, VALUE_PAIR*& list, char** message) {
     p += 2;
   }
   int total = radpacket::header_size + n;
-  packet[2] = static_cast<unsigned char>(total >> 8);
-  packet[3] = static_cast<unsigned char>(total);
+  radpacket::set_packet_length(packet.data(), total);
   RA_PARMS rec;
   memset(&rec, 0, sizeof rec);
-  static const unsigned char zeros[16] = {0};
+  static const unsigned char zeros[radpacket::authenticator_size] = {0};
   bool ma_wrong = false;
   if (decode_packet(this, &rec, zeros, packet.data(), total, list, &ma_wrong) != 0 && ma_wrong) {
     // A dump comes without its secret: its Message-Authenticator can only be reported, and
@@ -758,7 +759,7 @@ int radclient::hex_decode(const char* text, VALUE_PAIR*& list, char** message) {
     snprintf(size_msg, sizeof size_msg,
              "Packet decoder received more attribute data than maximum allowable RADIUS payload "
              "length of %d bytes",
-             static_cast<int>(payload_max));
+             radpacket::payload_max);
   free(*message);
   *message = strdup(overflow ? size_msg : rec.message);
   return 0;

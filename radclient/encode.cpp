@@ -50,7 +50,7 @@ int radclient::attrid_levels(int id) {
 }
 
 struct radclient::tx_info {
-  unsigned char buf[payload_max];
+  unsigned char buf[radpacket::payload_max];
   int buflen;
   int len[kMaxLevels];
   int width[kMaxLevels];
@@ -89,7 +89,7 @@ void tx_clear(tx_info* tx) {
 
 void tx_write(tx_info* tx, const void* bytes, int n) {
   if (tx->error) return;
-  if (n < 0 || n > radclient::payload_max - tx->buflen) {
+  if (n < 0 || n > radpacket::payload_max - tx->buflen) {
     tx_fail(tx, radpacket::encode_group_too_large,
             "the attribute group is larger than a packet can carry");
     return;
@@ -322,23 +322,24 @@ int radclient::tunnel_pw_encode(const char* secret, const unsigned char* vector,
   unsigned char plain[256] = {0};
   plain[0] = static_cast<unsigned char>(n);
   if (n > 0) memcpy(plain + 1, vp->data, static_cast<size_t>(n));
-  int padded = (n + 1 + 15) / 16 * 16;
+  const int block = radpacket::hiding_block;
+  int padded = (n + 1 + block - 1) / block * block;
   output[0] = salt[0];
   output[1] = salt[1];
   size_t secret_len = strlen(secret);
-  unsigned char b[16];
-  for (int i = 0; i < padded; i += 16) {
+  unsigned char b[block];
+  for (int i = 0; i < padded; i += block) {
     md5_context ctx;
     md5_init(&ctx);
     md5_update(&ctx, secret, static_cast<unsigned int>(secret_len));
     if (i == 0) {
-      md5_update(&ctx, vector, 16);
+      md5_update(&ctx, vector, radpacket::authenticator_size);
       md5_update(&ctx, salt, 2);
     } else {
-      md5_update(&ctx, output + 2 + i - 16, 16);
+      md5_update(&ctx, output + 2 + i - block, block);
     }
     md5_final(b, &ctx);
-    for (int j = 0; j < 16; ++j) output[2 + i + j] = plain[i + j] ^ b[j];
+    for (int j = 0; j < block; ++j) output[2 + i + j] = plain[i + j] ^ b[j];
   }
   return 2 + padded;
 }
@@ -624,7 +625,7 @@ int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigne
                              unsigned char* packet, int packet_maxlen, int* pos, char* message,
                              size_t message_size) {
   CONTRACT("radclient", packet != nullptr && pos != nullptr && *pos >= 0);
-  static const unsigned char zero_vector[16] = {0};
+  static const unsigned char zero_vector[radpacket::authenticator_size] = {0};
   tx_info tx;
   tx.secret = secret ? secret : "";
   tx.vector = vector ? vector : zero_vector;

@@ -36,6 +36,7 @@ using namespace radpacket;
 constexpr uint8_t chap_own_identifier = 46;
 constexpr int pap_max = 237;  // longer passwords are cut; 237 pads to 240 bytes
 constexpr int text_max = 253;
+constexpr int ma_attribute_size = 2 + message_authenticator_size;
 
 void message(RA_PARMS* p, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void message(RA_PARMS* p, const char* fmt, ...) {
@@ -43,40 +44,6 @@ void message(RA_PARMS* p, const char* fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(p->message, sizeof p->message, fmt, ap);
   va_end(ap);
-}
-
-// The system's service list is read once; it does not change while the program runs.
-struct default_ports {
-  uint16_t auth = service_port("radius", 1812);
-  uint16_t acct = service_port("radacct", 1813);
-  uint16_t pod = service_port("radpod", 3799);
-};
-
-const default_ports& defaults() {
-  static const default_ports ports;
-  return ports;
-}
-
-uint16_t role_port(const RA_SERVER* s, int role) {
-  switch (role) {
-    case RA_ROLE_AUTH: return s->auth_port ? s->auth_port : defaults().auth;
-    case RA_ROLE_ACCT: return s->acct_port ? s->acct_port : defaults().acct;
-    default: return s->pod_port ? s->pod_port : defaults().pod;
-  }
-}
-
-uint8_t request_code(int role) {
-  switch (role) {
-    case RA_ROLE_AUTH: return code_access_request;
-    case RA_ROLE_ACCT: return code_accounting_request;
-    case RA_ROLE_DISCONNECT: return code_disconnect_request;
-    default: return code_coa_request;
-  }
-}
-
-void put16(unsigned char* at, int value) {
-  at[0] = uint8_t(value >> 8);
-  at[1] = uint8_t(value);
 }
 
 // Removes every top-level attribute of the given type from the bytes [from, *end).
@@ -103,19 +70,19 @@ bool strip_attribute(unsigned char* packet, int from, int* end, uint8_t type) {
 int pap_hide(unsigned char* out, const char* password, const char* secret,
              const unsigned char* vector) {
   int len = password ? int(strnlen(password, pap_max)) : 0;
-  int padded = len == 0 ? 16 : (len + 15) / 16 * 16;
+  int padded = len == 0 ? hiding_block : (len + hiding_block - 1) / hiding_block * hiding_block;
   memset(out, 0, size_t(padded));
   if (len) memcpy(out, password, size_t(len));
   const unsigned char* chain = vector;
   const unsigned secret_len = unsigned(strlen(secret));
-  for (int block = 0; block < padded; block += 16) {
+  for (int block = 0; block < padded; block += hiding_block) {
     md5_context ctx;
-    unsigned char digest[16];
+    unsigned char digest[hiding_block];
     md5_init(&ctx);
     md5_update(&ctx, secret, secret_len);
-    md5_update(&ctx, chain, 16);
+    md5_update(&ctx, chain, hiding_block);
     md5_final(digest, &ctx);
-    for (int i = 0; i < 16; i++) out[block + i] ^= digest[i];
+    for (int i = 0; i < hiding_block; i++) out[block + i] ^= digest[i];
     chain = out + block;
   }
   return padded;
@@ -123,7 +90,7 @@ int pap_hide(unsigned char* out, const char* password, const char* secret,
 
 // The byte size the caller's attributes may take, leaving room for what the exchange appends.
 int list_room(const RA_PARMS* p, int pos) {
-  int reserve = 18;  // Message-Authenticator
+  int reserve = ma_attribute_size;
   if (p->role == RA_ROLE_AUTH) {
     int chap = 19 + (p->chap_challenge ? 2 + int(strnlen(p->chap_challenge, text_max)) : 0);
     reserve += chap > 2 + 240 ? chap : 2 + 240;
@@ -169,7 +136,7 @@ bool credentials_usable(RA_PARMS* p) {
 int append_credentials(const RA_PARMS* p, unsigned char* packet, int pos, const char* secret) {
   if (p->auth_method == 1) {
     packet[pos] = attr_user_password;
-    const int len = pap_hide(packet + pos + 2, p->password, secret, packet + 4);
+    const int len = pap_hide(packet + pos + 2, p->password, secret, packet + authenticator_offset);
     packet[pos + 1] = uint8_t(len + 2);
     pos += len + 2;
   } else if (p->password) {
@@ -179,7 +146,7 @@ int append_credentials(const RA_PARMS* p, unsigned char* packet, int pos, const 
     md5_init(&ctx);
     md5_update(&ctx, &id, 1);
     md5_update(&ctx, p->password, unsigned(strlen(p->password)));
-    md5_update(&ctx, packet + 4, 16);
+    md5_update(&ctx, packet + authenticator_offset, authenticator_size);
     packet[pos] = attr_chap_password;
     packet[pos + 1] = 19;
     packet[pos + 2] = id;
@@ -207,11 +174,11 @@ int sign(unsigned char* packet, int pos, const char* secret, bool access, bool w
   if (with_ma) {
     ma = pos;
     packet[pos] = attr_message_authenticator;
-    packet[pos + 1] = 18;
-    memset(packet + pos + 2, 0, 16);
-    pos += 18;
+    packet[pos + 1] = ma_attribute_size;
+    memset(packet + pos + 2, 0, message_authenticator_size);
+    pos += ma_attribute_size;
   }
-  put16(packet + 2, pos);
+  set_packet_length(packet, pos);
   // Other requests sign with a zero authenticator first (RFC 5176 3.3), then the Request
   // Authenticator covers the signed packet (RFC 2866 3).
   if (ma >= 0) hmac_md5(packet, pos, secret, int(strlen(secret)), packet + ma + 2);
@@ -220,7 +187,7 @@ int sign(unsigned char* packet, int pos, const char* secret, bool access, bool w
     md5_init(&ctx);
     md5_update(&ctx, packet, unsigned(pos));
     md5_update(&ctx, secret, unsigned(strlen(secret)));
-    md5_final(packet + 4, &ctx);
+    md5_final(packet + authenticator_offset, &ctx);
   }
   return pos;
 }
@@ -261,7 +228,7 @@ wait_outcome await_answer(radclient* rc, RA_PARMS* p, int fd, uint8_t identifier
     const ssize_t got = recv(fd, answer, answer_size, 0);
     // Errors (a refused port reported by ICMP) and empty or stray datagrams are no answer:
     // the wait goes on to its end.
-    if (got <= 0 || (got >= 2 && answer[1] != identifier)) continue;
+    if (got <= 0 || (got > identifier_offset && answer[identifier_offset] != identifier)) continue;
     if (rc->result_recv(p, answer, int(got)) < 0) {
       invalid_seen = true;
       if (int64_t(p->elapsed) < timeout_ms) {
@@ -293,9 +260,9 @@ int radclient::request_build(RA_PARMS* p, unsigned char* packet, uint8_t identif
   if (access && !credentials_usable(p)) return -1;
 
   memset(packet, 0, header_size);
-  packet[0] = request_code(p->role);
-  packet[1] = identifier;
-  if (access && make_vector(packet + 4) != 0) {
+  packet[code_offset] = rule_of(p->role).request;
+  packet[identifier_offset] = identifier;
+  if (access && make_vector(packet + authenticator_offset) != 0) {
     message(p, "could not make a request authenticator");
     return -1;
   }
@@ -313,8 +280,8 @@ int radclient::request_build(RA_PARMS* p, unsigned char* packet, uint8_t identif
   // A request missing an attribute the caller asked for would test something else than
   // intended: it is not sent, and the encoder's text says which attribute failed.
   char encode_message[256];
-  if (radius_encode(p->request, secret, packet + 4, packet, list_room(p, pos), &pos, encode_message,
-                    sizeof encode_message) != 0) {
+  if (radius_encode(p->request, secret, packet + authenticator_offset, packet, list_room(p, pos),
+                    &pos, encode_message, sizeof encode_message) != 0) {
     message(p, "%s",
             encode_message[0] ? encode_message : "The request attributes could not be encoded");
     return -1;
@@ -325,7 +292,7 @@ int radclient::request_build(RA_PARMS* p, unsigned char* packet, uint8_t identif
 
   if (access) pos = append_credentials(p, packet, pos, secret);
   pos = sign(packet, pos, secret, access, access || listed_ma);
-  memcpy(p->vector, packet + 4, 16);
+  memcpy(p->vector, packet + authenticator_offset, authenticator_size);
   snprintf(p->secret, sizeof p->secret, "%s", secret);
   return pos;
 }
@@ -439,7 +406,7 @@ int radclient::result_recv(RA_PARMS* p, const unsigned char* packet, int size) {
     return -1;
   }
   // Bytes past the packet's own length are padding and take no part in any check.
-  const int length = (packet[2] << 8) | packet[3];
+  const int length = packet_length(packet);
   if (length < header_size) {
     message(p, "Response packet size must be at least as large as the auth header: %d", length);
     return -1;
@@ -457,46 +424,23 @@ int radclient::result_recv(RA_PARMS* p, const unsigned char* packet, int size) {
     return -1;
   }
 
-  const uint8_t code = packet[0];
+  const role_rule& rule = rule_of(p->role);
+  const uint8_t code = packet[code_offset];
   int result = -1;
-  switch (p->role) {
-    case RA_ROLE_AUTH:
-      if (code == code_access_accept) result = 1;
-      if (code == code_access_reject) result = 0;
-      if (result < 0)
-        message(p,
-                "Invalid command code %d received in response to Access-Request. Only "
-                "Access-Accept (%d) or Access-Reject (%d) are valid",
-                code, code_access_accept, code_access_reject);
-      break;
-    case RA_ROLE_ACCT:
-      if (code == code_accounting_response) result = 1;
-      if (result < 0)
-        message(p,
-                "Invalid command code %d received in response to Accounting-Request. Only "
-                "Accounting-Response (%d) is valid",
-                code, code_accounting_response);
-      break;
-    case RA_ROLE_DISCONNECT:
-      if (code == code_disconnect_ack) result = 1;
-      if (code == code_disconnect_nak) result = 0;
-      if (result < 0)
-        message(p,
-                "Invalid command code %d received in response to Disconnect-Request. Only "
-                "Disconnect-ACK (%d) or Disconnect-NAK (%d) are valid",
-                code, code_disconnect_ack, code_disconnect_nak);
-      break;
-    default:
-      if (code == code_coa_ack) result = 1;
-      if (code == code_coa_nak) result = 0;
-      if (result < 0)
-        message(p,
-                "Invalid command code %d received in response to CoA-Request. Only CoA-ACK (%d) or "
-                "CoA-NAK (%d) are valid",
-                code, code_coa_ack, code_coa_nak);
-      break;
+  if (code == rule.positive) result = RA_RESULT_ACCEPT;
+  if (rule.negative && code == rule.negative) result = RA_RESULT_REJECT;
+  if (result < 0) {
+    if (rule.negative)
+      message(p,
+              "Invalid command code %d received in response to %s. Only %s (%d) or %s (%d) are "
+              "valid",
+              code, rule.request_name, rule.positive_name, rule.positive, rule.negative_name,
+              rule.negative);
+    else
+      message(p, "Invalid command code %d received in response to %s. Only %s (%d) is valid", code,
+              rule.request_name, rule.positive_name, rule.positive);
+    return -1;
   }
-  if (result < 0) return -1;
 
   // The decoder also checks a Message-Authenticator. A wrong one, or a top-level attribute
   // whose length is broken, makes the whole answer invalid (RFC 2865 5: such an Accept is no

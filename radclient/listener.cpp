@@ -142,21 +142,22 @@ void handle(radclient& rc, RA_PARMS& rec, VALUE_PAIR* error_cause, const unsigne
             int size, const sockaddr* peer, int fd) {
   char address[64];
   sockaddr2str(peer, address, sizeof address);
-  const int code = size > 0 ? packet[0] : 0;
-  if (size < header_size || (code != code_disconnect_request && code != code_coa_request)) {
+  const int code = size > 0 ? packet[radpacket::code_offset] : 0;
+  const radpacket::role_rule* rule = radpacket::rule_of_request(code);
+  if (size < header_size || !rule || !(rule->role & (RA_ROLE_DISCONNECT | RA_ROLE_COA))) {
     say(rc, "Request from '%s' is too small or contains an invalid POD/CoA request code (%d:%d)",
         address, size, code);
     return;
   }
   // Every check covers the packet's own length; bytes beyond it are padding.
-  const int length = packet[2] << 8 | packet[3];
+  const int length = radpacket::packet_length(packet);
   if (length < header_size || length > size) {
     say(rc, "Request from '%s' has an invalid length (%d:%d)", address, length, size);
     return;
   }
 
   std::shared_lock<writer_first_lock> lock(rc.server_lock);
-  const int role = code == code_disconnect_request ? RA_ROLE_DISCONNECT : RA_ROLE_COA;
+  const int role = rule->role;
   rec.role = role;
   rec.server = sender(rc, role, peer);
   rec.message[0] = 0;
@@ -183,8 +184,7 @@ void handle(radclient& rc, RA_PARMS& rec, VALUE_PAIR* error_cause, const unsigne
   vp_free(list);
   if (verdict == answer_none) return;
   const bool ack = verdict == 0 || (verdict >= 200 && verdict <= 299);
-  const int answer = role == RA_ROLE_DISCONNECT ? (ack ? code_disconnect_ack : code_disconnect_nak)
-                                                : (ack ? code_coa_ack : code_coa_nak);
+  const int answer = ack ? rule->positive : rule->negative;
   VALUE_PAIR* attrs = nullptr;
   if (verdict >= 1) {
     error_cause->value.integer = uint32_t(verdict);
@@ -265,7 +265,7 @@ int radclient::pod_listen() {
 bool radclient::vrfy_acct_auth(const RA_PARMS* p, const unsigned char* packet, int size) {
   CONTRACT("radclient",
            p != nullptr && p->server != nullptr && packet != nullptr && size >= header_size);
-  static const unsigned char zeros[16] = {0};
+  static const unsigned char zeros[radpacket::authenticator_size] = {0};
   return radpacket::signed_over(packet, size, zeros, p->server->secret);
 }
 
@@ -275,18 +275,19 @@ int radclient::send_reply(RA_PARMS* p, int code, const unsigned char* request, V
            p != nullptr && p->server != nullptr && request != nullptr && peer != nullptr);
   const char* secret = p->server->secret;
   unsigned char packet[packet_max];
-  packet[0] = uint8_t(code);
-  packet[1] = request[1];
-  memcpy(packet + 4, request + 4, 16);
+  using namespace radpacket;
+  packet[code_offset] = uint8_t(code);
+  packet[identifier_offset] = request[identifier_offset];
+  memcpy(packet + authenticator_offset, request + authenticator_offset, authenticator_size);
   int pos = header_size;
-  if (list) radius_encode(list, secret, request + 4, packet, sizeof packet, &pos);
-  packet[2] = uint8_t(pos >> 8);
-  packet[3] = uint8_t(pos);
+  if (list)
+    radius_encode(list, secret, request + authenticator_offset, packet, sizeof packet, &pos);
+  set_packet_length(packet, pos);
   md5_context ctx;
   md5_init(&ctx);
   md5_update(&ctx, packet, unsigned(pos));
   md5_update(&ctx, secret, unsigned(strlen(secret)));
-  md5_final(packet + 4, &ctx);
+  md5_final(packet + authenticator_offset, &ctx);
   const socklen_t len = peer->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   const ssize_t sent = sendto(fd, packet, size_t(pos), 0, peer, len);
   if (sent != pos) {

@@ -10,12 +10,6 @@
 namespace radpod {
 
 using radpacket::attr_error_cause;
-using radpacket::code_coa_ack;
-using radpacket::code_coa_nak;
-using radpacket::code_coa_request;
-using radpacket::code_disconnect_ack;
-using radpacket::code_disconnect_nak;
-using radpacket::code_disconnect_request;
 constexpr int receive_max = 4096;
 
 // Callback values with a meaning of their own.

@@ -432,7 +432,6 @@ public:
   // ---- attribute lists, encoder and decoder (attrlist.cpp, encode.cpp, decode.cpp) -----
   // Packets never grow beyond the RFC 2865 maximum, whatever buffer the caller hands in.
   static constexpr int packet_max = 4096;
-  static constexpr int payload_max = packet_max - 20;
 
   // Attribute lists: each adds one node at the tail and returns 0, or -1 (unknown attribute,
   // unparsable value, no memory) with the list unchanged. vp_new takes the type as given

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "radclient/packet_internal.h"
 #include "radclient/radclient_internal.h"
 #include "radclient/testdata/encdec/encdec_table.h"
 
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
     radclient_test_access::set_salt_source(rc, tc.has_salt ? encdec::fixed_salt_source : nullptr);
     std::vector<unsigned char> buf(radclient::packet_max);
     int pos = 0;
-    rc.radius_encode(list, encdec::secret, encdec::vector, buf.data(), radclient::packet_max - 20,
+    rc.radius_encode(list, encdec::secret, encdec::vector, buf.data(), radpacket::payload_max,
                      &pos);
     buf.resize(static_cast<size_t>(pos));
     auto packet = encdec::request_packet(buf);
