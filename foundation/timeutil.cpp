@@ -34,13 +34,6 @@ bool datebuffer(char* buf, size_t size, size_t minsize) {
   return size >= minsize;
 }
 
-bool leapyear(long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int lastday(long year, int month) {
-  static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && leapyear(year) ? 29 : days[month - 1];
-}
-
 // Year (tm_year based) and month (0-11) that lie `offset` months after the given ones.
 void shiftmonth(int tmyear, int tmmon, long offset, long* outyear, int* outmon) {
   long total = static_cast<long>(tmyear) * 12 + tmmon + offset;
@@ -67,7 +60,7 @@ time_t monthday(const struct tm& base, long offset, int day, int* usedday) {
   int m;
   shiftmonth(base.tm_year, base.tm_mon, offset, &y, &m);
   if (y < -2000000 || y > 2000000) return -1;
-  int last = lastday(y + 1900, m + 1);
+  int last = monthdays(y + 1900, m + 1);
   int d = day > 0 ? day : base.tm_mday;
   if (d > last) d = last;
   struct tm tm = base;
@@ -79,6 +72,14 @@ time_t monthday(const struct tm& base, long offset, int day, int* usedday) {
 }
 
 }  // namespace
+
+bool leapyear(long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int monthdays(long year, int month) {
+  CONTRACT(kUnit, month >= 1 && month <= 12);
+  static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leapyear(year) ? 29 : days[month - 1];
+}
 
 uint32_t mstime() {
   struct timespec ts;
@@ -267,7 +268,7 @@ int monthcycle(time_t t, int day, time_t* start, time_t* next) {
   tm.tm_sec = 0;
   // In a month shorter than `day` the cycle begins on its last day.
   int thiscycle = day;
-  int last = lastday(tm.tm_year + 1900L, tm.tm_mon + 1);
+  int last = monthdays(tm.tm_year + 1900L, tm.tm_mon + 1);
   if (thiscycle > last) thiscycle = last;
   long first = tm.tm_mday < thiscycle ? -1 : 0;
   time_t s = monthday(tm, first, day, nullptr);
@@ -289,8 +290,8 @@ int monthdiff(time_t first, time_t second, int* months, int* days) {
   if (localtime_r(&a, &ta) == nullptr || localtime_r(&b, &tb) == nullptr) return -1;
   int da = ta.tm_mday;
   int db = tb.tm_mday;
-  int lasta = lastday(ta.tm_year + 1900L, ta.tm_mon + 1);
-  int lastb = lastday(tb.tm_year + 1900L, tb.tm_mon + 1);
+  int lasta = monthdays(ta.tm_year + 1900L, ta.tm_mon + 1);
+  int lastb = monthdays(tb.tm_year + 1900L, tb.tm_mon + 1);
   long m = (static_cast<long>(tb.tm_year) - ta.tm_year) * 12 + (tb.tm_mon - ta.tm_mon);
   long d = 0;
   if (da == 1 && db == lastb) {
@@ -312,7 +313,7 @@ int monthdiff(time_t first, time_t second, int* months, int* days) {
     long y;
     int mon;
     shiftmonth(ta.tm_year, ta.tm_mon, m, &y, &mon);
-    int lastann = lastday(y + 1900, mon + 1);
+    int lastann = monthdays(y + 1900, mon + 1);
     if (db < annday && db == lastb) {
       m++;
     } else if (db < da) {

@@ -42,6 +42,11 @@ int secs2str(char* buf, long secs);
 // Local time of a text "YYYYMMDD HH:MM:SS" (missing fields count as 0), or -1.
 time_t isotime(const char* text);
 
+// Proleptic Gregorian calendar: whether the year has 29 February, and the days of the month
+// (1-12) in that year.
+bool leapyear(long year);
+int monthdays(long year, int month);
+
 // Rata Die day number (1 = 1 January of year 1, proleptic Gregorian); month 1-12.
 long daynumber(int year, int month, int day);
 

@@ -50,13 +50,6 @@ int monthname(const char* s) {
   return 0;
 }
 
-bool leapyear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int monthdays(int year, int month) {
-  static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && leapyear(year) ? 29 : days[month - 1];
-}
-
 // Positions (0-based field indexes) of day, month and year under a date-format code.
 struct order {
   int day, month, year;
@@ -322,7 +315,8 @@ const char* const TYPENAMES[] = {"unknown",      "week number", "week of", "mont
                                  "day of month", "time",        "AM/PM",   "day of week",
                                  "thru",         "of",          "ignored"};
 
-const int MONTHLENGTH[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+// A range names a day of the month without a year: it may be any day the month ever has.
+constexpr long A_LEAP_YEAR = 2000;
 
 bool isdigits(const char* s, const char* end) {
   if (s == end) return false;
@@ -694,5 +688,5 @@ void tr_clear(timerange* tr) {
 }
 
 bool tr_validday(int month, int day) {
-  return month >= 0 && month < 12 && day >= 0 && day < MONTHLENGTH[month];
+  return month >= 0 && month < 12 && day >= 0 && day < monthdays(A_LEAP_YEAR, month + 1);
 }
