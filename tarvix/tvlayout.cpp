@@ -16,9 +16,6 @@ namespace {
 
 const char* const UNIT = "tarvix/tvlayout";
 
-#define TV_CONTRACT_CONFIG() \
-  CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr)
-
 const char* const STYLE =
     "<style>"
     ".HDR{font-size:20pt;color:#111133;text-shadow:2px 2px 2px #aaaaaa;"
@@ -48,7 +45,7 @@ const char* const TARVIX_NOT_STARTED =
     "<FONT COLOR=#000000>Tarvix server has not yet started</FONT>";
 
 tarvix* tarvix_context(wc_config* config) {
-  TV_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   webconfigs* wc = wc_framework(config->request);
   return wc != nullptr ? static_cast<tarvix*>(wc->getdata()) : nullptr;
 }
@@ -76,7 +73,7 @@ int tarvix_puthtml(wc_config* config, const char* text) {
 }
 
 int tarvix_header(wc_config* config, const char* action) {
-  TV_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   if (action == nullptr) action = "save";
   wc_puts(config, STYLE);
   wc_printf(
@@ -96,7 +93,7 @@ int tarvix_header(wc_config* config, const char* action) {
 }
 
 int tarvix_footer(wc_config* config, bool cont) {
-  TV_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   wc_puts(config, "</TD></TABLE></TD>");
   if (cont)
     wc_puts(config,
@@ -107,13 +104,13 @@ int tarvix_footer(wc_config* config, bool cont) {
 }
 
 int tarvix_sep(wc_config* config) {
-  TV_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   wc_puts(config, "<TR><TD CLASS=\"sep\" COLSPAN=2><FONT SIZE=1>&nbsp;</FONT></TD>");
   return 0;
 }
 
 int tarvix_link(wc_config* config, const char* location, const char* data, const char* confirm) {
-  TV_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   CONTRACT(UNIT, location != nullptr && data != nullptr);
   wc_puts(config, "<A HREF=");
   // The question goes into a JavaScript string inside a single-quoted attribute.

@@ -25,9 +25,6 @@ namespace {
 
 const char* const UNIT = "certwiz.cpp";
 
-#define CERTWIZ_CONTRACT_CONFIG() \
-  CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr)
-
 const char* const ERRCOLOR = "ff7777";
 const char* const OKCOLOR = "77ff77";
 
@@ -379,7 +376,7 @@ void certwiz_attr(wc_config* config, char* out, char* name, int size) {
 }
 
 int certwiz(wc_config* config) {
-  CERTWIZ_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   if (listener_refused(config, wc_formvalue(config->request, "certwizip"))) return 0;
   wc_save(config);
   if (pending_listener_refused(config)) return 0;
@@ -405,12 +402,12 @@ int certwiz(wc_config* config) {
 }
 
 int certwiz1(wc_config* config) {
-  CERTWIZ_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   return show_form(config, PRIVATE_KEY_FILE);
 }
 
 int certwiz2(wc_config* config) {
-  CERTWIZ_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   wc_save(config);
   if (pending_listener_refused(config)) return 0;
   std::string key = fileof(config, "PEAPSSLPrivate");
@@ -462,7 +459,7 @@ int certwiz2(wc_config* config) {
 }
 
 int certwiz2gen(wc_config* config) {
-  CERTWIZ_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   if (pending_listener_refused(config)) return 0;
   int bits = formint(config, "certwizkeysize");
   std::string key = fileof(config, "PEAPSSLPrivate");
@@ -498,7 +495,7 @@ int certwiz2gen(wc_config* config) {
 }
 
 int certwiz3(wc_config* config) {
-  CERTWIZ_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   if (pending_listener_refused(config)) return 0;
   certwiz_header(config, nullptr);
   wc_puts(
@@ -512,12 +509,12 @@ int certwiz3(wc_config* config) {
 }
 
 int certwiz3ca(wc_config* config) {
-  CERTWIZ_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   return show_form(config, SIGNING_REQUEST);
 }
 
 int certwiz4ca(wc_config* config) {
-  CERTWIZ_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   if (pending_listener_refused(config)) return 0;
   std::string key = fileof(config, "PEAPSSLPrivate");
   subject s = certwiz_getsubject(config);
@@ -577,12 +574,12 @@ int certwiz4ca(wc_config* config) {
 }
 
 int certwiz5ca(wc_config* config) {
-  CERTWIZ_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   return show_form(config, SIGNED_FILES);
 }
 
 int certwiz6ca(wc_config* config) {
-  CERTWIZ_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   wc_save(config);
   if (pending_listener_refused(config)) return 0;
   std::string key = fileof(config, "PEAPSSLPrivate");
@@ -613,17 +610,17 @@ int certwiz6ca(wc_config* config) {
 }
 
 int certwiz3ss(wc_config* config) {
-  CERTWIZ_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   return show_form(config, SELF_SIGNED_FILE);
 }
 
 int certwiz3ss1(wc_config* config) {
-  CERTWIZ_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   return pass_through(config, "certwiz4ss", true);
 }
 
 int certwiz4ss(wc_config* config) {
-  CERTWIZ_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   if (pending_listener_refused(config)) return 0;
   std::string cert = fileof(config, "PEAPSSLPublic");
   if (cert.empty()) {
@@ -652,7 +649,7 @@ int certwiz4ss(wc_config* config) {
 }
 
 int certwiz5ss(wc_config* config) {
-  CERTWIZ_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   if (pending_listener_refused(config)) return 0;
   std::string key = fileof(config, "PEAPSSLPrivate");
   std::string cert = fileof(config, "PEAPSSLPublic");
@@ -691,12 +688,12 @@ int certwiz5ss(wc_config* config) {
 }
 
 int certwizca(wc_config* config) {
-  CERTWIZ_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   return show_form(config, CA_FILES);
 }
 
 int certwizca0(wc_config* config) {
-  CERTWIZ_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   return pass_through(config, "certwizca1", false);
 }
 
@@ -713,7 +710,7 @@ void ca_subject_form(wc_config* config) {
 }  // namespace
 
 int certwizca1(wc_config* config) {
-  CERTWIZ_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   std::string key = setting(config->reg, "SSLClientPrivate");
   std::string cert = setting(config->reg, "SSLClientPublic");
   char err[SHORTERR] = "";
@@ -780,7 +777,7 @@ int certwizca1(wc_config* config) {
 }
 
 int certwizca2(wc_config* config) {
-  CERTWIZ_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   std::string key = setting(config->reg, "SSLClientPrivate");
   std::string cert = setting(config->reg, "SSLClientPublic");
   int days = formint(config, "certwizExp");

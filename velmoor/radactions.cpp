@@ -22,9 +22,6 @@ namespace {
 
 const char* const UNIT = "velmoor";
 
-#define RAD_CONTRACT_CONFIG() \
-  CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr)
-
 void putescaped(wc_config* config, const char* text) {
   char* e = htmlescape(text != nullptr ? text : "");
   if (e != nullptr) wc_puts(config, e);
@@ -34,7 +31,7 @@ void putescaped(wc_config* config, const char* text) {
 }  // namespace
 
 int rad_index(wc_config* config) {
-  RAD_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   rad_header(config, nullptr, nullptr);
   wc_puts(
       config,
@@ -53,7 +50,7 @@ int rad_index(wc_config* config) {
 }
 
 int rad_save(wc_config* config) {
-  RAD_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   rad_header(config, nullptr, nullptr);
   if (wc_save(config) == 0) {
     wc_puts(config,
@@ -71,7 +68,7 @@ int rad_save(wc_config* config) {
 }
 
 int rad_write(wc_config* config) {
-  RAD_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   long long now = static_cast<long long>(time(nullptr));
   rad_header(config, nullptr, nullptr);
   wc_puts(config, "<FONT COLOR=#000000>");
@@ -116,7 +113,7 @@ int rad_write(wc_config* config) {
 }
 
 int rad_reset(wc_config* config) {
-  RAD_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   rad_header(config, nullptr, nullptr);
   config->reg->trans_begin();
   wc_puts(config, "<FONT COLOR=#00000>All changes since last save have been reset</FONT>");
@@ -125,7 +122,7 @@ int rad_reset(wc_config* config) {
 }
 
 int rad_passwd(wc_config* config) {
-  RAD_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   rad_header(config, nullptr, nullptr);
   wc_puts(config, "<FONT COLOR=#000000>");
   int rc = wp_passwd(config);
@@ -135,7 +132,7 @@ int rad_passwd(wc_config* config) {
 }
 
 int rad_encryption(wc_config* config) {
-  RAD_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   rad_header(config, nullptr, nullptr);
   // The form's storage chooser reads "encoption" from the store being drawn, where nothing
   // keeps it: a scratch store opens it on the key file when one is configured.
@@ -158,7 +155,7 @@ int rad_encryption(wc_config* config) {
 }
 
 int rad_odbccp(wc_config* config) {
-  RAD_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   rad_header(config, nullptr, nullptr);
   int rc = wp_odbcedit(config);
   wc_puts(config, "<FONT COLOR=#000000>");

@@ -9,9 +9,6 @@ namespace {
 
 const char* const UNIT = "velmoor";
 
-#define RAD_CONTRACT_CONFIG() \
-  CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr)
-
 }  // namespace
 
 const char* const rad_navigation[] = {"general",    "odbccp",   "auth",     "acct",    "eap",
@@ -20,7 +17,7 @@ const char* const rad_navigation[] = {"general",    "odbccp",   "auth",     "acc
                                       "encryption", "write",    "reset",    "passwd",  nullptr};
 
 int rad_header(wc_config* config, const char* title, const char* action) {
-  RAD_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   if (title == nullptr) title = config->title != nullptr ? config->title : "";
   if (action == nullptr) action = "save";
   wc_printf(config,
@@ -45,13 +42,13 @@ int rad_header_cell(wc_config* config, const char* title, const char* action) {
 }
 
 int rad_sep(wc_config* config) {
-  RAD_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   wc_puts(config, "<TR BGCOLOR=#55ca55><TD COLSPAN=2><FONT SIZE=1>&nbsp;</FONT></TD>");
   return 0;
 }
 
 int rad_footer(wc_config* config, bool button) {
-  RAD_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   wc_puts(config, "</TABLE></TD>");
   if (button)
     wc_puts(config, "<TR><TD ALIGN=RIGHT><INPUT TYPE=SUBMIT VALUE = \">> Continue\"></TD>");
@@ -63,12 +60,12 @@ int rad_footer(wc_config* config, bool button) {
 }
 
 int rad_footer_cell(wc_config* config, bool button) {
-  RAD_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   wc_puts(config, "</TD>");
   return rad_footer(config, button);
 }
 
 int rad_write_warnings(wc_config* config) {
-  RAD_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   return 0;
 }

@@ -25,9 +25,6 @@ const char* const UNIT = "velmoor";
 const char* const DEFAULT_ODBCINI = "/usr/local/norvane/odbc.ini";
 const char* const LIST_SECTION = "ODBC Data Sources";
 
-#define RAD_CONTRACT_CONFIG() \
-  CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr)
-
 std::mutex& filemutex() {
   static std::mutex m;
   return m;
@@ -357,13 +354,13 @@ std::string wp_odbcfile() {
 }
 
 int wp_odbcerror(wc_config* config, const char* text) {
-  RAD_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   wc_puts(config, htmlesc(text != nullptr ? text : "").c_str());
   return 0;
 }
 
 int wp_setdriver(wc_config* config, int type) {
-  RAD_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   std::vector<const char*> libs = libraries(type);
   if (libs.empty()) return -1;
   for (const installed& d : drivers()) {
@@ -382,7 +379,7 @@ int wp_odbcedit_mysql(wc_config* config) { return drawproduct(config, TYPE_MYSQL
 int wp_odbcedit_postgres(wc_config* config) { return drawproduct(config, TYPE_POSTGRES); }
 
 int wp_odbcsave(wc_config* config) {
-  RAD_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   http_request* req = config->request;
   wc_puts(config, "<FONT COLOR=#000000>");
   // The section's type; a save that arrives before the type was stored brings it along.
@@ -427,7 +424,7 @@ bool driver_refused(wc_config* config, const std::string& path, const char* name
 }
 
 int wp_odbcedit(wc_config* config) {
-  RAD_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   http_request* req = config->request;
   const char* newdsn = wc_formvalue(req, "NewDSN");
   const char* name = wc_formvalue(req, "DSN");

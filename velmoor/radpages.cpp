@@ -19,9 +19,6 @@ namespace {
 
 const char* const UNIT = "velmoor";
 
-#define RAD_CONTRACT_CONFIG() \
-  CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr)
-
 // ---- The vocabulary of a page table -------------------------------------------------------
 
 enum rowkind {
@@ -493,7 +490,7 @@ void draw_row(wc_config* config, const row& r) {
 }
 
 int draw_page(wc_config* config, const pagedef& page) {
-  RAD_CONTRACT_CONFIG();
+  WC_CONTRACT_CONFIG();
   if (page.when == BEFORE_HEAD) write_defaults(config, page);
   rad_header(config, nullptr, nullptr);
   if (page.when == AFTER_HEAD) write_defaults(config, page);

@@ -17,9 +17,6 @@ namespace {
 
 const char* const UNIT = "webconfig";
 
-#define WC_CONTRACT_CONFIG() \
-  CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr)
-
 // One lock over every whole save and every validation-plus-commit, so a write never commits
 // half of a save, nor a value saved after the validation looked at the pending set.
 // Recursive: a validation callback may itself read through widgets or store defaults.

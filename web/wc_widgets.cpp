@@ -26,9 +26,6 @@ namespace {
 
 const char* const UNIT = "webconfig";
 
-#define WC_CONTRACT_CONFIG() \
-  CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr)
-
 const char* nz(const char* text) { return text ? text : ""; }
 
 // The key's value as it would be committed; false when it has none (missing or blank).

@@ -13,13 +13,13 @@ const char* const UNIT = "webproc";
 }
 
 int wp_message(wc_config* config, const char* text) {
-  CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr);
+  WC_CONTRACT_CONFIG();
   if (text != nullptr) wc_puts(config, text);
   return 0;
 }
 
 int wp_passwd(wc_config* config) {
-  CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr);
+  WC_CONTRACT_CONFIG();
   const char* pw = wc_formvalue(config->request, "tPassword");
   const char* confirm = wc_formvalue(config->request, "tConfirmPassword");
   wc_puts(config, "</FORM><FORM METHOD=POST>");
