@@ -11,6 +11,7 @@ struct measured {
   double wall = 0, cpu = 0, requests = 0;
   double per_second() const { return requests / wall; }
   double cpu_us() const { return cpu / requests * 1e6; }
+  double per_cpu_second() const { return requests / cpu; }
   void add(const measured& m) {
     wall += m.wall;
     cpu += m.cpu;

@@ -1,7 +1,10 @@
 // Accounting requests through the bulk engine at concurrency 255:
-//   - against a private FreeRADIUS (generated from tests/e2e/radius/), beside FreeRADIUS's own
-//     radclient sending the same requests with -p 255 in the same run; the ratio of requests
-//     per second is printed at the end;
+//   - against a private FreeRADIUS (generated from tests/e2e/radius/, its accounting receive
+//     buffer raised so that a burst of 255 is not dropped), beside FreeRADIUS's own radclient
+//     sending the same requests with -p 255 in the same run; the ratio of requests per second
+//     is printed at the end. radclient's handling of its request file grows faster than the
+//     file, so it gets each round as files of 2,000 requests, one run per file: the ratio
+//     then compares exchanges, not radclient's file parser;
 //   - against a trivial responder in this process: the engine's ceiling;
 //   - the resident set size over 1,000,000 requests, which must stay flat.
 #include <arpa/inet.h>
@@ -28,6 +31,10 @@ namespace {
 
 const char* const secret = "bench-Secret";
 constexpr int round_size = 20000;  // requests per round, for each client
+// radclient took 0.3 s for a file of 2,000 requests and 24 s for one of 20,000 (-p 32); at
+// this size its runs grow with the requests alone.
+constexpr int anchor_file_size = 2000;
+constexpr int anchor_files = round_size / anchor_file_size;
 constexpr int concurrency = 255;
 
 double wall() {
@@ -169,7 +176,8 @@ int run(radclient& rc, source& s, int count) {
 }
 
 // Each iteration is one round of ours followed by one round of radclient on the same
-// requests against the same private FreeRADIUS (normal threaded mode).
+// requests against the same private FreeRADIUS (normal threaded mode): ours in one run,
+// radclient's in runs of anchor_file_size requests, one after the other.
 void BM_BulkFreeRadius(benchmark::State& state) {
   testsupport::TempDir dir;
   const auto server = anchor::start_freeradius(state, dir.path(), secret);
@@ -193,9 +201,15 @@ void BM_BulkFreeRadius(benchmark::State& state) {
     ours.requests += round_size;
     state.SetIterationTime(w);
     if (!baseline) continue;
-    write_requests(requests, first, round_size);
+    for (int k = 0; k < anchor_files; k++)
+      write_requests(requests + std::to_string(k), first + long(k) * anchor_file_size,
+                     anchor_file_size);
     w0 = wall();
-    if (!radclient_run(requests, server->acct_port)) state.SkipWithError("radclient failed");
+    for (int k = 0; k < anchor_files; k++)
+      if (!radclient_run(requests + std::to_string(k), server->acct_port)) {
+        state.SkipWithError("radclient failed");
+        break;
+      }
     theirs.wall += wall() - w0;
     theirs.requests += round_size;
   }
@@ -251,9 +265,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (ours.requests > 0 && theirs.requests > 0) {
     printf(
-        "\nAccounting at concurrency 255 against FreeRADIUS:  ours %.0f req/s;  radclient -p 255 "
-        "%.0f req/s\n",
-        ours.per_second(), theirs.per_second());
+        "\nAccounting at concurrency 255 against FreeRADIUS:  ours %.0f req/s (%d per run);  "
+        "radclient -p 255 %.0f req/s (files of %d, one run each)\n",
+        ours.per_second(), round_size, theirs.per_second(), anchor_file_size);
     printf("requests per second, ours / radclient: %.2f\n",
            ours.per_second() / theirs.per_second());
   }

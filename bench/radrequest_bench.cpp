@@ -5,7 +5,9 @@
 //      measured apart with one request, is taken off so that only requests are compared;
 //   2. against an instant responder in this process, beside the loopback UDP ping-pong of the
 //      same datagram sizes (bench/udp_pingpong.h), both on two cores.
-// Prints requests per second, client CPU per request and the ratios.
+// Prints requests per second, client CPU per request, requests per client CPU-second and the
+// ratios. The rate alone hides what a client costs: radclient waits for its answer spinning
+// (pselect with a zero time-out, a whole CPU), the engine sleeps in poll.
 //
 // Usage: radrequest_bench [REQUESTS=20000] [loopback]  ("loopback": the round trips of 2. only)
 // Needs freeradius and freeradius-utils. Meaningful in a build without sanitizers.
@@ -164,13 +166,16 @@ int main(int argc, char** argv) {
   if (freeradius) {
     printf("\nSerial PAP against FreeRADIUS, %d requests each, Message-Authenticator on both\n",
            count);
-    printf("  ours:      %8.0f req/s  %6.1f us CPU/req\n", ours.per_second(), ours.cpu_us());
+    printf("  ours:      %8.0f req/s  %6.1f us CPU/req  %8.0f req per client CPU-second\n",
+           ours.per_second(), ours.cpu_us(), ours.per_cpu_second());
     if (theirs.requests > 0) {
-      printf("  radclient: %8.0f req/s  %6.1f us CPU/req\n", theirs.per_second(), theirs.cpu_us());
+      printf("  radclient: %8.0f req/s  %6.1f us CPU/req  %8.0f req per client CPU-second\n",
+             theirs.per_second(), theirs.cpu_us(), theirs.per_cpu_second());
       printf("  requests per second, ours / radclient:   %.2f  (goal >= 1.3)\n",
              ours.per_second() / theirs.per_second());
       printf("  client CPU per request, ours / radclient: %.2f  (goal <= 0.25)\n",
              ours.cpu_us() / theirs.cpu_us());
+      printf("  radclient waits for answers spinning (pselect, zero time-out), ours in poll\n");
     }
   }
 
