@@ -183,8 +183,10 @@ int read(httpget* stream, char* data, int len, char until, int& count);
 class tarvix {
 public:
   // Builds the engine (built-in dictionary), the tables and, unless loadonly, the queue
-  // thread. Throws text_exception.
-  tarvix(bool loadonly, registry* reg);
+  // thread. Without `threads` nothing runs beside the caller, neither the queue thread nor a
+  // listener thread: a command-line run sends only the requests it was asked for. Throws
+  // text_exception.
+  tarvix(bool loadonly, registry* reg, bool threads = true);
   ~tarvix();
   tarvix(const tarvix&) = delete;
   tarvix& operator=(const tarvix&) = delete;
@@ -311,6 +313,7 @@ private:
   RA_RESPONSE* monitor_request(const scoreboard& m);
   void check_monitor(const char* name, scoreboard& copy);
   bool acctq_thread_ = false;
+  bool threads_ = true;  // listeners get their thread
   void destroy();
   int set_listener_locked(aaContext* form, const char* name);
   // The queue thread after it has claimed the running flag.
