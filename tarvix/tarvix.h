@@ -312,6 +312,19 @@ private:
   // The monitor's request from its profile; null for no profile or a role that is not checked.
   RA_RESPONSE* monitor_request(const scoreboard& m);
   void check_monitor(const char* name, scoreboard& copy);
+  // A notice as written when it fell due; mailed later if the smart host cannot take it then.
+  struct notice {
+    std::string to, subject, body;
+  };
+  // Notices that could not be mailed, oldest first, by monitor name; under the monitors mutex.
+  std::map<std::string, std::vector<notice>> unsent_;
+  bool render_notice(const scoreboard& m, const char* name, notice& out);
+  bool issue_notice(const char* name, scoreboard& copy, std::unique_lock<std::mutex>& hold);
+  // 0 when the smart host took it, else -1 with its reply or the mail error in `error`.
+  int send_notice(const notice& n, std::string& error);
+  // Mails the monitor's kept notices in order until one fails; the monitors mutex is held on
+  // entry and on return, released while mailing.
+  void send_kept(const char* name, std::unique_lock<std::mutex>& hold);
   bool acctq_thread_ = false;
   bool threads_ = true;  // listeners get their thread
   void destroy();
