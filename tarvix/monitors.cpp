@@ -148,7 +148,7 @@ void tarvix::check_monitor(const char* name, scoreboard& copy) {
     m->avgresp =
         m->avgresp == 0 ? elapsed : static_cast<unsigned int>((uint64_t(m->avgresp) + elapsed) / 2);
     m->lastcheck = now;
-    mail = m->notified != 0;
+    mail = m->notified != 0 || down_kept(name);
   } else {
     m->failures++;
     if (m->status < MONITOR_FAILING)
@@ -160,29 +160,38 @@ void tarvix::check_monitor(const char* name, scoreboard& copy) {
       m->downtime += since(now, m->lastack);
     }
     m->lastcheck = now;
-    mail = m->status == MONITOR_DOWN && since(now, m->lastack) > m->timeout_notify && !m->notified;
+    mail = m->status == MONITOR_DOWN && since(now, m->lastack) > m->timeout_notify &&
+           !m->notified && !down_kept(name);
   }
   if (mail && !issue_notice(name, copy, hold)) return;
   send_kept(name, hold);
 }
 
-// Written from the record as it is now and owed from then on: kept until the smart host takes
-// it. False when it could not be written (tried again at the next check) or the monitor went.
+// Whether the newest notice still owed for the monitor is a DOWN notice: the outage is then
+// reported already (once mail works) and its UP notice is owed when the server answers.
+bool tarvix::down_kept(const char* name) const {
+  auto kept = unsent_.find(name);
+  return kept != unsent_.end() && !kept->second.empty() && kept->second.back().down;
+}
+
+// Written from the record as it is now and kept until the smart host takes it. False when it
+// could not be written (tried again at the next check) or the monitor went.
 bool tarvix::issue_notice(const char* name, scoreboard& copy, std::unique_lock<std::mutex>& hold) {
   copy = *static_cast<scoreboard*>(aa_get(scoreboards, name));
   hold.unlock();
-  const bool recipient = strchr(copy.email, '@') != nullptr;  // none: counted as sent
+  const bool recipient = strchr(copy.email, '@') != nullptr;
   notice n;
   const bool written = recipient && render_notice(copy, name, n);
   hold.lock();
   scoreboard* m = static_cast<scoreboard*>(aa_get(scoreboards, name));
   if (!m || (recipient && !written)) return false;
-  if (written) {
-    std::vector<notice>& kept = unsent_[name];
-    if (kept.size() >= NOTICES_KEPT) kept.erase(kept.begin());
-    kept.push_back(std::move(n));
+  if (!recipient) {
+    m->notified = copy.status == MONITOR_DOWN ? 1 : 0;  // nobody to tell: counted as sent
+    return true;
   }
-  m->notified = copy.status == MONITOR_DOWN ? 1 : 0;
+  std::vector<notice>& kept = unsent_[name];
+  if (kept.size() >= NOTICES_KEPT) kept.erase(kept.begin());
+  kept.push_back(std::move(n));
   return true;
 }
 
@@ -196,13 +205,15 @@ void tarvix::send_kept(const char* name, std::unique_lock<std::mutex>& hold) {
   std::string error;
   while (sent < queue.size() && send_notice(queue[sent], error) == 0) sent++;
   hold.lock();
+  scoreboard* m = static_cast<scoreboard*>(aa_get(scoreboards, name));
+  // `notified` tells what the last notice mailed reported.
+  if (m && sent > 0) m->notified = queue[sent - 1].down ? 1 : 0;
   if (sent == queue.size()) return;
   // Kept in front of any notice that fell due meanwhile.
   std::vector<notice>& kept = unsent_[name];
   kept.insert(kept.begin(), std::make_move_iterator(queue.begin() + static_cast<long>(sent)),
               std::make_move_iterator(queue.end()));
-  if (scoreboard* m = static_cast<scoreboard*>(aa_get(scoreboards, name)))
-    if (!error.empty()) strncopy(m->message, error.c_str(), sizeof m->message);
+  if (m && !error.empty()) strncopy(m->message, error.c_str(), sizeof m->message);
 }
 
 bool tarvix::render_notice(const scoreboard& m, const char* name, notice& out) {
@@ -223,6 +234,7 @@ bool tarvix::render_notice(const scoreboard& m, const char* name, notice& out) {
   heap_text body{keysub(down ? BODY_DOWN : BODY_UP, values)};
   aa_free(values);
   if (!subj.text || !body.text) return false;
+  out.down = down;
   out.to = m.email;
   out.subject = subj.text;
   out.body = body.text;

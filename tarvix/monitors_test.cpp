@@ -186,12 +186,11 @@ TEST(MonitorNoticesThreaded, NoticesThatCouldNotBeMailedGoOutInOrderOnceMailWork
 
   check();  // rejected: DOWN, and its notice cannot be mailed (no smart host)
   EXPECT_EQ(state().status, unsigned(MONITOR_DOWN));
-  EXPECT_EQ(state().notified, 1);
   EXPECT_EQ(std::string(state().message), no_host);
+  check();  // still DOWN: the same notice is tried again, no second one is written
   accept = true;
   check();  // answered before mail works: UP, its notice kept behind the DOWN one
   EXPECT_EQ(state().status, unsigned(MONITOR_UP));
-  EXPECT_EQ(state().notified, 0);
   EXPECT_EQ(std::string(state().message), no_host);
 
   testsupport::smarthost smtp("tv", "pw");
@@ -202,6 +201,7 @@ TEST(MonitorNoticesThreaded, NoticesThatCouldNotBeMailedGoOutInOrderOnceMailWork
   EXPECT_NE(smtp.mail(1).find("Subject:[TARVIX] m is DOWN"), std::string::npos) << smtp.mail(1);
   EXPECT_NE(smtp.mail(1).find("Last contact: "), std::string::npos) << smtp.mail(1);
   EXPECT_NE(smtp.mail(2).find("Subject:[TARVIX] m is UP"), std::string::npos) << smtp.mail(2);
+  EXPECT_EQ(state().notified, 0);
   check();  // nothing more is owed
   EXPECT_FALSE(smtp.has_mail(3));
 }

@@ -314,12 +314,14 @@ private:
   void check_monitor(const char* name, scoreboard& copy);
   // A notice as written when it fell due; mailed later if the smart host cannot take it then.
   struct notice {
+    bool down;  // a DOWN notice, else UP
     std::string to, subject, body;
   };
   // Notices that could not be mailed, oldest first, by monitor name; under the monitors mutex.
   std::map<std::string, std::vector<notice>> unsent_;
   bool render_notice(const scoreboard& m, const char* name, notice& out);
   bool issue_notice(const char* name, scoreboard& copy, std::unique_lock<std::mutex>& hold);
+  bool down_kept(const char* name) const;
   // 0 when the smart host took it, else -1 with its reply or the mail error in `error`.
   int send_notice(const notice& n, std::string& error);
   // Mails the monitor's kept notices in order until one fails; the monitors mutex is held on
