@@ -119,7 +119,8 @@ int service_main(int argc, char** argv) {
   try {
     reg = new registry(SETTINGS_FILE, SETTINGS_SECTION);
   } catch (const text_exception& e) {
-    printf("Error initializing registry: %s\n", e.what());
+    // A command-line run tells its set-up errors on standard error.
+    fprintf(cmdline ? stderr : stdout, "Error initializing registry: %s\n", e.what());
     fflush(stdout);
     if (cmdline) exit(cli_exitcode(CLI_ERROR));
     return -1;
