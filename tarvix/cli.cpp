@@ -605,7 +605,7 @@ void cli_usage() {
   printf("\n %s v%s %s for %s\n", "Tarvix", PRODUCT_VERSION, PRODUCT_TITLE, "Ostrel");
   printf(
       "Exit status: 0 when every request was accepted or acknowledged, 1 otherwise, 2 on a usage "
-      "error.\n\n");
+      "or set-up error.\n\n");
   printf(
       "Usage: tarvix [username] [password] [# of checks]\n"
       "Usage: tarvix coa|pod -server servername -profile profilename -login username "
