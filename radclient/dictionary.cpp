@@ -234,8 +234,8 @@ dict_loadindex* index_lists(DICT_VENDOR* list) {
   if (!li) return nullptr;
   try {
     for (DICT_VENDOR* v = list; v; v = v->next) {
-      auto& entry =
-          li->vendors.emplace(v->id, dict_loadindex::vendor_entry{v, nullptr, {}, {}}).first->second;
+      auto& entry = li->vendors.emplace(v->id, dict_loadindex::vendor_entry{v, nullptr, {}, {}})
+                        .first->second;
       li->vendor_names[fold(v->name)].push_back(v);
       li->vendor_tail = v;
       for (DICT_ATTR* a = v->attrs; a; a = a->next) {

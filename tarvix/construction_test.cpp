@@ -44,9 +44,9 @@ TEST(ConstructionThreaded, BuildAndTearDownWithListenersAndTheQueueRunning) {
 TEST(Construction, WithoutThreadsNothingListensOrQueues) {
   testsupport::TempDir dir;
   testsupport::ami_peer pbx{"s1"};
-  testsupport::spit(dir.file("listen.dat"), "pbx1\t1\t\xB3\tAsterisk (RADIUS Standard)\t30\t127.0.0.1\t" +
-                                                std::to_string(pbx.port()) +
-                                                "\tadmin\ts1\t2\t\n");
+  testsupport::spit(dir.file("listen.dat"),
+                    "pbx1\t1\t\xB3\tAsterisk (RADIUS Standard)\t30\t127.0.0.1\t" +
+                        std::to_string(pbx.port()) + "\tadmin\ts1\t2\t\n");
   tvtest::form_ptr settings = tvtest::form({{"tvdir", dir.path().c_str()}});
   registry reg(settings.get());
   {

@@ -221,9 +221,8 @@ TEST_F(TarvixCli, ACommandLineRunSendsNoListenerAccounting) {
   mkdir(data.c_str(), 0700);
   std::ofstream(data + "/server") << tvns::slurp(dir_->path() + "/data/server");
   std::ofstream(data + "/dictionary") << "ATTRIBUTE NAS-Port-Id 87 string\n";
-  std::ofstream(data + "/listen.dat")
-      << "pbx\t1\t\xB3\tAsterisk (RADIUS Standard)\t30\t127.0.0.1\t" << pbx.port()
-      << "\tadmin\tami-Secret\t2\t\n";
+  std::ofstream(data + "/listen.dat") << "pbx\t1\t\xB3\tAsterisk (RADIUS Standard)\t30\t127.0.0.1\t"
+                                      << pbx.port() << "\tadmin\tami-Secret\t2\t\n";
   const std::string radius = radius_dir("/pbx-radius", "[Pellion]\ntvdir=" + data + "\n");
   const std::string call =
       "Event: Cdr\r\nSource: 1001\r\nDestination: 2002\r\nDestinationContext: "
