@@ -19,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   radclient rc;
   int loaded = rc.dict_add(path.c_str());
   if (loaded != 0 && loaded != -1) abort();
+  // A file that fails to load leaves the dictionary as it was: empty here.
+  if (loaded == -1 && rc.vendors() != nullptr) abort();
   rc.dict_index();
   // Every attribute read is found again by its id.
   for (DICT_VENDOR* v = rc.vendors(); v != nullptr; v = v->next) {

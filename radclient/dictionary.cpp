@@ -152,6 +152,105 @@ struct dict_loadindex {
 
 namespace {
 
+// The whole dictionary: what a file load works on, and puts back when a line fails.
+struct dict_parts {
+  DICT_VENDOR* vendors;
+  aaContext* vendor_index;
+  aaContext* name_index;
+  aaContext* dashless_index;
+  dict_loadindex* loadindex;
+};
+
+void free_parts(const dict_parts& d) {
+  aa_free(d.vendor_index);
+  aa_free(d.name_index);
+  aa_free(d.dashless_index);
+  for (DICT_VENDOR* v = d.vendors; v;) {
+    DICT_VENDOR* next = v->next;
+    for (DICT_ATTR* a = v->attrs; a;) {
+      DICT_ATTR* an = a->next;
+      free_attr(a);
+      a = an;
+    }
+    aa_free(v->attrs_byid);
+    aa_free(v->attrs_byname);
+    free(v);
+    v = next;
+  }
+  delete d.loadindex;
+}
+
+template <class T>
+T* copy_node(const T* from) {
+  T* to = static_cast<T*>(malloc(sizeof(T)));
+  if (to) {
+    memcpy(to, from, sizeof(T));
+    to->next = nullptr;
+  }
+  return to;
+}
+
+// A copy of one vendor's attributes with their values, in list order; false when memory ran
+// out (what was copied hangs from `to` for the caller to free).
+bool copy_attrs(const DICT_VENDOR* from, DICT_VENDOR* to) {
+  DICT_ATTR** attr_tail = &to->attrs;
+  for (const DICT_ATTR* a = from->attrs; a; a = a->next) {
+    DICT_ATTR* ac = copy_node(a);
+    if (!ac) return false;
+    ac->values = nullptr;
+    *attr_tail = ac;
+    attr_tail = &ac->next;
+    DICT_VALUE** value_tail = &ac->values;
+    for (const DICT_VALUE* v = a->values; v; v = v->next) {
+      DICT_VALUE* vc = copy_node(v);
+      if (!vc) return false;
+      *value_tail = vc;
+      value_tail = &vc->next;
+    }
+  }
+  return true;
+}
+
+// A copy of the lists, without indexes; false when memory ran out (what was copied is in
+// `out` for the caller to free).
+bool copy_vendors(const DICT_VENDOR* list, DICT_VENDOR*& out) {
+  out = nullptr;
+  DICT_VENDOR** tail = &out;
+  for (const DICT_VENDOR* v = list; v; v = v->next) {
+    DICT_VENDOR* vc = copy_node(v);
+    if (!vc) return false;
+    vc->attrs = nullptr;
+    vc->attrs_byid = vc->attrs_byname = nullptr;
+    *tail = vc;
+    tail = &vc->next;
+    if (!copy_attrs(v, vc)) return false;
+  }
+  return true;
+}
+
+// The adding lookups of a copied dictionary, walked in list order as adding builds them.
+dict_loadindex* index_lists(DICT_VENDOR* list) {
+  auto* li = new (std::nothrow) dict_loadindex;
+  if (!li) return nullptr;
+  try {
+    for (DICT_VENDOR* v = list; v; v = v->next) {
+      auto& entry = li->vendors.emplace(v->id, dict_loadindex::vendor_entry{v, nullptr, {}, {}})
+                        .first->second;
+      li->vendor_names[fold(v->name)].push_back(v);
+      li->vendor_tail = v;
+      for (DICT_ATTR* a = v->attrs; a; a = a->next) {
+        entry.byid.emplace(a->id, a);
+        entry.byname[fold(a->name)].push_back(a);
+        entry.tail = a;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    delete li;
+    return nullptr;
+  }
+  return li;
+}
+
 // Equal to a folded key without allocating.
 bool has_key(const char* name, const std::string& key) {
   return strcasecmp(name, key.c_str()) == 0;
@@ -413,24 +512,10 @@ int radclient::dict_index() {
 }
 
 void radclient::dict_free() {
-  aa_free(vendor_index);
-  aa_free(name_index);
-  aa_free(dashless_index);
+  dict_parts all{vendor_list, vendor_index, name_index, dashless_index, loadindex_};
+  free_parts(all);
   vendor_index = name_index = dashless_index = nullptr;
-  for (DICT_VENDOR* v = vendor_list; v;) {
-    DICT_VENDOR* next = v->next;
-    for (DICT_ATTR* a = v->attrs; a;) {
-      DICT_ATTR* an = a->next;
-      free_attr(a);
-      a = an;
-    }
-    aa_free(v->attrs_byid);
-    aa_free(v->attrs_byname);
-    free(v);
-    v = next;
-  }
   vendor_list = nullptr;
-  delete loadindex_;
   loadindex_ = nullptr;
 }
 
@@ -464,8 +549,9 @@ int split_fields(const char* line, char (*fields)[field_max + 1]) {
 
 }  // namespace
 
-// Longer than a screen: one branch per line keyword, each short, sharing the rule that the
-// first line error's text is kept while the good lines still go in.
+// A file with a bad line must not leave the engine half-loaded (its values on the old
+// attributes, its attributes unindexed): the lines go into a copy of the dictionary, which
+// replaces it only when every line went in and the indexes were rebuilt.
 int radclient::dict_add(const char* path) {
   CONTRACT("radclient", path != nullptr);
   FILE* f = fopen(path, "re");
@@ -473,6 +559,42 @@ int radclient::dict_add(const char* path) {
     set_errorf("Error opening dictionary file %.512s for read", path);
     return -2;
   }
+  const dict_parts saved{vendor_list, vendor_index, name_index, dashless_index, loadindex_};
+  DICT_VENDOR* copy = nullptr;
+  const bool copied = copy_vendors(vendor_list, copy);
+  dict_loadindex* li = copied ? index_lists(copy) : nullptr;
+  if (!li) {
+    free_parts(dict_parts{copy, nullptr, nullptr, nullptr, nullptr});
+    fclose(f);
+    set_error(nullptr);
+    return -1;
+  }
+  vendor_list = copy;
+  vendor_index = name_index = dashless_index = nullptr;
+  loadindex_ = li;
+  int result = dict_read(f);
+  fclose(f);
+  if (result == 0 && dict_index() != 0) {
+    set_error("Out of memory indexing dictionary attributes");
+    result = -1;
+  }
+  const dict_parts loaded{vendor_list, vendor_index, name_index, dashless_index, loadindex_};
+  if (result == 0) {
+    free_parts(saved);
+    return 0;
+  }
+  free_parts(loaded);
+  vendor_list = saved.vendors;
+  vendor_index = saved.vendor_index;
+  name_index = saved.name_index;
+  dashless_index = saved.dashless_index;
+  loadindex_ = saved.loadindex;
+  return result;
+}
+
+// Longer than a screen: one branch per line keyword, each short, sharing the rule that the
+// first line error's text is kept while the reading goes on.
+int radclient::dict_read(FILE* f) {
   int result = 0;
   bool have_error = false;
   // Line errors keep the first error's text; a failing add sets its own.
@@ -543,11 +665,6 @@ int radclient::dict_add(const char* path) {
       }
       if (value_add(fields[2], number, static_cast<int>(a->id), vendor) != 0) add_failed();
     }
-  }
-  fclose(f);
-  if (result == 0 && dict_index() != 0) {
-    set_error("Out of memory indexing dictionary attributes");
-    result = -1;
   }
   return result;
 }

@@ -260,11 +260,14 @@ TEST(DictionaryFile, UpdateInPlaceKeepsTheCount) {
 
 // A value line names the first attribute of that name in list order, renames included.
 TEST(DictionaryFile, ValueLinesFollowRenames) {
-  loaded d(
+  const std::string text =
       "ATTRIBUTE X 500 string\nATTRIBUTE Y 501 string\nATTRIBUTE x 501 string\nVALUE X first 1\n"
-      "ATTRIBUTE Z 500 string\nVALUE X second 2\nVALUE Y third 3\n");
-  EXPECT_EQ(d.result, -1);
-  EXPECT_STREQ(d.rc.get_error(), "Attribute Y not found on line 7 of dictionary");
+      "ATTRIBUTE Z 500 string\nVALUE X second 2\n";
+  loaded bad(text + "VALUE Y third 3\n");
+  EXPECT_EQ(bad.result, -1);
+  EXPECT_STREQ(bad.rc.get_error(), "Attribute Y not found on line 7 of dictionary");
+  loaded d(text);
+  ASSERT_EQ(d.result, 0) << d.error();
   EXPECT_STREQ(d.rc.dict_get_noidx("500", 0)->values->name, "first");
   EXPECT_STREQ(d.rc.dict_get_noidx("501", 0)->values->name, "second");
 }
@@ -311,20 +314,38 @@ TEST(DictionaryFile, BitMaskFlag) {
   }
 }
 
-TEST(DictionaryFile, LoadWithErrorsLeavesTheIndexesUnbuilt) {
-  loaded d(
-      "VENDOR Acme 7000\nATTRIBUTE Acme-Id 1 integer Acme\nVALUE Acme-Id One 1 Acme\nATTRIBUTE "
-      "Broken\n");
-  EXPECT_EQ(d.result, -1);
-  EXPECT_STREQ(d.rc.get_error(), "Invalid attribute on line 4 of dictionary");
-  const DICT_ATTR* a = d.rc.dict_get_noidx("acme-id", 7000);
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->values->number, 1);
-  EXPECT_EQ(d.rc.dict_vendor(7000), nullptr);
-  EXPECT_EQ(d.rc.dict_getbyid(7000, 1), nullptr);
-  EXPECT_NE(d.rc.dict_get("User-Name", 0), nullptr);  // the earlier indexes stay in use
-  ASSERT_EQ(d.rc.dict_index(), 0);
-  EXPECT_EQ(d.rc.dict_get("Acme-Id", 7000), a);
+// One bad line, wherever it is, and the dictionary stays as it was: no new vendor or
+// attribute, no value on a built-in attribute, no rename of one; what callers already hold
+// stays valid.
+TEST(DictionaryFile, ALoadWithErrorsChangesNothing) {
+  const std::string good =
+      "VENDOR Acme 7000\nATTRIBUTE Acme-Id 1 integer Acme\nVALUE Acme-Id One 1 Acme\n"
+      "VALUE Service-Type Extra-Login 99\nATTRIBUTE Port-Renamed 5 integer\n";
+  for (const std::string& text : {"ATTRIBUTE Broken\n" + good, good + "ATTRIBUTE Broken\n"}) {
+    SCOPED_TRACE(text);
+    radclient rc;
+    ASSERT_EQ(rc.dict_builtin(), 0);
+    const DICT_ATTR* port = rc.dict_get("NAS-Port", 0);
+    testsupport::TempDir dir;
+    std::ofstream(dir.file("dictionary")) << text;
+    EXPECT_EQ(rc.dict_add(dir.file("dictionary").c_str()), -1);
+    EXPECT_NE(std::string(rc.get_error()).find("Invalid attribute on line "), std::string::npos);
+    EXPECT_EQ(rc.dict_get_noidx("acme-id", 7000), nullptr);
+    EXPECT_NE(rc.vendor_get("Acme"), 7000);
+    EXPECT_EQ(rc.value_get(0, 6, "Extra-Login"), -1);
+    EXPECT_EQ(rc.dict_get("NAS-Port", 0), port);
+    EXPECT_STREQ(port->name, "NAS-Port");
+    EXPECT_EQ(rc.dict_get_noidx("Port-Renamed", 0), nullptr);
+    ASSERT_EQ(rc.dict_index(), 0);
+    EXPECT_EQ(rc.dict_get("Acme-Id", 7000), nullptr);
+    EXPECT_EQ(rc.dict_vendor(7000), nullptr);
+    // The same lines without the bad one go in.
+    std::ofstream(dir.file("dictionary")) << good;
+    ASSERT_EQ(rc.dict_add(dir.file("dictionary").c_str()), 0) << rc.get_error();
+    EXPECT_NE(rc.dict_get("Acme-Id", 7000), nullptr);
+    EXPECT_EQ(rc.value_get(0, 6, "Extra-Login"), 99);
+    EXPECT_STREQ(rc.dict_getbyid(0, 5)->name, "Port-Renamed");
+  }
 }
 
 TEST(DictionaryFile, NameIndexPrefersStandardThenFirstVendorName) {

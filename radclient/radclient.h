@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
@@ -282,8 +283,9 @@ public:
   int vendor_add(const char* name, int id);
   int dict_add(const char* name, int attr, int vendor, int type);
   int value_add(const char* name, int number, int attr, int vendor);
-  // Loads a dictionary file: 0; -1 when a line was wrong (the good lines are in, the indexes
-  // are not rebuilt); -2 when the file cannot be opened.
+  // Loads a dictionary file, all or nothing: 0 with every line in and the indexes rebuilt;
+  // -1 when a line was wrong (the first error's text set, the dictionary as it was); -2 when
+  // the file cannot be opened.
   int dict_add(const char* path);
   int dict_builtin();
   int dict_index();
@@ -526,6 +528,7 @@ private:
   RA_RESPONSE* request_run(RA_PARMS* parms, RA_SERVER* server, const char* name, bool failover);
   void new_salt(unsigned char salt[2]);
   struct dict_loadindex* loadindex();  // made on first use
+  int dict_read(FILE* file);           // the lines of a dictionary file into the lists
 
   void (*salt_source)(unsigned char salt[2]) = nullptr;  // tests only
   std::mutex pod_socket_mutex;  // the listener socket's shutdown against its close

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,32 @@ heap_text setting(registry* settings, const char* key) {
 
 const char* or_na(const char* text) { return text && *text ? text : "N/A"; }
 const char* or_null(const char* text) { return text && *text ? text : nullptr; }
+
+const char* role_name(int role) {
+  switch (role) {
+    case RA_ROLE_AUTH: return "authentication";
+    case RA_ROLE_ACCT: return "accounting";
+    case RA_ROLE_DISCONNECT: return "Disconnect";
+    default: return "CoA";
+  }
+}
+
+// A run that no configured server can take is a set-up error, told on one line before
+// anything is sent: the engine's own answer would count as a failed test.
+bool server_missing(tarvix* app, int role, const char* server) {
+  radclient* rc = app->rc;
+  std::shared_lock<writer_first_lock> hold(rc->server_lock);
+  if (rc->server_pick(role, server)) return false;
+  constexpr int any_role = RA_ROLE_AUTH | RA_ROLE_ACCT | RA_ROLE_DISCONNECT | RA_ROLE_COA;
+  if (!server)
+    fprintf(stderr, "No servers with %s %s role found\n",
+            role == RA_ROLE_AUTH || role == RA_ROLE_ACCT ? "an" : "a", role_name(role));
+  else if (!rc->server_pick(any_role, server))
+    fprintf(stderr, "Unknown server name: %s\n", server);
+  else
+    fprintf(stderr, "Server %s has no %s role\n", server, role_name(role));
+  return true;
+}
 
 // ---- the run's counters and its progress lines ---------------------------------------------
 
@@ -214,6 +241,9 @@ int run_named(tarvix* app, registry* settings, aaContext* opts, const char* prof
   const char* password = option(opts, "password");
   if (!password) password = option(opts, "pass");
 
+  const bool known_role = role == PROFILE_ROLE_AUTH || role == PROFILE_ROLE_ACCT ||
+                          role == PROFILE_ROLE_DISCONNECT || role == PROFILE_ROLE_COA;
+  if (known_role && server_missing(app, static_cast<int>(role), server)) return CLI_ERROR;
   list_ptr list(app->profile2vp(profname, opts));
   if (!list && (role == PROFILE_ROLE_AUTH || role == PROFILE_ROLE_ACCT))
     list.reset(builtin_list(app->rc, acct_rows::none, 0));
@@ -278,6 +308,21 @@ int read_userlist(const char* path, std::vector<list_user>& users) {
 bool dotted_ipv4(const char* text) {
   in_addr a;
   return strchr(text, '.') && inet_pton(AF_INET, text, &a) == 1;
+}
+
+// Where the password stands: after the server address and the user name, one further on
+// with "delimited" (the usage text puts it first). The word after "userlist" or "file" is
+// that keyword's file.
+int password_position(int argc, char** argv) {
+  const int first = dotted_ipv4(argv[1]) ? 2 : 1;
+  bool delimited = false;
+  for (int i = first; i < argc; i++) {
+    if (strcasecmp(argv[i], "userlist") == 0 || strcasecmp(argv[i], "file") == 0)
+      i++;
+    else if (strcasecmp(argv[i], "delimited") == 0)
+      delimited = true;
+  }
+  return first + (delimited ? 1 : 0) + 1;
 }
 
 struct positional {
@@ -367,6 +412,8 @@ int run_positional(int argc, char** argv, tarvix* app, registry* settings, aaCon
     cli_usage();
     return CLI_ERROR;
   }
+  if (server_missing(app, p.start || p.stop ? RA_ROLE_ACCT : RA_ROLE_AUTH, server))
+    return CLI_ERROR;
   const char* user = argv[userpos];
   const char* password = argv[passpos];
 
@@ -535,6 +582,17 @@ bool cli_selected(int argc, char** argv) {
   return true;
 }
 
+bool cli_usage_error(int argc, char** argv) {
+  bool error = argc <= 2;
+  if (!error) {
+    table_ptr opts(args2aa(argc, argv));
+    const bool named = opts && option(opts.get(), "profile");
+    error = !named && password_position(argc, argv) >= argc;
+  }
+  if (error) cli_usage();
+  return error;
+}
+
 int cli_exitcode(int result) {
   switch (result) {
     case CLI_PASSED: return 0;
@@ -547,7 +605,7 @@ void cli_usage() {
   printf("\n %s v%s %s for %s\n", "Tarvix", PRODUCT_VERSION, PRODUCT_TITLE, "Ostrel");
   printf(
       "Exit status: 0 when every request was accepted or acknowledged, 1 otherwise, 2 on a usage "
-      "error.\n\n");
+      "or set-up error.\n\n");
   printf(
       "Usage: tarvix [username] [password] [# of checks]\n"
       "Usage: tarvix coa|pod -server servername -profile profilename -login username "

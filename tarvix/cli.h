@@ -22,6 +22,10 @@ enum : int {
 // the options "-debug", "-config" or "-x" (any letter case), which serve the web interface.
 bool cli_selected(int argc, char** argv);
 
+// Judges the arguments of a command-line run before anything is loaded: true, after printing
+// the usage text, when they cannot make a run (too few, or no word in the password position).
+bool cli_usage_error(int argc, char** argv);
+
 // Exit status of a command-line run: 0 passed, 1 failed, 2 usage or set-up error.
 int cli_exitcode(int result);
 

@@ -34,7 +34,25 @@ radtest::responder::script answering() {
 struct run_result {
   int result;
   std::string out;
+  std::string err;
 };
+
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+  args.insert(args.begin(), "tarvix");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+run_result run_cli(tarvix* app, std::vector<std::string> args, std::atomic<bool>* stop) {
+  std::vector<char*> argv = argv_of(args);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int rc = cli_run(static_cast<int>(args.size()), argv.data(), app, app->reg, stop);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  return {rc, out, ::testing::internal::GetCapturedStderr()};
+}
 
 class Cli : public ::testing::Test {
 protected:
@@ -48,15 +66,7 @@ protected:
     app->set_server(f.get());
   }
 
-  run_result run(std::vector<std::string> args) {
-    args.insert(args.begin(), "tarvix");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::testing::internal::CaptureStdout();
-    int rc = cli_run(static_cast<int>(args.size()), argv.data(), &app.t, app->reg, &stop);
-    return {rc, ::testing::internal::GetCapturedStdout()};
-  }
+  run_result run(std::vector<std::string> args) { return run_cli(&app.t, std::move(args), &stop); }
 
   static int count(const std::string& text, const std::string& what) {
     int n = 0;
@@ -83,23 +93,33 @@ TEST_F(Cli, SingleRequestPrintsCheckingLineReplyAndTotals) {
 }
 
 TEST_F(Cli, ResultsAndExitCodes) {
+  ASSERT_EQ(app->set_profile(tvtest::form({{"name", "auth"}, {"role", "1"}}).get()), 0);
   struct {
     std::vector<std::string> args;
     int result;
     int sent;
+    const char* err;  // the whole of standard error
   } cases[] = {
-      {{"alice"}, CLI_USAGE, 0},
-      {{"DELIMITED", "alice"}, CLI_ERROR, 0},  // no password position
-      {{"mallory", "secret"}, CLI_FAILED, 1},
-      {{"alice", "FILE", "/nonexistent/packet.txt"}, CLI_ERROR, 0},
+      {{"alice"}, CLI_USAGE, 0, ""},
+      {{"DELIMITED", "alice"}, CLI_ERROR, 0, ""},  // no password position
+      {{"mallory", "secret"}, CLI_FAILED, 1, ""},
+      {{"alice", "FILE", "/nonexistent/packet.txt"}, CLI_ERROR, 0, ""},
       // a mistyped profile never reaches the server as a user called "-profile"
-      {{"-profile", "nosuch", "-login", "alice"}, CLI_ERROR, 0},
+      {{"-profile", "nosuch", "-login", "alice"}, CLI_ERROR, 0, "Unknown profile name: nosuch\n"},
+      // a server that is not configured is a set-up error, not a failed test
+      {{"127.0.0.2", "alice", "secret"}, CLI_ERROR, 0, "Unknown server name: 127.0.0.2\n"},
+      {{"-profile", "auth", "-server", "elsewhere", "-login", "alice"},
+       CLI_ERROR,
+       0,
+       "Unknown server name: elsewhere\n"},
+      {{"-profile", "auth", "-server", "127.0.0.1", "-login", "alice"}, CLI_PASSED, 1, ""},
   };
   int before = 0;
   for (const auto& c : cases) {
     run_result r = run(c.args);
     EXPECT_EQ(r.result, c.result) << c.args[0] << "\n" << r.out;
     EXPECT_EQ(peer.received() - before, c.sent) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
     before = peer.received();
   }
   EXPECT_EQ(cli_exitcode(CLI_FAILED), 1);
@@ -183,6 +203,57 @@ TEST_F(Cli, NamedFormSendsTheProfile) {
   EXPECT_NE(r.out.find("RESPONSE from 127.0.0.1:\n"), std::string::npos);
   ASSERT_EQ(peer.received(), 1);
   EXPECT_EQ(peer.requests()[0][0], 4);
+}
+
+// Without any configured server nothing is sent and the run says why on one line.
+TEST(CliSetup, NoServerForTheRoleSendsNothing) {
+  tvtest::app app;
+  std::atomic<bool> stop{false};
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"alice", "secret"}, "No servers with an authentication role found\n"},
+      {{"alice", "START", "3"}, "No servers with an accounting role found\n"},
+  };
+  for (const auto& c : cases) {
+    run_result r = run_cli(&app.t, c.args, &stop);
+    EXPECT_EQ(r.result, CLI_ERROR) << c.args[1];
+    EXPECT_EQ(cli_exitcode(r.result), 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("Checking"), std::string::npos) << r.out;
+  }
+}
+
+// Judged before anything is loaded: the usage text and exit status 2, or a run.
+TEST(CliMode, UsageErrorsAreToldBeforeLoading) {
+  const struct {
+    std::vector<std::string> args;
+    bool usage;
+  } cases[] = {
+      {{"alice"}, true},
+      {{"-v"}, true},
+      {{"DELIMITED", "alice"}, true},
+      {{"10.0.0.1", "alice"}, true},
+      {{"10.0.0.1", "DELIMITED", "alice"}, true},
+      {{"alice", "secret"}, false},
+      {{"alice", "START"}, false},
+      {{"alice", "secret", "FILE", "packet.txt"}, false},
+      {{"USERLIST", "users.txt"}, false},
+      {{"DELIMITED", "USERLIST", "users.txt"}, false},
+      {{"-profile", "p", "-login"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    std::vector<char*> argv = argv_of(args);
+    ::testing::internal::CaptureStdout();
+    const bool usage = cli_usage_error(static_cast<int>(args.size()), argv.data());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(usage, c.usage) << c.args[0] << " " << c.args.size();
+    EXPECT_EQ(out.find("Usage: tarvix [username] [password] [# of checks]\n") != std::string::npos,
+              c.usage)
+        << out;
+  }
 }
 
 TEST(CliMode, WebOptionsKeepTheWebInterface) {

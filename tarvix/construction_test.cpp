@@ -39,4 +39,47 @@ TEST(ConstructionThreaded, BuildAndTearDownWithListenersAndTheQueueRunning) {
   EXPECT_FALSE(second.logins().empty());
 }
 
+// An object for a command-line run: the listeners of listen.dat are known but none listens,
+// and no queue thread runs, so nothing but the requests asked for leaves the process.
+TEST(Construction, WithoutThreadsNothingListensOrQueues) {
+  testsupport::TempDir dir;
+  testsupport::ami_peer pbx{"s1"};
+  testsupport::spit(dir.file("listen.dat"),
+                    "pbx1\t1\t\xB3\tAsterisk (RADIUS Standard)\t30\t127.0.0.1\t" +
+                        std::to_string(pbx.port()) + "\tadmin\ts1\t2\t\n");
+  tvtest::form_ptr settings = tvtest::form({{"tvdir", dir.path().c_str()}});
+  registry reg(settings.get());
+  {
+    tarvix t(false, &reg, false);
+    EXPECT_EQ(t.acctq_running.load(), 0);
+    std::lock_guard<std::mutex> hold(t.listeners_lock);
+    ASSERT_EQ(aa_count(t.listeners), 1);
+    const listener* l = static_cast<const listener*>(aa_get(t.listeners, "pbx1"));
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->running.load(), 0);
+  }
+  EXPECT_EQ(pbx.connections(), 0);
+}
+
+// A dictionary file with one bad line adds nothing, not even its good lines, and says why
+// (with the line) at start-up.
+TEST(Construction, ABrokenDictionaryChangesNothingAndIsLogged) {
+  testsupport::TempDir dir;
+  testsupport::spit(dir.file("dictionary"),
+                    "VENDOR Acme 7000\nATTRIBUTE Acme-Id 1 integer Acme\n"
+                    "VALUE Service-Type Extra-Login 99\nATTRIBUTE Broken\n");
+  tvtest::form_ptr settings = tvtest::form({{"tvdir", dir.path().c_str()}});
+  registry reg(settings.get());
+  ::testing::internal::CaptureStderr();
+  tarvix t(false, &reg, false);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("Error loading dictionary: Invalid attribute on line 4 of dictionary\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(t.rc->dict_get("User-Name", 0), nullptr);
+  EXPECT_EQ(t.rc->dict_get("Acme-Id", 7000), nullptr);
+  EXPECT_EQ(t.rc->dict_get_noidx("Acme-Id", 7000), nullptr);
+  EXPECT_EQ(t.rc->value_get(0, 6, "Extra-Login"), -1);
+}
+
 }  // namespace

@@ -80,7 +80,7 @@ int web_mode(registry* reg, int port, const char* bindaddr, int workers) {
       }
     }
   } catch (const text_exception& e) {
-    printf("Error starting server: %s\n", e.what());
+    printf("\nError starting server: %s\n", e.what());  // ends the start line first
     fflush(stdout);
     result = -1;
   }
@@ -90,16 +90,17 @@ int web_mode(registry* reg, int port, const char* bindaddr, int workers) {
   return result;
 }
 
+// A command-line run starts no thread beside its own: no listener, no accounting queue and no
+// monitor pass, so it sends only the requests it was asked for.
 int cmdline_mode(int argc, char** argv, registry* reg) {
   std::unique_ptr<tarvix> app;
   try {
-    app.reset(new tarvix(false, reg));
+    app.reset(new tarvix(false, reg, false));
   } catch (const text_exception& e) {
-    printf(
-        "Error loading %s: %s.  Please run %s with the '-debug' flag to fix any configuration "
-        "problems",
-        "Tarvix", e.what(), "Tarvix");
-    fflush(stdout);
+    fprintf(stderr,
+            "Error loading %s: %s.  Please run %s with the '-debug' flag to fix any "
+            "configuration problems\n",
+            "Tarvix", e.what(), "Tarvix");
     return CLI_ERROR;
   }
   if (service_stopflag.load()) return CLI_FAILED;
@@ -107,14 +108,21 @@ int cmdline_mode(int argc, char** argv, registry* reg) {
 }
 
 int service_main(int argc, char** argv) {
+  const bool cmdline = cli_selected(argc, argv);
+  // Arguments that cannot make a run are told before anything is loaded.
+  if (cmdline && cli_usage_error(argc, argv)) {
+    fflush(stdout);
+    exit(cli_exitcode(CLI_USAGE));
+  }
   srand(static_cast<unsigned int>(time(nullptr)));
   registry* reg;
   try {
     reg = new registry(SETTINGS_FILE, SETTINGS_SECTION);
   } catch (const text_exception& e) {
-    printf("Error initializing registry: %s\n", e.what());
+    // A command-line run tells its set-up errors on standard error.
+    fprintf(cmdline ? stderr : stdout, "Error initializing registry: %s\n", e.what());
     fflush(stdout);
-    if (cli_selected(argc, argv)) exit(cli_exitcode(CLI_ERROR));
+    if (cmdline) exit(cli_exitcode(CLI_ERROR));
     return -1;
   }
   service_registry = reg;
@@ -126,7 +134,6 @@ int service_main(int argc, char** argv) {
   reg->get("tvthreads", workers);
   port_option(argc, argv, port);
 
-  const bool cmdline = cli_selected(argc, argv);
   const int result =
       cmdline ? cmdline_mode(argc, argv, reg) : web_mode(reg, port, bindaddr, workers);
 

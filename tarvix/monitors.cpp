@@ -1,7 +1,9 @@
 // Server monitors: one pass checks every due monitor with a request from its profile, moves
 // it between UP, failing and DOWN, and mails the DOWN notice once per outage and the UP
-// notice after it. Requests and mail run with no mutex held; results go back into the record
-// that still carries the monitor's name.
+// notice after it. A notice the smart host cannot take is kept and mailed, in order, at a
+// later check once mail works, so an outage that ends before the mail server is back is still
+// reported. Requests and mail run with no mutex held; results go back into the record that
+// still carries the monitor's name.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,9 @@ const char DEFAULT_SUBJECT[] = "[TARVIX] $name is $status";
 const char BODY_UP[] = "Status: $status\nServer: $server\nProfile: $profile";
 const char BODY_DOWN[] =
     "Status: $status\nLast contact: $lastack\nServer: $server\nProfile: $profile";
+
+// Notices kept per monitor while mail fails; past this the oldest go.
+constexpr size_t NOTICES_KEPT = 100;
 
 // Durations are 32-bit differences of the wall clock.
 int32_t since(time_t now, time_t then) { return static_cast<int32_t>(now - then); }
@@ -74,10 +79,17 @@ int tarvix::check_monitors(const std::atomic<bool>* stopflag) {
       aa_done(scoreboards);
       return -1;
     }
+    // The notices of a deleted monitor have nobody left to go to.
+    for (auto kept = unsent_.begin(); kept != unsent_.end();)
+      kept = aa_get(scoreboards, kept->first.c_str()) ? std::next(kept) : unsent_.erase(kept);
   }
   for (auto& [name, copy] : work) {
     if (*stopflag) break;
-    check_monitor(name.c_str(), copy);
+    try {
+      check_monitor(name.c_str(), copy);
+    } catch (const std::bad_alloc&) {
+      // This monitor is skipped in this pass; the next pass tries again.
+    }
   }
   return 0;
 }
@@ -136,7 +148,7 @@ void tarvix::check_monitor(const char* name, scoreboard& copy) {
     m->avgresp =
         m->avgresp == 0 ? elapsed : static_cast<unsigned int>((uint64_t(m->avgresp) + elapsed) / 2);
     m->lastcheck = now;
-    mail = m->notified != 0;
+    mail = m->notified != 0 || down_kept(name);
   } else {
     m->failures++;
     if (m->status < MONITOR_FAILING)
@@ -148,57 +160,111 @@ void tarvix::check_monitor(const char* name, scoreboard& copy) {
       m->downtime += since(now, m->lastack);
     }
     m->lastcheck = now;
-    mail = m->status == MONITOR_DOWN && since(now, m->lastack) > m->timeout_notify && !m->notified;
+    mail = m->status == MONITOR_DOWN && since(now, m->lastack) > m->timeout_notify &&
+           !m->notified && !down_kept(name);
   }
-  if (!mail) return;
-  copy = *m;
+  if (mail && !issue_notice(name, copy, hold)) return;
+  send_kept(name, hold);
+}
+
+// Whether the newest notice still owed for the monitor is a DOWN notice: the outage is then
+// reported already (once mail works) and its UP notice is owed when the server answers.
+bool tarvix::down_kept(const char* name) const {
+  auto kept = unsent_.find(name);
+  return kept != unsent_.end() && !kept->second.empty() && kept->second.back().down;
+}
+
+// Written from the record as it is now and kept until the smart host takes it. False when it
+// could not be written (tried again at the next check) or the monitor went.
+bool tarvix::issue_notice(const char* name, scoreboard& copy, std::unique_lock<std::mutex>& hold) {
+  copy = *static_cast<scoreboard*>(aa_get(scoreboards, name));
   hold.unlock();
-  const int sent = mail_notice(&copy, name);
+  const bool recipient = strchr(copy.email, '@') != nullptr;
+  notice n;
+  const bool written = recipient && render_notice(copy, name, n);
   hold.lock();
-  m = static_cast<scoreboard*>(aa_get(scoreboards, name));
-  if (!m) return;
-  if (sent != 0) {
-    // Kept for the operator; the next check in the same state tries again.
-    strncopy(m->message, copy.message, sizeof m->message);
-  } else if (m->status == MONITOR_UP) {
-    m->notified = 0;
-  } else if (m->status == MONITOR_DOWN) {
-    m->notified = 1;
+  scoreboard* m = static_cast<scoreboard*>(aa_get(scoreboards, name));
+  if (!m || (recipient && !written)) return false;
+  if (!recipient) {
+    m->notified = copy.status == MONITOR_DOWN ? 1 : 0;  // nobody to tell: counted as sent
+    return true;
   }
+  std::vector<notice>& kept = unsent_[name];
+  if (kept.size() >= NOTICES_KEPT) kept.erase(kept.begin());
+  kept.push_back(std::move(n));
+  return true;
+}
+
+void tarvix::send_kept(const char* name, std::unique_lock<std::mutex>& hold) {
+  auto found = unsent_.find(name);
+  if (found == unsent_.end()) return;
+  std::vector<notice> queue = std::move(found->second);
+  unsent_.erase(found);
+  hold.unlock();
+  size_t sent = 0;
+  std::string error;
+  while (sent < queue.size() && send_notice(queue[sent], error) == 0) sent++;
+  hold.lock();
+  scoreboard* m = static_cast<scoreboard*>(aa_get(scoreboards, name));
+  // `notified` tells what the last notice mailed reported.
+  if (m && sent > 0) m->notified = queue[sent - 1].down ? 1 : 0;
+  if (sent == queue.size()) return;
+  // Kept in front of any notice that fell due meanwhile.
+  std::vector<notice>& kept = unsent_[name];
+  kept.insert(kept.begin(), std::make_move_iterator(queue.begin() + static_cast<long>(sent)),
+              std::make_move_iterator(queue.end()));
+  if (m && !error.empty()) strncopy(m->message, error.c_str(), sizeof m->message);
+}
+
+bool tarvix::render_notice(const scoreboard& m, const char* name, notice& out) {
+  setting subject;
+  reg->get("tvmailsubject", subject.text);
+  const bool down = m.status == MONITOR_DOWN;
+  const char* status = m.status == MONITOR_UP ? "UP" : down ? "DOWN" : "Unknown";
+  aaContext* values = aa_new(AA_NOCASE);
+  if (!values) return false;
+  aa_set(values, "name", name, AA_COPYVAL);
+  aa_set(values, "server", m.hostname, AA_COPYVAL);
+  aa_set(values, "status", status, AA_COPYVAL);
+  aa_set(values, "profile", m.profile, AA_COPYVAL);
+  char when[DATETEXT_SIZE];
+  if (time2string(m.lastack, when, dateformat, static_cast<char>(datesep), TM_24))
+    aa_set(values, "lastack", when, AA_COPYVAL);
+  heap_text subj{keysub(subject.get() ? subject.get() : DEFAULT_SUBJECT, values)};
+  heap_text body{keysub(down ? BODY_DOWN : BODY_UP, values)};
+  aa_free(values);
+  if (!subj.text || !body.text) return false;
+  out.down = down;
+  out.to = m.email;
+  out.subject = subj.text;
+  out.body = body.text;
+  return true;
+}
+
+// The smart host and the sender are read at each try: mending them is what makes mail work.
+int tarvix::send_notice(const notice& n, std::string& error) {
+  setting smtp, login, password, from;
+  reg->get("tvsmtp", smtp.text);
+  reg->get("tvsmtplogin", login.text);
+  reg->getcrypt("tvsmtppassword", password.text);
+  reg->get("tvmailfrom", from.text);
+  char* reply = nullptr;
+  const int code = sendmail(from.get() ? from.get() : n.to.c_str(), n.to.c_str(), nullptr, nullptr,
+                            n.subject.c_str(), n.body.c_str(), smtp.get(), login.get(),
+                            password.get(), false, reply);
+  heap_text answer{reply};
+  if (code < 400) return 0;  // codes from 400 are refusals and local failures
+  error = answer.text ? answer.text : "";
+  return -1;
 }
 
 int tarvix::mail_notice(scoreboard* copy, const char* name) {
   CONTRACT("tarvix", copy != nullptr && name != nullptr);
   if (!strchr(copy->email, '@')) return 0;  // no recipient: counted as sent
-  setting smtp, login, password, from, subject;
-  reg->get("tvsmtp", smtp.text);
-  reg->get("tvsmtplogin", login.text);
-  reg->getcrypt("tvsmtppassword", password.text);
-  reg->get("tvmailfrom", from.text);
-  reg->get("tvmailsubject", subject.text);
-
-  const bool down = copy->status == MONITOR_DOWN;
-  const char* status = copy->status == MONITOR_UP ? "UP" : down ? "DOWN" : "Unknown";
-  aaContext* values = aa_new(AA_NOCASE);
-  if (!values) return -1;
-  aa_set(values, "name", name, AA_COPYVAL);
-  aa_set(values, "server", copy->hostname, AA_COPYVAL);
-  aa_set(values, "status", status, AA_COPYVAL);
-  aa_set(values, "profile", copy->profile, AA_COPYVAL);
-  char when[DATETEXT_SIZE];
-  if (time2string(copy->lastack, when, dateformat, static_cast<char>(datesep), TM_24))
-    aa_set(values, "lastack", when, AA_COPYVAL);
-  heap_text subj{keysub(subject.get() ? subject.get() : DEFAULT_SUBJECT, values)};
-  heap_text body{keysub(down ? BODY_DOWN : BODY_UP, values)};
-  aa_free(values);
-  if (!subj.text || !body.text) return -1;
-
-  char* reply = nullptr;
-  const int code =
-      sendmail(from.get() ? from.get() : copy->email, copy->email, nullptr, nullptr, subj.text,
-               body.text, smtp.get(), login.get(), password.get(), false, reply);
-  heap_text answer{reply};
-  if (code < 400) return 0;  // codes from 400 are refusals and local failures
-  if (answer.text) strncopy(copy->message, answer.text, sizeof copy->message);
+  notice n;
+  if (!render_notice(*copy, name, n)) return -1;
+  std::string error;
+  if (send_notice(n, error) == 0) return 0;
+  if (!error.empty()) strncopy(copy->message, error.c_str(), sizeof copy->message);
   return -1;
 }

@@ -8,6 +8,7 @@
 #include "foundation/aacontext.h"
 #include "tarvix/tarvix.h"
 #include "tests/e2e/radius_responder.h"
+#include "tests/e2e/smtp_smarthost.h"
 #include "tests/support/tarvix_app.h"
 
 namespace {
@@ -140,6 +141,69 @@ TEST(MonitorNotices, NoRecipientCountsAsSentAndNoSmartHostIsAFailure) {
   strncpy(copy.email, "ops@example.test", sizeof copy.email - 1);
   EXPECT_EQ(app->mail_notice(&copy, "m"), -1);
   EXPECT_STREQ(copy.message, "From, To, Message and SmartHost are required");
+}
+
+// A DOWN notice the smart host could not take is kept; when the server answers again before
+// mail works, the UP notice is kept behind it, and both go out in that order once it works.
+TEST(MonitorNoticesThreaded, NoticesThatCouldNotBeMailedGoOutInOrderOnceMailWorks) {
+  std::atomic<bool> accept{false};
+  radtest::responder peer([&](radtest::responder& r, const radtest::responder::request& req) {
+    r.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
+  });
+  tvtest::app app;
+  const std::string port = std::to_string(peer.port());
+  ASSERT_EQ(app->set_server(
+                form({{"name", "127.0.0.1"}, {"secret", "s"}, {"authport", port.c_str()}}).get()),
+            0);
+  ASSERT_EQ(app->set_profile(form({{"name", "check"}, {"role", "1"}}).get()), 0);
+  ASSERT_EQ(app->set_scoreboard(form({{"name", "m"},
+                                      {"hostname", "127.0.0.1"},
+                                      {"profile", "check"},
+                                      {"username", "u"},
+                                      {"password", "p"},
+                                      {"nakisdown", "1"},
+                                      {"timeout_down", "10"},
+                                      {"timeout_notify", "20"},
+                                      {"email", "ops@example.test"}})
+                                    .get()),
+            0);
+  std::atomic<bool> stop{false};
+  // One check, 100 s after the last one (and, while UP, after the last answer).
+  auto check = [&] {
+    {
+      std::lock_guard<std::mutex> hold(app->monitors_lock);
+      scoreboard* m = record(app, "m");
+      m->lastcheck = time(nullptr) - 100;
+      if (m->status != MONITOR_DOWN) m->lastack = m->lastcheck;
+    }
+    ASSERT_EQ(app->check_monitors(&stop), 0);
+  };
+  auto state = [&] {
+    std::lock_guard<std::mutex> hold(app->monitors_lock);
+    return *record(app, "m");
+  };
+  const std::string no_host = "From, To, Message and SmartHost are required";
+
+  check();  // rejected: DOWN, and its notice cannot be mailed (no smart host)
+  EXPECT_EQ(state().status, unsigned(MONITOR_DOWN));
+  EXPECT_EQ(std::string(state().message), no_host);
+  check();  // still DOWN: the same notice is tried again, no second one is written
+  accept = true;
+  check();  // answered before mail works: UP, its notice kept behind the DOWN one
+  EXPECT_EQ(state().status, unsigned(MONITOR_UP));
+  EXPECT_EQ(std::string(state().message), no_host);
+
+  testsupport::smarthost smtp("tv", "pw");
+  ASSERT_TRUE(smtp.ready());
+  ASSERT_EQ(app->reg->set("tvsmtp", smtp.host().c_str()), REG_OK);
+  check();
+  ASSERT_TRUE(smtp.has_mail(1) && smtp.has_mail(2)) << smtp.log();
+  EXPECT_NE(smtp.mail(1).find("Subject:[TARVIX] m is DOWN"), std::string::npos) << smtp.mail(1);
+  EXPECT_NE(smtp.mail(1).find("Last contact: "), std::string::npos) << smtp.mail(1);
+  EXPECT_NE(smtp.mail(2).find("Subject:[TARVIX] m is UP"), std::string::npos) << smtp.mail(2);
+  EXPECT_EQ(state().notified, 0);
+  check();  // nothing more is owed
+  EXPECT_FALSE(smtp.has_mail(3));
 }
 
 }  // namespace

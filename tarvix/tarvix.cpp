@@ -42,9 +42,10 @@ void* tarvix_acctq_main(void* arg) {
   return nullptr;
 }
 
-tarvix::tarvix(bool loadonly, registry* settings) {
+tarvix::tarvix(bool loadonly, registry* settings, bool threads) {
   CONTRACT("tarvix", settings != nullptr);
   reg = settings;
+  threads_ = threads;
   clock = monotonic_seconds;
   log = [](const char* line) { fprintf(stderr, "%s\n", line); };
   try {
@@ -69,7 +70,7 @@ tarvix::tarvix(bool loadonly, registry* settings) {
       const char* why = get_error();
       throw text_exception(std::string(why ? why : "").substr(0, 1024));
     }
-    if (!loadonly) {
+    if (!loadonly && threads) {
       // Claimed before the start so that a destruction right after waits for the thread.
       acctq_running = 1;
       if (thread_start(nullptr, tarvix_acctq_main, this) != 0) {
@@ -86,16 +87,19 @@ tarvix::tarvix(bool loadonly, registry* settings) {
 
 tarvix::~tarvix() { destroy(); }
 
-// A broken dictionary file leaves the built-in dictionary in use, except for a load-only
-// object, whose callers want to know. A data directory without the file has nothing to load.
+// A dictionary file that fails to load changes nothing: the built-in dictionary stays in use
+// and the operator reads why (the line) in the log, unless the object is load-only, whose
+// callers want the failure itself. A data directory without the file has nothing to load.
 void tarvix::load_dictionary(bool loadonly) {
   if (!datadir) return;
   std::unique_ptr<char, void (*)(void*)> path(pathjoin(datadir, "dictionary"), free);
   if (!path || !fileexists(path.get())) return;
   if (rc->dict_add(path.get()) == 0) return;
-  if (!loadonly) return;
   const char* why = rc->get_error();
-  throw text_exception::format("Error loading dictionary: %.768s", why ? why : "");
+  text_exception failure =
+      text_exception::format("Error loading dictionary: %.768s", why ? why : "");
+  if (loadonly) throw failure;
+  log(failure.what());
 }
 
 void tarvix::destroy() {
@@ -205,6 +209,7 @@ int tarvix::set_listener_locked(aaContext* form, const char* name) {
     delete l;
     return -1;
   }
+  if (!threads_) return 0;  // kept for its settings; nothing is listening
   // Running is set before the thread starts so that a stop issued at once still waits for it.
   l->running = 1;
   if (thread_start(&l->thread, acct_listenmain, l) != 0) {

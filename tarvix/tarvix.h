@@ -183,8 +183,10 @@ int read(httpget* stream, char* data, int len, char until, int& count);
 class tarvix {
 public:
   // Builds the engine (built-in dictionary), the tables and, unless loadonly, the queue
-  // thread. Throws text_exception.
-  tarvix(bool loadonly, registry* reg);
+  // thread. Without `threads` nothing runs beside the caller, neither the queue thread nor a
+  // listener thread: a command-line run sends only the requests it was asked for. Throws
+  // text_exception.
+  tarvix(bool loadonly, registry* reg, bool threads = true);
   ~tarvix();
   tarvix(const tarvix&) = delete;
   tarvix& operator=(const tarvix&) = delete;
@@ -310,7 +312,23 @@ private:
   // The monitor's request from its profile; null for no profile or a role that is not checked.
   RA_RESPONSE* monitor_request(const scoreboard& m);
   void check_monitor(const char* name, scoreboard& copy);
+  // A notice as written when it fell due; mailed later if the smart host cannot take it then.
+  struct notice {
+    bool down;  // a DOWN notice, else UP
+    std::string to, subject, body;
+  };
+  // Notices that could not be mailed, oldest first, by monitor name; under the monitors mutex.
+  std::map<std::string, std::vector<notice>> unsent_;
+  bool render_notice(const scoreboard& m, const char* name, notice& out);
+  bool issue_notice(const char* name, scoreboard& copy, std::unique_lock<std::mutex>& hold);
+  bool down_kept(const char* name) const;
+  // 0 when the smart host took it, else -1 with its reply or the mail error in `error`.
+  int send_notice(const notice& n, std::string& error);
+  // Mails the monitor's kept notices in order until one fails; the monitors mutex is held on
+  // entry and on return, released while mailing.
+  void send_kept(const char* name, std::unique_lock<std::mutex>& hold);
   bool acctq_thread_ = false;
+  bool threads_ = true;  // listeners get their thread
   void destroy();
   int set_listener_locked(aaContext* form, const char* name);
   // The queue thread after it has claimed the running flag.

@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "foundation/registry.h"
+#include "tarvix/tarvix.h"
 #include "tests/e2e/radius_freeradius.h"
 #include "tests/e2e/tarvix_ns.h"
+#include "tests/support/ami_peer.h"
+#include "tests/support/tarvix_app.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -51,10 +56,19 @@ protected:
     if (HasFailure() && radius_) std::cerr << radius_->log().substr(0, 20000);
   }
 
-  tvns::result run(const std::vector<std::string>& args) {
-    return tvns::run(BINARY_DIR "/tarvix/tarvix", args, dir_->path() + "/radius",
+  // `radius`: the directory bound over /usr/local/radius (its radiusd.ini names the data
+  // directory).
+  tvns::result run(const std::vector<std::string>& args, const std::string& radius = "/radius") {
+    return tvns::run(BINARY_DIR "/tarvix/tarvix", args, dir_->path() + radius,
                      dir_->path() + "/norvane", dir_->path());
   }
+  // A settings directory of its own for /usr/local/radius, its radiusd.ini holding `ini`.
+  std::string radius_dir(const std::string& name, const std::string& ini) {
+    mkdir((dir_->path() + name).c_str(), 0700);
+    std::ofstream(dir_->path() + name + "/radiusd.ini") << ini;
+    return name;
+  }
+  static int records(const std::string& text) { return occurrences(text, "Acct-Status-Type = "); }
   std::string file(const std::string& name, const std::string& text) {
     const std::string path = dir_->path() + "/" + name;
     std::ofstream(path) << text;
@@ -155,6 +169,93 @@ TEST_F(TarvixCli, UserListAndPacketFile) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.out.find("Could not open packet file " + dir_->path() + "/missing.txt for read\n"),
             std::string::npos);
+}
+
+// Set-up and usage errors: nothing is sent, the exit status is 2 and every message ends its
+// line. On a machine without a data directory a usage error is still told as such.
+TEST_F(TarvixCli, SetUpAndUsageErrors) {
+  const std::string fresh = radius_dir("/fresh", "[Pellion]\n");
+  const std::string usage = "Usage: tarvix [username] [password] [# of checks]\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string radius;
+    std::string out;  // a line of standard output ("" for none at all)
+    std::string err;  // the whole of standard error
+  } cases[] = {
+      {{"alice"}, fresh, usage, ""},
+      {{"-v"}, fresh, usage, ""},
+      {{"DELIMITED", "alice"}, fresh, usage, ""},
+      {{"alice", "wonderland"},
+       fresh,
+       "",
+       "Error loading Tarvix: Configs: Data directory not found.  Please run Tarvix with the "
+       "'-debug' flag to fix any configuration problems\n"},
+      {{"127.0.0.9", "alice", "wonderland"}, "/radius", "", "Unknown server name: 127.0.0.9\n"},
+      {{"-profile", "Accounting", "-server", "nowhere", "-login", "alice"},
+       "/radius",
+       "",
+       "Unknown server name: nowhere\n"},
+  };
+  const int before = received();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.radius);
+    const tvns::result r = run(c.args, c.radius);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    if (c.out.empty())
+      EXPECT_EQ(r.out, "");
+    else
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+  }
+  // A later request is answered and logged after anything sent before it.
+  ASSERT_EQ(run({"alice", "wonderland"}).status, 0);
+  EXPECT_EQ(received(), before + 1) << "a set-up error reached the server";
+}
+
+// The data directory has an accounting listener logged in at a manager interface whose call
+// ends as soon as someone logs in. The service turns that call into accounting; a
+// command-line run starts no listener and sends only the requests it was asked for.
+TEST_F(TarvixCli, ACommandLineRunSendsNoListenerAccounting) {
+  testsupport::ami_peer pbx{"ami-Secret"};
+  const std::string data = dir_->path() + "/pbx-data";
+  mkdir(data.c_str(), 0700);
+  std::ofstream(data + "/server") << tvns::slurp(dir_->path() + "/data/server");
+  std::ofstream(data + "/dictionary") << "ATTRIBUTE NAS-Port-Id 87 string\n";
+  std::ofstream(data + "/listen.dat") << "pbx\t1\t\xB3\tAsterisk (RADIUS Standard)\t30\t127.0.0.1\t"
+                                      << pbx.port() << "\tadmin\tami-Secret\t2\t\n";
+  const std::string radius = radius_dir("/pbx-radius", "[Pellion]\ntvdir=" + data + "\n");
+  const std::string call =
+      "Event: Cdr\r\nSource: 1001\r\nDestination: 2002\r\nDestinationContext: "
+      "from-internal\r\nChannel: SIP/1001-00000001\r\nDuration: 47\r\nBillableSeconds: "
+      "42\r\nUniqueID: 1765962000.7\r\n\r\n";
+  const std::string detail = dir_->path() + "/fr/detail";
+
+  // The service: the call becomes one accounting Stop.
+  size_t start = tvns::slurp(detail).size();
+  pbx.send({call});
+  {
+    tvtest::form_ptr settings = tvtest::form({{"tvdir", data.c_str()}});
+    registry reg(settings.get());
+    tarvix service(false, &reg);
+    ASSERT_TRUE(testsupport::wait_until([&] {
+      return records(tvns::slurp(detail).substr(start)) == 1;
+    })) << tvns::slurp(detail).substr(start);
+  }
+  EXPECT_NE(tvns::slurp(detail).substr(start).find("User-Name = \"1001\""), std::string::npos);
+  const int connections = pbx.connections();
+
+  // Command-line runs while the same call waits: a series long enough for a listener to log in
+  // and send the call's Stop, then one Start that FreeRADIUS logs after anything sent before.
+  start = tvns::slurp(detail).size();
+  pbx.send({call});
+  tvns::result r = run({"alice", "wonderland", "200"}, radius);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  r = run({"alice", "START"}, radius);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string added = tvns::slurp(detail).substr(start);
+  EXPECT_EQ(records(added), 1) << added;
+  EXPECT_EQ(occurrences(added, "Acct-Status-Type = Start"), 1) << added;
+  EXPECT_EQ(pbx.connections(), connections) << "a command-line run logged in to the PBX";
 }
 
 }  // namespace
