@@ -58,6 +58,16 @@ def link(driver, href):
         "function(a){return a.getAttribute('href')===want;})||null;", href)
 
 
+def row_mark(driver, prefix):
+    """The first link (the red X) of the first table row holding a link whose HREF starts with
+    `prefix`; None when there is none. Found by place, not by address, so that whatever the X
+    holds gets clicked."""
+    return driver.execute_script(
+        "var p=arguments[0];var a=Array.from(document.links).find(function(l){"
+        "return (l.getAttribute('href')||'').indexOf(p)===0;});"
+        "return a?a.closest('tr').getElementsByTagName('a')[0]:null;", prefix)
+
+
 class ForeignSite:
     """A site of its own on loopback: /go?to=URL answers a page that withholds its Referer and
     sends the browser on to URL, as a hostile page would."""

@@ -20,7 +20,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser_support import By, send_login_always, start_browser  # noqa: E402
 import crosssite  # noqa: E402
-from crosssite import HOSTILE_NAMES, form_encoded, link, wait_until  # noqa: E402
+from crosssite import HOSTILE_NAMES, form_encoded, link, row_mark, wait_until  # noqa: E402
 import tarvix_env  # noqa: E402
 from tarvix_env import curl  # noqa: E402
 
@@ -57,13 +57,9 @@ def start_engine(base, ws, password):
 
 
 def hostile_lists(driver, base, auth):
-    failures = []
-
     def check(where):
         got = crosssite.alerts(driver)
-        if got:
-            failures.append("%s: script ran: %s" % (where, got))
-            crosssite.clear_dialogs(driver)
+        assert not got, "%s: script ran: %s" % (where, got)
 
     for page, _, extra in LISTS:
         for name in HOSTILE_NAMES:
@@ -78,34 +74,31 @@ def hostile_lists(driver, base, auth):
         attributes = "attributes?name=" + form_encoded(name)
         driver.get(base + attributes)
         check(attributes)
-        mark = wait_until(lambda: driver.execute_script(
-            "return Array.from(document.links).map(function(a){return a.getAttribute('href');})"
-            ".find(function(h){return h.indexOf('attributes?action=delete')==0;})||null;"))
+        mark = wait_until(lambda: row_mark(driver, "attributes_edit?&attrname="))
         assert mark, "no attribute listed for %r: %s" % (name, body(driver)[:500])
-        link(driver, mark).click()
-        assert wait_until(lambda: "New attribute" in body(driver) and link(driver, mark) is None), \
+        mark.click()
+        assert wait_until(lambda: "New attribute" in body(driver) and
+                          row_mark(driver, "attributes_edit?&attrname=") is None), \
             "attribute of %r not deleted: %s" % (name, body(driver)[:500])
         check("delete attribute of %r" % name)
 
     for page, edit, _ in LISTS:
         for name in HOSTILE_NAMES:
-            remove = page + "?action=delete&name=" + form_encoded(name)
             change = edit + form_encoded(name)
             driver.get(base + page)
-            assert wait_until(lambda: link(driver, remove)), "%s: %r not listed: %s" % (page, name, body(driver)[:800])
+            assert wait_until(lambda: link(driver, change)), "%s: %r not listed: %s" % (page, name, body(driver)[:800])
             check("%s loaded" % page)
             link(driver, change).click()
             assert wait_until(lambda: driver.find_elements(By.NAME, "continue")), driver.page_source[:500]
             check("%s: edit %r" % (page, name))
             driver.get(base + page)
             crosssite.clear_dialogs(driver)
-            wait_until(lambda: link(driver, remove)).click()
-            assert wait_until(lambda: driver.current_url.endswith(remove) and link(driver, remove) is None), \
+            wait_until(lambda: row_mark(driver, change)).click()
+            assert wait_until(lambda: "?action=delete" in driver.current_url and link(driver, change) is None), \
                 "%s: %r not deleted: %s" % (page, name, body(driver)[:800])
             check("%s: delete %r" % (page, name))
             assert crosssite.confirms(driver), "%s: delete of %r asked nothing" % (page, name)
             assert form_encoded(name) not in curl(base + page, auth=auth)[1], (page, name)
-    assert not failures, "\n".join(failures)
 
 
 def foreign_actions(driver, base, ws, auth):

@@ -84,13 +84,9 @@ def write_files():
 
 
 def group_lists(driver, base):
-    failures = []
-
     def check(where):
         got = crosssite.alerts(driver)
-        if got:
-            failures.append("%s: script ran: %s" % (where, got))
-            crosssite.clear_dialogs(driver)
+        assert not got, "%s: script ran: %s" % (where, got)
 
     driver.get(base + "filterdsn")
     check("filterdsn loaded")
@@ -125,7 +121,6 @@ def group_lists(driver, base):
         assert wait_until(lambda: driver.find_element(By.NAME, "DSN").get_attribute("value") == dsn), \
             "%r not opened: %s" % (dsn, body(driver)[:800])
         check("odbccp: edit %r" % dsn)
-    assert not failures, "\n".join(failures)
 
     driver.find_element(By.CSS_SELECTOR, "a[href='write']").click()
     assert wait_until(lambda: "Changes saved successfully" in body(driver)), body(driver)[:800]
