@@ -505,7 +505,7 @@ bool wc_hostislocal(const char* hostheader) {
   return found;
 }
 
-// True when the request names a page on behalf of another site.
+// True when the request is refused as made on behalf of another site (wc_foreign).
 static bool foreign(http_request* req, const char* page) {
   const char* secure = wc_envvalue(req, "SERVER_PORT_SECURE");
   bool acts = wc_acts(req->method, req->form != nullptr ? aa_count(req->form) : 0, page);
