@@ -429,9 +429,9 @@ TEST(WebConfigGate, WhatActs) {
     const char* page;
     bool acts;
   } rows[] = {
-      {"GET", 0, "index", false},     {"GET", 0, "passwd", false}, {"GET", 1, "passwd", true},
-      {"GET", 2, "servers", true},    {"POST", 0, "index", true},  {"GET", 0, "save", true},
-      {"GET", 0, "WRITE", true},      {"GET", 0, "reset", true},   {"HEAD", 0, "index", true},
+      {"GET", 0, "index", false},  {"GET", 0, "passwd", false}, {"GET", 1, "passwd", true},
+      {"GET", 2, "servers", true}, {"POST", 0, "index", true},  {"GET", 0, "save", true},
+      {"GET", 0, "WRITE", true},   {"GET", 0, "reset", true},   {"HEAD", 0, "index", true},
       {nullptr, 0, "index", true},
   };
   for (const Row& r : rows)

@@ -279,7 +279,8 @@ TEST_F(TarvixPages, WebServiceChecksTheKeyBeforeAnyProfile) {
 
 TEST_F(TarvixPages, WebServiceRefusesAKeyThatHidesANul) {
   // Cut at the NUL the key would match; the request is refused before the page sees it.
-  const std::string fields = "server=127.0.0.1&profile=pap&authkey=" + std::string(wskey) + "%00junk";
+  const std::string fields =
+      "server=127.0.0.1&profile=pap&authkey=" + std::string(wskey) + "%00junk";
   for (const std::string& answer : {w.curl("/request?" + fields, "", true, false),
                                     w.curl("/request", "--data '" + fields + "'", true, false)}) {
     EXPECT_EQ(answer.rfind("HTTP/1.0 400", 0), 0u) << answer;
