@@ -238,6 +238,63 @@ char hexbyte(char high, char low) {
   return static_cast<char>(h * 16 + l);
 }
 
+namespace {
+
+// The code point of the UTF-8 sequence at p (its length to *length), or -1 when p holds no
+// whole, shortest-form sequence of a character other than a surrogate.
+long utf8point(const unsigned char* p, size_t* length) {
+  unsigned char b = p[0];
+  size_t n = b >= 0xf0 ? (b <= 0xf4 ? 4 : 0) : b >= 0xe0 ? 3 : b >= 0xc2 ? 2 : 0;
+  if (n == 0) return -1;
+  long point = b & (0x3f >> (n - 1));
+  for (size_t i = 1; i < n; i++) {
+    if ((p[i] & 0xc0) != 0x80) return -1;
+    point = point << 6 | (p[i] & 0x3f);
+  }
+  static const long smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (point < smallest[n] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return -1;
+  *length = n;
+  return point;
+}
+
+}  // namespace
+
+char* scriptescape(const char* text) {
+  CONTRACT(kUnit, text != nullptr);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  auto unit = [&](long u) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(u >> shift) & 15];
+  };
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != '\0') {
+    if (isalnumc(static_cast<char>(*p))) {
+      out += static_cast<char>(*p++);
+    } else if (*p < 0x80) {
+      out += "\\x";
+      out += hex[*p >> 4];
+      out += hex[*p & 15];
+      p++;
+    } else {
+      size_t length = 1;
+      long point = utf8point(p, &length);
+      if (point < 0) {
+        unit(0xfffd);
+      } else if (point > 0xffff) {
+        unit(0xd800 + ((point - 0x10000) >> 10));
+        unit(0xdc00 + ((point - 0x10000) & 0x3ff));
+      } else {
+        unit(point);
+      }
+      p += length;
+    }
+  }
+  char* copy = static_cast<char*>(malloc(out.size() + 1));
+  if (copy != nullptr) memcpy(copy, out.c_str(), out.size() + 1);
+  return copy;
+}
+
 char* urldecode(char* text) {
   CONTRACT(kUnit, text != nullptr);
   char* out = text;

@@ -38,6 +38,14 @@ bool outsidequotes(const char* start, const char* pos);
 // (0 on failure). NULL when memory runs out.
 char* urlencode(const char* text, size_t* len = nullptr);
 
+// The body of a script string literal (either quote) that reads back as `text`: ASCII letters
+// and digits stay; every other ASCII character becomes "\xHH"; every other character of UTF-8
+// text becomes "\uHHHH" (a surrogate pair above U+FFFF), a byte that is not part of a whole
+// UTF-8 sequence "\uFFFD", as the browser reads it in the page. The result holds only letters,
+// digits and backslashes, so it stays a string whatever the context: in an attribute, in a
+// SCRIPT element, next to "</script>" or a line separator. NULL when memory runs out.
+char* scriptescape(const char* text);
+
 // Form URL decoding in place: '+' becomes ' ', '%' and the two characters after it become the
 // byte they spell (hexbyte), a '%' with fewer than two characters after it stays.
 // Returns text.

@@ -128,6 +128,30 @@ TEST(WebText, UrlEncode) {
   }
 }
 
+TEST(WebText, ScriptEscapeLeavesOnlyLettersDigitsAndEscapes) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Ab9", "Ab9"},
+      {"q\");alert(1);//", "q\\x22\\x29\\x3balert\\x281\\x29\\x3b\\x2f\\x2f"},
+      {"'\\ ", "\\x27\\x5c\\x20"},
+      {"</script>", "\\x3c\\x2fscript\\x3e"},
+      {"a\nb\r\t&", "a\\x0ab\\x0d\\x09\\x26"},
+      {"x\xe2\x80\xa8y", "x\\u2028y"},                            // line separator
+      {"\xc3\xb1\xd0\xb1\xe6\x97\xa5", "\\u00f1\\u0431\\u65e5"},  // ñ б 日
+      {"\xf0\x9f\x98\x80", "\\ud83d\\ude00"},                     // above U+FFFF: a surrogate pair
+      {"\xff\xc3", "\\ufffd\\ufffd"},                             // not UTF-8
+      {"\xc0\xaf", "\\ufffd\\ufffd"},                             // overlong
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},                  // a lone surrogate
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    heapstr e(scriptescape(c.in));
+    EXPECT_EQ(str(e), c.out) << c.in;
+  }
+}
+
 TEST(WebText, UrlDecode) {
   const struct {
     const char* in;

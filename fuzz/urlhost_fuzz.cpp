@@ -20,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host = host.substr(0, host.find('\0'));
 
   wc_crossorigin(url.c_str(), nullptr, host.c_str(), https);
-  wc_crossorigin(nullptr, url.c_str(), host.c_str(), https);
+  bool cross = wc_crossorigin(nullptr, url.c_str(), host.c_str(), https);
+  // What the Origin/Referer rule refuses stays refused whatever Sec-Fetch-Site claims.
+  if (cross && !wc_foreign(url.c_str(), nullptr, url.c_str(), host.c_str(), https, data[0] & 4))
+    abort();
   if (data[0] & 2) wc_hostislocal(host.c_str());
 
   int port = 0;

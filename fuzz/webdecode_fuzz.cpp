@@ -2,6 +2,7 @@
 // strict and lenient modes, hex pairs and the NUL-free byte form. Decoders never make a text
 // longer, and bytes in the NUL-free form come back unchanged.
 // First byte: which decoder (modulo 6); the rest is the text.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   switch (which) {
     case 0: {
+      // What a script string gets of the same text holds nothing that could end it.
+      char* script = scriptescape(text.c_str());
+      for (const char* c = script; c != nullptr && *c != '\0'; c++)
+        if (!isalnum(static_cast<unsigned char>(*c)) && *c != '\\') abort();
+      free(script);
       size_t n = htmldecode(text.data());
       if (n > len || n != strlen(text.c_str())) abort();
       break;

@@ -5,6 +5,7 @@
 
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
+#include "foundation/owned.h"
 #include "foundation/product.h"
 #include "foundation/registry.h"
 #include "foundation/webtext.h"
@@ -32,7 +33,7 @@ const char* const STYLE =
     "A{font-size:9px;font-family:Verdana,Tahoma,Arial,Helvetica;text-decoration:underline;"
     "color:#000000}"
     "INPUT{font:10pt Verdana;height:20;border:solid 1px #384179}"
-    "</style><SCRIPT>function ask(t,u){if(confirm(t))window.location=u;}</SCRIPT>";
+    "</style>";
 
 // Before the engine runs only the settings page can do anything.
 const char* const NAV_RUNNING[] = {"configure", "servers",   "profiles", "scoreboards", "tarvix",
@@ -112,19 +113,22 @@ int tarvix_sep(wc_config* config) {
 int tarvix_link(wc_config* config, const char* location, const char* data, const char* confirm) {
   WC_CONTRACT_CONFIG();
   CONTRACT(UNIT, location != nullptr && data != nullptr);
-  wc_puts(config, "<A HREF=");
-  // The question goes into a JavaScript string inside a single-quoted attribute.
-  if (confirm != nullptr) {
-    wc_puts(config, "'javascript:ask(\"");
-    tarvix_puthtml(config, confirm);
-    wc_puts(config, "\",\"");
-  }
-  wc_puts(config, location);
-  char* encoded = urlencode(data);
+  owned_ptr<char> encoded(urlencode(data));
   if (encoded == nullptr) return -1;
-  wc_puts(config, encoded);
-  ::free(encoded);
-  wc_puts(config, confirm != nullptr ? "\")'>" : ">");
+  if (confirm == nullptr) {
+    wc_puts(config, "<A HREF=");
+    wc_puts(config, location);
+    wc_puts(config, encoded.get());
+    wc_puts(config, ">");
+    return 0;
+  }
+  // The data stays in the address, which the browser follows only when the question is
+  // answered; the handler's script holds the question alone, escaped for a script string.
+  owned_ptr<char> question(scriptescape(confirm));
+  if (question == nullptr) return -1;
+  std::string link = "<A HREF=\"" + tarvix_html((std::string(location) + encoded.get()).c_str()) +
+                     "\" onClick=\"return confirm('" + question.get() + "')\">";
+  wc_write(config, link.data(), link.size());
   return 0;
 }
 

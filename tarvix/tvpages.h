@@ -34,7 +34,8 @@ int tarvix_footer(wc_config* config, bool cont);
 // A separator row of a two-column form table. 0.
 int tarvix_sep(wc_config* config);
 // Opens a link to `location` followed by `data` form-URL-encoded; with `confirm` the link
-// asks that question first. The caller writes the link text and "</A>". 0, or -1 when the
+// asks that question first (from a fixed click handler; the data never enters a script). The
+// caller writes the link text and "</A>". 0, or -1 when the
 // encoding failed (nothing after `location` is written then).
 int tarvix_link(wc_config* config, const char* location, const char* data, const char* confirm);
 

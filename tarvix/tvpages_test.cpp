@@ -14,7 +14,7 @@
 
 namespace {
 
-TEST(TarvixLink, DataIsFormEncodedAndAQuestionWrapsTheLink) {
+TEST(TarvixLink, DataIsFormEncodedAndNeverEntersTheQuestionsScript) {
   struct row {
     const char* location;
     const char* data;
@@ -24,8 +24,11 @@ TEST(TarvixLink, DataIsFormEncodedAndAQuestionWrapsTheLink) {
       {"servers_edit?name=", "radius one&two", nullptr,
        "<A HREF=servers_edit?name=radius+one%26two>"},
       {"servers?action=delete&name=", "a'b\"c<d>", "Confirm Delete?",
-       "<A HREF='javascript:ask(\"Confirm "
-       "Delete?\",\"servers?action=delete&name=a%27b%22c%3Cd%3E\")'>"},
+       "<A HREF=\"servers?action=delete&amp;name=a%27b%22c%3Cd%3E\" "
+       "onClick=\"return confirm('Confirm\\x20Delete\\x3f')\">"},
+      {"profiles?action=delete&name=", "q\");alert(1);//\xe2\x80\xa8", "It's \"gone\"",
+       "<A HREF=\"profiles?action=delete&amp;name=q%22%29%3Balert%281%29%3B%2F%2F%E2%80%A8\" "
+       "onClick=\"return confirm('It\\x27s\\x20\\x22gone\\x22')\">"},
   };
   for (const row& r : rows) {
     testsupport::wc_testpage page;

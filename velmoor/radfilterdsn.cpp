@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/contract.h"
+#include "foundation/owned.h"
 #include "foundation/registry.h"
 #include "foundation/webtext.h"
 #include "velmoor/radlayout.h"
@@ -118,12 +119,8 @@ void add_group(registry* reg, const std::string& name) {
 // such as "x y" or "it's" still posts under its own key.
 
 std::string scriptarg(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  return escaped(out);
+  owned_ptr<char> script(scriptescape(text.c_str()));
+  return script != nullptr ? escaped(script.get()) : std::string();
 }
 
 // Names of the system's ODBC data sources, the add choices of a group's list.

@@ -76,7 +76,8 @@ TEST(RadFilterDsn, ListHandlersQuoteTheGroupName) {
   std::string page = server.request("filterdsn");
   EXPECT_TRUE(has(page,
                   "<SELECT NAME=\"Filter_it's \\ &quot;x&quot;_DataSource_list\" size=10 WIDTH=25 "
-                  "onChange=\"listRend(this,'Filter_it\\'s \\\\ &quot;x&quot;_DataSource')\">"))
+                  "onChange=\"listRend(this,'"
+                  "Filter\\x5fit\\x27s\\x20\\x5c\\x20\\x22x\\x22\\x5fDataSource')\">"))
       << page;
 }
 

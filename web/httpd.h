@@ -196,7 +196,8 @@ void http_defaultlog(int level, const char* format, ...) __attribute__((format(p
 
 // Parses "name=value&..." into the table (names and values URL-decoded, owned by the table;
 // a later name replaces an earlier one). The text is cut while parsing and restored.
-// 0; -1 for a null table or text, or when storing a pair failed.
+// 0; -1 for a null table or text, or when storing a pair failed; -2 when a name or value
+// decodes to a NUL byte (that pair is not stored; the others are).
 int http_parseform(aaContext* form, char* text);
 // The default error page: "HTTP/1.0 <status> OK", then "Error <status> <text>" and the message.
 int http_error(http_request* request, int status, const char* format, ...)

@@ -417,8 +417,17 @@ void answer(http_worker* w, reading& r) {
     }
   }
 
-  if (req->querystring && http_parseform(w->form, req->querystring) != 0) stored = false;
-  if (req->postdata && http_parseform(w->form, req->postdata) != 0) stored = false;
+  int parsed = req->querystring ? http_parseform(w->form, req->querystring) : 0;
+  if (parsed != -2 && req->postdata) {
+    int body = http_parseform(w->form, req->postdata);
+    if (body != 0) parsed = body;
+  }
+  // A value cut at a decoded NUL would pass a check on its head while the rest was sent.
+  if (parsed == -2) {
+    s->errorpage(req, 400, "Form values must not hold a NUL byte.");
+    return;
+  }
+  if (parsed != 0) stored = false;
   if (!stored) {
     s->errorpage(req, 500, "Insufficient resources to process request");
     return;
@@ -796,18 +805,23 @@ int http_parseform(aaContext* form, char* text) {
     if (*piece && *piece != ' ') {
       char* name = strdup(piece);
       char* value = strdup(eq ? eq + 1 : "");
-      if (name && value) {
-        urldecode(name);
-        urldecode(value);
+      size_t namelength = name ? decoded_length(name) : 0;
+      size_t valuelength = value ? decoded_length(value) : 0;
+      if (name && value &&
+          (strlen(urldecode(name)) != namelength || strlen(urldecode(value)) != valuelength)) {
+        free(name);
+        free(value);
+        rc = -2;
+      } else if (name && value) {
         if (aa_set(form, name, value, AA_OWNKEY | AA_OWNVAL) < 0) {
           free(name);
           free(value);
-          rc = -1;
+          if (rc == 0) rc = -1;
         }
       } else {
         free(name);
         free(value);
-        rc = -1;
+        if (rc == 0) rc = -1;
       }
     }
     if (eq) *eq = '=';

@@ -298,6 +298,11 @@ TEST(HttpdServerThreaded, ProtocolRepliesAreExact) {
       {"GET /index%00.html HTTP/1.0\r\n\r\n",
        error_page(404, "File Not Found", "Resource not found")},
       {"GET /x/%00 HTTP/1.0\r\n\r\n", error_page(404, "File Not Found", "Resource not found")},
+      // Nor is a form value, in the query or in the body.
+      {"GET /request?authkey=KEY%00junk HTTP/1.0\r\n\r\n",
+       error_page(400, "Bad Request", "Form values must not hold a NUL byte.")},
+      {"POST /p?a=1 HTTP/1.0\r\nContent-Length: 9\r\n\r\nb=2&c=%00",
+       error_page(400, "Bad Request", "Form values must not hold a NUL byte.")},
   };
   for (auto& r : rows) EXPECT_EQ(roundtrip(live.port, r.request), r.reply) << r.request;
 }

@@ -118,6 +118,16 @@ TEST(HttpdRecords, FormTextIsDecodedAndRestored) {
   }
   char text[] = "a=1";
   EXPECT_EQ(http_parseform(nullptr, text), -1);
+  // A pair that decodes to a NUL is refused whole, never kept cut short.
+  for (const char* bad : {"authkey=KEY%00junk&ok=1", "ok=1&n%00ame=v", "x=%00"}) {
+    aaContext* form = aa_new(AA_NOCASE);
+    std::vector<char> buf(bad, bad + strlen(bad) + 1);
+    EXPECT_EQ(http_parseform(form, buf.data()), -2) << bad;
+    EXPECT_EQ(aa_get(form, "authkey"), nullptr) << bad;
+    EXPECT_EQ(aa_get(form, "x"), nullptr) << bad;
+    EXPECT_STREQ(buf.data(), bad);
+    aa_free(form);
+  }
   aaContext* form = aa_new(AA_NOCASE);
   EXPECT_EQ(http_parseform(form, nullptr), -1);
   aa_free(form);

@@ -456,6 +456,21 @@ bool wc_crossorigin(const char* origin, const char* referer, const char* hosthea
   return !same;
 }
 
+bool wc_foreign(const char* fetchsite, const char* origin, const char* referer,
+                const char* hostheader, bool https, bool acts) {
+  if (wc_crossorigin(origin, referer, hostheader, https)) return true;
+  if (!acts || fetchsite == nullptr) return false;
+  return strcasecmp(fetchsite, "cross-site") == 0 || strcasecmp(fetchsite, "same-site") == 0;
+}
+
+bool wc_acts(const char* method, int formcount, const char* page) {
+  if (method == nullptr || strcmp(method, "GET") != 0 || formcount > 0) return true;
+  static const char* const ACTIONPAGES[] = {"save", "write", "reset"};
+  for (const char* action : ACTIONPAGES)
+    if (page != nullptr && strcasecmp(page, action) == 0) return true;
+  return false;
+}
+
 bool wc_hostislocal(const char* hostheader) {
   std::string name;
   int port = 0;
@@ -490,18 +505,19 @@ bool wc_hostislocal(const char* hostheader) {
   return found;
 }
 
-// True when the request names a page on behalf of another site.
-static bool crossorigin(http_request* req) {
+// True when the request is refused as made on behalf of another site (wc_foreign).
+static bool foreign(http_request* req, const char* page) {
   const char* secure = wc_envvalue(req, "SERVER_PORT_SECURE");
-  return wc_crossorigin(wc_envvalue(req, "HTTP_ORIGIN"), wc_envvalue(req, "HTTP_REFERER"),
-                        wc_envvalue(req, "HTTP_HOST"),
-                        secure != nullptr && strcmp(secure, "1") == 0);
+  bool acts = wc_acts(req->method, req->form != nullptr ? aa_count(req->form) : 0, page);
+  return wc_foreign(wc_envvalue(req, "HTTP_SEC_FETCH_SITE"), wc_envvalue(req, "HTTP_ORIGIN"),
+                    wc_envvalue(req, "HTTP_REFERER"), wc_envvalue(req, "HTTP_HOST"),
+                    secure != nullptr && strcmp(secure, "1") == 0, acts);
 }
 
 // No administrator password is set yet: the form that sets one, served only to the machine
 // itself. 0 when the password the form sent was stored (the request goes on without one);
 // else the answer: 200 (written), 403 or 500.
-static int firstrun(http_request* req, registry* common) {
+static int firstrun(http_request* req, registry* common, const char* page) {
   // First run: only from the machine itself, and never on behalf of another site.
   if (!isloopback(wc_clientaddr(req))) {
     http_printf(req, FIRSTRUN_REMOTE, PRODUCT_TITLE, PRODUCT_VERSION);
@@ -509,7 +525,7 @@ static int firstrun(http_request* req, registry* common) {
   }
   // A page of another site whose name was re-pointed at this machine sends an Origin that
   // agrees with its Host; only a Host that names this machine shows it is no such page.
-  if (crossorigin(req) || !wc_hostislocal(wc_envvalue(req, "HTTP_HOST"))) return 403;
+  if (foreign(req, page) || !wc_hostislocal(wc_envvalue(req, "HTTP_HOST"))) return 403;
   const char* p1 = wc_formvalue(req, "pass1");
   const char* p2 = wc_formvalue(req, "pass2");
   bool same = p1 != nullptr && p2 != nullptr && strcmp(p1, p2) == 0;
@@ -560,7 +576,7 @@ int webconfigs::request(http_request* req) {
   owned_ptr<char> title(rawtitle);
 
   if (allowed != nullptr && aa_get(allowed, wc_clientaddr(req)) == nullptr) return 403;
-  if (!ispublic && crossorigin(req)) return 403;
+  if (!ispublic && foreign(req, page)) return 403;
 
   // The stored password is read when nothing valid is cached.
   bool cached = cachevalid();
@@ -578,7 +594,7 @@ int webconfigs::request(http_request* req) {
     int rc = readnow();
     if (rc != 0 && rc != -6) return 500;
     if (rc == -6) {
-      int answered = firstrun(req, regcm);
+      int answered = firstrun(req, regcm, page);
       if (answered != 0) return answered;
       nopassword = true;
     }

@@ -130,6 +130,17 @@ int wc_request(http_request* req);
 // Referer) has another scheme, host or port than its Host header (a missing or malformed Host
 // counts as another site). No Origin and no Referer: false.
 bool wc_crossorigin(const char* origin, const char* referer, const char* host, bool https);
+// Whether a request must be refused as made on behalf of another site. Every request is
+// judged by its Origin and Referer (wc_crossorigin); one that `acts` (may change stored state or
+// start work) is refused as well when the browser marks it "cross-site" or "same-site" in
+// Sec-Fetch-Site (`fetchsite`), which it sends even where a page withholds the Referer. A
+// request with none of the three headers (scripts, command-line clients) is not foreign.
+bool wc_foreign(const char* fetchsite, const char* origin, const char* referer, const char* host,
+                bool https, bool acts);
+// Whether a request may change stored state or start work: anything but a GET, a GET carrying
+// form values, or a GET of one of the framework's action pages ("save", "write", "reset"),
+// which act on what is pending without any value.
+bool wc_acts(const char* method, int formcount, const char* page);
 // Whether a Host header names this machine: "localhost", a loopback address or an address of
 // a local interface, with or without a port.
 bool wc_hostislocal(const char* host);

@@ -385,6 +385,89 @@ TEST_F(WebConfig, CrossSiteRequestsAreRefused) {
   EXPECT_STREQ(wc->getpassword(), "pw");
 }
 
+TEST(WebConfigGate, HeaderCombinations) {
+  const char* host = "127.0.0.1:8011";
+  const char* own = "http://127.0.0.1:8011";
+  struct Row {
+    const char* fetchsite;
+    const char* origin;
+    const char* referer;
+    bool acts;
+    bool foreign;
+  } rows[] = {
+      // Scripts and command-line clients send none of the three: judged by nothing.
+      {nullptr, nullptr, nullptr, true, false},
+      {nullptr, nullptr, nullptr, false, false},
+      // A page that withholds its Referer still cannot act through the browser.
+      {"cross-site", nullptr, nullptr, true, true},
+      {"same-site", nullptr, nullptr, true, true},
+      {"Cross-Site", nullptr, nullptr, true, true},
+      // ...but may still show a page that only draws.
+      {"cross-site", nullptr, nullptr, false, false},
+      {"same-site", nullptr, nullptr, false, false},
+      // The program's own pages and a typed address or bookmark act.
+      {"same-origin", own, own, true, false},
+      {"same-origin", nullptr, nullptr, true, false},
+      {"none", nullptr, nullptr, true, false},
+      // The Origin and Referer rule holds whatever the browser claims, drawing pages included.
+      {"same-origin", "http://evil.example", nullptr, true, true},
+      {"same-origin", nullptr, "http://evil.example/x", false, true},
+      {nullptr, "http://evil.example", nullptr, false, true},
+      {"none", "null", nullptr, true, true},
+      {"cross-site", own, nullptr, true, true},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(wc_foreign(r.fetchsite, r.origin, r.referer, host, false, r.acts), r.foreign)
+        << (r.fetchsite ? r.fetchsite : "-") << " " << (r.origin ? r.origin : "-") << " "
+        << (r.referer ? r.referer : "-") << " acts=" << r.acts;
+}
+
+TEST(WebConfigGate, WhatActs) {
+  struct Row {
+    const char* method;
+    int formcount;
+    const char* page;
+    bool acts;
+  } rows[] = {
+      {"GET", 0, "index", false},  {"GET", 0, "passwd", false}, {"GET", 1, "passwd", true},
+      {"GET", 2, "servers", true}, {"POST", 0, "index", true},  {"GET", 0, "save", true},
+      {"GET", 0, "WRITE", true},   {"GET", 0, "reset", true},   {"HEAD", 0, "index", true},
+      {nullptr, 0, "index", true},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(wc_acts(r.method, r.formcount, r.page), r.acts)
+        << (r.method ? r.method : "-") << " " << r.formcount << " " << r.page;
+}
+
+TEST_F(WebConfig, BrowserMarkedCrossSiteActionsAreRefused) {
+  setpassword("pw");
+  const std::string cross = "-u a:pw -H 'Sec-Fetch-Site: cross-site' ";
+  struct Row {
+    const char* path;
+    std::string options;
+    bool refused;
+  } rows[] = {
+      {"/passwd?tPassword=x&tConfirmPassword=x&continue=1", cross, true},
+      {"/save?Port=1", cross, true},
+      {"/save", cross + "-d Port=2", true},
+      {"/save?Port=3", "-u a:pw -H 'Sec-Fetch-Site: same-site'", true},
+      {"/write", cross, true},
+      {"/page", cross, false},
+      {"/passwd", cross, false},
+      {"/save?Port=4", "-u a:pw -H 'Sec-Fetch-Site: same-origin'", false},
+  };
+  for (const Row& r : rows) {
+    std::string out = curl(r.path, r.options);
+    EXPECT_EQ(starts(out, "HTTP/1.0 403"), r.refused) << r.path << " " << r.options << "\n" << out;
+  }
+  EXPECT_STREQ(wc->getpassword(), "pw");
+  EXPECT_TRUE(has(curl("/page", "-u a:pw"), "PAGE"));
+  // Only the save from the program's own page reached the pending set.
+  EXPECT_TRUE(starts(curl("/write", "-u a:pw -H 'Sec-Fetch-Site: same-origin'"), "HTTP/1.0 200"));
+  std::string ini = slurp(settings);
+  EXPECT_TRUE(has(ini, "Port=4")) << ini;
+}
+
 TEST_F(WebConfig, WriteShowsTheValidationText) {
   setpassword("pw");
   EXPECT_TRUE(has(curl("/save", "-u a:pw -d Port=abc -d Name=x"), "SAVED"));

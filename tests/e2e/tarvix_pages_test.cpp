@@ -277,6 +277,17 @@ TEST_F(TarvixPages, WebServiceChecksTheKeyBeforeAnyProfile) {
   }
 }
 
+TEST_F(TarvixPages, WebServiceRefusesAKeyThatHidesANul) {
+  // Cut at the NUL the key would match; the request is refused before the page sees it.
+  const std::string fields =
+      "server=127.0.0.1&profile=pap&authkey=" + std::string(wskey) + "%00junk";
+  for (const std::string& answer : {w.curl("/request?" + fields, "", true, false),
+                                    w.curl("/request", "--data '" + fields + "'", true, false)}) {
+    EXPECT_EQ(answer.rfind("HTTP/1.0 400", 0), 0u) << answer;
+    EXPECT_FALSE(has(answer, "retcode")) << answer;
+  }
+}
+
 // Attribute bytes of an Access-Request made by pyrad; the second carries a
 // Message-Authenticator signed with a secret the decoder does not know.
 const char* const PYRAD_REQUEST =

@@ -1,0 +1,114 @@
+"""What the cross-site browser tests share (imported, not run by CTest): record names that try
+to break out of a script string, a hook that records every alert and confirm of every page,
+links found by their raw address, and a page of another site that sends the browser on to an
+address of the program without any Referer.
+"""
+import html
+import json
+import os
+import sys
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wait import wait_until  # noqa: E402,F401 (the tests take it from here)
+from ports import free_port  # noqa: E402
+
+HOSTILE_NAMES = ['q");alert(1);//', "'", "\\", "</script><script>alert(1)</script>", "line\u2028sep"]
+
+# Runs before any script of every page: an alert is recorded, never shown; a confirm is
+# recorded and answered yes. Kept in the tab's session store, so a script that runs just
+# before a navigation is not lost with its page.
+HOOK = ("(function(){function note(k,m){sessionStorage.setItem(k,(sessionStorage.getItem(k)||'')+"
+        "'['+String(m)+']');}window.alert=function(m){note('xs_alerts',m);};"
+        "window.confirm=function(m){note('xs_confirms',m);return true;};"
+        "window.prompt=function(m){note('xs_alerts','prompt:'+m);return null;};})();")
+
+
+def hook_dialogs(driver):
+    driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": HOOK})
+
+
+def recorded(driver, key):
+    return driver.execute_script("return sessionStorage.getItem(arguments[0]) || '';", key)
+
+
+def alerts(driver):
+    return recorded(driver, "xs_alerts")
+
+
+def confirms(driver):
+    return recorded(driver, "xs_confirms")
+
+
+def clear_dialogs(driver):
+    driver.execute_script("sessionStorage.removeItem('xs_alerts');sessionStorage.removeItem('xs_confirms');")
+
+
+def form_encoded(text):
+    """The programs' form URL encoding: letters, digits and -._~ stay, a blank is '+'."""
+    return urllib.parse.quote_plus(text, safe="-._~")
+
+
+def link(driver, href):
+    """The link whose HREF attribute, as written, is `href`; None when the page has none."""
+    return driver.execute_script(
+        "var want=arguments[0];return Array.from(document.links).find("
+        "function(a){return a.getAttribute('href')===want;})||null;", href)
+
+
+def row_mark(driver, prefix):
+    """The first link (the red X) of the first table row holding a link whose HREF starts with
+    `prefix`; None when there is none. Found by place, not by address, so that whatever the X
+    holds gets clicked."""
+    return driver.execute_script(
+        "var p=arguments[0];var a=Array.from(document.links).find(function(l){"
+        "return (l.getAttribute('href')||'').indexOf(p)===0;});"
+        "return a?a.closest('tr').getElementsByTagName('a')[0]:null;", prefix)
+
+
+class ForeignSite:
+    """A site of its own on loopback: /go?to=URL answers a page that withholds its Referer and
+    sends the browser on to URL, as a hostile page would."""
+
+    def __init__(self):
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+                target = query.get("to", [""])[0]
+                page = ("<!DOCTYPE html><meta name=referrer content=no-referrer><title>elsewhere</title>"
+                        "<p>%s<script>window.location=%s;</script>" % (html.escape(target), json.dumps(target)))
+                body = page.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Referrer-Policy", "no-referrer")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.port = free_port()
+        self.server = ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def origins(self):
+        """Another site (a host name where the program is reached by address) and the same
+        site on another port."""
+        return ["http://localhost:%d" % self.port, "http://127.0.0.1:%d" % self.port]
+
+    def send(self, driver, origin, target):
+        """Opens the foreign page, which moves on to `target`; returns the text the program
+        answered."""
+        driver.get("%s/go?to=%s" % (origin, urllib.parse.quote(target, safe="")))
+        arrived = wait_until(lambda: driver.current_url.startswith(target.split("?")[0]) and
+                             driver.find_element("tag name", "body").text)
+        assert arrived is not None, "never left %s for %s: %s" % (origin, target, driver.current_url)
+        return arrived
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
