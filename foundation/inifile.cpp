@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/owned.h"
 
@@ -379,8 +380,59 @@ void remove_stale(const char* path) {
 
 }  // namespace
 
-int ini_change(const char* path, const std::string& header, int op, const char* key,
-               const char* value, std::string& err) {
+namespace {
+
+// The new text of a rewrite, made from the file's current text: INI_OK to write it, any
+// other code to leave the file as it is and return that code.
+struct text_change {
+  virtual ~text_change() = default;
+  virtual int make(const std::string& in, std::string& out) = 0;
+  // The message for a write of `out` that failed after `done` bytes.
+  virtual std::string write_failure(const std::string& out, size_t done,
+                                    const std::string& tmp) = 0;
+};
+
+struct one_change : text_change {
+  const std::string& header;
+  int op;
+  const char* key;
+  const char* value;
+  edit_layout lay;
+  one_change(const std::string& h, int o, const char* k, const char* v)
+      : header(h), op(o), key(k), value(v) {}
+  int make(const std::string& in, std::string& out) override {
+    return edit(in, header, op, key, value ? value : "", out, lay);
+  }
+  std::string write_failure(const std::string& out, size_t done, const std::string& tmp) override {
+    return ::write_failure(op, lay, out, header, done, tmp);
+  }
+};
+
+// Every change of one commit on the same text, so that one rename lands them all.
+struct many_changes : text_change {
+  const std::string& header;
+  const std::vector<ini_op>& ops;
+  many_changes(const std::string& h, const std::vector<ini_op>& o) : header(h), ops(o) {}
+  int make(const std::string& in, std::string& out) override {
+    std::string cur = in, next;
+    edit_layout lay;
+    bool changed = false;
+    for (const ini_op& o : ops) {
+      int rc = edit(cur, header, o.op, o.key.c_str(), o.value.c_str(), next, lay);
+      if (rc == INI_ENOSECTION || rc == INI_ENOKEY) continue;  // nothing there to delete
+      if (rc != INI_OK) return rc;
+      cur.swap(next);
+      changed = true;
+    }
+    out.swap(cur);
+    return changed ? INI_OK : INI_ENOKEY;
+  }
+  std::string write_failure(const std::string&, size_t, const std::string& tmp) override {
+    return textf("set_profile_string: writing line failed: %.800s", tmp.c_str());
+  }
+};
+
+int rewrite(const char* path, text_change& change, std::string& err) {
   try {
     std::lock_guard<std::mutex> serial(path_lock(path));
     const std::string pid = std::to_string(::getpid());
@@ -418,8 +470,7 @@ int ini_change(const char* path, const std::string& header, int op, const char* 
     }
 
     std::string next;
-    edit_layout lay;
-    int rc = edit(text, header, op, key, value ? value : "", next, lay);
+    int rc = change.make(text, next);
     if (rc != INI_OK) {
       err.clear();
       return rc;
@@ -438,7 +489,7 @@ int ini_change(const char* path, const std::string& header, int op, const char* 
     // Closed here, not by the holder: a failed close means the data may not have landed.
     int closed = ::close(tmp.fd.release());
     if (!written || closed != 0) {
-      err = write_failure(op, lay, next, header, done, tmp.name);
+      err = change.write_failure(next, done, tmp.name);
       return INI_EWRITE;
     }
 
@@ -457,6 +508,22 @@ int ini_change(const char* path, const std::string& header, int op, const char* 
     err.clear();
     return INI_ENOMEM;
   }
+}
+
+}  // namespace
+
+int ini_change(const char* path, const std::string& header, int op, const char* key,
+               const char* value, std::string& err) {
+  one_change change(header, op, key, value);
+  return rewrite(path, change, err);
+}
+
+int ini_change(const char* path, const std::string& header, const std::vector<ini_op>& ops,
+               std::string& err) {
+  if (ops.empty()) return INI_OK;
+  many_changes change(header, ops);
+  int rc = rewrite(path, change, err);
+  return rc == INI_ENOKEY ? INI_OK : rc;  // only deletions of what was not there
 }
 
 bool ini_goodkey(const char* key) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
@@ -122,6 +123,38 @@ TEST(IniFile, SetPutsTheKeyUnderTheHeaderAndDropsItsOtherLines) {
   Reader rd{{}, path};
   std::string v;
   EXPECT_EQ(rd.get(kPellion, "AuthPort", v), INI_ENOKEY);
+  EXPECT_EQ(access(tmpname(path).c_str(), F_OK), -1);
+}
+
+// Several keys in one rewrite: each change applies to the text the one before left, and
+// deleting what is not there changes nothing.
+TEST(IniFile, SeveralChangesLandInOneRewrite) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("edge.ini");
+  spit(path, fixture("edge.ini"));
+  std::string expect, err;
+  ASSERT_EQ(ini_edit(fixture("edge.ini"), kPellion, INI_SET, "New", "1", expect), INI_OK);
+  std::string step;
+  ASSERT_EQ(ini_edit(expect, kPellion, INI_DELETE, "LdapHost", nullptr, step), INI_OK);
+  ASSERT_EQ(ini_edit(step, kPellion, INI_SET, "authport", "1900", expect), INI_OK);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  std::vector<ini_op> ops = {{INI_SET, "New", "1"},
+                             {INI_DELETE, "Missing", ""},
+                             {INI_DELETE, "LdapHost", ""},
+                             {INI_SET, "authport", "1900"}};
+  ASSERT_EQ(ini_change(path.c_str(), kPellion, ops, err), INI_OK) << err;
+  EXPECT_EQ(slurp(path), expect);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);  // replaced by a rename, not written in place
+
+  // Only deletions of what is not there: no rewrite at all.
+  ops = {{INI_DELETE, "Missing", ""}, {INI_DELETE, "k", ""}};
+  ASSERT_EQ(ini_change(path.c_str(), "[Nowhere]", ops, err), INI_OK);
+  struct stat same;
+  ASSERT_EQ(stat(path.c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, after.st_ino);
   EXPECT_EQ(access(tmpname(path).c_str(), F_OK), -1);
 }
 
