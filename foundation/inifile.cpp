@@ -233,19 +233,37 @@ void ini_reader::reset() {
 void ini_reader::adopt(FILE* file) {
   reset();
   f = file;
+  held = -1;
   struct stat st;
   if (f && ::fstat(fileno(f), &st) == 0) {
     dev = st.st_dev;
     ino = st.st_ino;
     size = st.st_size;
     mtime = st.st_mtim;
+    ctime = st.st_ctim;
   } else {
     dev = 0;
     ino = 0;
     size = -1;
     mtime = {0, 0};
+    ctime = {0, 0};
   }
 }
+
+namespace {
+
+// The text already read is still the file's: same file at the path, same size, same times.
+bool unchanged(const ini_reader& r, const char* path) {
+  struct stat st;
+  return r.f && r.held >= 0 && ::stat(path, &st) == 0 && st.st_dev == r.dev && st.st_ino == r.ino &&
+         st.st_size == r.size && same_time(st.st_mtim, r.mtime) && same_time(st.st_ctim, r.ctime);
+}
+
+// Finds the key of the section in the text of a file.
+int ini_find(const char* text, size_t have, const std::string& header, const char* key,
+             std::string& value, std::string& err);
+
+}  // namespace
 
 int ini_rewind(ini_reader& r, const char* path) {
   if (r.f) {
@@ -265,6 +283,8 @@ int ini_rewind(ini_reader& r, const char* path) {
 
 int ini_get(ini_reader& r, const char* path, const std::string& header, const char* key,
             std::string& value, std::string& err) {
+  // Pages read a dozen keys each: the file is read again only when it changed.
+  if (unchanged(r, path)) return ini_find(r.text.data(), size_t(r.held), header, key, value, err);
   if (ini_rewind(r, path) != 0) {
     err = textf("Error opening file %.800s.", path);
     return INI_ENOMEM;
@@ -274,6 +294,7 @@ int ini_get(ini_reader& r, const char* path, const std::string& header, const ch
   std::string& text = r.text;
   const int fd = fileno(r.f);
   size_t have = 0;
+  r.held = -1;
   for (;;) {
     try {
       if (text.size() < have + 65536) text.resize(std::max(have + 65536, size_t(r.size) + 4096));
@@ -291,7 +312,15 @@ int ini_get(ini_reader& r, const char* path, const std::string& header, const ch
       return INI_EREAD;
     }
   }
-  const char* p = text.data();
+  r.held = ssize_t(have);
+  return ini_find(text.data(), have, header, key, value, err);
+}
+
+namespace {
+
+int ini_find(const char* text, size_t have, const std::string& header, const char* key,
+             std::string& value, std::string& err) {
+  const char* p = text;
   const char* const end = p + have;
   const size_t klen = std::strlen(key);
   bool insection = false;
@@ -318,6 +347,8 @@ int ini_get(ini_reader& r, const char* path, const std::string& header, const ch
   }
   return INI_ENOKEY;
 }
+
+}  // namespace
 
 int ini_edit(const std::string& in, const std::string& header, int op, const char* key,
              const char* value, std::string& out) {

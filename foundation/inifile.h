@@ -51,7 +51,9 @@ struct ini_reader {
   ino_t ino = 0;
   off_t size = 0;
   struct timespec mtime = {0, 0};
-  std::string text;  // the file as last read, buffer reused
+  struct timespec ctime = {0, 0};
+  std::string text;   // the file as last read, buffer reused
+  ssize_t held = -1;  // bytes of text that hold the file as it is now; -1 none
 
   ini_reader() = default;
   ini_reader(const ini_reader&) = delete;
@@ -69,7 +71,9 @@ struct ini_reader {
 // else reopens the path. 0, or -1 when the path cannot be opened.
 int ini_rewind(ini_reader& r, const char* path);
 
-// Reads one key of a section. header is "[" + name + "]". On INI_OK value holds the text
+// Reads one key of a section. header is "[" + name + "]". The file is read again only when
+// the path names another file or the file's size, modification or change time moved on;
+// otherwise the text read last is searched. On INI_OK value holds the text
 // after the first "=" without the final line feed. INI_ENOMEM, INI_EREAD (err set) or
 // INI_ENOKEY otherwise.
 int ini_get(ini_reader& r, const char* path, const std::string& header, const char* key,

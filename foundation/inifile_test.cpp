@@ -19,6 +19,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -256,6 +257,33 @@ TEST(IniFile, ReaderNoticesAReplacementWithinTheSameSecond) {
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
   ASSERT_EQ(rename(other.c_str(), rd.path.c_str()), 0);
+  ASSERT_EQ(rd.get(kPellion, "k", v), 0);
+  EXPECT_EQ(v, "new");
+}
+
+// The text read last serves the next reads only while the file is unchanged: a write in
+// place, same size and modification time put back, is still seen.
+TEST(IniFile, ReaderSeesAWriteInPlace) {
+  testsupport::TempDir dir;
+  Reader rd{{}, dir.file("r.ini")};
+  spit(rd.path, "[Pellion]\nk=old\n");
+  std::string v;
+  ASSERT_EQ(rd.get(kPellion, "k", v), 0);
+  struct stat st;
+  ASSERT_EQ(stat(rd.path.c_str(), &st), 0);
+  {
+    std::fstream f(rd.path, std::ios::in | std::ios::out);
+    f.seekp(12);
+    f << "new";
+  }
+  // Only the change time tells; it moves with the clock's tick, which the test waits for.
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    struct stat now;
+    return utimensat(AT_FDCWD, rd.path.c_str(), times, 0) == 0 &&
+           stat(rd.path.c_str(), &now) == 0 &&
+           (now.st_ctim.tv_sec != st.st_ctim.tv_sec || now.st_ctim.tv_nsec != st.st_ctim.tv_nsec);
+  }));
   ASSERT_EQ(rd.get(kPellion, "k", v), 0);
   EXPECT_EQ(v, "new");
 }

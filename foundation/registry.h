@@ -8,8 +8,8 @@
 // absent for every reader, and a blank pending value deletes its key at commit. Strings
 // handed out by get are malloc'ed; release them with registry::free.
 //
-// In mode 1 every read goes to the file and every commit is one whole-file rewrite (see
-// inifile.h). Keys that would add or hide lines of the file (empty, beginning with "[",
+// In mode 1 every read sees the file as it is at that moment (its text is read again whenever
+// it changed) and every commit is one whole-file rewrite (see inifile.h). Keys that would add or hide lines of the file (empty, beginning with "[",
 // " [" or ";", holding "=", CR or LF) and values holding CR or LF are refused there with
 // REG_FAIL.
 //
