@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/owned.h"
 
@@ -232,19 +233,37 @@ void ini_reader::reset() {
 void ini_reader::adopt(FILE* file) {
   reset();
   f = file;
+  held = -1;
   struct stat st;
   if (f && ::fstat(fileno(f), &st) == 0) {
     dev = st.st_dev;
     ino = st.st_ino;
     size = st.st_size;
     mtime = st.st_mtim;
+    ctime = st.st_ctim;
   } else {
     dev = 0;
     ino = 0;
     size = -1;
     mtime = {0, 0};
+    ctime = {0, 0};
   }
 }
+
+namespace {
+
+// The text already read is still the file's: same file at the path, same size, same times.
+bool unchanged(const ini_reader& r, const char* path) {
+  struct stat st;
+  return r.f && r.held >= 0 && ::stat(path, &st) == 0 && st.st_dev == r.dev && st.st_ino == r.ino &&
+         st.st_size == r.size && same_time(st.st_mtim, r.mtime) && same_time(st.st_ctim, r.ctime);
+}
+
+// Finds the key of the section in the text of a file.
+int ini_find(const char* text, size_t have, const std::string& header, const char* key,
+             std::string& value, std::string& err);
+
+}  // namespace
 
 int ini_rewind(ini_reader& r, const char* path) {
   if (r.f) {
@@ -264,6 +283,8 @@ int ini_rewind(ini_reader& r, const char* path) {
 
 int ini_get(ini_reader& r, const char* path, const std::string& header, const char* key,
             std::string& value, std::string& err) {
+  // Pages read a dozen keys each: the file is read again only when it changed.
+  if (unchanged(r, path)) return ini_find(r.text.data(), size_t(r.held), header, key, value, err);
   if (ini_rewind(r, path) != 0) {
     err = textf("Error opening file %.800s.", path);
     return INI_ENOMEM;
@@ -273,6 +294,7 @@ int ini_get(ini_reader& r, const char* path, const std::string& header, const ch
   std::string& text = r.text;
   const int fd = fileno(r.f);
   size_t have = 0;
+  r.held = -1;
   for (;;) {
     try {
       if (text.size() < have + 65536) text.resize(std::max(have + 65536, size_t(r.size) + 4096));
@@ -290,7 +312,15 @@ int ini_get(ini_reader& r, const char* path, const std::string& header, const ch
       return INI_EREAD;
     }
   }
-  const char* p = text.data();
+  r.held = ssize_t(have);
+  return ini_find(text.data(), have, header, key, value, err);
+}
+
+namespace {
+
+int ini_find(const char* text, size_t have, const std::string& header, const char* key,
+             std::string& value, std::string& err) {
+  const char* p = text;
   const char* const end = p + have;
   const size_t klen = std::strlen(key);
   bool insection = false;
@@ -317,6 +347,8 @@ int ini_get(ini_reader& r, const char* path, const std::string& header, const ch
   }
   return INI_ENOKEY;
 }
+
+}  // namespace
 
 int ini_edit(const std::string& in, const std::string& header, int op, const char* key,
              const char* value, std::string& out) {
@@ -379,8 +411,59 @@ void remove_stale(const char* path) {
 
 }  // namespace
 
-int ini_change(const char* path, const std::string& header, int op, const char* key,
-               const char* value, std::string& err) {
+namespace {
+
+// The new text of a rewrite, made from the file's current text: INI_OK to write it, any
+// other code to leave the file as it is and return that code.
+struct text_change {
+  virtual ~text_change() = default;
+  virtual int make(const std::string& in, std::string& out) = 0;
+  // The message for a write of `out` that failed after `done` bytes.
+  virtual std::string write_failure(const std::string& out, size_t done,
+                                    const std::string& tmp) = 0;
+};
+
+struct one_change : text_change {
+  const std::string& header;
+  int op;
+  const char* key;
+  const char* value;
+  edit_layout lay;
+  one_change(const std::string& h, int o, const char* k, const char* v)
+      : header(h), op(o), key(k), value(v) {}
+  int make(const std::string& in, std::string& out) override {
+    return edit(in, header, op, key, value ? value : "", out, lay);
+  }
+  std::string write_failure(const std::string& out, size_t done, const std::string& tmp) override {
+    return ::write_failure(op, lay, out, header, done, tmp);
+  }
+};
+
+// Every change of one commit on the same text, so that one rename lands them all.
+struct many_changes : text_change {
+  const std::string& header;
+  const std::vector<ini_op>& ops;
+  many_changes(const std::string& h, const std::vector<ini_op>& o) : header(h), ops(o) {}
+  int make(const std::string& in, std::string& out) override {
+    std::string cur = in, next;
+    edit_layout lay;
+    bool changed = false;
+    for (const ini_op& o : ops) {
+      int rc = edit(cur, header, o.op, o.key.c_str(), o.value.c_str(), next, lay);
+      if (rc == INI_ENOSECTION || rc == INI_ENOKEY) continue;  // nothing there to delete
+      if (rc != INI_OK) return rc;
+      cur.swap(next);
+      changed = true;
+    }
+    out.swap(cur);
+    return changed ? INI_OK : INI_ENOKEY;
+  }
+  std::string write_failure(const std::string&, size_t, const std::string& tmp) override {
+    return textf("set_profile_string: writing line failed: %.800s", tmp.c_str());
+  }
+};
+
+int rewrite(const char* path, text_change& change, std::string& err) {
   try {
     std::lock_guard<std::mutex> serial(path_lock(path));
     const std::string pid = std::to_string(::getpid());
@@ -418,8 +501,7 @@ int ini_change(const char* path, const std::string& header, int op, const char* 
     }
 
     std::string next;
-    edit_layout lay;
-    int rc = edit(text, header, op, key, value ? value : "", next, lay);
+    int rc = change.make(text, next);
     if (rc != INI_OK) {
       err.clear();
       return rc;
@@ -438,7 +520,7 @@ int ini_change(const char* path, const std::string& header, int op, const char* 
     // Closed here, not by the holder: a failed close means the data may not have landed.
     int closed = ::close(tmp.fd.release());
     if (!written || closed != 0) {
-      err = write_failure(op, lay, next, header, done, tmp.name);
+      err = change.write_failure(next, done, tmp.name);
       return INI_EWRITE;
     }
 
@@ -457,6 +539,22 @@ int ini_change(const char* path, const std::string& header, int op, const char* 
     err.clear();
     return INI_ENOMEM;
   }
+}
+
+}  // namespace
+
+int ini_change(const char* path, const std::string& header, int op, const char* key,
+               const char* value, std::string& err) {
+  one_change change(header, op, key, value);
+  return rewrite(path, change, err);
+}
+
+int ini_change(const char* path, const std::string& header, const std::vector<ini_op>& ops,
+               std::string& err) {
+  if (ops.empty()) return INI_OK;
+  many_changes change(header, ops);
+  int rc = rewrite(path, change, err);
+  return rc == INI_ENOKEY ? INI_OK : rc;  // only deletions of what was not there
 }
 
 bool ini_goodkey(const char* key) {

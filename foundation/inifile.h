@@ -1,5 +1,5 @@
-// One section of an ini file: finding a key, and setting or deleting one key by rewriting
-// the whole file.
+// One section of an ini file: finding a key, and setting or deleting keys by rewriting the
+// whole file.
 //
 // Lines end with a line feed; a carriage return before it belongs to the line. A line that
 // begins with ";" is a comment. A section begins at the first line that starts with its
@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 // Result codes of the ini layer.
 enum {
@@ -50,7 +51,9 @@ struct ini_reader {
   ino_t ino = 0;
   off_t size = 0;
   struct timespec mtime = {0, 0};
-  std::string text;  // the file as last read, buffer reused
+  struct timespec ctime = {0, 0};
+  std::string text;   // the file as last read, buffer reused
+  ssize_t held = -1;  // bytes of text that hold the file as it is now; -1 none
 
   ini_reader() = default;
   ini_reader(const ini_reader&) = delete;
@@ -68,7 +71,9 @@ struct ini_reader {
 // else reopens the path. 0, or -1 when the path cannot be opened.
 int ini_rewind(ini_reader& r, const char* path);
 
-// Reads one key of a section. header is "[" + name + "]". On INI_OK value holds the text
+// Reads one key of a section. header is "[" + name + "]". The file is read again only when
+// the path names another file or the file's size, modification or change time moved on;
+// otherwise the text read last is searched. On INI_OK value holds the text
 // after the first "=" without the final line feed. INI_ENOMEM, INI_EREAD (err set) or
 // INI_ENOKEY otherwise.
 int ini_get(ini_reader& r, const char* path, const std::string& header, const char* key,
@@ -87,6 +92,20 @@ int ini_edit(const std::string& in, const std::string& header, int op, const cha
 // failure err holds the message and the file is unchanged.
 int ini_change(const char* path, const std::string& header, int op, const char* key,
                const char* value, std::string& err);
+
+// One change of a rewrite that changes several keys: INI_SET (value) or INI_DELETE.
+struct ini_op {
+  int op;
+  std::string key;
+  std::string value;
+};
+
+// Applies every change in order to the file's text and rewrites the file once (one new
+// file, one rename), so that the file holds all of them or none. Deleting a key or section
+// that is not there is no failure; when no change applies the file is not rewritten.
+// INI_OK, or a failure code of the single form with err set and the file unchanged.
+int ini_change(const char* path, const std::string& header, const std::vector<ini_op>& ops,
+               std::string& err);
 
 // Whether a key or a value can go into an ini file as one line of the section: a key that
 // is empty, begins with "[", " [" or ";", or holds "=", a carriage return or a line feed, and

@@ -15,9 +15,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -125,6 +127,38 @@ TEST(IniFile, SetPutsTheKeyUnderTheHeaderAndDropsItsOtherLines) {
   EXPECT_EQ(access(tmpname(path).c_str(), F_OK), -1);
 }
 
+// Several keys in one rewrite: each change applies to the text the one before left, and
+// deleting what is not there changes nothing.
+TEST(IniFile, SeveralChangesLandInOneRewrite) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("edge.ini");
+  spit(path, fixture("edge.ini"));
+  std::string expect, err;
+  ASSERT_EQ(ini_edit(fixture("edge.ini"), kPellion, INI_SET, "New", "1", expect), INI_OK);
+  std::string step;
+  ASSERT_EQ(ini_edit(expect, kPellion, INI_DELETE, "LdapHost", nullptr, step), INI_OK);
+  ASSERT_EQ(ini_edit(step, kPellion, INI_SET, "authport", "1900", expect), INI_OK);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  std::vector<ini_op> ops = {{INI_SET, "New", "1"},
+                             {INI_DELETE, "Missing", ""},
+                             {INI_DELETE, "LdapHost", ""},
+                             {INI_SET, "authport", "1900"}};
+  ASSERT_EQ(ini_change(path.c_str(), kPellion, ops, err), INI_OK) << err;
+  EXPECT_EQ(slurp(path), expect);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);  // replaced by a rename, not written in place
+
+  // Only deletions of what is not there: no rewrite at all.
+  ops = {{INI_DELETE, "Missing", ""}, {INI_DELETE, "k", ""}};
+  ASSERT_EQ(ini_change(path.c_str(), "[Nowhere]", ops, err), INI_OK);
+  struct stat same;
+  ASSERT_EQ(stat(path.c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, after.st_ino);
+  EXPECT_EQ(access(tmpname(path).c_str(), F_OK), -1);
+}
+
 TEST(IniFile, DeleteRemovesOnlyTheFirstKeyLine) {
   testsupport::TempDir dir;
   std::string path = dir.file("edge.ini");
@@ -223,6 +257,33 @@ TEST(IniFile, ReaderNoticesAReplacementWithinTheSameSecond) {
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
   ASSERT_EQ(rename(other.c_str(), rd.path.c_str()), 0);
+  ASSERT_EQ(rd.get(kPellion, "k", v), 0);
+  EXPECT_EQ(v, "new");
+}
+
+// The text read last serves the next reads only while the file is unchanged: a write in
+// place, same size and modification time put back, is still seen.
+TEST(IniFile, ReaderSeesAWriteInPlace) {
+  testsupport::TempDir dir;
+  Reader rd{{}, dir.file("r.ini")};
+  spit(rd.path, "[Pellion]\nk=old\n");
+  std::string v;
+  ASSERT_EQ(rd.get(kPellion, "k", v), 0);
+  struct stat st;
+  ASSERT_EQ(stat(rd.path.c_str(), &st), 0);
+  {
+    std::fstream f(rd.path, std::ios::in | std::ios::out);
+    f.seekp(12);
+    f << "new";
+  }
+  // Only the change time tells; it moves with the clock's tick, which the test waits for.
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    struct stat now;
+    return utimensat(AT_FDCWD, rd.path.c_str(), times, 0) == 0 &&
+           stat(rd.path.c_str(), &now) == 0 &&
+           (now.st_ctim.tv_sec != st.st_ctim.tv_sec || now.st_ctim.tv_nsec != st.st_ctim.tv_nsec);
+  }));
   ASSERT_EQ(rd.get(kPellion, "k", v), 0);
   EXPECT_EQ(v, "new");
 }

@@ -365,7 +365,7 @@ int registry::set(const char* key, const char* value) {
   if (refuse_key(key) || refuse_value(key, value)) return REG_FAIL;
   {
     std::lock_guard<std::mutex> g(transmutex_);
-    if (trans) return aa_set(trans, key, value, AA_COPYKEY | AA_COPYVAL) < 0 ? REG_FAIL : REG_OK;
+    if (trans) return pend(key, value);
   }
   return store_set(key, value);
 }
@@ -423,7 +423,11 @@ int registry::del(const char* key) {
   if (refuse_key(key)) return REG_FAIL;
   std::lock_guard<std::mutex> g(transmutex_);
   int stored = store_del(key);
-  if (trans) return aa_del(trans, key) == 0 ? REG_OK : REG_FAIL;
+  if (trans) {
+    if (aa_del(trans, key) != 0) return REG_FAIL;
+    ++transversion_;
+    return REG_OK;
+  }
   return stored == INI_OK ? REG_OK : REG_FAIL;
 }
 
@@ -436,6 +440,7 @@ int registry::trans_begin() {
     std::lock_guard<std::mutex> g(transmutex_);
     aa_free(trans);
     trans = fresh;
+    ++transversion_;
   }
   event_signal(event_);
   return fresh ? REG_OK : REG_FAIL;
@@ -446,34 +451,24 @@ int registry::trans_rollback() {
     std::lock_guard<std::mutex> g(transmutex_);
     aa_free(trans);
     trans = nullptr;
+    ++transversion_;
   }
   event_signal(event_);
   return REG_OK;
 }
 
-int registry::trans_commit() {
+int registry::trans_commit() { return commit(nullptr); }
+
+int registry::trans_commit(unsigned long long version) { return commit(&version); }
+
+int registry::commit(const unsigned long long* version) {
   int result = REG_OK;
   {
     std::lock_guard<std::mutex> g(transmutex_);
+    if (version && *version != transversion_) return REG_CHANGED;
     if (!trans) return REG_OK;
-    aa_first(trans, nullptr);
-    void* v = nullptr;
-    while (char* key = aa_next(trans, &v)) {
-      const char* value = static_cast<const char*>(v);
-      bool ok;
-      if (blank(value)) {
-        int rc = store_del(key);
-        ok = rc == INI_OK || rc == INI_ENOSECTION || rc == INI_ENOKEY;
-      } else {
-        ok = store_set(key, value) == REG_OK;
-      }
-      // What went in leaves the pending set; what failed stays for another try.
-      if (ok)
-        aa_del(trans, key);
-      else
-        result = REG_FAIL;
-    }
-    aa_done(trans);
+    result = regmode_ == 1 ? commit_file() : commit_table();
+    ++transversion_;
     if (result == REG_OK) {
       aa_free(trans);
       trans = nullptr;
@@ -483,13 +478,81 @@ int registry::trans_commit() {
   return result;
 }
 
+unsigned long long registry::trans_version() {
+  std::lock_guard<std::mutex> g(transmutex_);
+  return transversion_;
+}
+
+int registry::pend(const char* key, const char* value) {
+  const char* now = static_cast<const char*>(aa_get(trans, key));
+  if (now && std::strcmp(now, value) == 0) return REG_OK;  // no change
+  if (aa_set(trans, key, value, AA_COPYKEY | AA_COPYVAL) < 0) return REG_FAIL;
+  ++transversion_;
+  return REG_OK;
+}
+
+// All pending keys go into one rewrite, so that a crash or a failure leaves the file with all
+// of them or none; when it fails every key stays pending.
+int registry::commit_file() {
+  std::vector<ini_op> ops;
+  try {
+    aa_first(trans, nullptr);
+    void* v = nullptr;
+    while (char* key = aa_next(trans, &v)) {
+      const char* value = static_cast<const char*>(v);
+      if (blank(value)) {
+        ops.push_back({INI_DELETE, key, ""});
+        continue;
+      }
+      ops.push_back({INI_SET, key, value});
+      // A value with line ends was refused when it was set; never let one split the line.
+      std::string& val = ops.back().value;
+      auto lineend = [](char c) { return c == '\r' || c == '\n'; };
+      val.erase(std::remove_if(val.begin(), val.end(), lineend), val.end());
+    }
+    aa_done(trans);
+  } catch (const std::bad_alloc&) {
+    aa_done(trans);
+    set_error("");
+    return REG_FAIL;
+  }
+  std::string err;
+  int rc = ini_change(filename_.c_str(), header_, ops, err);
+  if (rc == INI_OK) return REG_OK;
+  set_error(err);
+  return REG_FAIL;
+}
+
+int registry::commit_table() {
+  int result = REG_OK;
+  aa_first(trans, nullptr);
+  void* v = nullptr;
+  while (char* key = aa_next(trans, &v)) {
+    const char* value = static_cast<const char*>(v);
+    bool ok;
+    if (blank(value)) {
+      store_del(key);  // a key that is not there is no failure
+      ok = true;
+    } else {
+      ok = store_set(key, value) == REG_OK;
+    }
+    // What went in leaves the pending set; what failed stays for another try.
+    if (ok)
+      aa_del(trans, key);
+    else
+      result = REG_FAIL;
+  }
+  aa_done(trans);
+  return result;
+}
+
 int registry::trans_set(const char* key, const char* value) {
   CONTRACT(kUnit, key != nullptr);
   if (!value) value = "";
   if (refuse_key(key) || refuse_value(key, value)) return REG_FAIL;
   std::lock_guard<std::mutex> g(transmutex_);
   if (!trans) return REG_OK;
-  return aa_set(trans, key, value, AA_COPYKEY | AA_COPYVAL) < 0 ? REG_FAIL : REG_OK;
+  return pend(key, value);
 }
 
 bool registry::intrans() {

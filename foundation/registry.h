@@ -8,8 +8,8 @@
 // absent for every reader, and a blank pending value deletes its key at commit. Strings
 // handed out by get are malloc'ed; release them with registry::free.
 //
-// In mode 1 every read goes to the file and every committed key is one whole-file rewrite
-// (see inifile.h). Keys that would add or hide lines of the file (empty, beginning with "[",
+// In mode 1 every read sees the file as it is at that moment (its text is read again whenever
+// it changed) and every commit is one whole-file rewrite (see inifile.h). Keys that would add or hide lines of the file (empty, beginning with "[",
 // " [" or ";", holding "=", CR or LF) and values holding CR or LF are refused there with
 // REG_FAIL.
 //
@@ -34,6 +34,7 @@ struct event_ms;
 enum {
   REG_OK = 0,
   REG_FAIL = -1,      // blank, missing (mode 3), refused, or a read, open or memory failure
+  REG_CHANGED = -2,   // trans_commit(version): the pending set is no longer at that version
   REG_NOTFOUND = -6,  // key or section missing from the ini file (INI_ENOKEY)
 };
 
@@ -103,8 +104,16 @@ public:
   // waiter. REG_OK when all went in and no pending set is left open. REG_FAIL when any key
   // failed: a pending set then stays open holding exactly the failed keys and their values. A
   // deletion of a key (or section) that is not there is no failure. Without a pending set:
-  // REG_OK.
+  // REG_OK. Mode 1 writes all keys in one rewrite of the file: the file gets all of them or,
+  // when the rewrite fails, none, and then every key stays pending.
   int trans_commit();
+  // trans_commit when the pending set is still at `version` (from trans_version); otherwise
+  // REG_CHANGED and nothing is committed. Lets a caller check the pending values without
+  // holding off other writers, then commit exactly what it checked.
+  int trans_commit(unsigned long long version);
+  // Changes whenever the pending set does (opened, dropped, committed, a key set to a new
+  // value or removed); setting a key to the value it already has is no change.
+  unsigned long long trans_version();
   // REG_OK (nothing stored when none is open) or REG_FAIL.
   int trans_set(const char* key, const char* value);
   bool intrans();
@@ -145,12 +154,18 @@ private:
   int store_set(const char* key, const char* value);  // REG_OK or REG_FAIL
   int store_del(const char* key);                     // a code of the ini layer
   void broadcast();
+  int commit(const unsigned long long* version);
+  // With the pending-changes mutex held and a pending set open:
+  int pend(const char* key, const char* value);
+  int commit_file();
+  int commit_table();
 
   char errtext_[2048];
   long long lastmtime_ = 0;  // of the file at the last changed(), nanoseconds
   ino_t lastino_ = 0;
   bool constructed_ = false;
   aaContext* trans = nullptr;
+  unsigned long long transversion_ = 0;
   aaContext* extaa = nullptr;
   std::mutex transmutex_;
   std::mutex filemutex_;

@@ -296,8 +296,10 @@ TEST(Registry, BlankValuesWithLineEndsClearTheirKey) {
   EXPECT_EQ(s.value("j"), "<-1>");
 }
 
-TEST(Registry, FailedKeysStayPendingAfterCommit) {
-  Store s("[Pellion]\nsmall=0\n");
+// A commit lands whole or not at all: the file never holds some keys of it new and others old.
+TEST(Registry, FailedCommitLeavesTheFileAndEveryKeyPending) {
+  Store s("[Pellion]\nsmall=0\nnothing=x\n");
+  const std::string before = slurp(s.path);
   ASSERT_EQ(s.reg->trans_begin(), 0);
   const std::string big(4000, 'b');
   ASSERT_EQ(s.reg->set("small", "1"), 0);
@@ -317,16 +319,52 @@ TEST(Registry, FailedKeysStayPendingAfterCommit) {
 
   EXPECT_EQ(rc, -1);
   EXPECT_NE(std::strstr(s.reg->errmsg(), "writing"), nullptr) << s.reg->errmsg();
+  EXPECT_EQ(slurp(s.path), before);
   EXPECT_TRUE(s.reg->intrans());
-  EXPECT_EQ(s.filevalue("small"), "1");
-  EXPECT_EQ(s.filevalue("other"), "2");
-  EXPECT_EQ(s.filevalue("big"), "<-6>");
-  EXPECT_EQ(s.value("big"), big);  // still pending
-  s.reg->set("small", "3");        // pending again, beside big
+  auto keys = s.reg->trans_keys();
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()),
+            (std::set<std::string>{"small", "big", "other", "nothing"}));
+  EXPECT_EQ(s.value("big"), big);
+  s.reg->set("small", "3");
   EXPECT_EQ(s.reg->trans_commit(), 0);
   EXPECT_FALSE(s.reg->intrans());
   EXPECT_EQ(s.filevalue("big"), big);
   EXPECT_EQ(s.filevalue("small"), "3");
+  EXPECT_EQ(s.filevalue("other"), "2");
+  EXPECT_EQ(s.filevalue("nothing"), "<-6>");
+}
+
+// A checked commit goes in only when nothing changed the pending set since its version was
+// taken; setting a key to the value it already holds is no change.
+TEST(Registry, CommitOfACheckedVersion) {
+  Store s("[Pellion]\nk=old\n");
+  ASSERT_EQ(s.reg->trans_begin(), 0);
+  ASSERT_EQ(s.reg->set("k", "new"), 0);
+  unsigned long long v = s.reg->trans_version();
+  ASSERT_EQ(s.reg->set("k", "new"), 0);
+  EXPECT_EQ(s.reg->trans_version(), v);
+  struct {
+    const char* name;
+    void (*change)(registry&);
+  } changes[] = {
+      {"set", [](registry& r) { r.set("k", "newer"); }},
+      {"new key", [](registry& r) { r.set("j", "1"); }},
+      {"blanked", [](registry& r) { r.set("k", ""); }},
+      {"removed", [](registry& r) { r.del("j"); }},
+      {"reopened", [](registry& r) { r.trans_begin(); }},
+      {"dropped", [](registry& r) { r.trans_rollback(); }},
+  };
+  for (const auto& c : changes) {
+    if (!s.reg->intrans()) s.reg->trans_begin();
+    v = s.reg->trans_version();
+    c.change(*s.reg);
+    EXPECT_EQ(s.reg->trans_commit(v), REG_CHANGED) << c.name;
+    EXPECT_EQ(s.filevalue("k"), "old") << c.name;
+  }
+  s.reg->trans_begin();
+  s.reg->set("k", "final");
+  EXPECT_EQ(s.reg->trans_commit(s.reg->trans_version()), REG_OK);
+  EXPECT_EQ(s.filevalue("k"), "final");
 }
 
 TEST(Registry, FileFailuresReachTheCallerAndTheMessage) {

@@ -1,7 +1,5 @@
 #include "velmoor/radfilterdsn.h"
 
-#include <sql.h>
-#include <sqlext.h>
 #include <strings.h>
 
 #include <cstdlib>
@@ -126,17 +124,9 @@ std::string scriptarg(const std::string& text) {
 // Names of the system's ODBC data sources, the add choices of a group's list.
 std::vector<std::string> system_dsns() {
   std::vector<std::string> out;
-  SQLHENV env = SQL_NULL_HENV;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return out;
-  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  SQLCHAR name[SQL_MAX_DSN_LENGTH + 1];
-  SQLCHAR desc[513];
-  SQLSMALLINT namelen = 0, desclen = 0;
-  for (SQLUSMALLINT dir = SQL_FETCH_FIRST_SYSTEM; SQL_SUCCEEDED(
-           SQLDataSources(env, dir, name, sizeof name, &namelen, desc, sizeof desc, &desclen));
-       dir = SQL_FETCH_NEXT)
-    if (name[0] != '\0') out.push_back(reinterpret_cast<char*>(name));
-  SQLFreeHandle(SQL_HANDLE_ENV, env);
+  std::vector<wc_datasource> list;
+  wc_datasources(list);
+  for (const wc_datasource& d : list) out.push_back(d.name);
   return out;
 }
 

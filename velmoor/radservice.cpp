@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
@@ -92,16 +93,28 @@ int rad_port(int configured, int argc, char** argv) {
   return port;
 }
 
-int service_main(int argc, char** argv) {
-  sslinit();
-  registry* reg = nullptr;
+namespace {
+
+// The settings store in service: the stop path reaches it through service_registry, so it is
+// taken back from there before it is freed, on every way out of the service main.
+struct served_store {
+  registry* reg;
+  explicit served_store(registry* r) : reg(r) { service_registry = r; }
+  ~served_store() { delete service_noregistry(); }
+  served_store(const served_store&) = delete;
+  served_store& operator=(const served_store&) = delete;
+};
+
+int serve(int argc, char** argv) {
+  std::unique_ptr<registry> made;
   try {
-    reg = new registry(rad_settingsfile, rad_section);
+    made.reset(new registry(rad_settingsfile, rad_section));
   } catch (const std::exception& e) {
     say("Error initializing registry: %s\n", e.what());
     return -1;
   }
-  service_registry = reg;
+  served_store store(made.release());
+  registry* reg = store.reg;
 
   int security = 0;
   int configured = DEFAULT_PORT;
@@ -114,9 +127,10 @@ int service_main(int argc, char** argv) {
   std::printf("Starting configuration Web server on TCP port %d.\n", port);
   std::fflush(stdout);
 
-  webconfigs* wc = nullptr;
+  // Declared after the store, so that the pages go before the store they draw from.
+  std::unique_ptr<webconfigs> wc;
   try {
-    wc = new webconfigs(reg, port, rad_validate);
+    wc.reset(new webconfigs(reg, port, rad_validate));
   } catch (const std::exception& e) {
     say("Error starting server: %s\n", e.what());
     return -1;
@@ -131,14 +145,20 @@ int service_main(int argc, char** argv) {
       return -1;
     }
   }
-  rad_register(wc);
+  rad_register(wc.get());
   wp_status(0);
 
   while (!service_stopflag.load()) reg->wait();
 
   wp_stopped(STOP_WAIT_HINT_MS);
-  delete wc;
-  delete service_noregistry();
-  sslcleanup();
   return 0;
+}
+
+}  // namespace
+
+int service_main(int argc, char** argv) {
+  sslinit();
+  int rc = serve(argc, argv);
+  sslcleanup();
+  return rc;
 }

@@ -16,10 +16,13 @@
 namespace {
 
 const char* const UNIT = "webconfig";
+const int kUnlockedChecks = 3;
 
-// One lock over every whole save and every validation-plus-commit, so a write never commits
-// half of a save, nor a value saved after the validation looked at the pending set.
-// Recursive: a validation callback may itself read through widgets or store defaults.
+// One lock over every whole save, every default and every commit of a write, so a write never
+// commits half of a save. A write's validation runs outside it (it may wait seconds on a
+// database or a directory while pages that draw settings need this lock); the commit then
+// goes in only when the pending set is still what the validation checked. Recursive: a
+// validation callback may itself read through widgets or store defaults.
 std::recursive_mutex& savelock() {
   static std::recursive_mutex m;
   return m;
@@ -90,11 +93,9 @@ int wc_save(wc_config* config) {
       continue;
     }
     if (strchr(name, '~') != nullptr) continue;
-    // The administrator password is kept only as a one-way hash, whatever form posts it.
-    if (target == config->regcm && strcasecmp(name, "WCPassword") == 0) {
-      if (value != nullptr && value[0] != '\0') webconfigs::storepassword(target, value);
-      continue;
-    }
+    // The administrator password changes only through the password pages, which confirm it
+    // and apply its rules.
+    if (strcasecmp(name, "WCPassword") == 0) continue;
     std::string typefield = std::string(name) + "~type";
     const char* type = wc_formvalue(req, typefield.c_str());
     if (type != nullptr && strcmp(type, "pw") == 0)
@@ -109,13 +110,22 @@ int wc_save(wc_config* config) {
 
 int wc_check_write(wc_config* config) {
   WC_CONTRACT_CONFIG();
-  std::lock_guard<std::recursive_mutex> hold(savelock());
   webconfigs* wc = wc_framework(config->request);
-  if (wc != nullptr && wc->validate != nullptr) wc->validate(config);  // throws to refuse
-  int rc = config->reg->trans_commit();
-  // A failed commit leaves exactly the failed keys pending; a fresh set would drop them.
-  if (rc == 0) config->reg->trans_begin();
-  return rc;
+  registry* reg = config->reg;
+  for (int attempt = 1;; attempt++) {
+    // Saves that keep changing the pending set under a validation would hold the write off
+    // for ever: after a few tries the validation holds the lock that saves take.
+    std::unique_lock<std::recursive_mutex> hold(savelock(), std::defer_lock);
+    if (attempt > kUnlockedChecks) hold.lock();
+    unsigned long long version = reg->trans_version();
+    if (wc != nullptr && wc->validate != nullptr) wc->validate(config);  // throws to refuse
+    if (!hold.owns_lock()) hold.lock();
+    int rc = reg->trans_commit(version);
+    if (rc == REG_CHANGED) continue;  // changed while it was checked: check it again
+    // A failed commit leaves its keys pending; a fresh set would drop them.
+    if (rc == 0) reg->trans_begin();
+    return rc;
+  }
 }
 
 int wc_default(wc_config* config, const char* key, const char* value) {

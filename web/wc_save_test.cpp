@@ -22,6 +22,7 @@
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 #include "web/httpd.h"
 #include "web/webconfig.h"
 
@@ -129,6 +130,8 @@ TEST(WcSave, CommonSaveGoesStraightToTheCommonFile) {
   registry reg(f.settings.c_str(), "Pellion");
   registry common(f.common.c_str(), nullptr);
   reg.trans_begin();
+  ASSERT_EQ(webconfigs::storepassword(&common, "first"), 0);
+  const std::string stored = inikeys(f.common)["WCPassword"];
   Post post(
       {{"savetype", "regcm"}, {"Shared", "x"}, {"WCPassword", "admin"}, {"WCPassword~type", "pw"}});
   wc_config config{post.req.get(), &reg, &common, "t"};
@@ -136,10 +139,27 @@ TEST(WcSave, CommonSaveGoesStraightToTheCommonFile) {
   auto keys = inikeys(f.common);
   EXPECT_EQ(keys["Shared"], "x");
   EXPECT_EQ(keys["savetype"], "regcm");
-  EXPECT_EQ(keys["WCPassword"].rfind("$", 0), 0u) << keys["WCPassword"];
-  EXPECT_TRUE(webconfigs::checkpassword(keys["WCPassword"].c_str(), "admin"));
+  EXPECT_EQ(keys["WCPassword"], stored);
   EXPECT_EQ(inikeys(f.settings).count("Shared"), 0u);
   reg.trans_rollback();
+}
+
+// The administrator password changes only through the password pages (confirmed, under the
+// password rules): a generic save to either store leaves it as it was.
+TEST(WcSave, GenericSaveNeverChangesTheAdministratorPassword) {
+  Files f;
+  registry reg(f.settings.c_str(), "Pellion");
+  registry common(f.common.c_str(), nullptr);
+  ASSERT_EQ(webconfigs::storepassword(&common, "first"), 0);
+  const std::string stored = inikeys(f.common)["WCPassword"];
+  for (const char* savetype : {"regcm", "other"}) {
+    Post post({{"savetype", savetype}, {"WCPassword", "X"}, {"wcpassword", "Y"}});
+    wc_config config{post.req.get(), &reg, &common, "t"};
+    ASSERT_EQ(wc_save(&config), 0);
+    EXPECT_EQ(inikeys(f.common)["WCPassword"], stored) << savetype;
+    EXPECT_EQ(inikeys(f.settings).count("WCPassword"), 0u) << savetype;
+  }
+  EXPECT_TRUE(webconfigs::checkpassword(stored.c_str(), "first"));
 }
 
 TEST(WcSave, RefusedValidationLeavesFileAndPendingSet) {
@@ -256,6 +276,57 @@ TEST(WcSaveThreaded, SavesRacingWritesNeverCommitUnvalidatedValues) {
   EXPECT_GT(writes.load(), 0);
   auto keys = inikeys(f.settings);
   EXPECT_EQ(keys["A"], keys["B"]);
+}
+
+// A validation may wait seconds on a database: saves and pages that draw defaults go on
+// meanwhile, and what they changed is validated again before anything is committed.
+std::atomic<int> checks{0};
+std::atomic<bool> held{false}, release{false};
+std::string lastport;
+void slow_check(wc_config* config) {
+  char* port = nullptr;
+  config->reg->get("Port", port);
+  lastport = port != nullptr ? port : "";
+  registry::free(port);
+  if (checks++ == 0) {
+    held = true;
+    testsupport::wait_until([] { return release.load(); });
+  }
+}
+
+TEST(WcSaveThreaded, SavesAndDefaultsGoOnWhileAWriteValidates) {
+  Files f;
+  registry reg(f.settings.c_str(), "Pellion");
+  webconfigs wc(&reg, testsupport::free_port(), slow_check);
+  Post first({{"Port", "1645"}}, &wc);
+  wc_config config{first.req.get(), &reg, wc.regcm, "t"};
+  wc_save(&config);
+  int rc = -5;
+  std::thread writer([&] {
+    Post post({}, &wc);
+    wc_config wconfig{post.req.get(), &reg, wc.regcm, "t"};
+    rc = wc_check_write(&wconfig);
+  });
+  ASSERT_TRUE(testsupport::wait_until([] { return held.load(); }));
+  std::atomic<bool> done{false};
+  std::thread saver([&] {
+    Post post({{"Port", "1812"}}, &wc);
+    wc_config sconfig{post.req.get(), &reg, wc.regcm, "t"};
+    wc_default(&sconfig, "Fresh", "dflt");
+    wc_save(&sconfig);
+    done = true;
+  });
+  EXPECT_TRUE(testsupport::wait_until([&] { return done.load(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(checks.load(), 1);  // the write is still in its first validation
+  release = true;
+  saver.join();
+  writer.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(checks.load(), 2);
+  EXPECT_EQ(lastport, "1812");
+  auto keys = inikeys(f.settings);
+  EXPECT_EQ(keys["Port"], "1812");
+  EXPECT_EQ(keys["Fresh"], "dflt");
 }
 
 }  // namespace

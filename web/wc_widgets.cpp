@@ -2,10 +2,12 @@
 #include <netdb.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -167,13 +169,9 @@ bool resolves(const std::string& name) {
 }
 
 #if WITH_ODBC
-struct dsn {
-  std::string name;
-  std::string description;
-};
-
-// The system data sources: counted once, then collected, never more than first counted.
-bool systemdsns(std::vector<dsn>& out) {
+// The system data sources as the driver manager lists them: counted once, then collected,
+// never more than first counted.
+bool readdsns(std::vector<wc_datasource>& out) {
   SQLHENV env = SQL_NULL_HENV;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return false;
   SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
@@ -199,11 +197,80 @@ bool systemdsns(std::vector<dsn>& out) {
   SQLFreeHandle(SQL_HANDLE_ENV, env);
   return true;
 }
+
+// What the list of data sources is read from: the driver manager's odbc.ini and odbcinst.ini
+// (in $ODBCSYSINI, else /etc) and the user's odbc.ini ($ODBCINI), each by path, identity,
+// size and modification time. A rewrite through a new file changes the identity even within
+// one tick of the clock.
+struct sourcefile {
+  std::string path;
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime = {0, 0};
+  bool operator==(const sourcefile& o) const {
+    return path == o.path && present == o.present && dev == o.dev && ino == o.ino &&
+           size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+std::vector<sourcefile> dsnsources() {
+  const char* sys = getenv("ODBCSYSINI");
+  std::string dir = sys != nullptr && sys[0] != '\0' ? sys : "/etc";
+  const char* inst = getenv("ODBCINSTINI");
+  std::string instini = inst == nullptr || inst[0] == '\0' ? dir + "/odbcinst.ini"
+                        : inst[0] == '/'                   ? std::string(inst)
+                                                           : dir + "/" + inst;
+  const char* user = getenv("ODBCINI");
+  std::vector<sourcefile> files(3);
+  files[0].path = dir + "/odbc.ini";
+  files[1].path = instini;
+  files[2].path = user != nullptr ? user : "";
+  for (sourcefile& f : files) {
+    struct stat st;
+    if (f.path.empty() || stat(f.path.c_str(), &st) != 0) continue;
+    f.present = true;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.size = st.st_size;
+    f.mtime = st.st_mtim;
+  }
+  return files;
+}
 #endif
 
 }  // namespace
 
 char* wc_escape(const char* text) { return htmlescape(nz(text)); }
+
+#if WITH_ODBC
+bool wc_datasources(std::vector<wc_datasource>& out) {
+  static std::mutex lock;
+  static std::vector<sourcefile> readfrom;
+  static std::vector<wc_datasource> cached;
+  static bool valid = false;
+  try {
+    // Taken before the read, so that a change while the driver manager reads is seen next time.
+    std::vector<sourcefile> now = dsnsources();
+    // Held through the read: one page reads a changed list while the others wait for it
+    // instead of all reading it at once.
+    std::lock_guard<std::mutex> hold(lock);
+    if (!valid || !(now == readfrom)) {
+      std::vector<wc_datasource> fresh;
+      valid = false;
+      if (!readdsns(fresh)) return false;
+      cached.swap(fresh);
+      readfrom.swap(now);
+      valid = true;
+    }
+    out = cached;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+#endif
 
 int wc_input(wc_config* config, const char* option, int type, int size, int maxlen,
              const char* label) {
@@ -389,16 +456,11 @@ int wc_dsnlist(wc_config* config, const char* option, const char* label, bool li
                bool offernew) {
   WC_CONTRACT_CONFIG();
   CONTRACT(UNIT, option != nullptr);
-  std::vector<dsn> list;
-  bool ok = true;
-  try {
-    systemdsns(list);
-  } catch (const std::bad_alloc&) {
-    ok = false;
-  }
+  std::vector<wc_datasource> list;
+  bool ok = wc_datasources(list);
   if (ok && listmode) {
     std::vector<std::string> names;
-    for (const dsn& d : list) names.push_back(esc(d.name.c_str()));
+    for (const wc_datasource& d : list) names.push_back(esc(d.name.c_str()));
     return listwidget(config, option, label, &names, 10, 25, true);
   }
   std::vector<std::string> storage;
@@ -409,7 +471,7 @@ int wc_dsnlist(wc_config* config, const char* option, const char* label, bool li
       pairs.push_back("");
       pairs.push_back("(new)");
     }
-    for (const dsn& d : list) {
+    for (const wc_datasource& d : list) {
       storage.push_back(d.name);
       std::string l = esc(d.name.substr(0, 64).c_str()) + " (" +
                       esc(d.description.substr(0, 256).c_str()) + ")";
@@ -429,9 +491,9 @@ int wc_dsnlist(wc_config* config, const char* option, const char* label, bool li
 bool wc_dsnexist(wc_config* config, const char* dsn) {
   WC_CONTRACT_CONFIG();
   CONTRACT(UNIT, dsn != nullptr);
-  std::vector<::dsn> list;
-  systemdsns(list);
-  for (const ::dsn& d : list)
+  std::vector<wc_datasource> list;
+  wc_datasources(list);
+  for (const wc_datasource& d : list)
     if (strcasecmp(d.name.c_str(), dsn) == 0) return true;
   return false;
 }

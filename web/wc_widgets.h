@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 struct aaContext;
 struct wc_config;
@@ -43,6 +45,15 @@ int wc_aalist(wc_config* config, const char* option, const char* label, aaContex
 int wc_hidden(wc_config* config, const char* name, const char* value);
 int wc_link(wc_config* config, const char* heading, const char* const* names);
 #if WITH_ODBC
+// The system data sources of the ODBC driver manager, in its order. The driver manager walks
+// them under its process-wide lock, so the list is read once and read again only when its
+// odbc.ini or odbcinst.ini changes (identity, size or modification time); every page and
+// thread shares it. False (out untouched) when the driver manager could not be asked.
+struct wc_datasource {
+  std::string name;
+  std::string description;
+};
+bool wc_datasources(std::vector<wc_datasource>& out);
 int wc_dsnlist(wc_config* config, const char* option, const char* label, bool listmode,
                bool offernew);
 bool wc_dsnexist(wc_config* config, const char* dsn);

@@ -197,9 +197,10 @@ void webconfigs::setcommonfile(const char* path) {
   commonpath() = path ? path : "/usr/local/norvane/common.ini";
 }
 
-const char* webconfigs::commonfile() {
+// A copy: the shared text may be set again by another thread once the lock is released.
+std::string webconfigs::commonfile() {
   std::lock_guard<std::mutex> hold(commonmutex());
-  return commonpath().c_str();
+  return commonpath();
 }
 
 webconfigs::webconfigs(registry* ireg, int iport, wc_validator validate)

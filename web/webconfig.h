@@ -84,7 +84,7 @@ public:
   // The common settings file of frameworks constructed from now on
   // (default "/usr/local/norvane/common.ini").
   static void setcommonfile(const char* path);
-  static const char* commonfile();
+  static std::string commonfile();
   // The longest password the hash function takes; a longer one is refused before storing.
   static constexpr size_t passwordmax = 511;
   // Stores `password` as "WCPassword" (a salted hash) in the common store: 0, or -1 when

@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/product.h"
@@ -479,6 +481,27 @@ TEST_F(WebConfig, WriteShowsTheValidationText) {
   std::string after = slurp(settings);
   EXPECT_TRUE(has(after, "Port=1645")) << after;
   EXPECT_TRUE(has(after, "Name=x")) << after;
+}
+
+// The common file's name may be set while another thread reads it: a reader gets a whole
+// name of its own, never text that changes under it.
+TEST(WebConfigThreaded, CommonFileNameIsReadAsACopy) {
+  const std::string a = "/tmp/a/common.ini", b = "/tmp/bb/other-common.ini";
+  const std::string before = webconfigs::commonfile();
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    for (int i = 0; !stop; i++) webconfigs::setcommonfile((i % 2 ? a : b).c_str());
+  });
+  int torn = 0;
+  for (int i = 0; i < 20000; i++) {
+    std::string name = webconfigs::commonfile();
+    if (name != a && name != b && name != before) torn++;
+  }
+  stop = true;
+  setter.join();
+  webconfigs::setcommonfile(nullptr);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(webconfigs::commonfile(), "/usr/local/norvane/common.ini");
 }
 
 }  // namespace

@@ -68,7 +68,9 @@ const std::string kAfter =
     "Sql=SELECT a FROM [b]\n"
     "; trailing comment\n";
 
-TEST(RegistryCrash, WritersKilledMidCommitLeaveOldOrNewValues) {
+// A commit of several keys is one rewrite: a kill at any moment leaves every key of it old or
+// every key new, never a mix (a database host from the new settings with the old password).
+TEST(RegistryCrash, WritersKilledMidCommitLeaveAllOldOrAllNewKeys) {
   testsupport::TempDir dir;
   const std::string path = dir.file("radiusd.ini");
   std::string section;
@@ -93,10 +95,8 @@ TEST(RegistryCrash, WritersKilledMidCommitLeaveOldOrNewValues) {
           .count());
 
   std::mt19937 rng(20240611);
-  int changed_rounds = 0, mixed_rounds = 0;
-  // At least 200 rounds; on a loaded machine a few more until some kills have caught a
-  // commit half done.
-  for (int round = 1; round <= 200 || (mixed_rounds < 3 && round <= 400); ++round) {
+  int changed_rounds = 0;
+  for (int round = 1; round <= 300; ++round) {
     std::vector<std::string> old(kKeys);
     {
       registry reg(path.c_str(), "Pellion");
@@ -139,26 +139,28 @@ TEST(RegistryCrash, WritersKilledMidCommitLeaveOldOrNewValues) {
     ASSERT_EQ(text.compare(text.size() - kAfter.size(), kAfter.size(), kAfter), 0)
         << "round " << round;
     registry reg(path.c_str(), "Pellion");
-    int fresh = 0;
+    // Which write each key comes from: 'o' the old file, 'a' or 'b' the child's writes.
+    std::string from;
     for (int k = 0; k < kKeys; ++k) {
       int rc;
       std::string v = lookup(reg, key(k), rc);
       ASSERT_EQ(rc, 0) << "round " << round << " " << key(k);
-      bool ok = v == old[k] || v == value('a', round, k) || v == value('b', round, k);
-      ASSERT_TRUE(ok) << "round " << round << " " << key(k) << "=" << v.substr(0, 40);
-      if (v != old[k]) ++fresh;
+      char w = v == old[k]                 ? 'o'
+               : v == value('a', round, k) ? 'a'
+               : v == value('b', round, k) ? 'b'
+                                           : '?';
+      ASSERT_NE(w, '?') << "round " << round << " " << key(k) << "=" << v.substr(0, 40);
+      from += w;
     }
-    changed_rounds += fresh > 0;
-    mixed_rounds += fresh > 0 && fresh < kKeys;
+    ASSERT_EQ(from, std::string(kKeys, from[0]))
+        << "round " << round << ": keys from writes " << from;
+    changed_rounds += from[0] != 'o';
     unlink((path + "~" + std::to_string(pid)).c_str());
   }
   munmap(shared, sizeof(std::atomic<int>));
   // The kills must have landed at varied moments for the test to mean anything.
   EXPECT_GT(changed_rounds, 10);
-  // Kills that land between two keys' rewrites depend on the machine's load; how many did
-  // is reported, not required, so a busy CI machine cannot fail the crash-safety checks above.
-  std::printf("one commit: %d us; rounds with new values: %d, with only some keys new: %d\n",
-              commit_us, changed_rounds, mixed_rounds);
+  std::printf("one commit: %d us; rounds with new values: %d of 300\n", commit_us, changed_rounds);
 }
 
 // Each killed writer may leave its new file, a whole copy of the settings with their

@@ -200,6 +200,8 @@ def daemon(work):
         except subprocess.TimeoutExpired:
             rc = None
         check(rc == 0 and "Error starting server: " in v.output(), "busy port: %r %s" % (rc, v.output()))
+        # A failed start-up frees what it made (an address-sanitizer build reports leaks here).
+        check("LeakSanitizer" not in v.output(), "failed start-up frees its store and pages")
         v.stop()
 
     # The watchdog replaces a killed worker.

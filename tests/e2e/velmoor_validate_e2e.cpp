@@ -9,7 +9,10 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/dbservers.h"
+#include "tests/support/wait.h"
 #include "velmoor/encryption.h"
 #include "velmoor/radodbc.h"
 #include "velmoor/radpages_harness.h"
@@ -297,6 +301,62 @@ TEST_F(VelmoorWrite, CaseTable) {
       EXPECT_LT(took, 2 + 1.0);  // the time-out and a second
     }
   }
+}
+
+// Whether this process holds an established TCP connection to the loopback port.
+bool connected_to(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  char want[16];
+  snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state;
+    in >> slot >> local >> remote >> state;
+    if (remote == want && state == "01") return true;
+  }
+  return false;
+}
+
+// A validation that waits on a database holds up no page: with PostgreSQL stopped, the write
+// waits for its login while the settings pages are drawn from the same store.
+TEST_F(VelmoorWrite, PagesAnswerWhileAWriteWaitsOnAStoppedDatabase) {
+  auto& pg = testsupport::dbservers::get().postgres();
+  server.restart("[Pellion]\nAuthPort=1812\n");
+  common({});
+  fields f = {{"Mode", "1"}, {"ODBCDataSource", "nvpg"}, {"UserName", "nvtest"}};
+  password(f, "Password", "nvtest-pw");
+  ASSERT_EQ(server.save(f), "SAVED");
+  ASSERT_FALSE(connected_to(pg.port()));
+  ASSERT_EQ(kill(pg.pid(), SIGSTOP), 0);
+  std::atomic<bool> written{false};
+  std::string page;
+  std::thread writer([&] {
+    page = server.request("write");
+    written = true;
+  });
+  // The write is waiting once it has reached the database.
+  bool waiting = testsupport::wait_until([&] { return connected_to(pg.port()) || written; });
+  EXPECT_TRUE(waiting && !written.load());
+  // Each page drawn whole: general with its check boxes, auth with the pending data source.
+  const std::pair<const char*, const char*> pages[] = {
+      {"general", "NAME=\"Debug!128\""},
+      {"auth", "listRend(this,'ODBCDataSource')><OPTION>nvpg</SELECT>"}};
+  for (const auto& [path, part] : pages) {
+    SCOPED_TRACE(path);
+    auto start = std::chrono::steady_clock::now();
+    std::string drawn = server.request(path);
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("/%s answered in %.0f ms while the write waited\n", path, ms);
+    EXPECT_TRUE(has(drawn, part)) << drawn.substr(0, 2000);
+    EXPECT_FALSE(written.load()) << "the page waited for the write";
+  }
+  kill(pg.pid(), SIGCONT);
+  writer.join();
+  // Whatever the login made of the pause, the write ended with its own page.
+  EXPECT_NE(radpages_server::message(page), "");
 }
 
 // The lines of a text, sorted: the order of keys in a section means nothing to its readers.

@@ -121,6 +121,7 @@ public:
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }  // the server's main process, -1 when it is not running
 
   // Runs SQL as the server's administrator in database "nvtest" (or the server's own database
   // when `bootstrap`); rows come back one a line, columns separated by TABs, no headings.
