@@ -168,7 +168,7 @@ void dbpool::testdsn(const dbconn& c, aaContext* tests) {
   bool reachable = false;
   if (connectstring(c.dsn.c_str(), c.hasuser ? c.user.c_str() : nullptr,
                     c.haspassword ? c.password.c_str() : nullptr,
-                    hasapp ? appname.c_str() : nullptr, cs, message)) {
+                    hasapp ? appname.c_str() : nullptr, cs, message, logintimeout)) {
     SQLSetConnectAttr(t->hdbc, SQL_ATTR_LOGIN_TIMEOUT,
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(logintimeout)), 0);
     SQLCHAR out[2047];

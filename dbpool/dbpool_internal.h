@@ -48,6 +48,15 @@ struct dbconn {
   bool stmtopen = false;
   bool drvconnected = false;
   bool intrans = false;
+  // A statement of the open transaction failed so that the server will not commit all of it
+  // (the session ended, or the server rolled the transaction back): the commit must fail.
+  bool transbroken = false;
+  // The session answered since the position was taken: a loss found later may have come in
+  // the middle of a statement.
+  bool verified = false;
+  // How the server reads text literals, learnt at every connect.
+  bool dialectknown = false;
+  bool backslashes = false;  // a backslash inside '...' is an escape
   char sqlstate[6] = {0};
   aaContext* aaCols = nullptr;
 
