@@ -143,6 +143,7 @@ void dbpool::listfailed(const dbconn& c) {
     std::lock_guard<std::mutex> lock(failedmutex);
     if (failed) aa_set(failed, c.dsn.c_str(), c.lastmsg.c_str(), AA_COPYKEY | AA_COPYVAL | AA_KEEP);
   }
+  listings++;
   event_signal(poolevent);
 }
 

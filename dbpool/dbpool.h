@@ -142,6 +142,7 @@ private:
   dbverdict statementstep(dbconn& c, const char* text, int timeout);
   void listfailed(const dbconn& c);
   void monitorloop();
+  void monitorpause(int ms);
   void testdsn(const dbconn& c, aaContext* tests);
   std::vector<const dbconn*> listed(aaContext* work);
   static void* monitor_entry(void* arg);
@@ -158,6 +159,7 @@ private:
   std::atomic<bool> monitorstop{false};
   std::atomic<bool> monitorrunning{false};
   std::atomic<bool> firstpass{false};
+  std::atomic<unsigned> listings{0};  // connect failures of queries listed for the monitor
   monitor_callback callback = nullptr;
   void* callbackuser = nullptr;
 };
