@@ -38,6 +38,7 @@ void settimeout(dbconn& c, int timeout) {
 // The first column of a one-row statement's result as text; false when it cannot be had.
 bool firstvalue(dbconn& c, const char* text, std::string& out) {
   bool ok = false;
+  SQLFreeStmt(c.hstmt, SQL_CLOSE);
   if (succeeded(SQLExecDirect(c.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)),
                               SQL_NTS)) &&
       succeeded(SQLFetch(c.hstmt))) {
@@ -189,13 +190,13 @@ void dbpool::connectstep(dbconn& c, int timeout) {
     c.setfailure("IM000", 0, "[dbpool] Statement handle allocation failure");
     return;
   }
-  c.timeout = 0;
-  readdialect(c);
+  c.timeout = -1;  // not known: the first statement sets the one it needs
   if (!initsql.empty()) {
     settimeout(c, timeout);
     SQLExecDirect(c.hstmt, reinterpret_cast<SQLCHAR*>(&initsql[0]), SQL_NTS);
     c.stmtopen = true;
   }
+  readdialect(c);  // after the initial statement, which may change it
   c.connected = true;
   c.status = true;
   c.verified = true;

@@ -41,7 +41,7 @@ struct dbconn {
   std::string lastmsg;
   bool hasmsg = false;
   int native = 0;
-  int timeout = 0;  // statement time-out in force on hstmt
+  int timeout = 0;  // statement time-out in force on hstmt; -1 not known yet
   unsigned char dbtype = DBT_UNKNOWN;
   bool status = false;
   bool connected = false;

@@ -61,6 +61,7 @@ void dbpool::query::release() {
   dbconn& c = conn();
   if (c.intrans) trans_rollback();
   c.intrans = false;
+  c.transbroken = false;
   if (c.drvconnected && c.connected && c.stmtopen) {
     SQLFreeStmt(c.hstmt, SQL_CLOSE);
     SQLFreeStmt(c.hstmt, SQL_UNBIND);
