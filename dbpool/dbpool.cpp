@@ -343,12 +343,15 @@ bool dbpool::connectstring(const char* dsn, const char* user, const char* passwo
   error.clear();
   // No blanks between attributes: the PostgreSQL driver takes " UID" for an unknown key.
   std::string s;
-  s.reserve(4 * (2 * 128 + 8) + 32);  // no reallocation leaves a copy of the password behind
+  s.reserve(4 * (2 * 128 + 8) + 64);  // no reallocation leaves a copy of the password behind
   bool ok = attribute(s, "DSN", "data source name", dsn ? dsn : "", error) &&
             attribute(s, "UID", "user name", user ? user : "", error) &&
             attribute(s, "PWD", "password", password ? password : "", error) &&
             attribute(s, "APP", "application name", app ? app : "", error);
-  if (ok && logintimeout > 0) s += "CONN_TIMEOUT=" + std::to_string(logintimeout) + ";";
+  if (ok && logintimeout > 0) {
+    const std::string n = std::to_string(logintimeout);
+    s += "CONN_TIMEOUT=" + n + ";WRITE_TIMEOUT=" + n + ";";
+  }
   if (ok) out = s;
   db_wipe(s);
   return ok;

@@ -107,9 +107,10 @@ public:
   static int dbmstype(const char* name);
   static dbverdict classify(const char* sqlstate, int native, int dbtype);
   // "DSN=...;UID=...;PWD=...;APP=...;" with values braced where they need it, then, for a
-  // login time-out above 0, "CONN_TIMEOUT=n;": MariaDB's driver bounds its handshake only by
-  // its own option (other drivers ignore the key). False with a message when a value cannot be
-  // written.
+  // login time-out above 0, "CONN_TIMEOUT=n;WRITE_TIMEOUT=n;": MariaDB's driver bounds its
+  // handshake only by its own option (other drivers ignore the keys). Its READ_TIMEOUT is left
+  // alone: it would end every statement that runs longer. False with a message when a value
+  // cannot be written.
   static bool connectstring(const char* dsn, const char* user, const char* password,
                             const char* app, std::string& out, std::string& error,
                             int logintimeout = 0);
