@@ -19,6 +19,9 @@ const char* const UNIT = "dbpool.cpp";
 
 bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
+// How recently a session must have answered to be handed on without asking it first.
+constexpr std::chrono::milliseconds ALIVE_WINDOW{2};
+
 void settimeout(dbconn& c, int timeout) {
   if (timeout == c.timeout) return;
   if (c.dbtype == DBT_MYSQL) {
@@ -200,6 +203,7 @@ void dbpool::connectstep(dbconn& c, int timeout) {
   c.connected = true;
   c.status = true;
   c.verified = true;
+  c.answered = std::chrono::steady_clock::now();
 }
 
 // How the new session's server reads text literals. Unknown when it cannot be read: text is
@@ -228,6 +232,9 @@ void dbpool::readdialect(dbconn& c) {
 // statement can go to a new session without any doubt that it ran twice.
 bool dbpool::verify(dbconn& c) {
   if (c.verified || !c.connected || c.intrans) return c.connected;
+  // A position handed straight on (a busy pool) skips the question: a loss in so short a time
+  // only returns the failure instead of replacing the session first.
+  if (std::chrono::steady_clock::now() - c.answered < ALIVE_WINDOW) return true;
   const char* ping = pingtext(c.dbtype);
   if (!ping) return true;
   dbverdict v = statementstep(c, ping, c.timeout);
@@ -264,6 +271,7 @@ dbverdict dbpool::statementstep(dbconn& c, const char* text, int timeout) {
   if (succeeded(rc) || rc == SQL_NO_DATA) {
     c.status = true;
     c.connected = true;
+    c.answered = std::chrono::steady_clock::now();
     return DBV_KEPT;
   }
   c.status = false;

@@ -5,6 +5,7 @@
 #include <sqlext.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -54,6 +55,7 @@ struct dbconn {
   // The session answered since the position was taken: a loss found later may have come in
   // the middle of a statement.
   bool verified = false;
+  std::chrono::steady_clock::time_point answered;  // the session's last success
   // How the server reads text literals, learnt at every connect.
   bool dialectknown = false;
   bool backslashes = false;  // a backslash inside '...' is an escape

@@ -187,8 +187,12 @@ time_t dbpool::ts2time(const TIMESTAMP_STRUCT& ts, bool dateonly) {
 // The held connection when its server's way of reading text is known, acquiring and connecting
 // one first when needed; null when none can be had.
 const dbconn* dbpool::query::dialect() {
-  if (connection >= 0 && conn().dialectknown) return &conn();
-  if (!check() || !conn().dialectknown) return nullptr;
+  // A connection found dead is opened again first: its next session's server is the one that
+  // reads the text.
+  if (connection < 0 || !conn().connected)
+    connection = dp->SQLExec(connection >= 0 ? connection : DBC_TAKE_RUN, grp, wait, nullptr,
+                             stmttimeout, alloffline);
+  if (connection < 0 || !conn().connected || !conn().dialectknown) return nullptr;
   return &conn();
 }
 

@@ -24,6 +24,7 @@ public:
     c.dbtype = static_cast<unsigned char>(dbtype);
     c.backslashes = backslashes;
     c.dialectknown = true;
+    c.connected = true;
   }
   q* operator->() { return query_.get(); }
 
