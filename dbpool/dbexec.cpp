@@ -42,8 +42,8 @@ void settimeout(dbconn& c, int timeout) {
 bool firstvalue(dbconn& c, const char* text, std::string& out) {
   bool ok = false;
   SQLFreeStmt(c.hstmt, SQL_CLOSE);
-  if (succeeded(SQLExecDirect(c.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)),
-                              SQL_NTS)) &&
+  if (succeeded(
+          SQLExecDirect(c.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS)) &&
       succeeded(SQLFetch(c.hstmt))) {
     char buf[1024] = {0};
     SQLLEN ind = 0;

@@ -134,8 +134,9 @@ TEST_P(DbPoolServer, RerunsNeverRepeatCommittedWork) {
     const std::string id = dbtest::scalar(q);
     bool killed = false;
     std::thread killer([&] {
-      killed = testsupport::wait_until([&] { return admin("SELECT count(*) FROM ran;") == "1\n"; }) &&
-               dbtest::endsession(GetParam(), id);
+      killed =
+          testsupport::wait_until([&] { return admin("SELECT count(*) FROM ran;") == "1\n"; }) &&
+          dbtest::endsession(GetParam(), id);
     });
     EXPECT_FALSE(q.exec("CALL work()"));
     killer.join();

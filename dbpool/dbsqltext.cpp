@@ -251,8 +251,7 @@ int dbpool::query::addField(char* buf, int size, int& pos, bool comma) {
   return append(buf, size, pos, comma, "NULL");
 }
 
-int dbpool::query::addField(char* buf, int size, int& pos, bool comma, const char* value,
-                            int max) {
+int dbpool::query::addField(char* buf, int size, int& pos, bool comma, const char* value, int max) {
   if (!value) return append(buf, size, pos, comma, "NULL");
   const dbconn* c = dialect();
   if (!c) return -1;

@@ -79,9 +79,9 @@ TEST(DbPoolSqlText, TextFollowsTheServersReadingOfBackslashes) {
     bool backslashes;
     const char* written;  // a\'b
   } cases[] = {
-      {DBT_MYSQL, true, "'a\\\\''b'"},      {DBT_MYSQL, false, "'a\\''b'"},
-      {DBT_POSTGRES, false, "'a\\''b'"},     {DBT_POSTGRES, true, "E'a\\\\''b'"},
-      {DBT_MSSQL, false, "'a\\''b'"},        {DBT_ORACLE, false, "'a\\''b'"},
+      {DBT_MYSQL, true, "'a\\\\''b'"},   {DBT_MYSQL, false, "'a\\''b'"},
+      {DBT_POSTGRES, false, "'a\\''b'"}, {DBT_POSTGRES, true, "E'a\\\\''b'"},
+      {DBT_MSSQL, false, "'a\\''b'"},    {DBT_ORACLE, false, "'a\\''b'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);
@@ -141,7 +141,8 @@ TEST(DbPoolSqlText, BoundedAppendsAtTheirExactLimits) {
       {"text", [](char* b, int s, int& p, bool c) { return (*tq)->addField(b, s, p, c, "O'B"); },
        ",'O''B'"},
       {"text max 2",
-       [](char* b, int s, int& p, bool c) { return (*tq)->addField(b, s, p, c, "O'B", 2); }, ",'O'''"},
+       [](char* b, int s, int& p, bool c) { return (*tq)->addField(b, s, p, c, "O'B", 2); },
+       ",'O'''"},
       {"text max 0",
        [](char* b, int s, int& p, bool c) { return (*tq)->addField(b, s, p, c, "xy", 0); }, ",''"},
       {"int", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, 12345); },

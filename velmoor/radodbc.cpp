@@ -502,8 +502,7 @@ int wp_odbcedit(wc_config* config) {
   }
 
   std::string path = wp_odbcfile();
-  if (save && (driver_refused(config, path, name) || driver_missing(config, path, name)))
-    return -1;
+  if (save && (driver_refused(config, path, name) || driver_missing(config, path, name))) return -1;
 
   std::unique_ptr<registry> store;
   try {

@@ -191,8 +191,9 @@ TEST_F(RadOdbc, NoFittingDriverIsSaidAndNoneIsTakenByDefault) {
     fields save = {{"DSN", "ms"}, {"action", "save"}, {"Server", "sql1"}};
     save.insert(save.end(), driver.begin(), driver.end());
     page = server.request("odbccp", save, true);
-    EXPECT_TRUE(has(page, "No installed ODBC driver fits this database type: choose a driver "
-                          "from the list"));
+    EXPECT_TRUE(has(page,
+                    "No installed ODBC driver fits this database type: choose a driver "
+                    "from the list"));
     EXPECT_FALSE(has(page, "Datasource updated"));
     EXPECT_EQ(testsupport::slurp(odbcini), before);
   }
