@@ -2,8 +2,10 @@
 // the connection is dead and whether the statement may run a second time.
 #include <strings.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "dbpool/dbpool.h"
@@ -17,11 +19,79 @@ const char* const UNIT = "dbpool.cpp";
 
 bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
+// How recently a session must have answered to be handed on without asking it first.
+constexpr std::chrono::milliseconds ALIVE_WINDOW{2};
+
 void settimeout(dbconn& c, int timeout) {
   if (timeout == c.timeout) return;
+  if (c.dbtype == DBT_MYSQL) {
+    // MariaDB's driver ignores the statement attribute: the server's own limit holds instead.
+    std::string set = "SET SESSION max_statement_time=" + std::to_string(timeout < 0 ? 0 : timeout);
+    if (succeeded(SQLExecDirect(c.hstmt, reinterpret_cast<SQLCHAR*>(&set[0]), SQL_NTS))) {
+      SQLFreeStmt(c.hstmt, SQL_CLOSE);
+      c.timeout = timeout;
+    }
+    return;
+  }
   if (succeeded(SQLSetStmtAttr(c.hstmt, SQL_ATTR_QUERY_TIMEOUT,
                                reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout)), 0)))
     c.timeout = timeout;
+}
+
+// The first column of a one-row statement's result as text; false when it cannot be had.
+bool firstvalue(dbconn& c, const char* text, std::string& out) {
+  bool ok = false;
+  SQLFreeStmt(c.hstmt, SQL_CLOSE);
+  if (succeeded(
+          SQLExecDirect(c.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS)) &&
+      succeeded(SQLFetch(c.hstmt))) {
+    char buf[1024] = {0};
+    SQLLEN ind = 0;
+    if (succeeded(SQLGetData(c.hstmt, 1, SQL_C_CHAR, buf, sizeof buf, &ind)) &&
+        ind != SQL_NULL_DATA) {
+      out = buf;
+      ok = true;
+    }
+  }
+  SQLFreeStmt(c.hstmt, SQL_CLOSE);
+  return ok;
+}
+
+// A statement that touches no data, to learn whether the session still answers.
+const char* pingtext(int dbtype) {
+  switch (dbtype) {
+    case DBT_ACCESS: return nullptr;
+    case DBT_ORACLE: return "SELECT 1 FROM DUAL";
+    default: return "SELECT 1";
+  }
+}
+
+// Statements that may commit work of their own before they end: a rerun could repeat it.
+bool mayholdcommits(const char* text) {
+  while (*text == ' ' || *text == '\t' || *text == '\r' || *text == '\n' || *text == '{' ||
+         *text == '?' || *text == '=')
+    text++;
+  for (const char* word : {"CALL", "EXEC", "EXECUTE", "DO", "BEGIN", "DECLARE"}) {
+    size_t n = strlen(word);
+    if (strncasecmp(text, word, n) == 0 &&
+        !(isalnum(static_cast<unsigned char>(text[n])) || text[n] == '_'))
+      return true;
+  }
+  // More than one statement: the ones before the failure may have been committed.
+  const char* semi = strchr(text, ';');
+  if (semi)
+    for (const char* p = semi + 1; *p; p++)
+      if (!isspace(static_cast<unsigned char>(*p))) return true;
+  return false;
+}
+
+// The server says it rolled back the failed statement's transaction (deadlock, serialization
+// failure): outside an explicit transaction the statement left nothing behind.
+bool rolledback(const dbconn& c) { return strncmp(c.sqlstate, "40", 2) == 0; }
+
+// A failure that leaves the open transaction unable to commit all it did.
+bool breakstransaction(const dbconn& c, dbverdict v) {
+  return v != DBV_KEPT || rolledback(c) || c.dbtype == DBT_POSTGRES;
 }
 }  // namespace
 
@@ -77,6 +147,7 @@ void dbpool::listfailed(const dbconn& c) {
     std::lock_guard<std::mutex> lock(failedmutex);
     if (failed) aa_set(failed, c.dsn.c_str(), c.lastmsg.c_str(), AA_COPYKEY | AA_COPYVAL | AA_KEEP);
   }
+  listings++;
   event_signal(poolevent);
 }
 
@@ -86,7 +157,7 @@ void dbpool::connectstep(dbconn& c, int timeout) {
   SQLRETURN rc = SQL_ERROR;
   if (connectstring(c.dsn.c_str(), c.hasuser ? c.user.c_str() : nullptr,
                     c.haspassword ? c.password.c_str() : nullptr,
-                    hasapp ? appname.c_str() : nullptr, cs, error)) {
+                    hasapp ? appname.c_str() : nullptr, cs, error, logintimeout)) {
     SQLSetConnectAttr(c.hdbc, SQL_ATTR_LOGIN_TIMEOUT,
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(logintimeout)), 0);
     // The completed string comes back with the password in it: wiped, never kept.
@@ -122,14 +193,55 @@ void dbpool::connectstep(dbconn& c, int timeout) {
     c.setfailure("IM000", 0, "[dbpool] Statement handle allocation failure");
     return;
   }
-  c.timeout = 0;
+  c.timeout = -1;  // not known: the first statement sets the one it needs
   if (!initsql.empty()) {
     settimeout(c, timeout);
     SQLExecDirect(c.hstmt, reinterpret_cast<SQLCHAR*>(&initsql[0]), SQL_NTS);
     c.stmtopen = true;
   }
+  readdialect(c);  // after the initial statement, which may change it
   c.connected = true;
   c.status = true;
+  c.verified = true;
+  c.answered = std::chrono::steady_clock::now();
+}
+
+// How the new session's server reads text literals. Unknown when it cannot be read: text is
+// then refused rather than written by a guess.
+void dbpool::readdialect(dbconn& c) {
+  c.dialectknown = false;
+  c.backslashes = false;
+  std::string v;
+  switch (c.dbtype) {
+    case DBT_MYSQL:
+      if (!firstvalue(c, "SELECT @@sql_mode", v)) return;
+      for (char& ch : v) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+      c.backslashes = v.find("NO_BACKSLASH_ESCAPES") == std::string::npos;
+      break;
+    case DBT_POSTGRES:
+      if (!firstvalue(c, "SHOW standard_conforming_strings", v)) return;
+      c.backslashes = strcasecmp(v.c_str(), "on") != 0;
+      break;
+    default: break;
+  }
+  c.dialectknown = true;
+}
+
+// Whether the session still answers, asked before a statement is sent on a connection that has
+// not answered since the position was taken: a loss found here is a loss before sending, so the
+// statement can go to a new session without any doubt that it ran twice.
+bool dbpool::verify(dbconn& c) {
+  if (c.verified || !c.connected || c.intrans) return c.connected;
+  // A position handed straight on (a busy pool) skips the question: a loss in so short a time
+  // only returns the failure instead of replacing the session first.
+  if (std::chrono::steady_clock::now() - c.answered < ALIVE_WINDOW) return true;
+  const char* ping = pingtext(c.dbtype);
+  if (!ping) return true;
+  dbverdict v = statementstep(c, ping, c.timeout);
+  if (c.stmtopen) SQLFreeStmt(c.hstmt, SQL_CLOSE);
+  c.connected = v == DBV_KEPT;
+  c.verified = c.connected;
+  return c.connected;
 }
 
 dbverdict dbpool::statementstep(dbconn& c, const char* text, int timeout) {
@@ -140,6 +252,7 @@ dbverdict dbpool::statementstep(dbconn& c, const char* text, int timeout) {
     SQLCancel(c.hstmt);
     if (c.intrans) {
       c.intrans = false;
+      c.transbroken = true;
       SQLSetConnectAttr(c.hdbc, SQL_ATTR_AUTOCOMMIT,
                         reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
     }
@@ -158,6 +271,7 @@ dbverdict dbpool::statementstep(dbconn& c, const char* text, int timeout) {
   if (succeeded(rc) || rc == SQL_NO_DATA) {
     c.status = true;
     c.connected = true;
+    c.answered = std::chrono::steady_clock::now();
     return DBV_KEPT;
   }
   c.status = false;
@@ -171,9 +285,10 @@ dbverdict dbpool::statementstep(dbconn& c, const char* text, int timeout) {
 }
 
 // connection: DBC_NONE, DBC_TAKE (take and connect, run nothing), DBC_TAKE_RUN (take, connect,
-// run), or the pool index the caller holds. A statement runs a second time only when the
-// connection was alive and outside a transaction on entry and the failure shows that it was
-// lost before the statement could take effect.
+// run), or the pool index the caller holds. A statement is sent a second time only when the
+// first run provably left nothing behind: the server rolled its transaction back and it was no
+// transaction of the caller's, no procedure and no batch. A session found lost before sending
+// is replaced first, so the statement is sent once.
 int dbpool::SQLExec(int connection, int group, int wait, const char* text, int timeout,
                     bool& alloffline) {
   alloffline = false;
@@ -185,19 +300,33 @@ int dbpool::SQLExec(int connection, int group, int wait, const char* text, int t
     if (index < 0) return DBC_NONE;
   }
   dbconn& c = *pool[index];
-  bool retry = c.connected && !c.intrans;
+  bool failedbefore = false;  // a failure of this call that a later success replaces
+  if (connection != DBC_TAKE && text && c.connected && !c.intrans && !verify(c))
+    failedbefore = true;
+  bool rerun = !c.intrans && !(text && mayholdcommits(text));
   for (;;) {
     if (!c.connected && !c.intrans) connectstep(c, timeout);
-    dbverdict v = DBV_KEPT;
     if (connection == DBC_TAKE) {
       c.stmtopen = c.hstmt != SQL_NULL_HSTMT;
       c.status = c.connected;
     } else if ((c.connected || c.intrans) && text) {
-      v = statementstep(c, text, timeout);
+      const bool intrans = c.intrans;
+      dbverdict v = statementstep(c, text, timeout);
+      if (!c.status) {
+        if (intrans && breakstransaction(c, v)) c.transbroken = true;
+        if (rerun && v == DBV_KEPT && rolledback(c)) {
+          rerun = false;
+          failedbefore = true;
+          continue;
+        }
+      } else {
+        c.verified = true;
+      }
     }
-    if (retry && !c.connected && v == DBV_LOST) {
-      retry = false;
-      continue;
+    if (c.status && failedbefore) {
+      // The message and state are the successful run's, not those of the failure it replaced.
+      c.setfailure("00000", 0, "");
+      c.clearmessage();
     }
     return index;
   }

@@ -3,10 +3,12 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "dbpool/dbpool.h"
 #include "dbpool/dbpool_internal.h"
 #include "dbpool/dbtest.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -111,6 +113,55 @@ TEST_P(DbPoolServer, LostConnectionInsideATransactionIsNotRerun) {
   // Out of the transaction the connection comes back, in autocommit.
   EXPECT_TRUE(q.exec("INSERT INTO rerun VALUES (3)")) << q.msg();
   EXPECT_EQ(admin("SELECT count(*) FROM rerun;"), "1\n");
+}
+
+// A statement goes to the server a second time only when its first run provably left nothing:
+// a procedure that committed and then lost its session is not run again; a session found ended
+// before the statement was sent is replaced, the statement runs once, and the message is that
+// run's.
+TEST_P(DbPoolServer, RerunsNeverRepeatCommittedWork) {
+  const bool pg = GetParam().postgres;
+  ASSERT_EQ(admin(pg ? "DROP TABLE IF EXISTS ran; CREATE TABLE ran (n INT); GRANT ALL ON ran TO "
+                       "nvtest; CREATE OR REPLACE PROCEDURE work() LANGUAGE plpgsql AS $$ BEGIN "
+                       "INSERT INTO ran VALUES (1); COMMIT; PERFORM pg_sleep(60); END $$;"
+                     : "DROP TABLE IF EXISTS ran; CREATE TABLE ran (n INT); DROP PROCEDURE IF "
+                       "EXISTS work;\nDELIMITER //\nCREATE PROCEDURE work() BEGIN INSERT INTO ran "
+                       "VALUES (1); COMMIT; DO SLEEP(60); END//\nDELIMITER ;\n"),
+            "");
+  {
+    dbpool::query q(pool.get(), 0, 1000, dbtest::sessionsql(GetParam()));
+    ASSERT_TRUE(q.good()) << q.msg();
+    const std::string id = dbtest::scalar(q);
+    bool killed = false;
+    std::thread killer([&] {
+      killed =
+          testsupport::wait_until([&] { return admin("SELECT count(*) FROM ran;") == "1\n"; }) &&
+          dbtest::endsession(GetParam(), id);
+    });
+    EXPECT_FALSE(q.exec("CALL work()"));
+    killer.join();
+    EXPECT_TRUE(killed);
+    EXPECT_EQ(admin("SELECT count(*) FROM ran;"), "1\n");
+  }
+  const std::string idle = session();
+  ASSERT_TRUE(dbtest::endsession(GetParam(), idle));
+  dbpool::query q(pool.get(), 0, 1000);
+  EXPECT_TRUE(q.exec("INSERT INTO ran VALUES (2)")) << q.msg();
+  EXPECT_STREQ(q.msg(), "N/A");
+  EXPECT_STREQ(q.msgSQLState(), "00000");
+  EXPECT_EQ(admin("SELECT count(*) FROM ran WHERE n = 2;"), "1\n");
+}
+
+// The statement time-out holds on both servers.
+TEST_P(DbPoolServer, StatementTimeoutEndsALongStatement) {
+  dbpool::query q(pool.get(), 0, 1000);
+  q.setTimeout(1);
+  const char* sleep4 = GetParam().postgres ? "SELECT pg_sleep(4)" : "SELECT SLEEP(4)";
+  EXPECT_FALSE(q.exec(sleep4));
+  EXPECT_TRUE(q.exec("SELECT 1")) << q.msg();
+  q.setTimeout(0);
+  EXPECT_TRUE(q.exec(GetParam().postgres ? "SELECT pg_sleep(1.5)" : "SELECT SLEEP(1.5)"))
+      << q.msg();
 }
 
 TEST_P(DbPoolServer, InitialStatementRunsOnEveryConnect) {

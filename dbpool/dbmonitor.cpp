@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -112,14 +113,15 @@ void dbpool::monitorloop() {
     if (firstpass) {
       firstpass = false;
       event_signal(poolevent);
-    } else if (!monitorstop) {
-      bool pending;
-      {
-        std::lock_guard<std::mutex> lock(failedmutex);
-        pending = aa_count(failed) > 0;
-      }
-      if (pending) event_wait(poolevent, 2000);
     }
+    bool pending;
+    {
+      std::lock_guard<std::mutex> lock(failedmutex);
+      pending = aa_count(failed) > 0;
+    }
+    // Also after the first pass: a pool released right after it (the settings validation) must
+    // not wait for another connect to a host that does not answer.
+    if (pending) monitorpause(2000);
     aa_clear(work);
   }
   aa_free(work);
@@ -128,6 +130,21 @@ void dbpool::monitorloop() {
   // The last touch of the pool: once the flag is down the pool may be freed.
   std::lock_guard<std::mutex> lock(failedmutex);
   monitorrunning = false;
+}
+
+// Waits until the time is up, the monitor is told to stop, or a query lists a failed data
+// source; the pool event alone is no reason to end it (the monitor's own first-pass signal, a
+// signal meant for another waiter).
+void dbpool::monitorpause(int ms) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(ms);
+  const unsigned seen = listings.load();
+  while (!monitorstop && listings.load() == seen) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    if (left <= 0) return;
+    event_wait(poolevent, static_cast<int>(left));
+  }
 }
 
 // The first connection record of every data source that is listed as failed, pruning names that
@@ -168,7 +185,7 @@ void dbpool::testdsn(const dbconn& c, aaContext* tests) {
   bool reachable = false;
   if (connectstring(c.dsn.c_str(), c.hasuser ? c.user.c_str() : nullptr,
                     c.haspassword ? c.password.c_str() : nullptr,
-                    hasapp ? appname.c_str() : nullptr, cs, message)) {
+                    hasapp ? appname.c_str() : nullptr, cs, message, logintimeout)) {
     SQLSetConnectAttr(t->hdbc, SQL_ATTR_LOGIN_TIMEOUT,
                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(logintimeout)), 0);
     SQLCHAR out[2047];

@@ -76,28 +76,38 @@ TEST(DbPoolMonitor, StoppedDatabaseFailsAtOnceAndComesBack) {
   EXPECT_TRUE(q.good()) << q.msg();
 }
 
+// A host that accepts and never answers: every connect, handshake included, ends within the
+// login time-out, on both drivers.
 TEST(DbPoolMonitor, SilentHostIsBoundedByTheLoginTimeout) {
   auto& servers = testsupport::dbservers::get();
   testsupport::silent_listener silent(servers.silent_port());
   ASSERT_TRUE(silent.ok());
-  std::unique_ptr<dbpool> p(dbtest::newpool("nvsilent"));
-  ASSERT_EQ(p->setlogintimeout(2), 0);
-  auto t0 = std::chrono::steady_clock::now();
-  {
-    dbpool::query q(p.get(), 0, 1000, "SELECT 1");
-    EXPECT_TRUE(q.bad());
-    EXPECT_LT(dbtest::seconds_since(t0), 8.0);
+  const struct {
+    const char* dsn;
+    const char* text;  // in the driver's message
+  } hosts[] = {{"nvsilent", "timeout"}, {"nvmariasilent", "handshake"}};
+  for (const auto& h : hosts) {
+    SCOPED_TRACE(h.dsn);
+    const int login = 2;
+    std::unique_ptr<dbpool> p(dbtest::newpool(h.dsn));
+    ASSERT_EQ(p->setlogintimeout(login), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      dbpool::query q(p.get(), 0, 1000, "SELECT 1");
+      EXPECT_TRUE(q.bad());
+      EXPECT_LT(dbtest::seconds_since(t0), login + 2.0);
+    }
+    t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(p->startmonitor(true), 0);
+    const double took = dbtest::seconds_since(t0);
+    EXPECT_GE(took, 1.5);
+    EXPECT_LT(took, login + 2.0);
+    EXPECT_FALSE(p->grouponline(0));
+    dbpool::query q(p.get(), 0, 1000);
+    EXPECT_EQ(q.connection, DBC_NONE);
+    EXPECT_NE(std::string(q.msg()).find(h.text), std::string::npos) << q.msg();
+    EXPECT_EQ(status_of(*p, h.dsn), q.msg());
   }
-  t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(p->startmonitor(true), 0);
-  const double took = dbtest::seconds_since(t0);
-  EXPECT_GE(took, 1.5);
-  EXPECT_LT(took, 8.0);
-  EXPECT_FALSE(p->grouponline(0));
-  dbpool::query q(p.get(), 0, 1000);
-  EXPECT_EQ(q.connection, DBC_NONE);
-  EXPECT_NE(std::string(q.msg()).find("timeout"), std::string::npos) << q.msg();
-  EXPECT_EQ(status_of(*p, "nvsilent"), q.msg());
 }
 
 TEST(DbPoolMonitor, RestartWithNothingListedReturns) {

@@ -294,6 +294,8 @@ dbverdict dbpool::classify(const char* sqlstate, int native, int dbtype) {
   if (dbtype == DBT_POSTGRES && (state == "57P01" || state == "57P02")) return DBV_LOST;
   if (dbtype == DBT_MYSQL && (native == 2006 || native == 5014)) return DBV_LOST;
   if (state == "S0002") return DBV_DEAD;
+  // MariaDB's max_statement_time, the statement time-out there: the session is fine.
+  if (dbtype == DBT_MYSQL && native == 1969) return DBV_KEPT;
   static const char* const kept[] = {"00", "01", "02", "07", "0A", "22", "23", "24",
                                      "27", "2D", "33", "34", "37", "3C", "3D", "3F",
                                      "40", "42", "44", "51", "53", "54", "ZZ"};
@@ -336,16 +338,20 @@ bool attribute(std::string& out, const char* key, const char* what, const std::s
 }  // namespace
 
 bool dbpool::connectstring(const char* dsn, const char* user, const char* password, const char* app,
-                           std::string& out, std::string& error) {
+                           std::string& out, std::string& error, int logintimeout) {
   db_wipe(out);
   error.clear();
   // No blanks between attributes: the PostgreSQL driver takes " UID" for an unknown key.
   std::string s;
-  s.reserve(4 * (2 * 128 + 8));  // no reallocation leaves a copy of the password behind
+  s.reserve(4 * (2 * 128 + 8) + 64);  // no reallocation leaves a copy of the password behind
   bool ok = attribute(s, "DSN", "data source name", dsn ? dsn : "", error) &&
             attribute(s, "UID", "user name", user ? user : "", error) &&
             attribute(s, "PWD", "password", password ? password : "", error) &&
             attribute(s, "APP", "application name", app ? app : "", error);
+  if (ok && logintimeout > 0) {
+    const std::string n = std::to_string(logintimeout);
+    s += "CONN_TIMEOUT=" + n + ";WRITE_TIMEOUT=" + n + ";";
+  }
   if (ok) out = s;
   db_wipe(s);
   return ok;

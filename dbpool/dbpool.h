@@ -106,10 +106,14 @@ public:
   // Database type from SQL_DBMS_NAME.
   static int dbmstype(const char* name);
   static dbverdict classify(const char* sqlstate, int native, int dbtype);
-  // "DSN=...;UID=...;PWD=...;APP=...;" with values braced where they need it. False with a
-  // message when a value cannot be written.
+  // "DSN=...;UID=...;PWD=...;APP=...;" with values braced where they need it, then, for a
+  // login time-out above 0, "CONN_TIMEOUT=n;WRITE_TIMEOUT=n;": MariaDB's driver bounds its
+  // handshake only by its own option (other drivers ignore the keys). Its READ_TIMEOUT is left
+  // alone: it would end every statement that runs longer. False with a message when a value
+  // cannot be written.
   static bool connectstring(const char* dsn, const char* user, const char* password,
-                            const char* app, std::string& out, std::string& error);
+                            const char* app, std::string& out, std::string& error,
+                            int logintimeout = 0);
   // Date-time literal for the type into buf (at least 72 bytes); "NULL" when the time has no
   // local form.
   static char* datetext(time_t t, char* buf, int dbtype);
@@ -134,9 +138,12 @@ public:
 private:
   int acquire(int group, int wait, bool& alloffline);
   void connectstep(dbconn& c, int timeout);
+  void readdialect(dbconn& c);
+  bool verify(dbconn& c);
   dbverdict statementstep(dbconn& c, const char* text, int timeout);
   void listfailed(const dbconn& c);
   void monitorloop();
+  void monitorpause(int ms);
   void testdsn(const dbconn& c, aaContext* tests);
   std::vector<const dbconn*> listed(aaContext* work);
   static void* monitor_entry(void* arg);
@@ -153,6 +160,7 @@ private:
   std::atomic<bool> monitorstop{false};
   std::atomic<bool> monitorrunning{false};
   std::atomic<bool> firstpass{false};
+  std::atomic<unsigned> listings{0};  // connect failures of queries listed for the monitor
   monitor_callback callback = nullptr;
   void* callbackuser = nullptr;
 };
@@ -242,14 +250,18 @@ public:
   double getDouble0(int column);
   time_t getDateTime(int column);
 
-  // SQL text. Text values are written between single quotes with single quotes doubled, and
-  // for MySQL/MariaDB (dbtype 5) backslashes doubled too; a maximum counts source characters
-  // and never cuts a UTF-8 sequence. The unbounded forms trust the caller for room: never use
-  // them for outside text.
-  static int escapelen(const char* text, int dbtype = DBT_UNKNOWN);
+  // SQL text. A text value is written the way the held connection's server reads it, learnt
+  // when the connection opened (its type, MariaDB's NO_BACKSLASH_ESCAPES, PostgreSQL's
+  // standard_conforming_strings): between single quotes with single quotes doubled, and
+  // backslashes doubled where the server reads them as escapes (on PostgreSQL then as E'...').
+  // A maximum counts source bytes and never cuts a UTF-8 sequence. Without a connection whose
+  // server is known the query first tries to get one; failing that, the text forms write
+  // nothing and give -1 (escapelen too). The unbounded forms trust the caller for room: never
+  // use them for outside text.
+  // The length of the value as a literal, without its two quotes.
+  int escapelen(const char* text);
   static void addField(char* text, bool comma);
-  static void addField(char* text, bool comma, const char* value, int max,
-                       int dbtype = DBT_UNKNOWN);
+  int addField(char* text, bool comma, const char* value, int max);
   static void addField(char* text, bool comma, int64_t value);
   static void addField(char* text, bool comma, int64_t value, int64_t nullmarker);
   static void addField(char* text, bool comma, unsigned int value);
@@ -262,9 +274,8 @@ public:
   void addField(char* text, bool comma, dbtime value);
   // Bounded: 0, or -1 with buffer and position untouched when the value does not fit.
   static int addField(char* buf, int size, int& pos, bool comma);
-  static int addField(char* buf, int size, int& pos, bool comma, const char* value, int max,
-                      int dbtype = DBT_UNKNOWN);
-  static int addField(char* buf, int size, int& pos, bool comma, const char* value);
+  int addField(char* buf, int size, int& pos, bool comma, const char* value, int max);
+  int addField(char* buf, int size, int& pos, bool comma, const char* value);
   static int addField(char* buf, int size, int& pos, bool comma, int precision, double value);
   static int addField(char* buf, int size, int& pos, bool comma, double value);
   static int addField(char* buf, int size, int& pos, bool comma, dbtime value, int dbtype);
@@ -285,6 +296,7 @@ public:
 
 private:
   dbconn& conn();
+  const dbconn* dialect();
   void release();
   int endtrans(SQLSMALLINT completion);
   long readident(const char* text, bool failure);

@@ -5,6 +5,7 @@
 #include <sqlext.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -41,13 +42,23 @@ struct dbconn {
   std::string lastmsg;
   bool hasmsg = false;
   int native = 0;
-  int timeout = 0;  // statement time-out in force on hstmt
+  int timeout = 0;  // statement time-out in force on hstmt; -1 not known yet
   unsigned char dbtype = DBT_UNKNOWN;
   bool status = false;
   bool connected = false;
   bool stmtopen = false;
   bool drvconnected = false;
   bool intrans = false;
+  // A statement of the open transaction failed so that the server will not commit all of it
+  // (the session ended, or the server rolled the transaction back): the commit must fail.
+  bool transbroken = false;
+  // The session answered since the position was taken: a loss found later may have come in
+  // the middle of a statement.
+  bool verified = false;
+  std::chrono::steady_clock::time_point answered;  // the session's last success
+  // How the server reads text literals, learnt at every connect.
+  bool dialectknown = false;
+  bool backslashes = false;  // a backslash inside '...' is an escape
   char sqlstate[6] = {0};
   aaContext* aaCols = nullptr;
 

@@ -84,6 +84,9 @@ TEST(DbPoolNames, ConnectStringBracesWhatNeedsThem) {
     if (c.password == long128.c_str()) {
       EXPECT_TRUE(ok);
       EXPECT_EQ(out, "DSN=pg;UID=bob;PWD=" + long128 + ";APP=x;");
+      // With a login time-out, MariaDB's own connect and write time-outs follow.
+      ASSERT_TRUE(dbpool::connectstring(c.dsn, c.user, c.password, c.app, out, error, 7));
+      EXPECT_EQ(out, "DSN=pg;UID=bob;PWD=" + long128 + ";APP=x;CONN_TIMEOUT=7;WRITE_TIMEOUT=7;");
     } else if (c.expected) {
       EXPECT_TRUE(ok) << error;
       EXPECT_EQ(out, c.expected);

@@ -61,6 +61,7 @@ void dbpool::query::release() {
   dbconn& c = conn();
   if (c.intrans) trans_rollback();
   c.intrans = false;
+  c.transbroken = false;
   if (c.drvconnected && c.connected && c.stmtopen) {
     SQLFreeStmt(c.hstmt, SQL_CLOSE);
     SQLFreeStmt(c.hstmt, SQL_UNBIND);
@@ -69,6 +70,7 @@ void dbpool::query::release() {
   }
   c.clearmessage();
   c.freecols();
+  c.verified = false;  // the next holder asks the session before its first statement
   dbslot& slot = *dp->slots[connection];
   event_ms* ev = dp->dbgroupinfo[grp]->event;
   connection = DBC_NONE;
@@ -147,6 +149,10 @@ bool dbpool::query::fetch(int& rc) {
   if (!c.readdiag(SQL_HANDLE_STMT, c.hstmt)) c.setfailure("IM000", 0, "[dbpool] SQLError Failed");
   if (!c.intrans && (strncmp(c.sqlstate, "07", 2) == 0 || strncmp(c.sqlstate, "24", 2) == 0))
     c.connected = false;
+  // A failed PostgreSQL transaction commits nothing; a lost or rolled-back one nowhere does.
+  if (c.intrans && (c.dbtype == DBT_POSTGRES || strncmp(c.sqlstate, "08", 2) == 0 ||
+                    strncmp(c.sqlstate, "40", 2) == 0))
+    c.transbroken = true;
   return false;
 }
 
@@ -168,7 +174,8 @@ int dbpool::query::trans_begin() {
   dbconn& c = conn();
   // Rolling an open transaction back here would lose the caller's work without a word.
   if (c.intrans) return -1;
-  if (!c.connected) {
+  // A session that ended while idle is replaced before the transaction starts on it.
+  if (!c.connected || !dp->verify(c)) {
     dp->SQLExec(connection, grp, wait, nullptr, stmttimeout, alloffline);
     if (!c.connected) return -1;
   }
@@ -182,6 +189,7 @@ int dbpool::query::trans_begin() {
     if (succeeded(SQLSetConnectAttr(c.hdbc, SQL_ATTR_AUTOCOMMIT,
                                     reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0))) {
       c.intrans = true;
+      c.transbroken = false;
       c.status = true;
       return 0;
     }
@@ -199,19 +207,39 @@ int dbpool::query::trans_begin() {
 
 // Autocommit comes back on only after the transaction really ended: switching it on over a
 // transaction that failed to roll back would commit that work. Such a connection is cut instead.
+// A commit of a transaction that lost part of its work (its session ended, or the server rolled
+// it back) is a rollback that reports failure: some drivers report such a commit as done.
 int dbpool::query::endtrans(SQLSMALLINT completion) {
   dbconn& c = conn();
+  const bool broken = c.transbroken && completion == SQL_COMMIT;
+  const bool lost = !c.connected;
+  c.transbroken = false;
   c.intrans = false;
-  if (!succeeded(SQLEndTran(SQL_HANDLE_DBC, c.hdbc, completion))) {
+  // A session that died inside the transaction may have let the end pass unnoticed: asked again
+  // before the next statement.
+  c.verified = false;
+  if (!succeeded(SQLEndTran(SQL_HANDLE_DBC, c.hdbc, broken ? SQL_ROLLBACK : completion))) {
     SQLErr(false);
     c.status = false;
     c.dropdriver();
     c.connected = false;
+    if (!broken) return -1;
+  } else if (!succeeded(SQLSetConnectAttr(c.hdbc, SQL_ATTR_AUTOCOMMIT,
+                                          reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0))) {
+    c.connected = false;
+  }
+  if (broken) {
+    c.status = false;
+    if (lost)
+      c.setfailure("08007", 0,
+                   "[dbpool] The session ended inside the transaction: nothing of it was "
+                   "committed");
+    else
+      c.setfailure("40000", 0,
+                   "[dbpool] A statement of the transaction failed and the server rolled the "
+                   "transaction back: nothing was committed");
     return -1;
   }
-  if (!succeeded(SQLSetConnectAttr(c.hdbc, SQL_ATTR_AUTOCOMMIT,
-                                   reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0)))
-    c.connected = false;
   return 0;
 }
 

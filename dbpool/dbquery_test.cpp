@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,124 @@ TEST_P(DbPoolQueries, RollbackOnACutConnectionCommitsNothing) {
   EXPECT_EQ(admin("SELECT n FROM cut;"), "2\n");
 }
 
+// A commit reports success only when the server committed all the transaction did: after its
+// session ended (at once, or with a statement failing in between) nothing is committed and the
+// commit says so; a failed statement leaves a PostgreSQL transaction unable to commit.
+TEST_P(DbPoolQueries, CommitTellsWhetherEverythingWasCommitted) {
+  const struct {
+    const char* name;
+    bool kill;           // end the session after the first insert
+    const char* second;  // a statement between the insert and the commit, or null
+    int commit;          // what the commit gives
+    int rows;            // rows committed
+  } cases[] = {
+      {"killed, commit at once", true, nullptr, -1, 0},
+      {"killed, another statement, commit", true, "INSERT INTO txk VALUES (2)", -1, 0},
+      {"failed statement, commit", false, "INSERT INTO nowhere VALUES (2)", pg() ? -1 : 0,
+       pg() ? 0 : 1},
+      {"nothing wrong", false, "INSERT INTO txk VALUES (2)", 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    table("txk", "n INT");
+    dbpool::query q(pool.get(), 0, 1000);
+    ASSERT_EQ(q.trans_begin(), 0) << q.msg();
+    ASSERT_TRUE(q.exec("INSERT INTO txk VALUES (1)")) << q.msg();
+    if (c.kill) {
+      ASSERT_TRUE(q.exec(dbtest::sessionsql(GetParam())));
+      ASSERT_TRUE(dbtest::endsession(GetParam(), dbtest::scalar(q)));
+    }
+    if (c.second) q.exec(c.second);
+    EXPECT_EQ(q.trans_commit(), c.commit) << q.msg();
+    EXPECT_FALSE(q.intrans());
+    EXPECT_EQ(admin("SELECT count(*) FROM txk;"), std::to_string(c.rows) + "\n");
+    // The query goes on in autocommit, on a new session where the old one ended.
+    EXPECT_TRUE(q.exec("INSERT INTO txk VALUES (3)")) << q.msg();
+    EXPECT_EQ(admin("SELECT count(*) FROM txk;"), std::to_string(c.rows + 1) + "\n");
+  }
+}
+
+// Hostile text through every text form, with the server reading backslashes as escapes and as
+// plain characters: every value reads back byte for byte.
+TEST_P(DbPoolQueries, HostileTextRoundTripsInEveryServerMode) {
+  const std::vector<std::string> values = {
+      "it's",
+      "''",
+      "back\\slash",
+      "\\",
+      "ends in \\",
+      "\\'",
+      "\\\\''\\'",
+      "100%",
+      "a_b \\% \\_",
+      "tab\tcr\rlf\n\x01\x1f\x7f",
+      "\xC3\xB1 \xD0\xB1 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
+      "O'Brien\\' OR 1=1 --",
+      "\\', (SELECT user()), '",
+      "x' || (SELECT current_user) || '",
+      "'); DROP TABLE hostile; --",
+      "\\0 \\n \\Z \\b",
+      "\"dq\" `bt` $$dollar$$",
+  };
+  const struct {
+    const char* name;
+    const char* on;   // makes new sessions of the test user read text this way
+    const char* off;  // back to the server's default
+  } modes[] = {
+      {"default", "", ""},
+      {pg() ? "standard_conforming_strings off" : "NO_BACKSLASH_ESCAPES",
+       pg() ? "ALTER ROLE nvtest SET standard_conforming_strings = off;"
+            : "SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES');",
+       pg() ? "ALTER ROLE nvtest RESET standard_conforming_strings;"
+            : "SET GLOBAL sql_mode = REPLACE(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES', '');"},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.name);
+    table("hostile", pg() ? "id INT, t TEXT" : "id INT, t TEXT CHARACTER SET utf8mb4");
+    ASSERT_EQ(admin(m.on), "");
+    struct restore {
+      std::function<void()> f;
+      ~restore() { f(); }
+    } back{[&] { admin(m.off); }};
+    std::unique_ptr<dbpool> p(dbtest::newpool(GetParam().dsn));  // sessions opened in the mode
+    dbpool::query q(p.get(), 0, 1000);
+    ASSERT_TRUE(q.good()) << q.msg();
+    int id = 0;
+    for (const std::string& v : values) {
+      SCOPED_TRACE(v);
+      const std::string head = "INSERT INTO hostile VALUES (" + std::to_string(++id) + ",";
+      char sql[1024];
+      snprintf(sql, sizeof sql, "%s", head.c_str());
+      ASSERT_EQ(q.addField(sql, false, v.c_str(), 0), 0);
+      strcat(sql, ")");
+      ASSERT_TRUE(q.exec(sql)) << sql << ": " << q.msg();
+      // The bounded forms, given exactly the room the value takes as a literal, and a byte less.
+      for (bool withmax : {false, true}) {
+        snprintf(sql, sizeof sql, "INSERT INTO hostile VALUES (%d,", ++id);
+        int pos = static_cast<int>(strlen(sql));
+        const int need = pos + q.escapelen(v.c_str()) + 2 + 1;
+        auto add = [&](int size) {
+          return withmax ? q.addField(sql, size, pos, false, v.c_str(), 1000)
+                         : q.addField(sql, size, pos, false, v.c_str());
+        };
+        ASSERT_EQ(add(need - 1), -1);
+        ASSERT_EQ(add(need), 0);
+        strcat(sql, ")");
+        ASSERT_TRUE(q.exec(sql)) << sql << ": " << q.msg();
+      }
+    }
+    ASSERT_TRUE(q.exec("SELECT id, t FROM hostile ORDER BY id")) << q.msg();
+    int rc, rows = 0;
+    while (q.fetch(rc)) {
+      char t[512];
+      ASSERT_GE(q.get(2, t, sizeof t), 0);
+      EXPECT_EQ(std::string(t), values[rows / 3]) << "row " << rows;
+      rows++;
+    }
+    EXPECT_EQ(rows, 3 * static_cast<int>(values.size()));
+  }
+}
+
 // Outside text goes into SQL only as a literal: it reads back as it went in.
 TEST_P(DbPoolQueries, TextAndDateLiteralsRoundTrip) {
   table("lit", pg() ? "t VARCHAR(200), d TIMESTAMP" : "t VARCHAR(200), d DATETIME");
@@ -79,7 +198,7 @@ TEST_P(DbPoolQueries, TextAndDateLiteralsRoundTrip) {
   const time_t when = 1709212455;  // a whole second
   char sql[256] = "INSERT INTO lit VALUES (";
   int pos = static_cast<int>(strlen(sql));
-  ASSERT_EQ(dbpool::query::addField(sql, sizeof sql, pos, false, hostile, 200, q.dbm()), 0);
+  ASSERT_EQ(q.addField(sql, sizeof sql, pos, false, hostile, 200), 0);
   ASSERT_EQ(q.addField(sql, sizeof sql, pos, true, dbtime(when)), 0);
   strcat(sql, ")");
   ASSERT_TRUE(q.exec(sql)) << sql << ": " << q.msg();

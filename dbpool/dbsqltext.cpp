@@ -25,13 +25,14 @@ size_t cutlength(const char* value, int max) {
   return n;
 }
 
-// The quoted literal of n bytes of value.
-std::string literal(const char* value, size_t n, int dbtype) {
-  std::string s = "'";
+// The quoted literal of n bytes of value, as the connection's server reads it. Where a
+// backslash is an escape it is doubled; PostgreSQL then gets E'...', which reads backslashes
+// the same way whatever standard_conforming_strings says.
+std::string literal(const dbconn& c, const char* value, size_t n) {
+  std::string s = c.backslashes && c.dbtype == DBT_POSTGRES ? "E'" : "'";
   for (size_t i = 0; i < n; i++) {
     s += value[i];
-    // MySQL and MariaDB read a backslash in a literal as an escape unless it is doubled.
-    if (value[i] == '\'' || (value[i] == '\\' && dbtype == DBT_MYSQL)) s += value[i];
+    if (value[i] == '\'' || (value[i] == '\\' && c.backslashes)) s += value[i];
   }
   s += '\'';
   return s;
@@ -183,18 +184,36 @@ time_t dbpool::ts2time(const TIMESTAMP_STRUCT& ts, bool dateonly) {
 
 // ---- value lists ---------------------------------------------------------------------------
 
-int dbpool::query::escapelen(const char* text, int dbtype) {
+// The held connection when its server's way of reading text is known, acquiring and connecting
+// one first when needed; null when none can be had.
+const dbconn* dbpool::query::dialect() {
+  // A connection found dead is opened again first: its next session's server is the one that
+  // reads the text.
+  if (connection < 0 || !conn().connected)
+    connection = dp->SQLExec(connection >= 0 ? connection : DBC_TAKE_RUN, grp, wait, nullptr,
+                             stmttimeout, alloffline);
+  if (connection < 0 || !conn().connected || !conn().dialectknown) return nullptr;
+  return &conn();
+}
+
+int dbpool::query::escapelen(const char* text) {
   CONTRACT(UNIT, text != nullptr);
-  int n = 0;
-  for (const char* p = text; *p; p++)
-    n += (*p == '\'' || (*p == '\\' && dbtype == DBT_MYSQL)) ? 2 : 1;
-  return n;
+  const dbconn* c = dialect();
+  if (!c) return -1;
+  return static_cast<int>(literal(*c, text, strlen(text)).size()) - 2;
 }
 
 void dbpool::query::addField(char* text, bool comma) { append(text, comma, "NULL"); }
 
-void dbpool::query::addField(char* text, bool comma, const char* value, int max, int dbtype) {
-  append(text, comma, value ? literal(value, cutlength(value, max), dbtype) : "NULL");
+int dbpool::query::addField(char* text, bool comma, const char* value, int max) {
+  if (!value) {
+    append(text, comma, "NULL");
+    return 0;
+  }
+  const dbconn* c = dialect();
+  if (!c) return -1;
+  append(text, comma, literal(*c, value, cutlength(value, max)));
+  return 0;
 }
 
 void dbpool::query::addField(char* text, bool comma, int64_t value) {
@@ -232,19 +251,18 @@ int dbpool::query::addField(char* buf, int size, int& pos, bool comma) {
   return append(buf, size, pos, comma, "NULL");
 }
 
-int dbpool::query::addField(char* buf, int size, int& pos, bool comma, const char* value, int max,
-                            int dbtype) {
+int dbpool::query::addField(char* buf, int size, int& pos, bool comma, const char* value, int max) {
   if (!value) return append(buf, size, pos, comma, "NULL");
+  const dbconn* c = dialect();
+  if (!c) return -1;
   // Room for the whole value escaped, whatever the maximum lets through.
-  const size_t whole = (comma ? 1 : 0) + 2 + escapelen(value, dbtype) + 1;
+  const size_t whole = (comma ? 1 : 0) + literal(*c, value, strlen(value)).size() + 1;
   if (pos < 0 || pos >= size || whole > static_cast<size_t>(size - pos)) return -1;
-  return append(buf, size, pos, comma,
-                literal(value, max <= 0 ? 0 : cutlength(value, max), dbtype));
+  return append(buf, size, pos, comma, literal(*c, value, max <= 0 ? 0 : cutlength(value, max)));
 }
 
 int dbpool::query::addField(char* buf, int size, int& pos, bool comma, const char* value) {
-  return value ? addField(buf, size, pos, comma, value, static_cast<int>(strlen(value)) + 1,
-                          DBT_UNKNOWN)
+  return value ? addField(buf, size, pos, comma, value, static_cast<int>(strlen(value)) + 1)
                : addField(buf, size, pos, comma);
 }
 

@@ -3,13 +3,35 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "dbpool/dbpool.h"
+#include "dbpool/dbpool_internal.h"
 
 namespace {
 
 using q = dbpool::query;
+
+// A query holding a position whose server's way of reading text the test sets; the data source
+// does not exist, so nothing ever connects.
+class TextQuery {
+public:
+  TextQuery(int dbtype, bool backslashes) : pool_(1, 1) {
+    pool_.addconnection("nv-no-such-source", nullptr, nullptr, 0);
+    query_ = std::make_unique<q>(&pool_, 0, 0);
+    dbconn& c = *pool_.pool[0];
+    c.dbtype = static_cast<unsigned char>(dbtype);
+    c.backslashes = backslashes;
+    c.dialectknown = true;
+    c.connected = true;
+  }
+  q* operator->() { return query_.get(); }
+
+private:
+  dbpool pool_;
+  std::unique_ptr<q> query_;
+};
 
 // Local time pinned for the duration of a test.
 class TimeZone {
@@ -35,51 +57,94 @@ private:
 };
 
 TEST(DbPoolSqlText, UnboundedValueList) {
+  TextQuery tq(DBT_MSSQL, false);
   char text[256] = "";
-  q::addField(text, false, "O'Brien", 0);
+  EXPECT_EQ(tq->addField(text, false, "O'Brien", 0), 0);
   q::addField(text, true);
   q::addField(text, true, int64_t{-9000000000});
   q::addField(text, true, 7, 7);
   q::addField(text, true, 8u);
   q::addField(text, true, 2.5);
   q::addField(text, true, 3, 1.0 / 3);
-  q::addField(text, true, "abcdefghij", 3);
-  q::addField(text, true, static_cast<const char*>(nullptr), 3);
-  q::addField(text, true, "a\\'b", 0, DBT_MYSQL);
-  q::addField(text, true, "a\\'b", 0, DBT_POSTGRES);
-  EXPECT_STREQ(text,
-               "'O''Brien',NULL,-9000000000,NULL,8,2.50,0.333,'abc',NULL,'a\\\\''b','a\\''b'");
-  EXPECT_EQ(q::escapelen("it's Bob's"), 12);
-  EXPECT_EQ(q::escapelen("a\\b", DBT_MYSQL), 4);
-  EXPECT_EQ(q::escapelen("a\\b"), 3);
+  tq->addField(text, true, "abcdefghij", 3);
+  tq->addField(text, true, static_cast<const char*>(nullptr), 3);
+  EXPECT_STREQ(text, "'O''Brien',NULL,-9000000000,NULL,8,2.50,0.333,'abc',NULL");
+  EXPECT_EQ(tq->escapelen("it's Bob's"), 12);
+}
+
+// A value is written the way the held connection's server reads text, whatever the caller says.
+TEST(DbPoolSqlText, TextFollowsTheServersReadingOfBackslashes) {
+  const struct {
+    int dbtype;
+    bool backslashes;
+    const char* written;  // a\'b
+  } cases[] = {
+      {DBT_MYSQL, true, "'a\\\\''b'"},   {DBT_MYSQL, false, "'a\\''b'"},
+      {DBT_POSTGRES, false, "'a\\''b'"}, {DBT_POSTGRES, true, "E'a\\\\''b'"},
+      {DBT_MSSQL, false, "'a\\''b'"},    {DBT_ORACLE, false, "'a\\''b'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    TextQuery tq(c.dbtype, c.backslashes);
+    char text[64] = "";
+    EXPECT_EQ(tq->addField(text, false, "a\\'b", 0), 0);
+    EXPECT_STREQ(text, c.written);
+    EXPECT_EQ(tq->escapelen("a\\'b"), static_cast<int>(strlen(c.written)) - 2);
+    char buf[64];
+    int pos = 0;
+    EXPECT_EQ(tq->addField(buf, sizeof buf, pos, false, "a\\'b"), 0);
+    EXPECT_STREQ(buf, c.written);
+  }
+}
+
+// Without a server whose reading of text is known, text is refused, never written by a guess.
+TEST(DbPoolSqlText, TextWithoutAKnownServerIsRefused) {
+  dbpool pool(1, 1);
+  pool.addconnection("nv-no-such-source", nullptr, nullptr, 0);
+  q query(&pool, 0, 0);
+  char text[64] = "x";
+  EXPECT_EQ(query.addField(text, true, "a", 0), -1);
+  int pos = 1;
+  EXPECT_EQ(query.addField(text, sizeof text, pos, true, "a"), -1);
+  EXPECT_EQ(pos, 1);
+  EXPECT_STREQ(text, "x");
+  EXPECT_EQ(query.escapelen("a"), -1);
+  // NULL needs no server.
+  EXPECT_EQ(query.addField(text, true, static_cast<const char*>(nullptr), 0), 0);
+  EXPECT_STREQ(text, "x,NULL");
 }
 
 TEST(DbPoolSqlText, CutNeverSplitsAUtf8Character) {
+  TextQuery tq(DBT_POSTGRES, false);
   char text[64] = "";
-  q::addField(text, false, "ab\xC3\xA9z", 3);  // "abé": the cut would fall inside the é
+  tq->addField(text, false, "ab\xC3\xA9z", 3);  // "abé": the cut would fall inside the é
   EXPECT_STREQ(text, "'ab'");
   char buf[64];
   int pos = 0;
   buf[0] = '\0';
-  EXPECT_EQ(q::addField(buf, sizeof buf, pos, false, "\xE2\x82\xAC\xE2\x82\xAC", 4),
+  EXPECT_EQ(tq->addField(buf, sizeof buf, pos, false, "\xE2\x82\xAC\xE2\x82\xAC", 4),
             0);  // two euro signs
   EXPECT_STREQ(buf, "'\xE2\x82\xAC'");
 }
 
 // Each bounded append at the size it needs, and one byte less.
 TEST(DbPoolSqlText, BoundedAppendsAtTheirExactLimits) {
+  static TextQuery* tq = nullptr;
+  TextQuery held(DBT_MSSQL, false);
+  tq = &held;
   const struct {
     const char* name;
     int (*add)(char*, int, int&, bool);
     const char* written;
   } cases[] = {
       {"null", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c); }, ",NULL"},
-      {"text", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, "O'B"); },
+      {"text", [](char* b, int s, int& p, bool c) { return (*tq)->addField(b, s, p, c, "O'B"); },
        ",'O''B'"},
       {"text max 2",
-       [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, "O'B", 2); }, ",'O'''"},
+       [](char* b, int s, int& p, bool c) { return (*tq)->addField(b, s, p, c, "O'B", 2); },
+       ",'O'''"},
       {"text max 0",
-       [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, "xy", 0); }, ",''"},
+       [](char* b, int s, int& p, bool c) { return (*tq)->addField(b, s, p, c, "xy", 0); }, ",''"},
       {"int", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, 12345); },
        ",12345"},
       {"int null", [](char* b, int s, int& p, bool c) { return q::addField(b, s, p, c, -1, -1); },

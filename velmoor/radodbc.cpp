@@ -1,8 +1,10 @@
 #include "velmoor/radodbc.h"
 
+#include <fcntl.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -24,6 +26,9 @@ namespace {
 const char* const UNIT = "velmoor";
 const char* const DEFAULT_ODBCINI = "/usr/local/norvane/odbc.ini";
 const char* const LIST_SECTION = "ODBC Data Sources";
+const char* const NO_DRIVER_FITS = "No installed driver fits this database type";
+const char* const CHOOSE_DRIVER =
+    "No installed ODBC driver fits this database type: choose a driver from the list";
 
 std::mutex& filemutex() {
   static std::mutex m;
@@ -323,6 +328,12 @@ int drawproduct(wc_config* config, int type) {
         std::vector<std::string> labels;
         labels.reserve(list.size());
         std::vector<const char*> pairs;
+        // Without a fitting driver the choice says so, and a browser posts it (empty) unless the
+        // operator picks a driver: another product's driver is never taken by default.
+        if (value(config->reg, f->key).empty()) {
+          pairs.push_back("");
+          pairs.push_back(NO_DRIVER_FITS);
+        }
         for (const installed& d : list) {
           labels.push_back(htmlesc(d.name));
           pairs.push_back(d.name.c_str());
@@ -423,8 +434,46 @@ bool driver_refused(wc_config* config, const std::string& path, const char* name
   return true;
 }
 
+namespace {
+// Whether a save is refused for want of a driver: the product draws a driver choice, the
+// section has no driver yet, and the form chose none (no installed driver fitted the product).
+bool driver_missing(wc_config* config, const std::string& path, const char* name) {
+  const char* posted = wc_formvalue(config->request, "Driver");
+  if (posted != nullptr && posted[0] != '\0') return false;
+  std::string type, driver;
+  try {
+    registry current(path.c_str(), name);
+    type = value(&current, "DBType");
+    driver = value(&current, "Driver");
+  } catch (const text_exception&) {
+  }
+  if (type.empty() && wc_formvalue(config->request, "DBType") != nullptr)
+    type = wc_formvalue(config->request, "DBType");
+  if (product(typecode(type)) == nullptr || !driver.empty()) return false;
+  wp_odbcerror(config, CHOOSE_DRIVER);
+  return true;
+}
+
+// Creates the file 0600 when it does not exist; an existing file keeps its mode.
+void makeprivate(const std::string& path) {
+  if (path.empty()) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+}
+}  // namespace
+
+void wp_odbcprivatefiles() {
+  makeprivate(wp_odbcfile());
+  const char* user = getenv("ODBCINI");
+  if (user != nullptr) makeprivate(user);
+  const char* sys = getenv("ODBCSYSINI");
+  if (sys != nullptr && sys[0] != '\0') makeprivate(std::string(sys) + "/odbc.ini");
+}
+
 int wp_odbcedit(wc_config* config) {
   WC_CONTRACT_CONFIG();
+  // Before the driver manager is asked anything: it would create a missing file readable by all.
+  wp_odbcprivatefiles();
   http_request* req = config->request;
   const char* newdsn = wc_formvalue(req, "NewDSN");
   const char* name = wc_formvalue(req, "DSN");
@@ -450,7 +499,7 @@ int wp_odbcedit(wc_config* config) {
   }
 
   std::string path = wp_odbcfile();
-  if (save && driver_refused(config, path, name)) return -1;
+  if (save && (driver_refused(config, path, name) || driver_missing(config, path, name))) return -1;
 
   std::unique_ptr<registry> store;
   try {

@@ -30,6 +30,10 @@ int wp_odbcedit_oracle(wc_config* config);
 int wp_odbcedit_mysql(wc_config* config);
 int wp_odbcedit_postgres(wc_config* config);
 
+// Creates, 0600, the data-source files that do not exist yet: this page's file and those the
+// ODBC driver manager reads ($ODBCINI, $ODBCSYSINI/odbc.ini). They hold passwords; left to the
+// driver manager, a missing one would be created readable by all. Existing files keep their mode.
+void wp_odbcprivatefiles();
 // The ODBC manager's data-source file (null: the default "/usr/local/norvane/odbc.ini").
 void wp_odbcsetfile(const char* path);
 std::string wp_odbcfile();

@@ -4,6 +4,8 @@
 #include "velmoor/radodbc.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -173,6 +175,58 @@ TEST_F(RadOdbc, SqlServerDefaultsAndMasterDatabase) {
                    {"AnsiNPW", "No"}};
   // No FreeTDS driver is installed here, so the driver has no default.
   EXPECT_EQ(section("ms"), expect);
+}
+
+// No installed driver fits the product: the choice says so first, a save that chose none is
+// refused and writes nothing, and a driver the operator picks is taken.
+TEST_F(RadOdbc, NoFittingDriverIsSaidAndNoneIsTakenByDefault) {
+  std::string page =
+      server.request("odbccp", {{"DSN", "ms"}, {"DBType", "1"}, {"action", "edit"}}, true);
+  const std::string none = "<OPTION VALUE=\"\" >No installed driver fits this database type";
+  ASSERT_TRUE(has(page, none));
+  EXPECT_LT(page.find(none), page.find("<OPTION VALUE=\"nv-postgres\""));
+  EXPECT_EQ(section("ms").count("Driver"), 0u);
+  const std::string before = testsupport::slurp(odbcini);
+  for (const fields& driver : {fields{{"Driver", ""}}, fields{}}) {
+    fields save = {{"DSN", "ms"}, {"action", "save"}, {"Server", "sql1"}};
+    save.insert(save.end(), driver.begin(), driver.end());
+    page = server.request("odbccp", save, true);
+    EXPECT_TRUE(has(page,
+                    "No installed ODBC driver fits this database type: choose a driver "
+                    "from the list"));
+    EXPECT_FALSE(has(page, "Datasource updated"));
+    EXPECT_EQ(testsupport::slurp(odbcini), before);
+  }
+  page = server.request("odbccp", {{"DSN", "ms"}, {"action", "save"}, {"Driver", "nv-postgres"}},
+                        true);
+  EXPECT_TRUE(has(page, "Datasource updated"));
+  EXPECT_EQ(section("ms")["Driver"], "nv-postgres");
+}
+
+// The data-source file holds passwords: when the pages (or the driver manager they ask) make
+// it, only its owner can read it; a file that exists keeps its mode.
+TEST_F(RadOdbc, TheDataSourceFileIsMadePrivate) {
+  auto mode = [&] {
+    struct stat st {};
+    return stat(odbcini.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  // As in the service, the driver manager's own file is the pages' file.
+  const std::string drivermanager = getenv("ODBCINI");
+  setenv("ODBCINI", odbcini.c_str(), 1);
+  ASSERT_EQ(unlink(odbcini.c_str()), 0);
+  EXPECT_TRUE(has(server.request("odbccp"), "Create new datasource"));
+  EXPECT_EQ(mode(), 0600);
+  ASSERT_EQ(unlink(odbcini.c_str()), 0);
+  server.request("odbccp", {{"NewDSN", "radius"}, {"EditDSN", ""}});
+  server.request("odbccp", {{"DSN", "radius"}, {"DBType", "6"}, {"action", "edit"}});
+  server.request("odbccp", {{"DSN", "radius"}, {"action", "save"}, {"Password", "pw"}});
+  EXPECT_EQ(section("ODBC Data Sources")["radius"], "radius");
+  EXPECT_EQ(mode(), 0600);
+  ASSERT_EQ(chmod(odbcini.c_str(), 0640), 0);
+  server.request("odbccp", {{"DSN", "radius"}, {"action", "save"}, {"Database", "radius"}});
+  EXPECT_EQ(section("radius")["Database"], "radius");
+  EXPECT_EQ(mode(), 0640);
+  setenv("ODBCINI", drivermanager.c_str(), 1);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "velmoor/certwiz_pages.h"
 #include "velmoor/radactions.h"
 #include "velmoor/radfilterdsn.h"
+#include "velmoor/radodbc.h"
 #include "velmoor/radpages.h"
 #include "velmoor/radprofile.h"
 #include "velmoor/radvalidate.h"
@@ -123,6 +124,7 @@ int serve(int argc, char** argv) {
   int port = rad_port(configured, argc, argv);
 
   defaultdir(argv[0], reg, "WorkDir");
+  wp_odbcprivatefiles();  // before any page lets the driver manager make them
   wp_status(START_WAIT_HINT_MS);
   std::printf("Starting configuration Web server on TCP port %d.\n", port);
   std::fflush(stdout);

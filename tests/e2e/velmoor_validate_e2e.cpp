@@ -211,6 +211,18 @@ TEST_F(VelmoorWrite, CaseTable) {
        "",
        refusal("[ma-3.1.15]Access denied for user 'nvtest'@'127.0.0.1' (using password: YES)")},
       {"login from the common file", {"Mode=1"}, "", ""},
+      // A host that accepts and never answers ends the validation within the pool's login
+      // time-out.
+      {"silent PostgreSQL host",
+       {"Mode=1", "ODBCDataSource=nvsilent", "UserName=nvtest", "Password*=nvtest-pw"},
+       "",
+       refusal("connection to server at &quot;127.0.0.1&quot;, port " +
+               std::to_string(dbservers::get().silent_port()) + " failed: timeout expired\n")},
+      {"silent MariaDB host",
+       {"Mode=1", "ODBCDataSource=nvmariasilent", "UserName=nvtest", "Password*=nvtest-pw"},
+       "",
+       refusal("[ma-3.1.15]Lost connection to server at 'handshake: reading initial "
+               "communication packet', system error: 110")},
       {"right key", {"Mode=1", pg, "UserName=nvtest", "Password*=nvtest-pw"}, rightkey, ""},
       {"wrong key, encryption in use",
        {"Mode=1", pg, "UserName=nvtest", "Password*=nvtest-pw"},
@@ -299,6 +311,10 @@ TEST_F(VelmoorWrite, CaseTable) {
     EXPECT_EQ(server.value(f.front().first), f.front().second);  // still pending
     if (r.name == "silent LDAP port") {
       EXPECT_LT(took, 2 + 1.0);  // the time-out and a second
+    }
+    if (r.name.find("silent") == 0 && r.name.find("host") != std::string::npos) {
+      const int login = 5;  // the pool's login time-out
+      EXPECT_LT(took, login + 2.0);
     }
   }
 }

@@ -12,6 +12,7 @@
 //   "nvpg"     the PostgreSQL server          "nvmaria"  the MariaDB server
 //   "nvpgcursor" the PostgreSQL server, rows fetched through a cursor (errors can come at fetch)
 //   "nvsilent" PostgreSQL driver, a port that silent_listener() can hold open without answering
+//   "nvmariasilent" MariaDB driver, the same silent port
 //   "nvdown"   PostgreSQL driver, a loopback port nobody listens on
 //
 // PostgreSQL refuses to run as root: as root the server and initdb run as the "postgres" user.
@@ -336,7 +337,9 @@ private:
     spit(dir_.file("odbc.ini"),
          pg("nvpg", pgport_) + cursor + pg("nvsilent", silentport_) + pg("nvdown", downport) +
              "[nvmaria]\nDriver=nv-mariadb\nServer=127.0.0.1\nPort=" + std::to_string(mariaport_) +
-             "\nDatabase=nvtest\n\n");
+             "\nDatabase=nvtest\n\n" +
+             "[nvmariasilent]\nDriver=nv-mariadb\nServer=127.0.0.1\nPort=" +
+             std::to_string(silentport_) + "\nDatabase=nvtest\n\n");
     spit(dir_.file("user-odbc.ini"), "");
     setenv("ODBCSYSINI", dir_.path().c_str(), 1);
     setenv("ODBCINI", dir_.file("user-odbc.ini").c_str(), 1);
