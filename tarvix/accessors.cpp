@@ -143,6 +143,8 @@ int tarvix::set_server(aaContext* form) {
     set_error(msg);
     return -1;
   }
+  // The servers file is written line by line: a line break would split a record there.
+  if (!is_delete(form) && !storable_fields(form, "Server", {"name"}, "\t\r\n")) return -1;
   std::lock_guard<std::mutex> hold(servers_lock);
   if (is_delete(form)) {
     aa_del(servers, name);
@@ -170,7 +172,7 @@ int tarvix::set_server(aaContext* form) {
   default_port(reg, "AuthPort", 1812, s->authport);
   default_port(reg, "AcctPort", 1813, s->acctport);
   default_port(reg, "DiscPort", 3799, s->discport);
-  rebuild_servers();
+  if (!loading_servers_) rebuild_servers();
   return 0;
 }
 
@@ -178,6 +180,9 @@ int tarvix::set_scoreboard(aaContext* form) {
   CONTRACT("tarvix", form != nullptr);
   const char* name = tvform::field(form, "name");
   if (!name) return -1;
+  if (!is_delete(form) &&
+      !storable_fields(form, "Monitor", {"name", "hostname", "profile", "username", "email"}))
+    return -1;
   std::lock_guard<std::mutex> hold(monitors_lock);
   if (is_delete(form)) {
     aa_del(scoreboards, name);

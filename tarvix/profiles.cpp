@@ -196,6 +196,9 @@ int tarvix::set_profile(aaContext* form) {
   }
   const char* attrname = tvform::field(form, "attrname");
   const char* action = tvform::field(form, "action");
+  const bool remove = action && strcasecmp(action, "delete") == 0;
+  if (!remove && !storable_fields(form, "Profile", {"name", "attrname", "astevent", "data"}))
+    return -1;
 
   std::lock_guard<std::mutex> hold(profiles_lock);
   if (action && strcasecmp(action, "delete") == 0) {

@@ -161,6 +161,11 @@ int tarvix::set_listener(aaContext* form) {
   CONTRACT("tarvix", form != nullptr);
   const char* name = tvform::field(form, "name");
   if (!name) return -1;
+  const char* action = tvform::field(form, "action");
+  const bool remove = action && strcasecmp(action, "delete") == 0;
+  if (!remove &&
+      !storable_fields(form, "Listener", {"name", "hostname", "profile", "ipaddr", "login"}))
+    return -1;
   const int result = set_listener_locked(form, name);
   reap_listeners();
   return result;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@ struct event_ms;
 class registry;
 class httpget;
 class tarvix;
+struct data_row;
 
 // ---- record limits (characters, NUL not counted) ---------------------------------------------
 
@@ -207,6 +209,12 @@ public:
   int set_scoreboard(aaContext* form);
 
   // ---- data files in the data directory
+  // True when each of the form's text fields (those present) can be stored in a data file
+  // with this delimiter and read back unchanged; else false with the error text naming the
+  // record and the field. The set operations refuse such values where they enter, so that
+  // a later write never fails for them.
+  bool storable_fields(aaContext* form, const char* what,
+                       std::initializer_list<const char*> fields, const char* delimiter = "\t");
   int read_config();
   int write_config();
   int write_servers(const char* filename);
@@ -299,13 +307,18 @@ private:
   bool datadir_usable();
   void load_dictionary(bool loadonly);
   void rebuild_servers();
+  // While the servers file loads, set_server leaves the engine's list alone; it is built
+  // once from the whole table afterwards instead of once per row.
+  bool loading_servers_ = false;
   int load_servers(const char* path);
   int load_profiles(const char* path);
   int load_monitors(const char* path);
   int load_listeners(const char* path);
-  int write_profiles(const char* path);
-  int write_monitors(const char* path);
-  int write_listeners(const char* path);
+  // The rows of each data file, taken under the table's mutex.
+  std::vector<data_row> server_rows();
+  std::vector<data_row> profile_rows();
+  std::vector<data_row> monitor_rows();
+  std::vector<data_row> listener_rows();
   int default_profiles();
   // The monitor's request from its profile; null for no profile or a role that is not checked.
   RA_RESPONSE* monitor_request(const scoreboard& m);

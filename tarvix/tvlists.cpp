@@ -39,12 +39,18 @@ const char* posted(wc_config* config, const char* name) {
 
 void put_html(wc_config* config, const char* text) { tarvix_puthtml(config, text); }
 
-// Applies the change a form or link carries; the result is not shown (a refused change simply
-// does not appear in the list).
+// Applies the change a form or link carries. A refused change says why above the list, so
+// that a value that cannot be stored is turned away where it was typed.
 template <class Set>
-void apply_posted(wc_config* config, Set set) {
+void apply_posted(wc_config* config, tarvix* app, Set set) {
   aaContext* form = wc_formtable(config->request);
-  if (form && aa_get(form, "name")) set(form);
+  if (!form || !aa_get(form, "name")) return;
+  app->set_error(nullptr);
+  if (set(form) == 0) return;
+  const char* why = app->get_error();
+  wc_puts(config, "<FONT COLOR=#dd4444><B>Not saved: ");
+  tarvix_puthtml(config, why ? why : "the change could not be applied");
+  wc_puts(config, "</B></FONT><BR>");
 }
 
 // The page head, or the head, the not-started text and the foot while the engine is down:
@@ -298,7 +304,7 @@ bool container_type(uint32_t t) {
 int tarvix_servers(wc_config* config) {
   tarvix* app = open_page(config, "servers_edit", true, false);
   if (!app) return 0;
-  apply_posted(config, [app](aaContext* f) { app->set_server(f); });
+  apply_posted(config, app, [app](aaContext* f) { return app->set_server(f); });
   wc_puts(config, LIST_OPEN);
   wc_puts(
       config,
@@ -356,7 +362,7 @@ int tarvix_servers_edit(wc_config* config) {
 int tarvix_scoreboards(wc_config* config) {
   tarvix* app = open_page(config, "scoreboards_edit", true, false);
   if (!app) return 0;
-  apply_posted(config, [app](aaContext* f) { app->set_scoreboard(f); });
+  apply_posted(config, app, [app](aaContext* f) { return app->set_scoreboard(f); });
   reload_script(config, app);
   wc_puts(config, LIST_OPEN);
   wc_puts(config,
@@ -423,7 +429,7 @@ int tarvix_scoreboards_edit(wc_config* config) {
 int tarvix_listeners(wc_config* config) {
   tarvix* app = open_page(config, "listeners_edit", false, false);
   if (!app) return 0;
-  apply_posted(config, [app](aaContext* f) { app->set_listener(f); });
+  apply_posted(config, app, [app](aaContext* f) { return app->set_listener(f); });
   reload_script(config, app);
   wc_puts(config, LIST_OPEN);
   wc_puts(config,
@@ -518,7 +524,7 @@ int tarvix_listeners_edit(wc_config* config) {
 int tarvix_profiles(wc_config* config) {
   tarvix* app = open_page(config, "profiles_edit", false, false);
   if (!app) return 0;
-  apply_posted(config, [app](aaContext* f) { app->set_profile(f); });
+  apply_posted(config, app, [app](aaContext* f) { return app->set_profile(f); });
   wc_puts(config, LIST_OPEN);
   wc_puts(config, "<TR><TH COLSPAN=2>Profile name</TH><TH>Role</TH><TH>Auth method</TH>");
   for (const auto& [name, p] : snapshot<profile>(app->profiles, app->profiles_lock, copy_profile)) {
@@ -582,7 +588,7 @@ int tarvix_attributes(wc_config* config) {
   if (!app) return 0;
   const char* name = posted(config, "name");
   if (name) {
-    apply_posted(config, [app](aaContext* f) { app->set_profile(f); });
+    apply_posted(config, app, [app](aaContext* f) { return app->set_profile(f); });
     std::vector<std::pair<std::string, profile_attr>> rows;
     {
       std::lock_guard<std::mutex> hold(app->profiles_lock);
