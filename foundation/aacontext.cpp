@@ -121,10 +121,21 @@ void index_insert(aaContext* aa, aaNode* n) {
   *head = n;
 }
 
-// A larger index once the chains grow long; a failed allocation keeps the old one.
+// Short ordered tables (posted forms, a profile's attributes) are walked: an index would
+// cost more than it saves.
+constexpr int index_from = 16;
+
+// An index once the table is no longer short, and a larger one once its chains grow long; a
+// failed allocation keeps the old one (or none).
 void index_grow(aaContext* aa) {
-  if (!aa->index || aa->count < aa->nindex * 2 || aa->nindex >= max_buckets) return;
-  const int size = aa->nindex * 2;
+  int size;
+  if (!aa->index) {
+    if (aa->count < index_from) return;
+    size = initial_buckets;
+  } else {
+    if (aa->count < aa->nindex * 2 || aa->nindex >= max_buckets) return;
+    size = aa->nindex * 2;
+  }
   auto* index = static_cast<aaNode**>(calloc(static_cast<size_t>(size), sizeof(aaNode*)));
   if (!index) return;
   free(aa->index);
@@ -341,7 +352,9 @@ int del(aaContext* aa, aaNode** link) {
 
 void release_all(aaContext* aa) {
   aa->tail = nullptr;
-  if (aa->index) memset(aa->index, 0, sizeof(aaNode*) * static_cast<size_t>(aa->nindex));
+  free(aa->index);
+  aa->index = nullptr;
+  aa->nindex = 0;
   for (int i = 0; i < aa->nbuckets; i++) {
     aaNode* n = aa->buckets[i];
     aa->buckets[i] = nullptr;
@@ -376,11 +389,6 @@ aaContext* aa_create(aa_freefn freefn, int flags) {
   if (!aa->buckets) {
     free(aa);
     return nullptr;
-  }
-  if (flags & AA_ORDERED) {
-    // Without it, lookups walk the chain: slower, same answers.
-    aa->index = static_cast<aaNode**>(calloc(initial_buckets, sizeof(aaNode*)));
-    aa->nindex = aa->index ? initial_buckets : 0;
   }
   limits(aa);
   return aa;

@@ -47,9 +47,10 @@ struct aaContext {
   int count;       // number of entries
   int shrinkat;    // shrink when count falls to this or below; 0: never
   int growat;      // grow when count reaches this; 0: never
-  // Ordered tables keep their one insertion-ordered chain in buckets[0]; lookups go through
-  // this index of hash chains (hnext) instead of walking it, and appends start at the tail.
-  // Without an index (memory was short) lookups walk the chain, which gives the same answers.
+  // Ordered tables keep their one insertion-ordered chain in buckets[0]; once they hold more
+  // than a few entries, lookups go through this index of hash chains (hnext) instead of
+  // walking it, and appends start at the tail. Without an index (a short table, or memory
+  // was short) lookups walk the chain, which gives the same answers.
   aaNode** index;
   int nindex;  // power of two, or 0
   aaNode* tail;
