@@ -97,8 +97,7 @@ bool shrink(aaContext* aa) {
 }
 
 bool same_key(const aaContext* aa, const aaNode* n, const char* key, uint16_t hash) {
-  return n->hash == hash &&
-         (nocase(aa) ? strcasecmp(n->key.s, key) : strcmp(n->key.s, key)) == 0;
+  return n->hash == hash && (nocase(aa) ? strcasecmp(n->key.s, key) : strcmp(n->key.s, key)) == 0;
 }
 
 // Link in the ordered chain that points at `target`.

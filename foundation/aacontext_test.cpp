@@ -1,11 +1,11 @@
 #include "foundation/aacontext.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <map>
 #include <set>
 #include <string>
@@ -237,8 +237,9 @@ TEST(AaContext, OrderedLookupsAndAppendsSurviveDeletesAtEitherEnd) {
   }
   for (const char* gone : {"key999", "KEY0", "key500", "key998"}) {
     ASSERT_EQ(aa_del(aa, gone), 0) << gone;
-    order.erase(std::find_if(order.begin(), order.end(),
-                             [&](const std::string& k) { return strcasecmp(k.c_str(), gone) == 0; }));
+    order.erase(std::find_if(order.begin(), order.end(), [&](const std::string& k) {
+      return strcasecmp(k.c_str(), gone) == 0;
+    }));
     EXPECT_EQ(aa_get(aa, gone), nullptr) << gone;
     ASSERT_EQ(aa_set(aa, (std::string("after-") + gone).c_str(), "v", AA_COPYKEY | AA_COPYVAL), 0);
     order.push_back(std::string("after-") + gone);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -229,15 +231,24 @@ TEST_F(DataFiles, ValuesThatCannotBeStoredAreRefusedWhereTheyEnter) {
     std::vector<std::pair<const char*, const char*>> fields;
     const char* error;
   } cases[] = {
-      {"server name", &tarvix::set_server, {{"name", "a\nb"}},
+      {"server name",
+       &tarvix::set_server,
+       {{"name", "a\nb"}},
        "Server \"a\nb\": the value of \"name\" cannot be stored: it holds a line feed"},
-      {"monitor e-mail", &tarvix::set_scoreboard, {{"name", "m"}, {"email", "a\tb"}},
+      {"monitor e-mail",
+       &tarvix::set_scoreboard,
+       {{"name", "m"}, {"email", "a\tb"}},
        "Monitor \"m\": the value of \"email\" cannot be stored: it holds a tab"},
-      {"listener login", &tarvix::set_listener, {{"name", "l"}, {"login", "x\ty"}},
+      {"listener login",
+       &tarvix::set_listener,
+       {{"name", "l"}, {"login", "x\ty"}},
        "Listener \"l\": the value of \"login\" cannot be stored: it holds a tab"},
-      {"profile name", &tarvix::set_profile, {{"name", "p\tq"}},
+      {"profile name",
+       &tarvix::set_profile,
+       {{"name", "p\tq"}},
        "Profile \"p\tq\": the value of \"name\" cannot be stored: it holds a tab"},
-      {"attribute value", &tarvix::set_profile,
+      {"attribute value",
+       &tarvix::set_profile,
        {{"name", "p"}, {"attrname", "1"}, {"data", "Se\xC3\n"}},
        "Profile \"p\": the value of \"data\" cannot be stored: a line break follows an "
        "incomplete character, or a byte 0xB1 or 0xB2 stands outside a character, so it would "
@@ -272,12 +283,10 @@ TEST_F(DataFiles, TextValuesSaveAndReadBackByteForByte) {
     int n = 0;
     for (const char* v : values) {
       const std::string name = "m" + std::to_string(++n);
-      ASSERT_EQ(t->set_scoreboard(form({{"name", name.c_str()},
-                                        {"username", v},
-                                        {"email", v},
-                                        {"password", v}})
-                                      .get()),
-                0)
+      ASSERT_EQ(
+          t->set_scoreboard(
+              form({{"name", name.c_str()}, {"username", v}, {"email", v}, {"password", v}}).get()),
+          0)
           << t->get_error();
       ASSERT_EQ(t->set_listener(form({{"name", name.c_str()}, {"login", v}}).get()), 0);
       ASSERT_EQ(t->set_profile(form({{"name", name.c_str()},
@@ -329,6 +338,27 @@ TEST_F(DataFiles, AProfileFileOfTheEarlierFormatLoadsAndRewritesTheSame) {
                "\xD0\x94\r\n\xD0\x94");
   ASSERT_EQ(t->write_config(), 0) << t->get_error();
   EXPECT_EQ(file("profile.dat"), old);
+}
+
+TEST_F(DataFiles, AWriteRemovesTheServersCopiesOfWritersThatNoLongerRun) {
+  // A writer killed mid-write leaves its copy (scrambled secrets and keys) named by its
+  // process number; the next write removes it unless that process still runs.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  const std::string stale = dir.file("server~" + std::to_string(gone));
+  const std::string live = dir.file("server~1");     // init never ends
+  const std::string other = dir.file("server~12x");  // not a writer's name
+  for (const std::string& f : {stale, live, other}) spit(f, "copy\n");
+  auto t = load();
+  ASSERT_EQ(t->set_server(form({{"name", "127.0.0.1"}, {"secret", "s"}}).get()), 0);
+  ASSERT_EQ(t->write_config(), 0) << t->get_error();
+  struct stat st;
+  EXPECT_NE(stat(stale.c_str(), &st), 0);
+  EXPECT_EQ(stat(live.c_str(), &st), 0);
+  EXPECT_EQ(stat(other.c_str(), &st), 0);
+  EXPECT_NE(stat(dir.file("server~" + std::to_string(getpid())).c_str(), &st), 0);
 }
 
 TEST_F(DataFiles, NewFilesArePrivateAndRewritesKeepTheMode) {

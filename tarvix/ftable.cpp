@@ -359,7 +359,8 @@ int ftable::setcol(int column, const char* value) {
   if (value == nullptr) return setvalue(column, nullptr);
   if (const char* why = unstorable(value, delimiter_.c_str())) {
     write_failed_ = true;
-    failure_ = "Column " + std::to_string(column) + " of " + filename_ + " cannot be stored: " + why;
+    failure_ =
+        "Column " + std::to_string(column) + " of " + filename_ + " cannot be stored: " + why;
     seterror(failure_);
     return -1;
   }

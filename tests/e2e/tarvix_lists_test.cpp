@@ -151,17 +151,16 @@ TEST_F(Lists, TextFromTheFormsSavesAndReadsBackByteForByte) {
   int n = 0;
   for (const char* v : values) {
     const std::string name = std::to_string(++n);
-    const std::string page =
-        w.curl("/scoreboards", tvtest::post({{"name", ("m" + name).c_str()},
-                                              {"hostname", "127.0.0.1"},
-                                              {"username", v},
-                                              {"email", v}}));
+    const std::string page = w.curl("/scoreboards", tvtest::post({{"name", ("m" + name).c_str()},
+                                                                  {"hostname", "127.0.0.1"},
+                                                                  {"username", v},
+                                                                  {"email", v}}));
     EXPECT_FALSE(has(page, "Not saved")) << page;
     w.curl("/attributes", tvtest::post({{"name", ("p" + name).c_str()},
-                                         {"attrname", "1"},
-                                         {"attributeid", "18"},
-                                         {"vendorid", "0"},
-                                         {"data", v}}));
+                                        {"attrname", "1"},
+                                        {"attributeid", "18"},
+                                        {"vendorid", "0"},
+                                        {"data", v}}));
   }
   ASSERT_TRUE(has(w.curl("/write"), "All settings saved successfully.")) << w.app->get_error();
   tarvix loaded(true, w.reg.get());
@@ -190,8 +189,8 @@ TEST_F(Lists, ATabInANameIsRefusedAtTheFormAndTheFilesStayAsTheyWere) {
   const char* const files[] = {"server", "profile.dat", "monitor.dat", "listen.dat"};
   std::string before[4];
   for (int i = 0; i < 4; i++) before[i] = testsupport::slurp(w.datadir() + "/" + files[i]);
-  const std::string page = w.curl(
-      "/scoreboards", tvtest::post({{"name", "tab\there"}, {"hostname", "127.0.0.1"}}));
+  const std::string page =
+      w.curl("/scoreboards", tvtest::post({{"name", "tab\there"}, {"hostname", "127.0.0.1"}}));
   EXPECT_TRUE(has(page,
                   "<FONT COLOR=#dd4444><B>Not saved: Monitor &quot;tab\there&quot;: the value of "
                   "&quot;name&quot; cannot be stored: it holds a tab</B></FONT>"))
