@@ -98,7 +98,6 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-
 }  // namespace
 
 // ---- scrambled secrets -----------------------------------------------------------------------
@@ -423,7 +422,7 @@ const char* const MONITOR_FIELDS[] = {"name",
                                       "timeout_down",
                                       "timeout_notify",
                                       "email"};
-const char* const LISTENER_FIELDS[] = {"name",   "type", "hostname", "profile", "keepalive",
+const char* const LISTENER_FIELDS[] = {"name",   "type", "hostname", "profile",  "keepalive",
                                        "ipaddr", "port", "login",    "password", "retries"};
 
 // The servers file is written directly and read as a tab-separated table: a line break
@@ -573,75 +572,54 @@ int write_table(tarvix* t, const char* path, int columns, const file_rows& rows)
 std::vector<data_row> tarvix::server_rows() {
   file_rows rows;
   std::lock_guard<std::mutex> hold(servers_lock);
-  aa_first(servers, nullptr);
-  void* value;
-  while (const char* name = aa_next(servers, &value)) {
-    const server_entry* s = static_cast<const server_entry*>(value);
+  servers.each([&](const char* name, const server_entry& s) {
     rows.push_back({"server " + quoted(name),
                     SERVER_FIELDS,
-                    {name, scramble(s->secret), num(s->authport), num(s->acctport),
-                     num(s->timeout), num(s->retries), num(s->discport), scramble(s->authkey)}});
-  }
-  aa_done(servers);
+                    {name, scramble(s.secret), num(s.authport), num(s.acctport), num(s.timeout),
+                     num(s.retries), num(s.discport), scramble(s.authkey)}});
+  });
   return rows;
 }
 
 std::vector<data_row> tarvix::profile_rows() {
   file_rows rows;
   std::lock_guard<std::mutex> hold(profiles_lock);
-  aa_first(profiles, nullptr);
-  void* value;
-  while (const char* name = aa_next(profiles, &value)) {
-    const profile* p = static_cast<const profile*>(value);
+  profiles.each([&](const char* name, profile& p) {
     rows.push_back({"profile " + quoted(name),
                     PROFILE_FIELDS,
-                    {name, "P", num(p->role), num(p->authmethod), p->astevent, "", ""}});
-    if (!p->attributes) continue;
-    aa_first(p->attributes, nullptr);
-    void* av;
-    while (const char* key = aa_next(p->attributes, &av)) {
-      const profile_attr* a = static_cast<const profile_attr*>(av);
+                    {name, "P", num(p.role), num(p.authmethod), p.astevent, "", ""}});
+    if (!p.attributes) return;
+    p.attributes.each([&](const char* key, const profile_attr& a) {
       rows.push_back({"attribute " + quoted(key) + " of profile " + quoted(name),
                       ATTRIBUTE_FIELDS,
-                      {name, "A", key, num(a->attributeid), num(a->vendorid), a->data,
-                       num(a->tag)}});
-    }
-    aa_done(p->attributes);
-  }
-  aa_done(profiles);
+                      {name, "A", key, num(a.attributeid), num(a.vendorid), a.data, num(a.tag)}});
+    });
+  });
   return rows;
 }
 
 std::vector<data_row> tarvix::monitor_rows() {
   file_rows rows;
   std::lock_guard<std::mutex> hold(monitors_lock);
-  aa_first(scoreboards, nullptr);
-  void* value;
-  while (const char* name = aa_next(scoreboards, &value)) {
-    const scoreboard* m = static_cast<const scoreboard*>(value);
+  scoreboards.each([&](const char* name, const scoreboard& m) {
     rows.push_back({"monitor " + quoted(name),
                     MONITOR_FIELDS,
-                    {name, m->hostname, m->profile, m->username, scramble(m->password),
-                     num(m->chkinterval_normal), num(m->chkinterval_down), num(m->nakisdown),
-                     num(m->timeout_down), num(m->timeout_notify), m->email}});
-  }
-  aa_done(scoreboards);
+                    {name, m.hostname, m.profile, m.username, scramble(m.password),
+                     num(m.chkinterval_normal), num(m.chkinterval_down), num(m.nakisdown),
+                     num(m.timeout_down), num(m.timeout_notify), m.email}});
+  });
   return rows;
 }
 
 std::vector<data_row> tarvix::listener_rows() {
   file_rows rows;
   std::lock_guard<std::mutex> hold(listeners_lock);
-  aa_first(listeners, nullptr);
-  void* value;
-  while (const char* name = aa_next(listeners, &value)) {
-    const listener* l = static_cast<const listener*>(value);
+  listeners.each([&](const char* name, const listener& l) {
     rows.push_back({"listener " + quoted(name),
                     LISTENER_FIELDS,
-                    {name, num(l->type), l->hostname, l->profile, num(l->keepalive), l->ipaddr,
-                     num(l->port), l->login, scramble(l->password), num(l->retries)}});
-  }
-  aa_done(listeners);
+                    {name, num(l.type), l.hostname, l.profile, num(l.keepalive), l.ipaddr,
+                     num(l.port), l.login, scramble(l.password), num(l.retries)}});
+  });
   return rows;
 }
 
@@ -652,8 +630,8 @@ bool tarvix::storable_fields(aaContext* form, const char* what,
     const char* value = static_cast<const char*>(aa_get(form, field));
     const char* why = value ? ftable::unstorable(value, delimiter) : nullptr;
     if (!why) continue;
-    const std::string msg = std::string(what) + " " + quoted(name ? name : "") + ": the value of \"" +
-                            field + "\" cannot be stored: " + why;
+    const std::string msg = std::string(what) + " " + quoted(name ? name : "") +
+                            ": the value of \"" + field + "\" cannot be stored: " + why;
     set_error(msg.c_str());
     return false;
   }

@@ -58,10 +58,9 @@ int tarvix::check_monitors(const std::atomic<bool>* stopflag) {
     std::lock_guard<std::mutex> hold(monitors_lock);
     const time_t now = time(nullptr);
     try {
-      aa_first(scoreboards, nullptr);
-      void* value;
-      while (const char* name = aa_next(scoreboards, &value)) {
-        scoreboard* m = static_cast<scoreboard*>(value);
+      scoreboards.first();
+      scoreboard* m;
+      while (const char* name = scoreboards.next(m)) {
         if (!due(m, now)) continue;
         if (!m->hostname[0]) {
           m->status = MONITOR_UNKNOWN;
@@ -87,7 +86,7 @@ RA_RESPONSE* tarvix::monitor_request(const scoreboard& m) {
   bool found = false;
   {
     std::lock_guard<std::mutex> hold(profiles_lock);
-    if (const profile* p = static_cast<const profile*>(aa_get(profiles, m.profile))) {
+    if (const profile* p = profiles.find(m.profile)) {
       role = p->role;
       method = p->authmethod;
       found = true;
@@ -106,7 +105,7 @@ void tarvix::check_monitor(const char* name, scoreboard& copy) {
   const time_t now = time(nullptr);
   RA_RESPONSE* r = monitor_request(copy);
   std::unique_lock<std::mutex> hold(monitors_lock);
-  scoreboard* m = static_cast<scoreboard*>(aa_get(scoreboards, name));
+  scoreboard* m = scoreboards.find(name);
   if (!m || !r) {
     if (m) m->status = MONITOR_UNKNOWN;
     hold.unlock();
@@ -155,7 +154,7 @@ void tarvix::check_monitor(const char* name, scoreboard& copy) {
   hold.unlock();
   const int sent = mail_notice(&copy, name);
   hold.lock();
-  m = static_cast<scoreboard*>(aa_get(scoreboards, name));
+  m = scoreboards.find(name);
   if (!m) return;
   if (sent != 0) {
     // Kept for the operator; the next check in the same state tries again.

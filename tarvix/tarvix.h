@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "radclient/radclient.h"
+#include "tarvix/tvtable.h"
 
 struct aaContext;
 struct event_ms;
@@ -103,8 +104,11 @@ struct scoreboard {
   char message[TV_MESSAGE_MAX + 1];
 };
 
-// One accounting listener; table key: the listener's name.
+// One accounting listener; table key: the listener's name. Its destruction stops its thread
+// and frees its event and stream.
 struct listener {
+  ~listener();
+
   int type;                        // LISTENER_*
   char hostname[TV_HOST_MAX + 1];  // server that receives the accounting; empty: any
   char profile[TV_NAME_MAX + 1];   // accounting-listener template
@@ -136,22 +140,23 @@ struct listener {
   std::mutex sock_lock;
 };
 
-// A request profile: attributes with "$name" placeholders.
-struct profile {
-  aaContext* attributes;  // decimal key -> profile_attr, insertion-ordered
-  aaContext* variables;   // case-insensitive named values
-  unsigned int role;      // PROFILE_ROLE_*
-  unsigned int authmethod;
-  unsigned int nextkey;  // next number for an "ident" attribute key
-  unsigned int counter;  // requests built since start
-  char astevent[TV_ASTEVENT_MAX + 1];
-};
-
 struct profile_attr {
   unsigned int attributeid;  // packed as in the engine
   unsigned int vendorid;
   unsigned int tag;
   char data[TV_ATTRDATA_MAX + 1];
+};
+
+// A request profile: attributes with "$name" placeholders. Frees its tables with itself.
+struct profile {
+  ~profile();
+  tv_table<profile_attr> attributes;  // decimal key -> profile_attr, insertion-ordered
+  aaContext* variables;               // case-insensitive named values
+  unsigned int role;      // PROFILE_ROLE_*
+  unsigned int authmethod;
+  unsigned int nextkey;  // next number for an "ident" attribute key
+  unsigned int counter;  // requests built since start
+  char astevent[TV_ASTEVENT_MAX + 1];
 };
 
 // A queued accounting request. Times are of the queue clock (tarvix::clock).
@@ -213,8 +218,8 @@ public:
   // with this delimiter and read back unchanged; else false with the error text naming the
   // record and the field. The set operations refuse such values where they enter, so that
   // a later write never fails for them.
-  bool storable_fields(aaContext* form, const char* what,
-                       std::initializer_list<const char*> fields, const char* delimiter = "\t");
+  bool storable_fields(aaContext* form, const char* what, std::initializer_list<const char*> fields,
+                       const char* delimiter = "\t");
   int read_config();
   int write_config();
   int write_servers(const char* filename);
@@ -265,11 +270,11 @@ public:
   std::mutex listeners_lock;
   std::mutex acctq_lock;
   event_ms* acctq_event = nullptr;
-  aaContext* servers = nullptr;
-  aaContext* scoreboards = nullptr;
-  aaContext* profiles = nullptr;
-  aaContext* listeners = nullptr;
-  aaContext* acctq = nullptr;
+  tv_table<server_entry> servers;
+  tv_table<scoreboard> scoreboards;
+  tv_table<profile> profiles;
+  tv_table<listener, nolistener> listeners;
+  tv_table<acctq_entry, noacct> acctq;
   int dateformat = 5;
   int datesep = '/';
   int monitorrefresh = 3;

@@ -64,7 +64,7 @@ tarvix* open_page(wc_config* config, const char* action, bool say_not_started, b
   return nullptr;
 }
 
-bool any(void*) { return true; }
+bool any(const server_entry&) { return true; }
 
 // The edit page's first row: the item's name in bold with a hidden field, or a name input.
 void name_row(wc_config* config, const char* name, const char* label) {
@@ -78,16 +78,12 @@ void name_row(wc_config* config, const char* name, const char* label) {
 
 // Copies of the table's records taken under its mutex, so that no page output waits on the
 // network while a mutex is held.
-template <class Record, class Copy>
-std::vector<std::pair<std::string, Copy>> snapshot(aaContext* table, std::mutex& lock,
-                                                   Copy (*copy)(const Record*)) {
+template <class Record, void (*Release)(void*), class Copy>
+std::vector<std::pair<std::string, Copy>> snapshot(tv_table<Record, Release>& table,
+                                                   std::mutex& lock, Copy (*copy)(const Record*)) {
   std::vector<std::pair<std::string, Copy>> rows;
   std::lock_guard<std::mutex> hold(lock);
-  void* value = nullptr;
-  aa_first(table, nullptr);
-  for (char* key; (key = aa_next(table, &value)) != nullptr;)
-    rows.emplace_back(key, copy(static_cast<const Record*>(value)));
-  aa_done(table);
+  table.each([&](const char* key, const Record& r) { rows.emplace_back(key, copy(&r)); });
   return rows;
 }
 
@@ -202,10 +198,8 @@ const char* method_name(unsigned int method) {
   return method == PROFILE_AUTH_PAP ? "PAP" : method == PROFILE_AUTH_CHAP ? "CHAP" : "Unknown";
 }
 
-bool listener_template(void* p) {
-  return static_cast<const profile*>(p)->role == PROFILE_ROLE_LISTENER;
-}
-bool request_profile(void* p) { return !listener_template(p); }
+bool listener_template(const profile& p) { return p.role == PROFILE_ROLE_LISTENER; }
+bool request_profile(const profile& p) { return !listener_template(p); }
 
 const char* const ROLES[] = {"1",   "Authentication", "2",    "Accounting",
                              "4",   "Disconnect",     "8",    "CoA",
@@ -497,11 +491,9 @@ int tarvix_listeners_edit(wc_config* config) {
       {
         std::lock_guard<std::mutex> hold(app->profiles_lock);
         have_template = false;
-        void* value = nullptr;
-        aa_first(app->profiles, nullptr);
-        while (!have_template && aa_next(app->profiles, &value))
-          have_template = listener_template(value);
-        aa_done(app->profiles);
+        app->profiles.each([&](const char*, const profile& p) {
+          have_template = have_template || p.role == PROFILE_ROLE_LISTENER;
+        });
       }
       if (!have_template) app->asterisk_profiles();
       if (table_ptr profiles =
@@ -592,14 +584,10 @@ int tarvix_attributes(wc_config* config) {
     std::vector<std::pair<std::string, profile_attr>> rows;
     {
       std::lock_guard<std::mutex> hold(app->profiles_lock);
-      const profile* p = static_cast<const profile*>(aa_get(app->profiles, name));
-      if (p && p->attributes) {
-        void* value = nullptr;
-        aa_first(p->attributes, nullptr);
-        for (char* key; (key = aa_next(p->attributes, &value)) != nullptr;)
-          rows.emplace_back(key, *static_cast<const profile_attr*>(value));
-        aa_done(p->attributes);
-      }
+      const profile* p = app->profiles.find(name);
+      if (p && p->attributes)
+        p->attributes.each(
+            [&](const char* key, const profile_attr& a) { rows.emplace_back(key, a); });
     }
     wc_puts(config, LIST_OPEN);
     wc_puts(config, "<TR><TD BGCOLOR=#ffffff COLSPAN=5>[");
