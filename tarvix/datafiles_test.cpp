@@ -132,6 +132,38 @@ TEST_F(DataFiles, HandWrittenFilesLoadAndRewriteToTheSameBytes) {
   }
 }
 
+TEST_F(DataFiles, TheEngineListIsBuiltOnceFromTheWholeServersFile) {
+  spit(dir.file("server"),
+       "127.0.0.3\ta\t1812\t1813\t2\t1\t3799\tk\n"
+       "127.0.0.1\tb\t1645\t1646\t4\t2\t3799\tk\n"
+       "127.0.0.3\tc\t1700\t1701\t5\t3\t3799\tk\n"  // a later row changes the first
+       "127.0.0.2\td\t1812\t1813\t2\t1\t3799\tk\n");
+  auto t = load();
+  struct want {
+    const char* server;
+    const char* secret;
+    int auth_port, timeout;
+  } const expected[] = {{"127.0.0.3", "c", 1700, 5}, {"127.0.0.1", "b", 1645, 4},
+                        {"127.0.0.2", "d", 1812, 2}};
+  const RA_SERVER* s = t->rc->server_list;
+  for (const want& w : expected) {
+    ASSERT_NE(s, nullptr) << w.server;
+    EXPECT_STREQ(s->server, w.server);
+    EXPECT_STREQ(s->secret, w.secret);
+    EXPECT_EQ(s->auth_port, w.auth_port);
+    EXPECT_EQ(s->timeout, w.timeout);
+    EXPECT_EQ(s->roles, 15u);
+    s = s->next;
+  }
+  EXPECT_EQ(s, nullptr);
+  // Adds after the load append at the end of the same list.
+  ASSERT_EQ(t->set_server(form({{"name", "127.0.0.9"}, {"secret", "e"}}).get()), 0);
+  s = t->rc->server_list;
+  for (int i = 0; i < 3; i++) s = s ? s->next : nullptr;
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(s->server, "127.0.0.9");
+}
+
 TEST_F(DataFiles, RowsWithoutANameAreSkippedWithAWarning) {
   spit(dir.file("server"), "\n127.0.0.1\ts\t1812\t1813\t2\t0\t3799\tk\n");
   spit(dir.file("monitor.dat"), "\xB3\th\tp\t\n\nm1\th\tp\tu\t\xB3\t1\t1\t0\t1\t1\t\xB3\t\n");
