@@ -3,7 +3,7 @@
 // which reads the four files and builds the engine's server list (its destruction is not
 // timed). The 1,000 load is the anchor;
 // after the table the time per record and the growth from 1,000 to 10,000 are printed (linear
-// growth is 10).
+// growth is 10), each size by its fastest of five repetitions.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/ratio_reporter.h"
 #include "foundation/aacontext.h"
@@ -89,17 +90,37 @@ void BM_Load(benchmark::State& state) {
   state.counters["records"] = 3.0 * n;
 }
 
-BENCHMARK(BM_Load)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Load)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5);
+
+// The fastest repetition of each size: the one least disturbed by other work on the machine.
+class FastestReporter : public RatioReporter {
+public:
+  std::map<std::string, double> fastest;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations <= 0) continue;
+      const double ns = r.real_accumulated_time * 1e9 / double(r.iterations);
+      auto it = fastest.find(r.benchmark_name());
+      if (it == fastest.end() || ns < it->second) fastest[r.benchmark_name()] = ns;
+    }
+    RatioReporter::ReportRuns(runs);
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  FastestReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto at = [&](int n) {
-    auto it = reporter.ns.find("BM_Load/" + std::to_string(n) + "/real_time");
-    return it == reporter.ns.end() ? 0.0 : it->second;
+    auto it = reporter.fastest.find("BM_Load/" + std::to_string(n) + "/repeats:5/real_time");
+    return it == reporter.fastest.end() ? 0.0 : it->second;
   };
   const double small = at(1000), large = at(10000);
   std::printf("\n%-8s %12s %18s\n", "records", "load (ms)", "per record (us)");

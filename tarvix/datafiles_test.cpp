@@ -143,8 +143,8 @@ TEST_F(DataFiles, TheEngineListIsBuiltOnceFromTheWholeServersFile) {
     const char* server;
     const char* secret;
     int auth_port, timeout;
-  } const expected[] = {{"127.0.0.3", "c", 1700, 5}, {"127.0.0.1", "b", 1645, 4},
-                        {"127.0.0.2", "d", 1812, 2}};
+  } const expected[] = {
+      {"127.0.0.3", "c", 1700, 5}, {"127.0.0.1", "b", 1645, 4}, {"127.0.0.2", "d", 1812, 2}};
   const RA_SERVER* s = t->rc->server_list;
   for (const want& w : expected) {
     ASSERT_NE(s, nullptr) << w.server;
