@@ -353,6 +353,22 @@ TEST_F(DataFiles, TextValuesSaveAndReadBackByteForByte) {
   }
 }
 
+TEST_F(DataFiles, AFormTextCutToItsFieldKeepsWholeCharacters) {
+  // 126 letters and a three-byte character into a 128-character field: a cut inside the
+  // character would leave its lead and a 0xB1, which reads back as a line break.
+  const std::string fits(126, 'a');
+  const std::string email = fits + "\xE6\xB1\x89";
+  {
+    auto t = load();
+    ASSERT_EQ(t->set_scoreboard(form({{"name", "m"}, {"email", email.c_str()}}).get()), 0);
+    EXPECT_EQ(std::string(static_cast<const scoreboard*>(aa_get(t->scoreboards, "m"))->email),
+              fits);
+    ASSERT_EQ(t->write_config(), 0) << t->get_error();
+  }
+  auto t = load();
+  EXPECT_EQ(std::string(static_cast<const scoreboard*>(aa_get(t->scoreboards, "m"))->email), fits);
+}
+
 TEST_F(DataFiles, AProfileFileOfTheEarlierFormatLoadsAndRewritesTheSame) {
   // Line breaks stored as 0xB1 and 0xB2, also right after a whole character.
   const std::string old =
