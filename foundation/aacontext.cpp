@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -95,23 +96,98 @@ bool shrink(aaContext* aa) {
   return true;
 }
 
-// Link that points at the entry with this key, or null.
-aaNode** find(const aaContext* aa, const char* key, uint16_t hash) {
-  aaNode** link = &aa->buckets[hash & (aa->nbuckets - 1)];
-  bool fold = nocase(aa);
-  for (; *link; link = &(*link)->next) {
-    const aaNode* n = *link;
-    if (n->hash == hash && (fold ? strcasecmp(n->key.s, key) : strcmp(n->key.s, key)) == 0)
-      return link;
+bool same_key(const aaContext* aa, const aaNode* n, const char* key, uint16_t hash) {
+  return n->hash == hash && (nocase(aa) ? strcasecmp(n->key.s, key) : strcmp(n->key.s, key)) == 0;
+}
+
+// Link in the ordered chain that points at `target`.
+aaNode** order_link(const aaContext* aa, const aaNode* target) {
+  aaNode** link = &aa->buckets[0];
+  while (*link != target) link = &(*link)->next;
+  return link;
+}
+
+// Link in the lookup index that points at `target`.
+aaNode** index_link(const aaContext* aa, const aaNode* target) {
+  aaNode** link = &aa->index[target->hash & (aa->nindex - 1)];
+  while (*link != target) link = &(*link)->hnext;
+  return link;
+}
+
+void index_insert(aaContext* aa, aaNode* n) {
+  aaNode** head = &aa->index[n->hash & (aa->nindex - 1)];
+  n->hnext = *head;
+  *head = n;
+}
+
+// Short ordered tables (posted forms, a profile's attributes) are walked: an index would
+// cost more than it saves.
+constexpr int index_from = 16;
+
+// An index once the table is no longer short, and a larger one once its chains grow long; a
+// failed allocation keeps the old one (or none).
+void index_grow(aaContext* aa) {
+  int size;
+  if (!aa->index) {
+    if (aa->count < index_from) return;
+    size = initial_buckets;
+  } else {
+    if (aa->count < aa->nindex * 2 || aa->nindex >= max_buckets) return;
+    size = aa->nindex * 2;
   }
+  auto* index = static_cast<aaNode**>(calloc(static_cast<size_t>(size), sizeof(aaNode*)));
+  if (!index) return;
+  free(aa->index);
+  aa->index = index;
+  aa->nindex = size;
+  for (aaNode* n = aa->buckets[0]; n; n = n->next) index_insert(aa, n);
+}
+
+// Link that points at the entry with this key, or null. In an ordered table the link is
+// the entry's place in the ordered chain.
+aaNode** find(const aaContext* aa, const char* key, uint16_t hash) {
+  if (ordered(aa) && aa->index) {
+    for (aaNode* n = aa->index[hash & (aa->nindex - 1)]; n; n = n->hnext)
+      if (same_key(aa, n, key, hash)) return order_link(aa, n);
+    return nullptr;
+  }
+  aaNode** link = &aa->buckets[hash & (aa->nbuckets - 1)];
+  for (; *link; link = &(*link)->next)
+    if (same_key(aa, *link, key, hash)) return link;
   return nullptr;
 }
 
 aaNode** findi(const aaContext* aa, int64_t key) {
+  if (ordered(aa) && aa->index) {
+    for (aaNode* n = aa->index[int_hash(key) & (aa->nindex - 1)]; n; n = n->hnext)
+      if (n->key.i == key) return order_link(aa, n);
+    return nullptr;
+  }
   aaNode** link = &aa->buckets[int_hash(key) & (aa->nbuckets - 1)];
   for (; *link; link = &(*link)->next)
     if ((*link)->key.i == key) return link;
   return nullptr;
+}
+
+// The entry with this key, or null; unlike find, without walking an ordered chain.
+aaNode* find_entry(const aaContext* aa, const char* key, uint16_t hash) {
+  if (ordered(aa) && aa->index) {
+    for (aaNode* n = aa->index[hash & (aa->nindex - 1)]; n; n = n->hnext)
+      if (same_key(aa, n, key, hash)) return n;
+    return nullptr;
+  }
+  aaNode** link = find(aa, key, hash);
+  return link ? *link : nullptr;
+}
+
+aaNode* find_entryi(const aaContext* aa, int64_t key) {
+  if (ordered(aa) && aa->index) {
+    for (aaNode* n = aa->index[int_hash(key) & (aa->nindex - 1)]; n; n = n->hnext)
+      if (n->key.i == key) return n;
+    return nullptr;
+  }
+  aaNode** link = findi(aa, key);
+  return link ? *link : nullptr;
 }
 
 // Head of the first non-empty bucket from `from` on; the scan position moves past it.
@@ -153,15 +229,22 @@ aaNode* add_node(aaContext* aa, uint16_t hash) {
   auto* n = static_cast<aaNode*>(malloc(sizeof(aaNode)));
   if (!n) return nullptr;
   n->hash = hash;
-  aaNode** head = &aa->buckets[hash & (aa->nbuckets - 1)];
+  n->hnext = nullptr;
   if (ordered(aa)) {
-    while (*head) head = &(*head)->next;
     n->next = nullptr;
+    if (aa->tail)
+      aa->tail->next = n;
+    else
+      aa->buckets[0] = n;
+    aa->tail = n;
+    if (aa->index) index_insert(aa, n);
   } else {
+    aaNode** head = &aa->buckets[hash & (aa->nbuckets - 1)];
     n->next = *head;
+    *head = n;
   }
-  *head = n;
   aa->count++;
+  if (ordered(aa)) index_grow(aa);
   return n;
 }
 
@@ -189,9 +272,7 @@ int set(aaContext* aa, const char* skey, int64_t ikey, const void* value, int fl
   int existed = (aa->flags & AA_SETZERO) ? 0 : 1;
 
   uint16_t hash = strkey ? aa_hash(skey, nocase(aa)) : int_hash(ikey);
-  aaNode** link = strkey ? find(aa, skey, hash) : findi(aa, ikey);
-  if (link) {
-    aaNode* n = *link;
+  if (aaNode* n = strkey ? find_entry(aa, skey, hash) : find_entryi(aa, ikey)) {
     if (flags & AA_KEEP) {
       // What the entry already holds is not freed; handing it over makes it owned.
       if (strkey && newkey == n->key.s)
@@ -238,9 +319,8 @@ int set(aaContext* aa, const char* skey, int64_t ikey, const void* value, int fl
   return 0;
 }
 
-int replace(aaContext* aa, aaNode** link, const void* value, int flags) {
-  if (!link) return 0;
-  aaNode* n = *link;
+int replace(aaContext* aa, aaNode* n, const void* value, int flags) {
+  if (!n) return 0;
   bool ownval = (flags & AA_OWNVAL) != 0;
   void* newval = const_cast<void*>(value);
   if (!ownval && (flags & AA_COPYVAL) && value) {
@@ -250,17 +330,30 @@ int replace(aaContext* aa, aaNode** link, const void* value, int flags) {
   return 1;
 }
 
+// The entry whose `next` field is `link`.
+aaNode* container_of_next(aaNode** link) {
+  return reinterpret_cast<aaNode*>(reinterpret_cast<char*>(link) - offsetof(aaNode, next));
+}
+
 int del(aaContext* aa, aaNode** link) {
   if (!link) return -1;
   aaNode* n = *link;
   if (aa->cursor == n) advance(aa, n);
   *link = n->next;
+  if (ordered(aa)) {
+    if (aa->index) *index_link(aa, n) = n->hnext;
+    if (aa->tail == n) aa->tail = link == &aa->buckets[0] ? nullptr : container_of_next(link);
+  }
   freenode(aa, n);
   if (aa->shrinkat && aa->count <= aa->shrinkat) shrink(aa);
   return 0;
 }
 
 void release_all(aaContext* aa) {
+  aa->tail = nullptr;
+  free(aa->index);
+  aa->index = nullptr;
+  aa->nindex = 0;
   for (int i = 0; i < aa->nbuckets; i++) {
     aaNode* n = aa->buckets[i];
     aa->buckets[i] = nullptr;
@@ -316,21 +409,21 @@ int aa_setu(aaContext* aa, uint32_t key, const void* value, int flags) {
 
 void* aa_get(const aaContext* aa, const char* key) {
   CONTRACT(kUnit, key != nullptr);
-  aaNode** link = find(aa, key, aa_hash(key, nocase(aa)));
-  return link ? (*link)->value : nullptr;
+  aaNode* n = find_entry(aa, key, aa_hash(key, nocase(aa)));
+  return n ? n->value : nullptr;
 }
 void* aa_geti(const aaContext* aa, int64_t key) {
-  aaNode** link = findi(aa, key);
-  return link ? (*link)->value : nullptr;
+  aaNode* n = find_entryi(aa, key);
+  return n ? n->value : nullptr;
 }
 void* aa_getu(const aaContext* aa, uint32_t key) { return aa_geti(aa, static_cast<int64_t>(key)); }
 
 int aa_replace(aaContext* aa, const char* key, const void* value, int flags) {
   CONTRACT(kUnit, key != nullptr);
-  return replace(aa, find(aa, key, aa_hash(key, nocase(aa))), value, flags);
+  return replace(aa, find_entry(aa, key, aa_hash(key, nocase(aa))), value, flags);
 }
 int aa_replacei(aaContext* aa, int64_t key, const void* value, int flags) {
-  return replace(aa, findi(aa, key), value, flags);
+  return replace(aa, find_entryi(aa, key), value, flags);
 }
 int aa_replaceu(aaContext* aa, uint32_t key, const void* value, int flags) {
   return aa_replacei(aa, static_cast<int64_t>(key), value, flags);
@@ -346,8 +439,8 @@ int aa_delu(aaContext* aa, uint32_t key) { return aa_deli(aa, static_cast<int64_
 void aa_first(aaContext* aa, const char* key) {
   if (key) {
     uint16_t hash = aa_hash(key, nocase(aa));
-    if (aaNode** link = find(aa, key, hash)) {
-      aa->cursor = *link;
+    if (aaNode* n = find_entry(aa, key, hash)) {
+      aa->cursor = n;
       aa->iterbucket = (hash & (aa->nbuckets - 1)) + 1;
       return;
     }
@@ -356,8 +449,8 @@ void aa_first(aaContext* aa, const char* key) {
 }
 
 void aa_firsti(aaContext* aa, int64_t key) {
-  if (aaNode** link = findi(aa, key)) {
-    aa->cursor = *link;
+  if (aaNode* n = find_entryi(aa, key)) {
+    aa->cursor = n;
     aa->iterbucket = (int_hash(key) & (aa->nbuckets - 1)) + 1;
     return;
   }
@@ -403,6 +496,7 @@ void aa_free(aaContext* aa) {
   if (!aa) return;
   release_all(aa);
   free(aa->buckets);
+  free(aa->index);
   free(aa);
 }
 

@@ -31,6 +31,7 @@ struct aaNode {
     int64_t i;  // integer-keyed table
   } key;
   void* value;    // may be null
+  aaNode* hnext;  // ordered tables: next entry of the same lookup-index chain
   uint16_t hash;  // hash of the key
   unsigned char keyowned;
   unsigned char valueowned;
@@ -46,6 +47,13 @@ struct aaContext {
   int count;       // number of entries
   int shrinkat;    // shrink when count falls to this or below; 0: never
   int growat;      // grow when count reaches this; 0: never
+  // Ordered tables keep their one insertion-ordered chain in buckets[0]; once they hold more
+  // than a few entries, lookups go through this index of hash chains (hnext) instead of
+  // walking it, and appends start at the tail. Without an index (a short table, or memory
+  // was short) lookups walk the chain, which gives the same answers.
+  aaNode** index;
+  int nindex;  // power of two, or 0
+  aaNode* tail;
 };
 
 // Creation: null when memory is short. A null free function means free().

@@ -1,7 +1,9 @@
 #include "foundation/aacontext.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -222,6 +224,49 @@ TEST(AaContext, OrderedTableKeepsInsertionOrderAndNeverResizes) {
   EXPECT_EQ(aa_buckets(aa), 1);
   EXPECT_EQ(iterate(aa), std::vector<std::string>(order.begin() + 290, order.end()));
   aa_free(aa);
+}
+
+TEST(AaContext, OrderedLookupsAndAppendsSurviveDeletesAtEitherEnd) {
+  // Ordered tables find keys through their index and append at their remembered tail; both
+  // must follow deletes of the last, first and middle entries and a clear.
+  aaContext* aa = aa_new(AA_ORDERED | AA_NOCASE);
+  std::vector<std::string> order;
+  for (int i = 0; i < 1000; i++) {
+    ASSERT_EQ(aa_set(aa, key(i).c_str(), "v", AA_COPYKEY | AA_COPYVAL), 0);
+    order.push_back(key(i));
+  }
+  for (const char* gone : {"key999", "KEY0", "key500", "key998"}) {
+    ASSERT_EQ(aa_del(aa, gone), 0) << gone;
+    order.erase(std::find_if(order.begin(), order.end(), [&](const std::string& k) {
+      return strcasecmp(k.c_str(), gone) == 0;
+    }));
+    EXPECT_EQ(aa_get(aa, gone), nullptr) << gone;
+    ASSERT_EQ(aa_set(aa, (std::string("after-") + gone).c_str(), "v", AA_COPYKEY | AA_COPYVAL), 0);
+    order.push_back(std::string("after-") + gone);
+  }
+  EXPECT_EQ(iterate(aa), order);
+  for (const std::string& k : order) EXPECT_NE(aa_get(aa, k.c_str()), nullptr) << k;
+  EXPECT_EQ(aa_set(aa, "KEY1", "again", AA_COPYVAL), 1);  // found whatever the case
+  EXPECT_EQ(aa_count(aa), static_cast<int>(order.size()));
+  aa_clear(aa);
+  EXPECT_EQ(aa_get(aa, "key1"), nullptr);
+  ASSERT_EQ(aa_set(aa, "one", "v", AA_COPYVAL), 0);
+  ASSERT_EQ(aa_set(aa, "two", "v", AA_COPYVAL), 0);
+  EXPECT_EQ(iterate(aa), (std::vector<std::string>{"one", "two"}));
+  aa_free(aa);
+
+  aaContext* ints = aa_new(AA_ORDERED);
+  for (int64_t i = 0; i < 500; i++) ASSERT_EQ(aa_seti(ints, i * 65536, "v", AA_COPYVAL), 0);
+  EXPECT_EQ(aa_deli(ints, 499 * 65536), 0);
+  EXPECT_EQ(aa_seti(ints, 7, "v", AA_COPYVAL), 0);
+  EXPECT_NE(aa_geti(ints, 498 * 65536), nullptr);
+  EXPECT_EQ(aa_geti(ints, 499 * 65536), nullptr);
+  int64_t last = -1;
+  aa_firsti(ints, 0);
+  for (int64_t k; aa_nexti(ints, &k, nullptr);) last = k;
+  aa_done(ints);
+  EXPECT_EQ(last, 7);
+  aa_free(ints);
 }
 
 TEST(AaContext, CaseInsensitiveKeysKeepTheLatestSpelling) {

@@ -1,6 +1,8 @@
 // The test client's table data files as they may be found on disk: "profile.dat" and
 // "monitor.dat" (split at the first NUL of the input) loaded by a new application object and
-// written back. Servers and listeners are left out: loading them resolves names and connects.
+// written back. A refused write must leave every file as it was; an accepted one must load
+// and rewrite to the same bytes. Servers and listeners are left out: loading them resolves
+// names and connects.
 #include <unistd.h>
 
 #include <cstddef>
@@ -26,6 +28,28 @@ void remove_datadir() {
   for (const char* f : files) remove(path(f).c_str());
   rmdir(datadir);
 }
+
+std::string get(const char* name) {
+  std::string text;
+  FILE* f = fopen(path(name).c_str(), "rb");
+  if (!f) return "(missing)";
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+struct snapshot {
+  std::string text[4];
+  snapshot() {
+    for (int i = 0; i < 4; i++) text[i] = get(files[i]);
+  }
+  bool operator==(const snapshot& o) const {
+    for (int i = 0; i < 4; i++)
+      if (text[i] != o.text[i]) return false;
+    return true;
+  }
+};
 
 void put(const char* name, const std::string& text) {
   FILE* f = fopen(path(name).c_str(), "wb");
@@ -55,8 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   put("monitor.dat", nul == std::string::npos ? std::string() : input.substr(nul + 1));
   try {
     tarvix t(true, w->reg);
-    t.write_config();
+    const snapshot loaded;
+    if (t.write_config() != 0) {
+      if (!(snapshot() == loaded)) __builtin_trap();  // a refusal changed a file
+      return 0;
+    }
   } catch (const text_exception&) {
+    return 0;
   }
+  const snapshot written;
+  tarvix again(true, w->reg);
+  if (again.write_config() != 0 || !(snapshot() == written)) __builtin_trap();
   return 0;
 }

@@ -194,6 +194,7 @@ void radclient::server_clear() {
   std::unique_lock<writer_first_lock> lock(server_lock);
   RA_SERVER* s = server_list;
   server_list = nullptr;
+  server_tail_ = &server_list;
   while (s) {
     RA_SERVER* next = s->next;
     ra_server_free(s);

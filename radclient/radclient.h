@@ -534,4 +534,7 @@ private:
   std::mutex pod_socket_mutex;  // the listener socket's shutdown against its close
   udp_pool* udp_sockets;        // connected sockets reused by the exchanges, per server address
   struct dict_loadindex* loadindex_;  // built while adding, dropped by dict_free
+  // The link that ends the server list (the head while it is empty), so that an add does
+  // not walk the list; kept under the write lock with the list.
+  RA_SERVER** server_tail_ = &server_list;
 };

@@ -65,7 +65,9 @@ int radclient::server_add(int listopt, RA_SERVER** head, const char* address, co
   }
 
   std::unique_lock<writer_first_lock> lock(server_lock);
-  RA_SERVER** tail = list_tail(&server_list);
+  RA_SERVER**& tail = server_tail_;
+  // Only a list set from outside (tests) has records past the remembered end.
+  while (*tail) tail = &(*tail)->next;
   bool given_is_numeric = false;
 
   if (mask & (RA_ROLE_DISCONNECT | RA_ROLE_COA)) {
@@ -113,6 +115,7 @@ int radclient::server_add(int listopt, RA_SERVER** head, const char* address, co
     return -1;
   }
   *tail = s;
+  tail = &s->next;
   return 0;
 }
 

@@ -46,7 +46,7 @@ int tarvix::load_settings() {
 int tarvix::get_server(registry* form, const char* name) {
   CONTRACT("tarvix", form != nullptr && name != nullptr);
   std::lock_guard<std::mutex> hold(servers_lock);
-  const server_entry* s = static_cast<const server_entry*>(aa_get(servers, name));
+  const server_entry* s = servers.find(name);
   if (!s) return 0;
   form->set("acctport", s->acctport);
   form->set("authport", s->authport);
@@ -62,7 +62,7 @@ int tarvix::get_server(registry* form, const char* name) {
 int tarvix::get_scoreboard(registry* form, const char* name) {
   CONTRACT("tarvix", form != nullptr && name != nullptr);
   std::lock_guard<std::mutex> hold(monitors_lock);
-  const scoreboard* m = static_cast<const scoreboard*>(aa_get(scoreboards, name));
+  const scoreboard* m = scoreboards.find(name);
   if (!m) return 0;
   form->set("hostname", m->hostname);
   form->set("profile", m->profile);
@@ -81,7 +81,7 @@ int tarvix::get_scoreboard(registry* form, const char* name) {
 int tarvix::get_listener(registry* form, const char* name) {
   CONTRACT("tarvix", form != nullptr && name != nullptr);
   std::lock_guard<std::mutex> hold(listeners_lock);
-  const listener* l = static_cast<const listener*>(aa_get(listeners, name));
+  const listener* l = listeners.find(name);
   if (!l) return 0;
   form->set("type", l->type);
   form->set("keepalive", l->keepalive);
@@ -98,14 +98,12 @@ int tarvix::get_listener(registry* form, const char* name) {
 int tarvix::get_profile(registry* form, const char* name, const char* attrname) {
   CONTRACT("tarvix", form != nullptr && name != nullptr);
   std::lock_guard<std::mutex> hold(profiles_lock);
-  const profile* p = static_cast<const profile*>(aa_get(profiles, name));
+  const profile* p = profiles.find(name);
   if (!p) return 0;
   form->set("role", static_cast<long long>(p->role));
   form->set("authmethod", static_cast<long long>(p->authmethod));
   form->set("astevent", p->astevent);
-  const profile_attr* a = attrname && p->attributes
-                              ? static_cast<const profile_attr*>(aa_get(p->attributes, attrname))
-                              : nullptr;
+  const profile_attr* a = attrname && p->attributes ? p->attributes.find(attrname) : nullptr;
   if (!a) return 0;
   form->set("attributeid", static_cast<long long>(a->attributeid));
   form->set("vendorid", static_cast<long long>(a->vendorid));
@@ -118,16 +116,12 @@ int tarvix::get_profile(registry* form, const char* name, const char* attrname) 
 // new requests, so a save is not starved by running tests.
 void tarvix::rebuild_servers() {
   rc->server_clear();
-  aa_first(servers, nullptr);
-  void* value;
-  while (const char* name = aa_next(servers, &value)) {
-    const server_entry* s = static_cast<const server_entry*>(value);
+  servers.each([this](const char* name, const server_entry& s) {
     // A name that does not resolve stays in the table (and the file) but cannot be used.
-    rc->server_add(name, s->secret, static_cast<unsigned short>(s->authport),
-                   static_cast<unsigned short>(s->acctport),
-                   static_cast<unsigned short>(s->discport), SERVER_ROLES, s->retries, s->timeout);
-  }
-  aa_done(servers);
+    rc->server_add(name, s.secret, static_cast<unsigned short>(s.authport),
+                   static_cast<unsigned short>(s.acctport), static_cast<unsigned short>(s.discport),
+                   SERVER_ROLES, s.retries, s.timeout);
+  });
 }
 
 int tarvix::set_server(aaContext* form) {
@@ -143,20 +137,18 @@ int tarvix::set_server(aaContext* form) {
     set_error(msg);
     return -1;
   }
+  // The servers file is written line by line: a line break would split a record there.
+  if (!is_delete(form) && !storable_fields(form, "Server", {"name"}, "\t\r\n")) return -1;
   std::lock_guard<std::mutex> hold(servers_lock);
   if (is_delete(form)) {
-    aa_del(servers, name);
+    servers.erase(name);
     rebuild_servers();
     return 0;
   }
-  server_entry* s = static_cast<server_entry*>(aa_get(servers, name));
+  server_entry* s = servers.find(name);
   if (!s) {
     s = new (std::nothrow) server_entry{};
-    if (!s) return -1;
-    if (aa_set(servers, name, s, AA_COPYKEY | AA_OWNVAL) < 0) {
-      delete s;
-      return -1;
-    }
+    if (!s || !servers.insert(name, s)) return -1;
   }
   tvform::number(form, "acctport", s->acctport);
   tvform::number(form, "authport", s->authport);
@@ -170,7 +162,7 @@ int tarvix::set_server(aaContext* form) {
   default_port(reg, "AuthPort", 1812, s->authport);
   default_port(reg, "AcctPort", 1813, s->acctport);
   default_port(reg, "DiscPort", 3799, s->discport);
-  rebuild_servers();
+  if (!loading_servers_) rebuild_servers();
   return 0;
 }
 
@@ -178,20 +170,19 @@ int tarvix::set_scoreboard(aaContext* form) {
   CONTRACT("tarvix", form != nullptr);
   const char* name = tvform::field(form, "name");
   if (!name) return -1;
+  if (!is_delete(form) &&
+      !storable_fields(form, "Monitor", {"name", "hostname", "profile", "username", "email"}))
+    return -1;
   std::lock_guard<std::mutex> hold(monitors_lock);
   if (is_delete(form)) {
-    aa_del(scoreboards, name);
+    scoreboards.erase(name);
     return 0;
   }
-  scoreboard* m = static_cast<scoreboard*>(aa_get(scoreboards, name));
+  scoreboard* m = scoreboards.find(name);
   if (!m) {
     m = new (std::nothrow) scoreboard{};
-    if (!m) return -1;
+    if (!m || !scoreboards.insert(name, m)) return -1;
     m->lastcheck = m->lastack = time(nullptr);
-    if (aa_set(scoreboards, name, m, AA_COPYKEY | AA_OWNVAL) < 0) {
-      delete m;
-      return -1;
-    }
   }
   tvform::number(form, "chkinterval_normal", m->chkinterval_normal);
   tvform::number(form, "chkinterval_down", m->chkinterval_down);

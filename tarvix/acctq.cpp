@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +37,7 @@ const char* tarvix::lkey2prof(const char* key) {
 
 int tarvix::acctq_add(const char* lprof, aaContext* aa, VALUE_PAIR* extra) {
   CONTRACT("tarvix", lprof != nullptr && aa != nullptr);
-  acctq_entry* e = new (std::nothrow) acctq_entry{};
+  std::unique_ptr<acctq_entry> e(new (std::nothrow) acctq_entry{});
   if (!e) {
     listener_status(lprof, "Out of memory", LISTEN_STATUS_ERROR, nullptr, 0, -1, 0);
     return -1;
@@ -45,11 +46,8 @@ int tarvix::acctq_add(const char* lprof, aaContext* aa, VALUE_PAIR* extra) {
   char prof[TV_NAME_MAX + 1];
   {
     std::lock_guard<std::mutex> hold(listeners_lock);
-    const listener* l = static_cast<const listener*>(aa_get(listeners, lprof));
-    if (!l) {
-      delete e;
-      return -1;
-    }
+    const listener* l = listeners.find(lprof);
+    if (!l) return -1;
     memcpy(prof, l->profile, sizeof prof);
   }
   VALUE_PAIR* list = profile2vp(prof, aa);
@@ -61,14 +59,13 @@ int tarvix::acctq_add(const char* lprof, aaContext* aa, VALUE_PAIR* extra) {
   if (!list) {
     listener_status(lprof, "Request contains no attributes", LISTEN_STATUS_ERROR, nullptr, 0, -1,
                     0);
-    delete e;
     return -1;
   }
   const char* refused = nullptr;
   char why[TV_MESSAGE_MAX + 1];
   {
     std::lock_guard<std::mutex> hold(acctq_lock);
-    if (aa_count(acctq) >= acctq_max) {
+    if (acctq.count() >= acctq_max) {
       snprintf(why, sizeof why,
                "Accounting queue full (%d requests): request of listener '%.128s' refused",
                acctq_max, lprof);
@@ -76,12 +73,15 @@ int tarvix::acctq_add(const char* lprof, aaContext* aa, VALUE_PAIR* extra) {
     } else {
       char key[TV_NAME_MAX + 24];
       snprintf(key, sizeof key, "%d:%s", ++acctq_counter, lprof);
-      if (aa_set(acctq, key, e, AA_COPYKEY | AA_OWNVAL) < 0) refused = "Out of memory";
+      if (aa_set(acctq, key, e.get(), AA_COPYKEY | AA_OWNVAL) < 0)
+        refused = "Out of memory";
+      else
+        e.release();  // the queue's now
     }
   }
   if (refused) {
     *join = nullptr;
-    noacct(e);
+    noacct(e.release());
     if (refused == why) log(why);
     listener_status(lprof, refused, LISTEN_STATUS_ERROR, nullptr, 0, -1, 0);
     return -1;
@@ -144,13 +144,9 @@ int tarvix::acctq_pass() {
   {
     const int64_t now = clock();
     std::lock_guard<std::mutex> hold(acctq_lock);
-    void* value;
-    aa_first(acctq, nullptr);
-    while (const char* key = aa_next(acctq, &value)) {
-      acctq_entry* e = static_cast<acctq_entry*>(value);
-      if (e->attempts == 0 || now > e->lasttry + e->interval) due.emplace_back(key, e);
-    }
-    aa_done(acctq);
+    acctq.each([&](const char* key, acctq_entry& e) {
+      if (e.attempts == 0 || now > e.lasttry + e.interval) due.emplace_back(key, &e);
+    });
   }
   for (auto& [key, e] : due) {
     const int64_t now = clock();
@@ -159,7 +155,7 @@ int tarvix::acctq_pass() {
     bool sendable = false;
     {
       std::lock_guard<std::mutex> hold(listeners_lock);
-      if (const listener* l = static_cast<const listener*>(aa_get(listeners, name))) {
+      if (const listener* l = listeners.find(name)) {
         memcpy(host, l->hostname, sizeof host);
         sendable = e->attempts <= l->retries;
       }
@@ -168,7 +164,7 @@ int tarvix::acctq_pass() {
     if (!sendable) {
       {
         std::lock_guard<std::mutex> hold(acctq_lock);
-        aa_del(acctq, key.c_str());
+        acctq.erase(key.c_str());
       }
       listener_status(name, nullptr, 0, nullptr, 0, -1, -1);
       continue;
@@ -181,7 +177,7 @@ int tarvix::acctq_pass() {
     if (r->result == RA_RESULT_ACCEPT) {
       listener_status(name, nullptr, 0, "", LISTEN_STATUS_OK, static_cast<int>(r->elapsed), -1);
       std::lock_guard<std::mutex> hold(acctq_lock);
-      aa_del(acctq, key.c_str());
+      acctq.erase(key.c_str());
     } else {
       // An error counts as a try like a time-out: a request that can never be sent (no such
       // server, a list that cannot be encoded) ends after its retries instead of being sent
@@ -197,5 +193,5 @@ int tarvix::acctq_pass() {
     radclient::noresponse(r);
   }
   std::lock_guard<std::mutex> hold(acctq_lock);
-  return aa_count(acctq);
+  return acctq.count();
 }

@@ -101,7 +101,7 @@ std::string ami_session::check(char* event) {
     return "Asterisk API username and or secret not configured";
   if (!use_.profile[0]) return "Request profile required for Asterisk accounting listener";
   std::lock_guard<std::mutex> hold(owner_->profiles_lock);
-  const profile* p = static_cast<const profile*>(aa_get(owner_->profiles, use_.profile));
+  const profile* p = owner_->profiles.find(use_.profile);
   if (!p) return "Configured profile does not exist";
   if (p->role != PROFILE_ROLE_LISTENER) return "Configured profile does not have an Asterisk role";
   if (!p->astevent[0]) return "Configured profile does not have an Asterisk event defined";

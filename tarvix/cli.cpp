@@ -651,7 +651,7 @@ int cli_run(int argc, char** argv, tarvix* app, registry* settings, std::atomic<
     bool found = false;
     {
       std::lock_guard<std::mutex> hold(app->profiles_lock);
-      const profile* pr = static_cast<const profile*>(aa_get(app->profiles, profname));
+      const profile* pr = app->profiles.find(profname);
       if (pr) {
         found = true;
         role = pr->role;

@@ -1,17 +1,21 @@
 // The data files of the test client: "server" (tab-separated lines, replaced through a
 // checked temporary file) and the flat-file tables "profile.dat", "monitor.dat" and
 // "listen.dat". Loading goes through the set operations, so their defaults and limits apply.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
@@ -93,9 +97,6 @@ bool write_all(int fd, const std::string& text) {
   }
   return true;
 }
-
-// A line would split or shift the servers file when a field held one of these.
-bool line_safe(const char* text) { return !strpbrk(text, "\t\r\n"); }
 
 }  // namespace
 
@@ -218,7 +219,8 @@ int load_rows(tarvix* t, const char* path, int columns, const char* what, Apply 
 }  // namespace
 
 int tarvix::load_servers(const char* path) {
-  return load_rows(this, path, SERVER_COLUMNS, "server", [this](ftable& t, aaContext* form) {
+  loading_servers_ = true;
+  const int n = load_rows(this, path, SERVER_COLUMNS, "server", [this](ftable& t, aaContext* form) {
     static const char* const fields[] = {"name",    nullptr,   "authport", "acctport",
                                          "timeout", "retries", "discport", nullptr};
     if (!fill(t, form, fields, SERVER_COLUMNS)) return -1;
@@ -228,6 +230,10 @@ int tarvix::load_servers(const char* path) {
     }
     return set_server(form) == 0 ? 1 : -1;
   });
+  loading_servers_ = false;
+  std::lock_guard<std::mutex> hold(servers_lock);
+  rebuild_servers();
+  return n;
 }
 
 int tarvix::load_profiles(const char* path) {
@@ -388,57 +394,123 @@ int tarvix::asterisk_profiles() {
 
 // ---- writing -------------------------------------------------------------------------------
 
-int tarvix::write_config() {
-  data_paths paths;
-  if (!datadir_usable() || !paths_in(this, datadir, paths)) return -1;
-  // Each file is attempted even when an earlier one failed.
-  int result = write_servers(paths.servers.get());
-  result += write_profiles(paths.profiles.get());
-  result += write_monitors(paths.monitors.get());
-  result += write_listeners(paths.listeners.get());
-  return result;
+// One row of a data file as it will be written, with the record it comes from and the names
+// of its columns for the message when a value cannot be stored. An empty value is absent.
+struct data_row {
+  std::string record;
+  const char* const* fields;
+  std::vector<std::string> values;
+};
+
+namespace {
+
+using file_rows = std::vector<data_row>;
+
+const char* const SERVER_FIELDS[] = {"name",    "secret",  "authport", "acctport",
+                                     "timeout", "retries", "discport", "authkey"};
+const char* const PROFILE_FIELDS[] = {"name", "kind", "role", "authmethod", "astevent", "", ""};
+const char* const ATTRIBUTE_FIELDS[] = {"name",     "kind", "attrname", "attributeid",
+                                        "vendorid", "data", "tag"};
+const char* const MONITOR_FIELDS[] = {"name",
+                                      "hostname",
+                                      "profile",
+                                      "username",
+                                      "password",
+                                      "chkinterval_normal",
+                                      "chkinterval_down",
+                                      "nakisdown",
+                                      "timeout_down",
+                                      "timeout_notify",
+                                      "email"};
+const char* const LISTENER_FIELDS[] = {"name",   "type", "hostname", "profile",  "keepalive",
+                                       "ipaddr", "port", "login",    "password", "retries"};
+
+// The servers file is written directly and read as a tab-separated table: a line break
+// would split its line as surely as a tab would shift its fields.
+const char SERVER_LINE_BREAKERS[] = "\t\r\n";
+
+std::string num(long long n) { return std::to_string(n); }
+
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// False, with the error text naming the file, the record and the field, when a value of the
+// rows cannot be stored so that it reads back unchanged.
+bool storable(tarvix* t, const file_rows& rows, const char* file, const char* delimiter) {
+  for (const data_row& r : rows) {
+    for (size_t i = 0; i < r.values.size(); i++) {
+      const char* why = ftable::unstorable(r.values[i].c_str(), delimiter);
+      if (!why) continue;
+      const std::string msg = "Nothing was saved: field \"" + std::string(r.fields[i]) + "\" of " +
+                              r.record + " cannot be stored in " + file + ": " + why;
+      t->set_error(msg.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
-// The new contents go to a temporary file beside the old one, which is replaced only once
-// every byte is on disk: a crash or a full disk leaves the previous file whole.
-int tarvix::write_servers(const char* filename) {
-  CONTRACT("tarvix", filename != nullptr);
+// The process number in the name of a servers-file rewrite (base + "~" + N) whose directory
+// entry is `entry`, or -1 when the entry is no such file.
+long rewrite_owner(const char* entry, const std::string& base) {
+  if (strncmp(entry, base.c_str(), base.size()) != 0) return -1;
+  const char* p = entry + base.size();
+  if (*p++ != '~' || *p < '1' || *p > '9') return -1;
+  long pid = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    pid = pid * 10 + (*p - '0');
+    if (pid > INT_MAX) return -1;
+  }
+  return *p == '\0' ? pid : -1;
+}
+
+// Removes the rewrites that writers killed mid-write left beside the servers file: each holds
+// the scrambled secrets and web-service keys, and nothing else would ever remove it. A file
+// goes only when its process is gone; a live writer keeps its own.
+void remove_stale(const std::string& path) {
+  std::string dir = path, base = path;
+  const size_t slash = dir.rfind('/');
+  if (slash == std::string::npos) {
+    dir = ".";
+  } else {
+    base = dir.substr(slash + 1);
+    dir.erase(slash == 0 ? 1 : slash);
+  }
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  const long self = getpid();
+  while (dirent* e = readdir(d)) {
+    const long pid = rewrite_owner(e->d_name, base);
+    if (pid <= 0 || pid == self) continue;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
+}
+
+// One rewrite of a servers file at a time per process: they share the process's file name.
+std::mutex server_file_lock;
+
+// The new contents go to a file beside the old one that is named by this process, and
+// replace the old one only once every byte is on disk: a crash or a full disk leaves the
+// previous file whole, and the next writer removes what a killed one left.
+int write_server_file(tarvix* t, const char* filename, const file_rows& rows) {
   std::string text;
-  std::string refused;
-  {
-    std::lock_guard<std::mutex> hold(servers_lock);
-    aa_first(servers, nullptr);
-    void* value;
-    while (const char* name = aa_next(servers, &value)) {
-      const server_entry* s = static_cast<const server_entry*>(value);
-      if (!line_safe(name)) {
-        refused = name;
-        break;
-      }
-      char numbers[96];
-      snprintf(numbers, sizeof numbers, "\t%d\t%d\t%d\t%d\t%d\t", s->authport, s->acctport,
-               s->timeout, s->retries, s->discport);
-      text += name;
-      text += '\t';
-      text += scramble(s->secret);
-      text += numbers;
-      text += scramble(s->authkey);
-      text += '\n';
-    }
-    aa_done(servers);
+  for (const data_row& r : rows) {
+    for (const std::string& v : r.values) text += v + '\t';
+    text.back() = '\n';
   }
+  std::lock_guard<std::mutex> serial(server_file_lock);
+  // First, so that however many writers are killed one after the other, only the file of
+  // the last one can remain.
+  remove_stale(filename);
+  const std::string temp = std::string(filename) + "~" + std::to_string(getpid());
+  // One left by an earlier process with this number is replaced, never written through.
+  unlink(temp.c_str());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   char msg[600];
-  if (!refused.empty()) {
-    snprintf(msg, sizeof msg, "Server name %.256s holds a tab or line break and cannot be saved",
-             refused.c_str());
-    set_error(msg);
-    return -1;
-  }
-  std::string temp = std::string(filename) + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     snprintf(msg, sizeof msg, "Can't open server file: %.256s for write", filename);
-    set_error(msg);
+    t->set_error(msg);
     return -1;
   }
   struct stat old;
@@ -451,15 +523,13 @@ int tarvix::write_servers(const char* filename) {
     unlink(temp.c_str());
     snprintf(msg, sizeof msg, "Can't write server file: %.256s [%.256s]", filename,
              errno_text(err).c_str());
-    set_error(msg);
+    t->set_error(msg);
     return -1;
   }
   return 0;
 }
 
-namespace {
-
-// Opens the table for rewriting; -1 with the error text set.
+// Opens the table for rewriting; null with the error text set.
 std::unique_ptr<ftable> open_for_write(tarvix* t, const char* path, int columns) {
   std::unique_ptr<ftable> table;
   try {
@@ -475,92 +545,122 @@ std::unique_ptr<ftable> open_for_write(tarvix* t, const char* path, int columns)
   return table;
 }
 
-// Ends the rewrite; the backup goes only when everything reached the disk.
-int finish_write(tarvix* t, ftable& table, bool rows_ok) {
-  const char* why = table.errortext();
-  std::string text = why ? why : "Out of memory";
-  if (table.close() != 0 || !rows_ok) {
-    const char* after = table.errortext();
+// Rewrites the table file with the rows, which have been checked; the backup goes only when
+// everything reached the disk.
+int write_table(tarvix* t, const char* path, int columns, const file_rows& rows) {
+  std::unique_ptr<ftable> table = open_for_write(t, path, columns);
+  if (!table) return -1;
+  bool ok = true;
+  for (size_t r = 0; ok && r < rows.size(); r++) {
+    const std::vector<std::string>& values = rows[r].values;
+    for (size_t c = 0; ok && c < values.size(); c++)
+      ok = table->setcol(static_cast<int>(c + 1), values[c].c_str()) == 0;
+    ok = ok && table->next();
+  }
+  const char* why = table->errortext();
+  const std::string text = why ? why : "Out of memory";
+  if (table->close() != 0 || !ok) {
+    const char* after = table->errortext();
     t->set_error(after ? after : text.c_str());
     return -1;
   }
   return 0;
 }
 
-// Rewrites the table file from every record of `records` (read under `lock`); `rows` writes
-// a record's rows and says whether they all went in. The first row that fails ends the walk.
-template <class Record, class Rows>
-int write_rows(tarvix* t, const char* path, int columns, aaContext* records, std::mutex& lock,
-               Rows rows) {
-  std::unique_ptr<ftable> table = open_for_write(t, path, columns);
-  if (!table) return -1;
-  bool ok = true;
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    aa_first(records, nullptr);
-    void* value;
-    while (ok) {
-      const char* name = aa_next(records, &value);
-      if (!name) break;
-      ok = rows(*table, name, static_cast<const Record*>(value));
-    }
-    aa_done(records);
-  }
-  return finish_write(t, *table, ok);
-}
-
 }  // namespace
 
-int tarvix::write_profiles(const char* path) {
-  return write_rows<profile>(
-      this, path, PROFILE_COLUMNS, profiles, profiles_lock,
-      [](ftable& table, const char* name, const profile* p) {
-        bool ok = table.setcol(1, name) == 0 && table.setcol(2, "P") == 0 &&
-                  table.setcol(3, static_cast<unsigned long>(p->role)) == 0 &&
-                  table.setcol(4, static_cast<unsigned long>(p->authmethod)) == 0 &&
-                  table.setcol(5, p->astevent) == 0 && table.next();
-        if (!ok || !p->attributes) return ok;
-        aa_first(p->attributes, nullptr);
-        void* av;
-        while (ok) {
-          const char* key = aa_next(p->attributes, &av);
-          if (!key) break;
-          const profile_attr* a = static_cast<const profile_attr*>(av);
-          ok = table.setcol(1, name) == 0 && table.setcol(2, "A") == 0 &&
-               table.setcol(3, key) == 0 &&
-               table.setcol(4, static_cast<unsigned long>(a->attributeid)) == 0 &&
-               table.setcol(5, static_cast<unsigned long>(a->vendorid)) == 0 &&
-               table.setcol(6, a->data) == 0 &&
-               table.setcol(7, static_cast<unsigned long>(a->tag)) == 0 && table.next();
-        }
-        aa_done(p->attributes);
-        return ok;
-      });
+std::vector<data_row> tarvix::server_rows() {
+  file_rows rows;
+  std::lock_guard<std::mutex> hold(servers_lock);
+  servers.each([&](const char* name, const server_entry& s) {
+    rows.push_back({"server " + quoted(name),
+                    SERVER_FIELDS,
+                    {name, scramble(s.secret), num(s.authport), num(s.acctport), num(s.timeout),
+                     num(s.retries), num(s.discport), scramble(s.authkey)}});
+  });
+  return rows;
 }
 
-int tarvix::write_monitors(const char* path) {
-  return write_rows<scoreboard>(
-      this, path, MONITOR_COLUMNS, scoreboards, monitors_lock,
-      [this](ftable& table, const char* name, const scoreboard* m) {
-        return table.setcol(1, name) == 0 && table.setcol(2, m->hostname) == 0 &&
-               table.setcol(3, m->profile) == 0 && table.setcol(4, m->username) == 0 &&
-               table.setcol(5, scramble(m->password).c_str()) == 0 &&
-               table.setcol(6, m->chkinterval_normal) == 0 &&
-               table.setcol(7, m->chkinterval_down) == 0 && table.setcol(8, m->nakisdown) == 0 &&
-               table.setcol(9, m->timeout_down) == 0 && table.setcol(10, m->timeout_notify) == 0 &&
-               table.setcol(11, m->email) == 0 && table.next();
-      });
+std::vector<data_row> tarvix::profile_rows() {
+  file_rows rows;
+  std::lock_guard<std::mutex> hold(profiles_lock);
+  profiles.each([&](const char* name, profile& p) {
+    rows.push_back({"profile " + quoted(name),
+                    PROFILE_FIELDS,
+                    {name, "P", num(p.role), num(p.authmethod), p.astevent, "", ""}});
+    if (!p.attributes) return;
+    p.attributes.each([&](const char* key, const profile_attr& a) {
+      rows.push_back({"attribute " + quoted(key) + " of profile " + quoted(name),
+                      ATTRIBUTE_FIELDS,
+                      {name, "A", key, num(a.attributeid), num(a.vendorid), a.data, num(a.tag)}});
+    });
+  });
+  return rows;
 }
 
-int tarvix::write_listeners(const char* path) {
-  return write_rows<listener>(
-      this, path, LISTENER_COLUMNS, listeners, listeners_lock,
-      [this](ftable& table, const char* name, const listener* l) {
-        return table.setcol(1, name) == 0 && table.setcol(2, l->type) == 0 &&
-               table.setcol(3, l->hostname) == 0 && table.setcol(4, l->profile) == 0 &&
-               table.setcol(5, l->keepalive) == 0 && table.setcol(6, l->ipaddr) == 0 &&
-               table.setcol(7, l->port) == 0 && table.setcol(8, l->login) == 0 &&
-               table.setcol(9, scramble(l->password).c_str()) == 0 &&
-               table.setcol(10, l->retries) == 0 && table.next();
-      });
+std::vector<data_row> tarvix::monitor_rows() {
+  file_rows rows;
+  std::lock_guard<std::mutex> hold(monitors_lock);
+  scoreboards.each([&](const char* name, const scoreboard& m) {
+    rows.push_back({"monitor " + quoted(name),
+                    MONITOR_FIELDS,
+                    {name, m.hostname, m.profile, m.username, scramble(m.password),
+                     num(m.chkinterval_normal), num(m.chkinterval_down), num(m.nakisdown),
+                     num(m.timeout_down), num(m.timeout_notify), m.email}});
+  });
+  return rows;
+}
+
+std::vector<data_row> tarvix::listener_rows() {
+  file_rows rows;
+  std::lock_guard<std::mutex> hold(listeners_lock);
+  listeners.each([&](const char* name, const listener& l) {
+    rows.push_back({"listener " + quoted(name),
+                    LISTENER_FIELDS,
+                    {name, num(l.type), l.hostname, l.profile, num(l.keepalive), l.ipaddr,
+                     num(l.port), l.login, scramble(l.password), num(l.retries)}});
+  });
+  return rows;
+}
+
+bool tarvix::storable_fields(aaContext* form, const char* what,
+                             std::initializer_list<const char*> fields, const char* delimiter) {
+  const char* name = static_cast<const char*>(aa_get(form, "name"));
+  for (const char* field : fields) {
+    const char* value = static_cast<const char*>(aa_get(form, field));
+    const char* why = value ? ftable::unstorable(value, delimiter) : nullptr;
+    if (!why) continue;
+    const std::string msg = std::string(what) + " " + quoted(name ? name : "") +
+                            ": the value of \"" + field + "\" cannot be stored: " + why;
+    set_error(msg.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Every record of every file is checked before any file is touched, so a value that cannot
+// be stored leaves all four files as they were instead of some old and some new.
+int tarvix::write_config() {
+  data_paths paths;
+  if (!datadir_usable() || !paths_in(this, datadir, paths)) return -1;
+  const file_rows servers_rows = server_rows(), profiles_rows = profile_rows(),
+                  monitors_rows = monitor_rows(), listeners_rows = listener_rows();
+  if (!storable(this, servers_rows, SERVERS_FILE, SERVER_LINE_BREAKERS) ||
+      !storable(this, profiles_rows, PROFILES_FILE, DELIMITER) ||
+      !storable(this, monitors_rows, MONITORS_FILE, DELIMITER) ||
+      !storable(this, listeners_rows, LISTENERS_FILE, DELIMITER))
+    return -1;
+  // Each file is attempted even when an earlier one failed.
+  int result = write_server_file(this, paths.servers.get(), servers_rows);
+  result += write_table(this, paths.profiles.get(), PROFILE_COLUMNS, profiles_rows);
+  result += write_table(this, paths.monitors.get(), MONITOR_COLUMNS, monitors_rows);
+  result += write_table(this, paths.listeners.get(), LISTENER_COLUMNS, listeners_rows);
+  return result;
+}
+
+int tarvix::write_servers(const char* filename) {
+  CONTRACT("tarvix", filename != nullptr);
+  const file_rows rows = server_rows();
+  if (!storable(this, rows, SERVERS_FILE, SERVER_LINE_BREAKERS)) return -1;
+  return write_server_file(this, filename, rows);
 }

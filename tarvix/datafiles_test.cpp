@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -128,6 +132,38 @@ TEST_F(DataFiles, HandWrittenFilesLoadAndRewriteToTheSameBytes) {
   }
 }
 
+TEST_F(DataFiles, TheEngineListIsBuiltOnceFromTheWholeServersFile) {
+  spit(dir.file("server"),
+       "127.0.0.3\ta\t1812\t1813\t2\t1\t3799\tk\n"
+       "127.0.0.1\tb\t1645\t1646\t4\t2\t3799\tk\n"
+       "127.0.0.3\tc\t1700\t1701\t5\t3\t3799\tk\n"  // a later row changes the first
+       "127.0.0.2\td\t1812\t1813\t2\t1\t3799\tk\n");
+  auto t = load();
+  struct want {
+    const char* server;
+    const char* secret;
+    int auth_port, timeout;
+  } const expected[] = {
+      {"127.0.0.3", "c", 1700, 5}, {"127.0.0.1", "b", 1645, 4}, {"127.0.0.2", "d", 1812, 2}};
+  const RA_SERVER* s = t->rc->server_list;
+  for (const want& w : expected) {
+    ASSERT_NE(s, nullptr) << w.server;
+    EXPECT_STREQ(s->server, w.server);
+    EXPECT_STREQ(s->secret, w.secret);
+    EXPECT_EQ(s->auth_port, w.auth_port);
+    EXPECT_EQ(s->timeout, w.timeout);
+    EXPECT_EQ(s->roles, 15u);
+    s = s->next;
+  }
+  EXPECT_EQ(s, nullptr);
+  // Adds after the load append at the end of the same list.
+  ASSERT_EQ(t->set_server(form({{"name", "127.0.0.9"}, {"secret", "e"}}).get()), 0);
+  s = t->rc->server_list;
+  for (int i = 0; i < 3; i++) s = s ? s->next : nullptr;
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(s->server, "127.0.0.9");
+}
+
 TEST_F(DataFiles, RowsWithoutANameAreSkippedWithAWarning) {
   spit(dir.file("server"), "\n127.0.0.1\ts\t1812\t1813\t2\t0\t3799\tk\n");
   spit(dir.file("monitor.dat"), "\xB3\th\tp\t\n\nm1\th\tp\tu\t\xB3\t1\t1\t0\t1\t1\t\xB3\t\n");
@@ -197,20 +233,180 @@ TEST_F(DataFiles, FailedWritesAreReportedAndLeaveTheOldFile) {
   EXPECT_EQ(t->write_servers(dir.file("no/such/dir/server").c_str()), -1);
   EXPECT_EQ(std::string(t->get_error()),
             "Can't open server file: " + dir.file("no/such/dir/server") + " for write");
-  // A name that would split the line is refused; the old file stays as it was.
   ASSERT_EQ(t->write_config(), 0);
-  const std::string before = file("server");
-  ASSERT_EQ(t->set_server(form({{"name", "bad\nname"}, {"secret", "s"}}).get()), 0);
-  EXPECT_EQ(t->write_servers(dir.file("server").c_str()), -1);
-  EXPECT_EQ(file("server"), before);
-  // A value that the table format cannot hold fails that file only; the others are written.
-  ASSERT_EQ(t->set_server(form({{"name", "bad\nname"}, {"action", "delete"}}).get()), 0);
-  ASSERT_EQ(t->set_scoreboard(form({{"name", "m1"}, {"email", "a\tb"}}).get()), 0);
-  const std::string monitors = file("monitor.dat");
+  std::string before[4];
+  for (int i = 0; i < 4; i++) before[i] = file(kFiles[i]);
+  // A record that got into a table without its set operation: every record of every file is
+  // checked before any file is rewritten, so none changes and the message names it.
+  ASSERT_EQ(t->set_scoreboard(form({{"name", "m1"}, {"email", "new@example.org"}}).get()), 0);
+  {
+    std::lock_guard<std::mutex> hold(t->servers_lock);
+    ASSERT_EQ(aa_set(t->servers, "bad\nname", new server_entry{}, AA_COPYKEY | AA_OWNVAL), 0);
+  }
   EXPECT_EQ(t->write_config(), -1);
-  EXPECT_EQ(file("monitor.dat"), monitors);
-  EXPECT_NE(std::string(t->get_error()).find("cannot be stored"), std::string::npos)
-      << t->get_error();
+  for (int i = 0; i < 4; i++) EXPECT_EQ(file(kFiles[i]), before[i]) << kFiles[i];
+  EXPECT_STREQ(t->get_error(),
+               "Nothing was saved: field \"name\" of server \"bad\nname\" cannot be stored in "
+               "server: it holds a line feed");
+  EXPECT_EQ(t->write_servers(dir.file("server").c_str()), -1);
+  EXPECT_EQ(file("server"), before[0]);
+  ASSERT_EQ(t->set_server(form({{"name", "bad\nname"}, {"action", "delete"}}).get()), 0);
+  EXPECT_EQ(t->write_config(), 0) << t->get_error();
+  EXPECT_NE(file("monitor.dat").find("new@example.org"), std::string::npos);
+}
+
+TEST_F(DataFiles, ValuesThatCannotBeStoredAreRefusedWhereTheyEnter) {
+  auto t = load();
+  const struct {
+    const char* what;
+    std::function<int(tarvix*, aaContext*)> set;
+    std::vector<std::pair<const char*, const char*>> fields;
+    const char* error;
+  } cases[] = {
+      {"server name",
+       &tarvix::set_server,
+       {{"name", "a\nb"}},
+       "Server \"a\nb\": the value of \"name\" cannot be stored: it holds a line feed"},
+      {"monitor e-mail",
+       &tarvix::set_scoreboard,
+       {{"name", "m"}, {"email", "a\tb"}},
+       "Monitor \"m\": the value of \"email\" cannot be stored: it holds a tab"},
+      {"listener login",
+       &tarvix::set_listener,
+       {{"name", "l"}, {"login", "x\ty"}},
+       "Listener \"l\": the value of \"login\" cannot be stored: it holds a tab"},
+      {"profile name",
+       &tarvix::set_profile,
+       {{"name", "p\tq"}},
+       "Profile \"p\tq\": the value of \"name\" cannot be stored: it holds a tab"},
+      {"attribute value",
+       &tarvix::set_profile,
+       {{"name", "p"}, {"attrname", "1"}, {"data", "Se\xC3\n"}},
+       "Profile \"p\": the value of \"data\" cannot be stored: a line break follows an "
+       "incomplete character, or a byte 0xB1 or 0xB2 stands outside a character, so it would "
+       "read back changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tvtest::form_ptr f(aa_new(AA_NOCASE | AA_ORDERED));
+    for (const auto& [k, v] : c.fields) aa_set(f.get(), k, v, AA_COPYKEY | AA_COPYVAL);
+    EXPECT_EQ(c.set(t.get(), f.get()), -1);
+    EXPECT_STREQ(t->get_error(), c.error);
+  }
+  // Nothing was created, and a write has nothing to refuse.
+  EXPECT_EQ(aa_count(t->servers) + aa_count(t->scoreboards) + aa_count(t->listeners), 0);
+  EXPECT_EQ(aa_get(t->profiles, "p"), nullptr);
+  EXPECT_EQ(t->write_config(), 0) << t->get_error();
+}
+
+TEST_F(DataFiles, TextValuesSaveAndReadBackByteForByte) {
+  const char* const values[] = {
+      "plain ASCII",
+      "Se\xC3\xB1or",
+      "\xD0\xB1\xD0\xB2\xD0\xB3 \xC3\xB2\xC3\xB3",
+      "\xE6\xB1\x89\xE5\xAD\x97",
+      "\xF0\x9F\x98\xB1",
+      "line\nfeed",
+      "carriage\rreturn",
+      "ends in a lead byte \xC3",
+  };
+  {
+    auto t = load();
+    int n = 0;
+    for (const char* v : values) {
+      const std::string name = "m" + std::to_string(++n);
+      ASSERT_EQ(
+          t->set_scoreboard(
+              form({{"name", name.c_str()}, {"username", v}, {"email", v}, {"password", v}}).get()),
+          0)
+          << t->get_error();
+      ASSERT_EQ(t->set_listener(form({{"name", name.c_str()}, {"login", v}}).get()), 0);
+      ASSERT_EQ(t->set_profile(form({{"name", name.c_str()},
+                                     {"astevent", "Cdr"},
+                                     {"attrname", "1"},
+                                     {"attributeid", "18"},
+                                     {"data", v}})
+                                   .get()),
+                0)
+          << t->get_error();
+    }
+    ASSERT_EQ(t->write_config(), 0) << t->get_error();
+  }
+  auto t = load();
+  int n = 0;
+  for (const char* v : values) {
+    const std::string name = "m" + std::to_string(++n);
+    SCOPED_TRACE(v);
+    const scoreboard* m = static_cast<const scoreboard*>(aa_get(t->scoreboards, name.c_str()));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(std::string(m->username), v);
+    EXPECT_EQ(std::string(m->email), v);
+    EXPECT_EQ(std::string(m->password), v);
+    const listener* l = static_cast<const listener*>(aa_get(t->listeners, name.c_str()));
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(std::string(l->login), v);
+    const profile* p = static_cast<const profile*>(aa_get(t->profiles, name.c_str()));
+    ASSERT_NE(p, nullptr);
+    const profile_attr* a = static_cast<const profile_attr*>(aa_get(p->attributes, "1"));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(std::string(a->data), v);
+  }
+}
+
+TEST_F(DataFiles, AFormTextCutToItsFieldKeepsWholeCharacters) {
+  // 126 letters and a three-byte character into a 128-character field: a cut inside the
+  // character would leave its lead and a 0xB1, which reads back as a line break.
+  const std::string fits(126, 'a');
+  const std::string email = fits + "\xE6\xB1\x89";
+  {
+    auto t = load();
+    ASSERT_EQ(t->set_scoreboard(form({{"name", "m"}, {"email", email.c_str()}}).get()), 0);
+    EXPECT_EQ(std::string(static_cast<const scoreboard*>(aa_get(t->scoreboards, "m"))->email),
+              fits);
+    ASSERT_EQ(t->write_config(), 0) << t->get_error();
+  }
+  auto t = load();
+  EXPECT_EQ(std::string(static_cast<const scoreboard*>(aa_get(t->scoreboards, "m"))->email), fits);
+}
+
+TEST_F(DataFiles, AProfileFileOfTheEarlierFormatLoadsAndRewritesTheSame) {
+  // Line breaks stored as 0xB1 and 0xB2, also right after a whole character.
+  const std::string old =
+      "Notes\tP\t1\t1\tCdr\t\xB3\t\xB3\t\n"
+      "Notes\tA\t1\t18\t0\tcaf\xC3\xA9\xB1"
+      "bar\t0\t\n"
+      "Notes\tA\t2\t18\t0\t\xD0\x94\xB2\xB1\xD0\x94\t0\t\n";
+  spit(dir.file("profile.dat"), old);
+  auto t = load();
+  const profile* p = static_cast<const profile*>(aa_get(t->profiles, "Notes"));
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(static_cast<const profile_attr*>(aa_get(p->attributes, "1"))->data,
+               "caf\xC3\xA9\nbar");
+  EXPECT_STREQ(static_cast<const profile_attr*>(aa_get(p->attributes, "2"))->data,
+               "\xD0\x94\r\n\xD0\x94");
+  ASSERT_EQ(t->write_config(), 0) << t->get_error();
+  EXPECT_EQ(file("profile.dat"), old);
+}
+
+TEST_F(DataFiles, AWriteRemovesTheServersCopiesOfWritersThatNoLongerRun) {
+  // A writer killed mid-write leaves its copy (scrambled secrets and keys) named by its
+  // process number; the next write removes it unless that process still runs.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  const std::string stale = dir.file("server~" + std::to_string(gone));
+  const std::string live = dir.file("server~1");     // init never ends
+  const std::string other = dir.file("server~12x");  // not a writer's name
+  for (const std::string& f : {stale, live, other}) spit(f, "copy\n");
+  auto t = load();
+  ASSERT_EQ(t->set_server(form({{"name", "127.0.0.1"}, {"secret", "s"}}).get()), 0);
+  ASSERT_EQ(t->write_config(), 0) << t->get_error();
+  struct stat st;
+  EXPECT_NE(stat(stale.c_str(), &st), 0);
+  EXPECT_EQ(stat(live.c_str(), &st), 0);
+  EXPECT_EQ(stat(other.c_str(), &st), 0);
+  EXPECT_NE(stat(dir.file("server~" + std::to_string(getpid())).c_str(), &st), 0);
 }
 
 TEST_F(DataFiles, NewFilesArePrivateAndRewritesKeepTheMode) {

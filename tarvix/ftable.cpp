@@ -33,6 +33,49 @@ std::string formattext(const char* fmt, const char* name, int err) {
 
 bool absent(const char* v) { return v == nullptr || static_cast<unsigned char>(v[0]) == 0xB3; }
 
+// Length of the valid UTF-8 sequence of two to four bytes that starts at p, or 0 when none
+// does. Never reads past the terminating NUL.
+size_t utf8_sequence(const unsigned char* p) {
+  const unsigned char c = p[0];
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < n; i++)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return n;
+}
+
+std::string encode(const char* value) {
+  std::string out = value;
+  for (char& c : out) {
+    if (c == '\n') c = LF_MARK;
+    if (c == '\r') c = CR_MARK;
+  }
+  return out;
+}
+
+const char* delimiter_found(char c) {
+  switch (c) {
+    case '\t': return "it holds a tab";
+    case '\n': return "it holds a line feed";
+    case '\r': return "it holds a carriage return";
+    default: return "it holds the column delimiter";
+  }
+}
+
 }  // namespace
 
 ftable::ftable(const char* filename, int columns, const char* delimiter, bool flush) {
@@ -233,12 +276,40 @@ int ftable::getcol(int column, char*& value) {
   if (mode_ != FT_READING || fldata == nullptr || !columnok(column)) return -1;
   char* v = fldata[column - 1];
   if (absent(v)) return 0;
-  for (char* p = v; *p; p++) {
-    if (*p == LF_MARK) *p = '\n';
-    if (*p == CR_MARK) *p = '\r';
-  }
+  decode(v);  // decoding is idempotent, so reading a column twice gives the same text
   value = v;
   return 0;
+}
+
+size_t ftable::utf8_length(const char* text) {
+  return utf8_sequence(reinterpret_cast<const unsigned char*>(text));
+}
+
+void ftable::decode(char* value) {
+  auto* p = reinterpret_cast<unsigned char*>(value);
+  while (*p) {
+    if (size_t n = utf8_sequence(p)) {
+      p += n;
+      continue;
+    }
+    if (*p == 0xB1) *p = '\n';
+    if (*p == 0xB2) *p = '\r';
+    p++;
+  }
+}
+
+const char* ftable::unstorable(const char* value, const char* delimiter) {
+  if (value == nullptr || *value == '\0') return nullptr;
+  for (const char* p = value; *p; p++)
+    if (strchr(delimiter, *p) != nullptr) return delimiter_found(*p);
+  if (static_cast<unsigned char>(value[0]) == 0xB3)
+    return "it begins with the byte 0xB3, which reads back as an empty value";
+  std::string stored = encode(value);
+  decode(stored.data());
+  if (stored != value)
+    return "a line break follows an incomplete character, or a byte 0xB1 or 0xB2 stands outside "
+           "a character, so it would read back changed";
+  return nullptr;
 }
 
 int ftable::getcol(int column, int& value) {
@@ -286,24 +357,17 @@ int ftable::setcol(int column, const char* value) {
   clearerror();
   if (mode_ != FT_WRITING || fldata == nullptr || !columnok(column)) return -1;
   if (value == nullptr) return setvalue(column, nullptr);
-  for (const char* p = value; *p; p++) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (strchr(delimiter_.c_str(), *p) != nullptr || c == 0xB1 || c == 0xB2 || c == 0xB3) {
-      write_failed_ = true;
-      failure_ = "Column " + std::to_string(column) + " of " + filename_ +
-                 " cannot be stored: its value holds the delimiter or a byte 0xB1, 0xB2 or 0xB3";
-      seterror(failure_);
-      return -1;
-    }
+  if (const char* why = unstorable(value, delimiter_.c_str())) {
+    write_failed_ = true;
+    failure_ =
+        "Column " + std::to_string(column) + " of " + filename_ + " cannot be stored: " + why;
+    seterror(failure_);
+    return -1;
   }
-  char* copy = strdup(value);
+  char* copy = strdup(encode(value).c_str());
   if (copy == nullptr) {
     out_of_memory_ = true;
     return -1;
-  }
-  for (char* p = copy; *p; p++) {
-    if (*p == '\n') *p = LF_MARK;
-    if (*p == '\r') *p = CR_MARK;
   }
   return setvalue(column, copy);
 }

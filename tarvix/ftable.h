@@ -6,7 +6,10 @@
 // Format: every column is followed by the delimiter (the last one too) and a row ends with a
 // line feed; an absent or empty value is the byte 0xB3; a line feed inside a value is 0xB1
 // and a carriage return 0xB2. Delimiter characters work as a set and runs of them separate
-// like one. A value that could not read back as written is refused, never stored altered.
+// like one. Values are UTF-8 text, whose continuation bytes include 0xB1 and 0xB2: on reading,
+// such a byte that continues a valid UTF-8 sequence is the text's own, any other one is a
+// stored line break (which also reads files written before text was allowed those bytes).
+// A value that could not read back as written is refused, never stored altered.
 #pragma once
 
 #include <sys/types.h>
@@ -53,11 +56,19 @@ public:
   int getcol(int column, unsigned int& value);
   int getcol(int column, long& value);  // read as floating point, truncated
   // 0, or -1 for a bad number, a table that is not writing, a value that the format cannot
-  // hold (a delimiter character or a byte 0xB1, 0xB2, 0xB3; the rewrite then fails), or no
-  // memory. Null makes the column absent.
+  // hold (see unstorable; the rewrite then fails), or no memory. Null makes the column absent.
   int setcol(int column, const char* value);
   int setcol(int column, int value);
   int setcol(int column, unsigned long value);
+
+  // Why a value cannot be stored in a table with this delimiter so that it reads back
+  // unchanged ("it holds a tab", ...), or null when it can. Null and empty values can.
+  static const char* unstorable(const char* value, const char* delimiter);
+  // Length of the valid UTF-8 sequence of two to four bytes at text, or 0 when none starts
+  // there (an ASCII byte, a stray byte, an incomplete sequence).
+  static size_t utf8_length(const char* text);
+  // A stored column's text as it reads back: stored line breaks turned back, in place.
+  static void decode(char* value);
 
   // "Out of memory", or the last operation's error text (null when none).
   const char* errortext() const;

@@ -164,27 +164,76 @@ TEST(FlatFileTable, ABackupLeftBehindIsReadAndReplaced) {
   EXPECT_EQ(readall(path, 2), (Rows{{"new", "2"}}));
 }
 
+TEST(FlatFileTable, TextReadsBackUnchangedAndLineBreaksStayMarked) {
+  // UTF-8 text keeps its own 0xB1 and 0xB2 bytes (the n of "Se\xC3\xB1or", Cyrillic b, v, g,
+  // CJK, emoji); line breaks are stored as the marks, also right after a whole character.
+  const struct {
+    const char* value;
+    const char* stored;
+  } cases[] = {
+      {"plain ASCII", "plain ASCII"},
+      {"Se\xC3\xB1or", "Se\xC3\xB1or"},
+      {"\xD0\xB1\xD0\xB2\xD0\xB3 \xC3\xB2\xC3\xB3", "\xD0\xB1\xD0\xB2\xD0\xB3 \xC3\xB2\xC3\xB3"},
+      {"\xE6\xB1\x89\xE5\xAD\x97", "\xE6\xB1\x89\xE5\xAD\x97"},
+      {"\xF0\x9F\x98\xB1!", "\xF0\x9F\x98\xB1!"},
+      {"a\nb",
+       "a\xB1"
+       "b"},
+      {"x\r\ny", "x\xB2\xB1y"},
+      {"\xC3\xB1\n\xD0\xB2\r", "\xC3\xB1\xB1\xD0\xB2\xB2"},
+      {"ends in a lead byte \xC3", "ends in a lead byte \xC3"},
+      {"\xE6\x97 half a CJK character", "\xE6\x97 half a CJK character"},
+  };
+  testsupport::TempDir dir;
+  std::string path = dir.file("profile.dat");
+  for (const auto& c : cases) {
+    ASSERT_TRUE(writeall(path, {{"k", c.value}}, 2)) << c.value;
+    EXPECT_EQ(slurp(path), std::string("k\t") + c.stored + "\t\n") << c.value;
+    EXPECT_EQ(readall(path, 2), (Rows{{"k", c.value}})) << c.value;
+    EXPECT_EQ(ftable::unstorable(c.value, "\t"), nullptr) << c.value;
+  }
+}
+
+TEST(FlatFileTable, FilesOfTheEarlierFormatReadTheSame) {
+  // Written before text could hold 0xB1 and 0xB2: every such byte is a line break, also the
+  // ones after a whole character.
+  testsupport::TempDir dir;
+  std::string path = dir.file("profile.dat");
+  spit(path,
+       "caf\xC3\xA9\xB1"
+       "bar\t\xD0\x94\xB2\xB1\t\xB1\xB1\t\n");
+  EXPECT_EQ(readall(path, 3), (Rows{{"caf\xC3\xA9\nbar", "\xD0\x94\r\n", "\n\n"}}));
+}
+
 TEST(FlatFileTable, ValuesThatCannotReadBackAreRefused) {
   testsupport::TempDir dir;
   std::string path = dir.file("profile.dat");
   ASSERT_TRUE(writeall(path, {{"keep", "me"}}, 2));
-  const char* bad[] = {"a\tb",
-                       "Espa\xC3\xB1"
-                       "a",
-                       "x\xB2", "\xB3"};
-  for (const char* value : bad) {
+  const struct {
+    const char* value;
+    const char* why;
+  } bad[] = {
+      {"a\tb", "it holds a tab"},
+      // A lead byte and a line break would read back as one letter.
+      {"Espa\xC3\n", "a line break follows an incomplete character"},
+      {"\xE6\xB1\r", "a line break follows an incomplete character"},
+      {"\xE6\xB1 half a CJK character", "a line break follows an incomplete character"},
+      // Stray bytes outside any character would read back as line breaks.
+      {"x\xB2", "a line break follows an incomplete character"},
+      {"\xB3", "it begins with the byte 0xB3"},
+  };
+  for (const auto& b : bad) {
     ftable t(path.c_str(), 2, "\t");
     ASSERT_EQ(t.writemode(), 0);
     EXPECT_EQ(t.setcol(1, "fine"), 0);
-    EXPECT_EQ(t.setcol(2, value), -1) << value;
+    EXPECT_EQ(t.setcol(2, b.value), -1) << b.value;
     ASSERT_NE(t.errortext(), nullptr);
-    EXPECT_EQ(std::string(t.errortext()),
-              "Column 2 of " + path +
-                  " cannot be stored: its value holds the delimiter or a byte 0xB1, 0xB2 or 0xB3");
+    const std::string text = t.errortext();
+    EXPECT_EQ(text.rfind("Column 2 of " + path + " cannot be stored: " + b.why, 0), 0u) << text;
     EXPECT_FALSE(t.next());
     EXPECT_EQ(t.close(), -1);
     EXPECT_NE(t.errortext(), nullptr);
-    EXPECT_EQ(readall(path, 2), (Rows{{"keep", "me"}})) << value;
+    EXPECT_EQ(readall(path, 2), (Rows{{"keep", "me"}})) << b.value;
   }
   std::string huge(ftable::max_line, 'x');
   ftable t(path.c_str(), 1, "\t");

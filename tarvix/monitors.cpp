@@ -63,10 +63,9 @@ int tarvix::check_monitors(const std::atomic<bool>* stopflag) {
     std::lock_guard<std::mutex> hold(monitors_lock);
     const time_t now = time(nullptr);
     try {
-      aa_first(scoreboards, nullptr);
-      void* value;
-      while (const char* name = aa_next(scoreboards, &value)) {
-        scoreboard* m = static_cast<scoreboard*>(value);
+      scoreboards.first();
+      scoreboard* m;
+      while (const char* name = scoreboards.next(m)) {
         if (!due(m, now)) continue;
         if (!m->hostname[0]) {
           m->status = MONITOR_UNKNOWN;
@@ -81,7 +80,7 @@ int tarvix::check_monitors(const std::atomic<bool>* stopflag) {
     }
     // The notices of a deleted monitor have nobody left to go to.
     for (auto kept = unsent_.begin(); kept != unsent_.end();)
-      kept = aa_get(scoreboards, kept->first.c_str()) ? std::next(kept) : unsent_.erase(kept);
+      kept = scoreboards.find(kept->first.c_str()) ? std::next(kept) : unsent_.erase(kept);
   }
   for (auto& [name, copy] : work) {
     if (*stopflag) break;
@@ -99,7 +98,7 @@ RA_RESPONSE* tarvix::monitor_request(const scoreboard& m) {
   bool found = false;
   {
     std::lock_guard<std::mutex> hold(profiles_lock);
-    if (const profile* p = static_cast<const profile*>(aa_get(profiles, m.profile))) {
+    if (const profile* p = profiles.find(m.profile)) {
       role = p->role;
       method = p->authmethod;
       found = true;
@@ -118,7 +117,7 @@ void tarvix::check_monitor(const char* name, scoreboard& copy) {
   const time_t now = time(nullptr);
   RA_RESPONSE* r = monitor_request(copy);
   std::unique_lock<std::mutex> hold(monitors_lock);
-  scoreboard* m = static_cast<scoreboard*>(aa_get(scoreboards, name));
+  scoreboard* m = scoreboards.find(name);
   if (!m || !r) {
     if (m) m->status = MONITOR_UNKNOWN;
     hold.unlock();
@@ -177,13 +176,13 @@ bool tarvix::down_kept(const char* name) const {
 // Written from the record as it is now and kept until the smart host takes it. False when it
 // could not be written (tried again at the next check) or the monitor went.
 bool tarvix::issue_notice(const char* name, scoreboard& copy, std::unique_lock<std::mutex>& hold) {
-  copy = *static_cast<scoreboard*>(aa_get(scoreboards, name));
+  copy = *scoreboards.find(name);
   hold.unlock();
   const bool recipient = strchr(copy.email, '@') != nullptr;
   notice n;
   const bool written = recipient && render_notice(copy, name, n);
   hold.lock();
-  scoreboard* m = static_cast<scoreboard*>(aa_get(scoreboards, name));
+  scoreboard* m = scoreboards.find(name);
   if (!m || (recipient && !written)) return false;
   if (!recipient) {
     m->notified = copy.status == MONITOR_DOWN ? 1 : 0;  // nobody to tell: counted as sent
@@ -205,7 +204,7 @@ void tarvix::send_kept(const char* name, std::unique_lock<std::mutex>& hold) {
   std::string error;
   while (sent < queue.size() && send_notice(queue[sent], error) == 0) sent++;
   hold.lock();
-  scoreboard* m = static_cast<scoreboard*>(aa_get(scoreboards, name));
+  scoreboard* m = scoreboards.find(name);
   // `notified` tells what the last notice mailed reported.
   if (m && sent > 0) m->notified = queue[sent - 1].down ? 1 : 0;
   if (sent == queue.size()) return;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "foundation/aacontext.h"
@@ -71,19 +72,11 @@ void builtin_vars(aaContext* vars, unsigned int counter) {
   set_var(vars, "randip", buf);
 }
 
-void attr_free(void* a) { delete static_cast<profile_attr*>(a); }
-
-profile* profile_new() {
-  profile* p = new (std::nothrow) profile{};
+std::unique_ptr<profile> profile_new() {
+  std::unique_ptr<profile> p(new (std::nothrow) profile{});
   if (!p) return nullptr;
-  p->attributes = aa_create(attr_free, AA_ORDERED);
   p->variables = aa_new(AA_NOCASE);
-  if (!p->attributes || !p->variables) {
-    aa_free(p->attributes);
-    aa_free(p->variables);
-    delete p;
-    return nullptr;
-  }
+  if (!p->attributes.create(AA_ORDERED) || !p->variables) return nullptr;
   p->authmethod = PROFILE_AUTH_PAP;
   p->nextkey = 1;
   return p;
@@ -155,25 +148,21 @@ VALUE_PAIR* tarvix::profile2vp(const char* profname, aaContext* vars) {
   VALUE_PAIR* list = nullptr;
   {
     std::lock_guard<std::mutex> hold(profiles_lock);
-    profile* p = static_cast<profile*>(aa_get(profiles, profname));
+    profile* p = profiles.find(profname);
     if (p && p->attributes) {
       p->counter++;
       builtin_vars(vars, p->counter);
-      void* value;
-      aa_first(p->attributes, nullptr);
-      while (aa_next(p->attributes, &value)) {
-        const profile_attr* a = static_cast<const profile_attr*>(value);
-        char* filled = keysub(a->data, vars);
-        const char* text = filled ? filled : a->data;
+      p->attributes.each([&](const char*, const profile_attr& a) {
+        char* filled = keysub(a.data, vars);
+        const char* text = filled ? filled : a.data;
         // A value that fills to nothing (a call record's empty AccountCode) is left out: no
         // RADIUS attribute can carry it, and the encoder would refuse the whole request.
         // One that does not parse by its type is left out too; the rest go on.
         if (*text)
-          rc->vp_append(list, static_cast<int>(a->tag), static_cast<int>(a->vendorid),
-                        static_cast<int>(a->attributeid), text);
+          rc->vp_append(list, static_cast<int>(a.tag), static_cast<int>(a.vendorid),
+                        static_cast<int>(a.attributeid), text);
         free(filled);
-      }
-      aa_done(p->attributes);
+      });
     }
   }
   aa_free(own);
@@ -196,26 +185,24 @@ int tarvix::set_profile(aaContext* form) {
   }
   const char* attrname = tvform::field(form, "attrname");
   const char* action = tvform::field(form, "action");
+  const bool remove = action && strcasecmp(action, "delete") == 0;
+  if (!remove && !storable_fields(form, "Profile", {"name", "attrname", "astevent", "data"}))
+    return -1;
 
   std::lock_guard<std::mutex> hold(profiles_lock);
   if (action && strcasecmp(action, "delete") == 0) {
     if (attrname) {
-      profile* p = static_cast<profile*>(aa_get(profiles, name));
-      if (p && p->attributes) aa_del(p->attributes, attrname);
+      profile* p = profiles.find(name);
+      if (p && p->attributes) p->attributes.erase(attrname);
     } else {
-      aa_del(profiles, name);
+      profiles.erase(name);
     }
     return 0;
   }
-  profile* p = static_cast<profile*>(aa_get(profiles, name));
+  profile* p = profiles.find(name);
   if (!p) {
-    if (!(p = profile_new())) return -1;
-    if (aa_set(profiles, name, p, AA_COPYKEY | AA_OWNVAL) < 0) {
-      aa_free(p->attributes);
-      aa_free(p->variables);
-      delete p;
-      return -1;
-    }
+    std::unique_ptr<profile> made = profile_new();
+    if (!made || !(p = profiles.insert(name, made.release()))) return -1;
   }
   profile_attr* attr = nullptr;
   if (attrname) {
@@ -228,14 +215,10 @@ int tarvix::set_profile(aaContext* form) {
       const unsigned long n = strtoul(attrname, nullptr, 10);
       if (n > 0 && n >= p->nextkey && n < UINT32_MAX) p->nextkey = static_cast<unsigned int>(n) + 1;
     }
-    attr = static_cast<profile_attr*>(aa_get(p->attributes, k));
+    attr = p->attributes.find(k);
     if (!attr) {
       attr = new (std::nothrow) profile_attr{};
-      if (!attr) return -1;
-      if (aa_set(p->attributes, k, attr, AA_COPYKEY | AA_OWNVAL) < 0) {
-        delete attr;
-        return -1;
-      }
+      if (!attr || !p->attributes.insert(k, attr)) return -1;
     }
   }
   tvform::number(form, "role", p->role);

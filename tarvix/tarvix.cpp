@@ -25,17 +25,17 @@ int64_t monotonic_seconds() {
   return ts.tv_sec;
 }
 
-void profile_free(void* p) {
-  profile* pr = static_cast<profile*>(p);
-  aa_free(pr->attributes);
-  aa_free(pr->variables);
-  delete pr;
-}
-
-void server_free(void* p) { delete static_cast<server_entry*>(p); }
-void scoreboard_free(void* p) { delete static_cast<scoreboard*>(p); }
-
 }  // namespace
+
+profile::~profile() { aa_free(variables); }
+
+listener::~listener() {
+  if (event) {
+    noacct_listenmain(this);
+    event_noinit(event);
+  }
+  delete stream;
+}
 
 void* tarvix_acctq_main(void* arg) {
   static_cast<tarvix*>(arg)->acctq_loop();
@@ -59,12 +59,9 @@ tarvix::tarvix(bool loadonly, registry* settings, bool threads) {
     load_dictionary(loadonly);
     // Ordered tables: the data files are rewritten in the order they were read, so an
     // unchanged configuration rewrites to the same bytes.
-    profiles = aa_create(profile_free, AA_NOCASE | AA_ORDERED);
-    servers = aa_create(server_free, AA_NOCASE | AA_ORDERED);
-    listeners = aa_create(nolistener, AA_NOCASE | AA_ORDERED);
-    scoreboards = aa_create(scoreboard_free, AA_NOCASE | AA_ORDERED);
-    acctq = aa_create(noacct, AA_NOCASE);
-    if (!profiles || !servers || !listeners || !scoreboards || !acctq)
+    if (!profiles.create(AA_NOCASE | AA_ORDERED) || !servers.create(AA_NOCASE | AA_ORDERED) ||
+        !listeners.create(AA_NOCASE | AA_ORDERED) || !scoreboards.create(AA_NOCASE | AA_ORDERED) ||
+        !acctq.create(AA_NOCASE))
       throw text_exception("Out of memory");
     if (read_config() != 0) {
       const char* why = get_error();
@@ -108,18 +105,16 @@ void tarvix::destroy() {
   if (listeners) {
     {
       std::lock_guard<std::mutex> hold(listeners_lock);
-      aa_clear(listeners);  // unlinks every listener through nolistener
+      listeners.clear();  // unlinks every listener through nolistener
     }
     // The threads may still look their names up until they have stopped: the table stays.
     reap_listeners();
-    aa_free(listeners);
-    listeners = nullptr;
+    listeners.reset();
   }
-  aa_free(profiles);
-  aa_free(servers);
-  aa_free(scoreboards);
-  aa_free(acctq);
-  profiles = servers = scoreboards = acctq = nullptr;
+  profiles.reset();
+  servers.reset();
+  scoreboards.reset();
+  acctq.reset();
   delete rc;
   rc = nullptr;
   event_noinit(acctq_event);
@@ -140,7 +135,7 @@ int tarvix::set_error(const char* text) {
 int tarvix::listener_status(const char* name, const char* listmsg, unsigned int liststatus,
                             const char* acctmsg, unsigned int acctstatus, int resptime, int delta) {
   std::lock_guard<std::mutex> hold(listeners_lock);
-  listener* l = static_cast<listener*>(aa_get(listeners, name));
+  listener* l = listeners.find(name);
   if (!l) return -1;
   if (delta > 0) {
     l->total += delta;
@@ -165,6 +160,11 @@ int tarvix::set_listener(aaContext* form) {
   CONTRACT("tarvix", form != nullptr);
   const char* name = tvform::field(form, "name");
   if (!name) return -1;
+  const char* action = tvform::field(form, "action");
+  const bool remove = action && strcasecmp(action, "delete") == 0;
+  if (!remove &&
+      !storable_fields(form, "Listener", {"name", "hostname", "profile", "ipaddr", "login"}))
+    return -1;
   const int result = set_listener_locked(form, name);
   reap_listeners();
   return result;
@@ -174,21 +174,18 @@ int tarvix::set_listener_locked(aaContext* form, const char* name) {
   std::unique_lock<std::mutex> hold(listeners_lock);
   const char* action = tvform::field(form, "action");
   if (action && strcasecmp(action, "delete") == 0) {
-    aa_del(listeners, name);  // nolistener unlinks it; the caller stops it
+    listeners.erase(name);  // nolistener unlinks it; the caller stops it
     return 0;
   }
-  listener* l = static_cast<listener*>(aa_get(listeners, name));
+  listener* l = listeners.find(name);
   const bool fresh = l == nullptr;
+  std::unique_ptr<listener> made;
   if (fresh) {
-    l = new (std::nothrow) listener{};
-    if (!l) return -1;
+    made.reset(new (std::nothrow) listener{});
+    if (!(l = made.get())) return -1;
     l->acctstatus = LISTEN_STATUS_OK;
     l->liststatus = LISTEN_STATUS_OK;
-    l->owner = this;
-    if (event_init(&l->event) != 0) {
-      delete l;
-      return -1;
-    }
+    if (event_init(&l->event) != 0) return -1;
   }
   tvform::number(form, "type", l->type);
   tvform::number(form, "keepalive", l->keepalive);
@@ -204,17 +201,15 @@ int tarvix::set_listener_locked(aaContext* form, const char* name) {
     event_signal(l->event);
     return 0;
   }
-  if (aa_set(listeners, name, l, AA_COPYKEY | AA_OWNVAL) != 0) {
-    event_noinit(l->event);
-    delete l;
-    return -1;
-  }
+  if (!listeners.insert(name, made.release())) return -1;  // nolistener has it; no owner yet
+  // Only now, so that a record the table refused is freed at once instead of retired.
+  l->owner = this;
   if (!threads_) return 0;  // kept for its settings; nothing is listening
   // Running is set before the thread starts so that a stop issued at once still waits for it.
   l->running = 1;
   if (thread_start(&l->thread, acct_listenmain, l) != 0) {
     l->running = 0;
-    aa_del(listeners, name);
+    listeners.erase(name);
     return -1;
   }
   return 0;
@@ -226,9 +221,6 @@ void nolistener(void* entry) {
     l->owner->listeners_retired.push_back(l);
     return;
   }
-  noacct_listenmain(l);
-  event_noinit(l->event);
-  delete l->stream;
   delete l;
 }
 
@@ -238,10 +230,5 @@ void tarvix::reap_listeners() {
     std::lock_guard<std::mutex> hold(listeners_lock);
     gone.swap(listeners_retired);
   }
-  for (listener* l : gone) {
-    noacct_listenmain(l);
-    event_noinit(l->event);
-    delete l->stream;
-    delete l;
-  }
+  for (listener* l : gone) delete l;
 }

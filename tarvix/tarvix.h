@@ -14,18 +14,21 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "radclient/radclient.h"
+#include "tarvix/tvtable.h"
 
 struct aaContext;
 struct event_ms;
 class registry;
 class httpget;
 class tarvix;
+struct data_row;
 
 // ---- record limits (characters, NUL not counted) ---------------------------------------------
 
@@ -101,8 +104,11 @@ struct scoreboard {
   char message[TV_MESSAGE_MAX + 1];
 };
 
-// One accounting listener; table key: the listener's name.
+// One accounting listener; table key: the listener's name. Its destruction stops its thread
+// and frees its event and stream.
 struct listener {
+  ~listener();
+
   int type;                        // LISTENER_*
   char hostname[TV_HOST_MAX + 1];  // server that receives the accounting; empty: any
   char profile[TV_NAME_MAX + 1];   // accounting-listener template
@@ -134,22 +140,23 @@ struct listener {
   std::mutex sock_lock;
 };
 
-// A request profile: attributes with "$name" placeholders.
-struct profile {
-  aaContext* attributes;  // decimal key -> profile_attr, insertion-ordered
-  aaContext* variables;   // case-insensitive named values
-  unsigned int role;      // PROFILE_ROLE_*
-  unsigned int authmethod;
-  unsigned int nextkey;  // next number for an "ident" attribute key
-  unsigned int counter;  // requests built since start
-  char astevent[TV_ASTEVENT_MAX + 1];
-};
-
 struct profile_attr {
   unsigned int attributeid;  // packed as in the engine
   unsigned int vendorid;
   unsigned int tag;
   char data[TV_ATTRDATA_MAX + 1];
+};
+
+// A request profile: attributes with "$name" placeholders. Frees its tables with itself.
+struct profile {
+  ~profile();
+  tv_table<profile_attr> attributes;  // decimal key -> profile_attr, insertion-ordered
+  aaContext* variables;               // case-insensitive named values
+  unsigned int role;      // PROFILE_ROLE_*
+  unsigned int authmethod;
+  unsigned int nextkey;  // next number for an "ident" attribute key
+  unsigned int counter;  // requests built since start
+  char astevent[TV_ASTEVENT_MAX + 1];
 };
 
 // A queued accounting request. Times are of the queue clock (tarvix::clock).
@@ -209,6 +216,12 @@ public:
   int set_scoreboard(aaContext* form);
 
   // ---- data files in the data directory
+  // True when each of the form's text fields (those present) can be stored in a data file
+  // with this delimiter and read back unchanged; else false with the error text naming the
+  // record and the field. The set operations refuse such values where they enter, so that
+  // a later write never fails for them.
+  bool storable_fields(aaContext* form, const char* what, std::initializer_list<const char*> fields,
+                       const char* delimiter = "\t");
   int read_config();
   int write_config();
   int write_servers(const char* filename);
@@ -259,11 +272,11 @@ public:
   std::mutex listeners_lock;
   std::mutex acctq_lock;
   event_ms* acctq_event = nullptr;
-  aaContext* servers = nullptr;
-  aaContext* scoreboards = nullptr;
-  aaContext* profiles = nullptr;
-  aaContext* listeners = nullptr;
-  aaContext* acctq = nullptr;
+  tv_table<server_entry> servers;
+  tv_table<scoreboard> scoreboards;
+  tv_table<profile> profiles;
+  tv_table<listener, nolistener> listeners;
+  tv_table<acctq_entry, noacct> acctq;
   int dateformat = 5;
   int datesep = '/';
   int monitorrefresh = 3;
@@ -301,13 +314,18 @@ private:
   bool datadir_usable();
   void load_dictionary(bool loadonly);
   void rebuild_servers();
+  // While the servers file loads, set_server leaves the engine's list alone; it is built
+  // once from the whole table afterwards instead of once per row.
+  bool loading_servers_ = false;
   int load_servers(const char* path);
   int load_profiles(const char* path);
   int load_monitors(const char* path);
   int load_listeners(const char* path);
-  int write_profiles(const char* path);
-  int write_monitors(const char* path);
-  int write_listeners(const char* path);
+  // The rows of each data file, taken under the table's mutex.
+  std::vector<data_row> server_rows();
+  std::vector<data_row> profile_rows();
+  std::vector<data_row> monitor_rows();
+  std::vector<data_row> listener_rows();
   int default_profiles();
   // The monitor's request from its profile; null for no profile or a role that is not checked.
   RA_RESPONSE* monitor_request(const scoreboard& m);

@@ -56,16 +56,24 @@ void decode(wc_config* config, tarvix* app, const char* data, const char* profna
     tarvix_response(config, nullptr, list);
     if (!strblank(profname)) {
       std::string name = tarvix_html(profname);
-      if (app->vp2profile(profname, list) == 0)
+      app->set_error(nullptr);
+      if (app->vp2profile(profname, list) == 0) {
         wc_printf(config,
                   "<TR><TD COLSPAN=2><DIV CLASS=LIST><B>Attributes successfully added to profile "
                   "'%s'</B></DIV></TD>",
                   name.c_str());
-      else
+      } else {
         wc_printf(config,
                   "<TR><TD COLSPAN=2><DIV CLASS=LIST><B>Error saving decoded attributes to profile "
                   "'%s'</B></DIV></TD>",
                   tarvix_html(std::string(profname).substr(0, 80).c_str()).c_str());
+        // Which value was refused, and why (a value the data files cannot hold).
+        if (const char* why = app->get_error()) {
+          wc_puts(config, "<TR><TD COLSPAN=2><DIV CLASS=LIST>");
+          tarvix_puthtml(config, why);
+          wc_puts(config, "</DIV></TD>");
+        }
+      }
     } else {
       profile_choice(config, app);
     }

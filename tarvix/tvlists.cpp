@@ -39,12 +39,18 @@ const char* posted(wc_config* config, const char* name) {
 
 void put_html(wc_config* config, const char* text) { tarvix_puthtml(config, text); }
 
-// Applies the change a form or link carries; the result is not shown (a refused change simply
-// does not appear in the list).
+// Applies the change a form or link carries. A refused change says why above the list, so
+// that a value that cannot be stored is turned away where it was typed.
 template <class Set>
-void apply_posted(wc_config* config, Set set) {
+void apply_posted(wc_config* config, tarvix* app, Set set) {
   aaContext* form = wc_formtable(config->request);
-  if (form && aa_get(form, "name")) set(form);
+  if (!form || !aa_get(form, "name")) return;
+  app->set_error(nullptr);
+  if (set(form) == 0) return;
+  const char* why = app->get_error();
+  wc_puts(config, "<FONT COLOR=#dd4444><B>Not saved: ");
+  tarvix_puthtml(config, why ? why : "the change could not be applied");
+  wc_puts(config, "</B></FONT><BR>");
 }
 
 // The page head, or the head, the not-started text and the foot while the engine is down:
@@ -58,7 +64,7 @@ tarvix* open_page(wc_config* config, const char* action, bool say_not_started, b
   return nullptr;
 }
 
-bool any(void*) { return true; }
+bool any(const server_entry&) { return true; }
 
 // The edit page's first row: the item's name in bold with a hidden field, or a name input.
 void name_row(wc_config* config, const char* name, const char* label) {
@@ -72,16 +78,12 @@ void name_row(wc_config* config, const char* name, const char* label) {
 
 // Copies of the table's records taken under its mutex, so that no page output waits on the
 // network while a mutex is held.
-template <class Record, class Copy>
-std::vector<std::pair<std::string, Copy>> snapshot(aaContext* table, std::mutex& lock,
-                                                   Copy (*copy)(const Record*)) {
+template <class Record, void (*Release)(void*), class Copy>
+std::vector<std::pair<std::string, Copy>> snapshot(tv_table<Record, Release>& table,
+                                                   std::mutex& lock, Copy (*copy)(const Record*)) {
   std::vector<std::pair<std::string, Copy>> rows;
   std::lock_guard<std::mutex> hold(lock);
-  void* value = nullptr;
-  aa_first(table, nullptr);
-  for (char* key; (key = aa_next(table, &value)) != nullptr;)
-    rows.emplace_back(key, copy(static_cast<const Record*>(value)));
-  aa_done(table);
+  table.each([&](const char* key, const Record& r) { rows.emplace_back(key, copy(&r)); });
   return rows;
 }
 
@@ -196,10 +198,8 @@ const char* method_name(unsigned int method) {
   return method == PROFILE_AUTH_PAP ? "PAP" : method == PROFILE_AUTH_CHAP ? "CHAP" : "Unknown";
 }
 
-bool listener_template(void* p) {
-  return static_cast<const profile*>(p)->role == PROFILE_ROLE_LISTENER;
-}
-bool request_profile(void* p) { return !listener_template(p); }
+bool listener_template(const profile& p) { return p.role == PROFILE_ROLE_LISTENER; }
+bool request_profile(const profile& p) { return !listener_template(p); }
 
 const char* const ROLES[] = {"1",   "Authentication", "2",    "Accounting",
                              "4",   "Disconnect",     "8",    "CoA",
@@ -298,7 +298,7 @@ bool container_type(uint32_t t) {
 int tarvix_servers(wc_config* config) {
   tarvix* app = open_page(config, "servers_edit", true, false);
   if (!app) return 0;
-  apply_posted(config, [app](aaContext* f) { app->set_server(f); });
+  apply_posted(config, app, [app](aaContext* f) { return app->set_server(f); });
   wc_puts(config, LIST_OPEN);
   wc_puts(
       config,
@@ -356,7 +356,7 @@ int tarvix_servers_edit(wc_config* config) {
 int tarvix_scoreboards(wc_config* config) {
   tarvix* app = open_page(config, "scoreboards_edit", true, false);
   if (!app) return 0;
-  apply_posted(config, [app](aaContext* f) { app->set_scoreboard(f); });
+  apply_posted(config, app, [app](aaContext* f) { return app->set_scoreboard(f); });
   reload_script(config, app);
   wc_puts(config, LIST_OPEN);
   wc_puts(config,
@@ -423,7 +423,7 @@ int tarvix_scoreboards_edit(wc_config* config) {
 int tarvix_listeners(wc_config* config) {
   tarvix* app = open_page(config, "listeners_edit", false, false);
   if (!app) return 0;
-  apply_posted(config, [app](aaContext* f) { app->set_listener(f); });
+  apply_posted(config, app, [app](aaContext* f) { return app->set_listener(f); });
   reload_script(config, app);
   wc_puts(config, LIST_OPEN);
   wc_puts(config,
@@ -491,11 +491,9 @@ int tarvix_listeners_edit(wc_config* config) {
       {
         std::lock_guard<std::mutex> hold(app->profiles_lock);
         have_template = false;
-        void* value = nullptr;
-        aa_first(app->profiles, nullptr);
-        while (!have_template && aa_next(app->profiles, &value))
-          have_template = listener_template(value);
-        aa_done(app->profiles);
+        app->profiles.each([&](const char*, const profile& p) {
+          have_template = have_template || p.role == PROFILE_ROLE_LISTENER;
+        });
       }
       if (!have_template) app->asterisk_profiles();
       if (table_ptr profiles =
@@ -518,7 +516,7 @@ int tarvix_listeners_edit(wc_config* config) {
 int tarvix_profiles(wc_config* config) {
   tarvix* app = open_page(config, "profiles_edit", false, false);
   if (!app) return 0;
-  apply_posted(config, [app](aaContext* f) { app->set_profile(f); });
+  apply_posted(config, app, [app](aaContext* f) { return app->set_profile(f); });
   wc_puts(config, LIST_OPEN);
   wc_puts(config, "<TR><TH COLSPAN=2>Profile name</TH><TH>Role</TH><TH>Auth method</TH>");
   for (const auto& [name, p] : snapshot<profile>(app->profiles, app->profiles_lock, copy_profile)) {
@@ -582,18 +580,14 @@ int tarvix_attributes(wc_config* config) {
   if (!app) return 0;
   const char* name = posted(config, "name");
   if (name) {
-    apply_posted(config, [app](aaContext* f) { app->set_profile(f); });
+    apply_posted(config, app, [app](aaContext* f) { return app->set_profile(f); });
     std::vector<std::pair<std::string, profile_attr>> rows;
     {
       std::lock_guard<std::mutex> hold(app->profiles_lock);
-      const profile* p = static_cast<const profile*>(aa_get(app->profiles, name));
-      if (p && p->attributes) {
-        void* value = nullptr;
-        aa_first(p->attributes, nullptr);
-        for (char* key; (key = aa_next(p->attributes, &value)) != nullptr;)
-          rows.emplace_back(key, *static_cast<const profile_attr*>(value));
-        aa_done(p->attributes);
-      }
+      const profile* p = app->profiles.find(name);
+      if (p && p->attributes)
+        p->attributes.each(
+            [&](const char* key, const profile_attr& a) { rows.emplace_back(key, a); });
     }
     wc_puts(config, LIST_OPEN);
     wc_puts(config, "<TR><TD BGCOLOR=#ffffff COLSPAN=5>[");

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "foundation/aacontext.h"
+#include "tarvix/tvtable.h"
 
 struct aaContext;
 struct wc_config;
@@ -76,24 +77,19 @@ struct table_deleter {
 };
 using table_ptr = std::unique_ptr<aaContext, table_deleter>;
 
-// A drop-down table: the empty value with its label, then every key of `source` accepted by
-// `keep` (under `lock`), each its own label. Null when memory is short.
-template <class Keep>
-table_ptr name_choices(aaContext* source, std::mutex& lock, const char* emptylabel, Keep keep) {
+// A drop-down table: the empty value with its label, then every name of `source` whose
+// record `keep` accepts (under `lock`), each its own label. Null when memory is short.
+template <class Record, void (*Release)(void*), class Keep>
+table_ptr name_choices(const tv_table<Record, Release>& source, std::mutex& lock,
+                       const char* emptylabel, Keep keep) {
   table_ptr list(aa_new(AA_ORDERED));
   if (!list || aa_set(list.get(), "", emptylabel, AA_COPYKEY | AA_COPYVAL) < 0) return nullptr;
   std::lock_guard<std::mutex> hold(lock);
-  void* value = nullptr;
-  aa_first(source, nullptr);
-  for (char* key; (key = aa_next(source, &value)) != nullptr;) {
-    if (!keep(value)) continue;
-    if (aa_set(list.get(), key, key, AA_COPYKEY | AA_COPYVAL) < 0) {
-      aa_done(source);
-      return nullptr;
-    }
-  }
-  aa_done(source);
-  return list;
+  bool ok = true;
+  source.each([&](const char* name, const Record& record) {
+    if (ok && keep(record)) ok = aa_set(list.get(), name, name, AA_COPYKEY | AA_COPYVAL) >= 0;
+  });
+  return ok ? std::move(list) : nullptr;
 }
 
 }  // namespace tvpage

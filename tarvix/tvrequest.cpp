@@ -77,7 +77,7 @@ int serve(wc_config* config, tarvix* app, aaContext* out) {
   if (authkey == nullptr) return setfield(out, "msg", "authkey required"), WS_ERROR;
   {
     std::lock_guard<std::mutex> hold(app->servers_lock);
-    const server_entry* s = static_cast<const server_entry*>(aa_get(app->servers, server));
+    const server_entry* s = app->servers.find(server);
     if (s == nullptr)
       return setfieldf(out, "msg", "server '%.64s' is not configured", server), WS_ERROR;
     if (s->authkey[0] == '\0')
@@ -88,7 +88,7 @@ int serve(wc_config* config, tarvix* app, aaContext* out) {
   unsigned int role, method;
   {
     std::lock_guard<std::mutex> hold(app->profiles_lock);
-    const profile* p = static_cast<const profile*>(aa_get(app->profiles, profname));
+    const profile* p = app->profiles.find(profname);
     if (p == nullptr)
       return setfieldf(out, "msg", "profile '%.64s' is not configured", profname), WS_ERROR;
     if ((p->role == PROFILE_ROLE_AUTH || p->role == PROFILE_ROLE_ACCT) && login == nullptr)

@@ -55,11 +55,11 @@ int tarvix_index(wc_config* config) {
     int servers, profiles;
     {
       std::lock_guard<std::mutex> hold(app->servers_lock);
-      servers = aa_count(app->servers);
+      servers = app->servers.count();
     }
     {
       std::lock_guard<std::mutex> hold(app->profiles_lock);
-      profiles = aa_count(app->profiles);
+      profiles = app->profiles.count();
     }
     if (servers == 0)
       wc_puts(config,
@@ -103,11 +103,11 @@ int tarvix_configure(wc_config* config) {
   wc_input(config, "tvthreads", WC_NUMBER, 5, 5, "Server threads");
   tarvix_sep(config);
   if (app != nullptr) {
-    table_ptr servers =
-        name_choices(app->servers, app->servers_lock, "[Any]", [](void*) { return true; });
-    table_ptr profiles = name_choices(app->profiles, app->profiles_lock, "[None]", [](void* v) {
-      return static_cast<profile*>(v)->role != PROFILE_ROLE_LISTENER;
-    });
+    table_ptr servers = name_choices(app->servers, app->servers_lock, "[Any]",
+                                     [](const server_entry&) { return true; });
+    table_ptr profiles =
+        name_choices(app->profiles, app->profiles_lock, "[None]",
+                     [](const profile& p) { return p.role != PROFILE_ROLE_LISTENER; });
     if (servers && profiles) {
       wc_aaselect(config, "tvdefaultserver", servers.get(), nullptr, "Default server");
       wc_aaselect(config, "tvdefaultprof", profiles.get(), nullptr, "Default profile");

@@ -221,11 +221,7 @@ std::vector<std::string> profile_variables(profile* p) {
   std::vector<std::string> names;
   table_ptr found(aa_new(AA_NOCASE | AA_ORDERED));
   if (!found) return names;
-  void* value = nullptr;
-  aa_first(p->attributes, nullptr);
-  while (aa_next(p->attributes, &value) != nullptr)
-    keylist(static_cast<profile_attr*>(value)->data, found.get());
-  aa_done(p->attributes);
+  p->attributes.each([&](const char*, const profile_attr& a) { keylist(a.data, found.get()); });
   aa_first(found.get(), nullptr);
   for (char* key; (key = aa_next(found.get(), nullptr)) != nullptr;)
     if (!builtin_var(key)) names.emplace_back(key);
@@ -233,21 +229,22 @@ std::vector<std::string> profile_variables(profile* p) {
   return names;
 }
 
+bool offered(const server_entry&) { return true; }
+bool offered(const profile& p) { return p.role <= 127; }  // not a listener template
+
 // A drop-down table of server names (headed by the empty value) or of request profile names
 // (the empty value only when there is none).
-table_ptr choices(aaContext* source, std::mutex& lock, const char* emptylabel, bool profiles) {
+template <class Record>
+table_ptr choices(const tv_table<Record>& source, std::mutex& lock, const char* emptylabel,
+                  bool profiles) {
   table_ptr list(aa_new(AA_ORDERED));
   if (!list) return list;
   if (!profiles) aa_set(list.get(), "", emptylabel, AA_COPYKEY | AA_COPYVAL);
   {
     std::lock_guard<std::mutex> hold(lock);
-    void* value = nullptr;
-    aa_first(source, nullptr);
-    for (char* key; (key = aa_next(source, &value)) != nullptr;) {
-      if (profiles && static_cast<profile*>(value)->role > 127) continue;
-      aa_set(list.get(), key, key, AA_COPYKEY | AA_COPYVAL);
-    }
-    aa_done(source);
+    source.each([&](const char* key, const Record& record) {
+      if (offered(record)) aa_set(list.get(), key, key, AA_COPYKEY | AA_COPYVAL);
+    });
   }
   if (profiles && aa_count(list.get()) == 0)
     aa_set(list.get(), "", emptylabel, AA_COPYKEY | AA_COPYVAL);
@@ -322,7 +319,7 @@ void server_and_profile_choices(wc_config* config, tarvix* app) {
   bool anyserver;
   {
     std::lock_guard<std::mutex> hold(app->servers_lock);
-    anyserver = aa_count(app->servers) > 0;
+    anyserver = app->servers.count() > 0;
   }
   table_ptr servers = choices(
       app->servers, app->servers_lock,
@@ -377,7 +374,7 @@ int tarvix_tarvix(wc_config* config) {
     std::lock_guard<std::mutex> hold(app->profiles_lock);
     const char* profname = formtext(form, "profile");
     const char* state = formtext(form, "state");
-    profile* p = profname ? static_cast<profile*>(aa_get(app->profiles, profname)) : nullptr;
+    profile* p = profname ? app->profiles.find(profname) : nullptr;
     if (profname) r.profile = profname;
     if (const char* h = formtext(form, "hostname")) r.hostname = h;
     const char* login = formtext(form, "login");
@@ -388,7 +385,7 @@ int tarvix_tarvix(wc_config* config) {
     bool reconfig = state != nullptr && strcasecmp(state, "reconfig") == 0;
     if (state == nullptr || profname == nullptr || p == nullptr) {
       stateok = false;
-      if (aa_count(app->profiles) > 0) {
+      if (app->profiles.count() > 0) {
         default_choices(config, app);
         reload = true;
       }

@@ -1,5 +1,6 @@
 // The test client's data files under a process that is killed while it rewrites them: the
 // next construction must load, per file, either the old or the new records, all of them.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -70,6 +71,17 @@ int whole(aaContext* table, const char* prefix, Gen gen_of, std::string& why) {
   return g;
 }
 
+// Copies of the servers file that rewrites left beside it (each holds the scrambled secrets).
+int server_temporaries(const std::string& dir) {
+  int n = 0;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return -1;
+  while (dirent* e = readdir(d))
+    if (strncmp(e->d_name, "server", 6) == 0 && strcmp(e->d_name, "server") != 0) n++;
+  closedir(d);
+  return n;
+}
+
 generations loaded(tarvix& t, std::string& why) {
   generations out;
   auto from_secret = [](const char* s) { return strncmp(s, "secret-", 7) == 0 ? atoi(s + 7) : -3; };
@@ -138,6 +150,8 @@ TEST(DataFilesCrash, KilledRewritesLeaveWholeOldOrNewRecords) {
     }
     if (now.servers != last.servers) moved++;
     last = now;
+    // Each writer removes what killed writers left: at most the last one's copy remains.
+    ASSERT_LE(server_temporaries(dir.path()), 1);
   }
   RecordProperty("rounds_with_new_servers", moved);
   EXPECT_GT(moved, 0);

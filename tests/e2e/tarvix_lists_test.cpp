@@ -7,6 +7,7 @@
 #include "foundation/aacontext.h"
 #include "tarvix/tvlists.h"
 #include "tests/support/ami_peer.h"
+#include "tests/support/files.h"
 #include "tests/support/tarvix_app.h"
 #include "tests/support/tarvix_web.h"
 
@@ -132,6 +133,75 @@ TEST_F(Lists, AttributeLinksCutTheKeyAndTheEditorFollowsTheVendor) {
           {{"name", "p&q"}, {"attrname", "ident"}, {"vendorid", "0"}, {"attributeid", "18"}}));
   EXPECT_FALSE(has(page, "<SCRIPT>reconfig();</SCRIPT>")) << page;
   EXPECT_TRUE(has(page, "NAME=\"data\"")) << page;
+}
+
+// Text typed into the monitor and attribute forms, saved with the write page and read by a
+// new application object: every byte comes back.
+TEST_F(Lists, TextFromTheFormsSavesAndReadsBackByteForByte) {
+  const char* const values[] = {
+      "plain ASCII",
+      "Se\xC3\xB1or",
+      "\xD0\xB1\xD0\xB2\xD0\xB3 \xC3\xB2\xC3\xB3",
+      "\xE6\xB1\x89\xE5\xAD\x97",
+      "\xF0\x9F\x98\xB1",
+      "line\nfeed",
+      "carriage\rreturn",
+      "ends in a lead byte \xC3",
+  };
+  int n = 0;
+  for (const char* v : values) {
+    const std::string name = std::to_string(++n);
+    const std::string page = w.curl("/scoreboards", tvtest::post({{"name", ("m" + name).c_str()},
+                                                                  {"hostname", "127.0.0.1"},
+                                                                  {"username", v},
+                                                                  {"email", v}}));
+    EXPECT_FALSE(has(page, "Not saved")) << page;
+    w.curl("/attributes", tvtest::post({{"name", ("p" + name).c_str()},
+                                        {"attrname", "1"},
+                                        {"attributeid", "18"},
+                                        {"vendorid", "0"},
+                                        {"data", v}}));
+  }
+  ASSERT_TRUE(has(w.curl("/write"), "All settings saved successfully.")) << w.app->get_error();
+  tarvix loaded(true, w.reg.get());
+  n = 0;
+  for (const char* v : values) {
+    SCOPED_TRACE(v);
+    const std::string name = std::to_string(++n);
+    const scoreboard* m =
+        static_cast<const scoreboard*>(aa_get(loaded.scoreboards, ("m" + name).c_str()));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(std::string(m->username), v);
+    EXPECT_EQ(std::string(m->email), v);
+    const profile* p = static_cast<const profile*>(aa_get(loaded.profiles, ("p" + name).c_str()));
+    ASSERT_NE(p, nullptr);
+    const profile_attr* a = static_cast<const profile_attr*>(aa_get(p->attributes, "1"));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(std::string(a->data), v);
+  }
+}
+
+// A tab in a monitor's name is turned away by the form that brings it, with the reason; the
+// next write succeeds and leaves every file as it was.
+TEST_F(Lists, ATabInANameIsRefusedAtTheFormAndTheFilesStayAsTheyWere) {
+  ASSERT_EQ(w.app->set_scoreboard(tvtest::form({{"name", "kept"}, {"email", "a@b"}}).get()), 0);
+  ASSERT_TRUE(has(w.curl("/write"), "All settings saved successfully."));
+  const char* const files[] = {"server", "profile.dat", "monitor.dat", "listen.dat"};
+  std::string before[4];
+  for (int i = 0; i < 4; i++) before[i] = testsupport::slurp(w.datadir() + "/" + files[i]);
+  const std::string page =
+      w.curl("/scoreboards", tvtest::post({{"name", "tab\there"}, {"hostname", "127.0.0.1"}}));
+  EXPECT_TRUE(has(page,
+                  "<FONT COLOR=#dd4444><B>Not saved: Monitor &quot;tab\there&quot;: the value of "
+                  "&quot;name&quot; cannot be stored: it holds a tab</B></FONT>"))
+      << page;
+  {
+    std::lock_guard<std::mutex> hold(w.app->monitors_lock);
+    EXPECT_EQ(aa_get(w.app->scoreboards, "tab\there"), nullptr);
+  }
+  ASSERT_TRUE(has(w.curl("/write"), "All settings saved successfully."));
+  for (int i = 0; i < 4; i++)
+    EXPECT_EQ(testsupport::slurp(w.datadir() + "/" + files[i]), before[i]) << files[i];
 }
 
 TEST_F(Lists, NotStartedPagesSaySo) {
