@@ -144,14 +144,14 @@ struct role_rule {
 
 inline constexpr role_rule role_rules[] = {
     {RA_ROLE_AUTH, code_access_request, code_access_accept, code_access_reject, "Access-Request",
-     "Access-Accept", "Access-Reject", "radius", 1812, &RA_SERVER::auth_port},
+     "Access-Accept", "Access-Reject", "radius", RA_PORT_AUTH, &RA_SERVER::auth_port},
     {RA_ROLE_ACCT, code_accounting_request, code_accounting_response, 0, "Accounting-Request",
-     "Accounting-Response", nullptr, "radacct", 1813, &RA_SERVER::acct_port},
+     "Accounting-Response", nullptr, "radacct", RA_PORT_ACCT, &RA_SERVER::acct_port},
     {RA_ROLE_DISCONNECT, code_disconnect_request, code_disconnect_ack, code_disconnect_nak,
-     "Disconnect-Request", "Disconnect-ACK", "Disconnect-NAK", "radpod", 3799,
+     "Disconnect-Request", "Disconnect-ACK", "Disconnect-NAK", "radpod", RA_PORT_POD,
      &RA_SERVER::pod_port},
     {RA_ROLE_COA, code_coa_request, code_coa_ack, code_coa_nak, "CoA-Request", "CoA-ACK", "CoA-NAK",
-     "radpod", 3799, &RA_SERVER::pod_port},
+     "radpod", RA_PORT_POD, &RA_SERVER::pod_port},
 };
 constexpr size_t role_count = sizeof role_rules / sizeof role_rules[0];
 

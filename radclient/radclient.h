@@ -59,6 +59,12 @@ enum : uint32_t {
 // Vendor id of the built-in "Norvane-Software" dictionary.
 constexpr int NORVANE_VENDOR_ID = 32473;
 
+// The registered ports of the roles, used when neither the server nor the system's service
+// list names one.
+constexpr uint16_t RA_PORT_AUTH = 1812;
+constexpr uint16_t RA_PORT_ACCT = 1813;
+constexpr uint16_t RA_PORT_POD = 3799;  // Disconnect and CoA
+
 // Server roles (RA_SERVER::roles bits, RA_PARMS::role).
 enum : int {
   RA_ROLE_AUTH = 1,

@@ -159,9 +159,9 @@ int tarvix::set_server(aaContext* form) {
   tvform::present(form, "authkey", s->authkey, sizeof s->authkey, true);
   if (s->timeout <= 0) s->timeout = SERVER_TIMEOUT_DEFAULT;
   if (s->retries < 0) s->retries = 0;
-  default_port(reg, "AuthPort", 1812, s->authport);
-  default_port(reg, "AcctPort", 1813, s->acctport);
-  default_port(reg, "DiscPort", 3799, s->discport);
+  default_port(reg, "AuthPort", RA_PORT_AUTH, s->authport);
+  default_port(reg, "AcctPort", RA_PORT_ACCT, s->acctport);
+  default_port(reg, "DiscPort", RA_PORT_POD, s->discport);
   if (!loading_servers_) rebuild_servers();
   return 0;
 }

@@ -324,9 +324,12 @@ int tarvix_servers_edit(wc_config* config) {
   tarvix* app = open_page(config, "servers", true, true);
   if (!app) return 0;
   registry* settings = config->reg;
-  const std::string authport = first_entry(settings, "AuthPort", "1812", false);
-  const std::string acctport = first_entry(settings, "AcctPort", "1813", false);
-  const std::string discport = first_entry(settings, "DiscPort", "3799", true);
+  const std::string authport =
+      first_entry(settings, "AuthPort", std::to_string(RA_PORT_AUTH).c_str(), false);
+  const std::string acctport =
+      first_entry(settings, "AcctPort", std::to_string(RA_PORT_ACCT).c_str(), false);
+  const std::string discport =
+      first_entry(settings, "DiscPort", std::to_string(RA_PORT_POD).c_str(), true);
   {
     tarvix_scratch scratch(config, nullptr);
     if (scratch.ok()) {
