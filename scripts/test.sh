@@ -6,7 +6,9 @@
 # The test runs spend much of their time waiting on peers (servers starting, time-outs), so each
 # runs beside the next build instead of after it: the ASan+UBSan tests beside the release build,
 # the release tests beside the TSan and fuzz builds. A run beside a build writes to a log that is
-# shown under its heading when it ends; a failing run fails the script there.
+# shown under its heading when it ends; a failing run fails the script there. The work beside a
+# test run yields the processor to it (nice), so the tests keep the timing they have alone and
+# the compiler takes the time they spend waiting.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Debian's own interpreter and tools first: the tests use Debian's Python packages (selenium,
@@ -23,7 +25,8 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 
-# One test run at a time goes on in the background.
+# One test run at a time goes on in the background; "${yield[@]}" starts the work beside it.
+yield=(nice -n 10)
 beside_pid=
 beside_title=
 beside_log=
@@ -70,7 +73,7 @@ echo "   (the ASan+UBSan tests run beside it)"
 # Release optimisation; line tables only, as in the sanitizer builds.
 cmake -S . -B build/release-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE= -DBUILD_BENCH=ON \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
-cmake --build build/release-tests -j "$jobs"
+"${yield[@]}" cmake --build build/release-tests -j "$jobs"
 
 finish_beside
 take_test_times build/asan build/release-tests
@@ -85,13 +88,13 @@ tsan_targets=$(grep -lE '^(TEST|TEST_F|TEST_P|TYPED_TEST)\([A-Za-z]*Threaded' */
   sort -u)
 cmake -S . -B build/tsan -G Ninja -DSANITIZE=thread "${sanitized[@]}" >/dev/null
 # shellcheck disable=SC2086 # one target a word
-cmake --build build/tsan -j "$jobs" --target $tsan_targets
+"${yield[@]}" cmake --build build/tsan -j "$jobs" --target $tsan_targets
 
 echo "== Fuzz build (clang; the release tests run beside it)"
 # The fuzz targets and what they link; the programs themselves are built in the other flavours.
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DBUILD_FUZZ=ON -DBUILD_TESTS=OFF \
   -DSANITIZE=address,undefined >/dev/null
-cmake --build build/fuzz -j "$jobs" --target fuzz_targets
+"${yield[@]}" cmake --build build/fuzz -j "$jobs" --target fuzz_targets
 
 echo "== Fuzz targets over their seed corpora"
 for f in build/fuzz/fuzz/*_fuzz; do
@@ -99,7 +102,7 @@ for f in build/fuzz/fuzz/*_fuzz; do
   n=$(basename "$f")
   corpus="fuzz/corpus/$n"
   mkdir -p "$corpus"
-  "$f" -runs=0 "$corpus" >/dev/null 2>"build/fuzz/$n.log" || { cat "build/fuzz/$n.log"; exit 1; }
+  "${yield[@]}" "$f" -runs=0 "$corpus" >/dev/null 2>"build/fuzz/$n.log" || { cat "build/fuzz/$n.log"; exit 1; }
   echo "$n: corpus clean"
 done
 
