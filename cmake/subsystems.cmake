@@ -52,9 +52,27 @@ set(CLIENT_DEFS ADMIN_BUILD=0 WITH_TLS=0 WITH_ODBC=0 WITH_ENCMGR=0)
 # program instead.
 set(TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <functional> <memory>)
 
+# A TSan build runs the threaded suites only (suites named *Threaded*), so its test programs
+# are made of the test files that hold one; the other files would double that build's time.
+function(keep_threaded_test_files out)
+  set(kept)
+  foreach(f ${ARGN})
+    file(STRINGS ${f} threaded REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\([A-Za-z]*Threaded")
+    if(threaded)
+      list(APPEND kept ${f})
+    endif()
+    # A suite added to a file reconfigures the build that left the file out.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
 # add_unit_tests(NAME SOURCES <tests...> LIBS <libs...>)
 function(add_unit_tests name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(SANITIZE MATCHES "thread")
+    keep_threaded_test_files(A_SOURCES ${A_SOURCES})
+  endif()
   if(NOT BUILD_TESTS OR NOT A_SOURCES)
     return()
   endif()
