@@ -6,33 +6,13 @@
 #include <string>
 
 #include "dbpool/dbpool.h"
+#include "tests/support/timezone.h"
 
 namespace {
 
 using q = dbpool::query;
 
-// Local time pinned for the duration of a test.
-class TimeZone {
-public:
-  explicit TimeZone(const char* tz) {
-    const char* old = getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
-private:
-  bool had_ = false;
-  std::string old_;
-};
+using TimeZone = testsupport::Zone;  // local time pinned for the duration of a test
 
 TEST(DbPoolSqlText, UnboundedValueList) {
   char text[256] = "";
