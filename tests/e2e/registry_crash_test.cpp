@@ -22,6 +22,7 @@
 #include "foundation/registry.h"
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -122,9 +123,7 @@ TEST(RegistryCrash, WritersKilledMidCommitLeaveOldOrNewValues) {
     }
     // Half the kills wait for a finished commit; all land anywhere within about one more.
     if (std::uniform_int_distribution<int>(0, 1)(rng)) {
-      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (commits->load() < 1 && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      testsupport::wait_until([commits] { return commits->load() >= 1; });
     }
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, commit_us * 5 / 4)(rng)));
@@ -224,13 +223,21 @@ TEST(RegistryCrash, ReaderNeverMissesAKeyWhileTwoProcessesRewrite) {
   registry reg(path.c_str(), "Pellion");
   const char* keys[] = {"A0", "A1", "B0", "B1", "Fixed"};
   long reads = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (std::chrono::steady_clock::now() < until) {
+  // Reads for 1.5 s, and on a busy machine on until both writers have committed.
+  const auto now = std::chrono::steady_clock::now;
+  const auto until = now() + std::chrono::milliseconds(1500);
+  const auto give_up = until + testsupport::kWaitDeadline;
+  bool a_moved = false, b_moved = false;
+  while (now() < until || (!(a_moved && b_moved) && now() < give_up)) {
     for (const char* k : keys) {
       int rc;
       std::string v = lookup(reg, k, rc);
       ASSERT_EQ(rc, 0) << k << " after " << reads << " reads";
       ++reads;
+      if (v != "0") {
+        a_moved = a_moved || k[0] == 'A';
+        b_moved = b_moved || k[0] == 'B';
+      }
     }
   }
   writers.stop();
