@@ -69,7 +69,8 @@ TEST(DbPoolMonitor, StoppedDatabaseFailsAtOnceAndComesBack) {
   ASSERT_TRUE(pg.start()) << pg.error();
   t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(testsupport::wait_until([&] { return status_of(*p, "nvpg") == "OK"; }));
-  EXPECT_LT(dbtest::seconds_since(t0), 4.0);  // the monitor's 2 s retry, and a busy machine's margin
+  // the monitor's 2 s retry, and a busy machine's margin
+  EXPECT_LT(dbtest::seconds_since(t0), 4.0);
   dbpool::query q(p.get(), 0, 1000, "SELECT 1");
   EXPECT_TRUE(q.good()) << q.msg();
 }
@@ -106,7 +107,8 @@ TEST(DbPoolMonitor, RestartWithNothingListedReturns) {
   p->stopmonitor();
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(p->startmonitor(true), 0);
-  EXPECT_LT(dbtest::seconds_since(t0), 4.0);  // not held for a 2 s retry, with a busy machine's margin
+  // not held for a 2 s retry, with a busy machine's margin
+  EXPECT_LT(dbtest::seconds_since(t0), 4.0);
 }
 
 }  // namespace

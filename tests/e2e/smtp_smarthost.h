@@ -39,7 +39,8 @@ public:
   smarthost& operator=(const smarthost&) = delete;
 
   bool ready() const {
-    return testsupport::wait_until([this] { return access(dir_.file("ready").c_str(), F_OK) == 0; });
+    return testsupport::wait_until(
+        [this] { return access(dir_.file("ready").c_str(), F_OK) == 0; });
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string log() const { return slurp(dir_.file("session.log")); }

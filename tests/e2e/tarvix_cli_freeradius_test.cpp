@@ -111,7 +111,8 @@ TEST_F(TarvixCli, UnknownProfileSendsNothing) {
   const std::string marker = "User-Name = \"bob\"";
   const int markers = occurrences(radius_->log(), marker);
   EXPECT_EQ(run({"bob", "builder", "CHAP"}).status, 0);
-  EXPECT_TRUE(testsupport::wait_until([&] { return occurrences(radius_->log(), marker) > markers; }));
+  EXPECT_TRUE(
+      testsupport::wait_until([&] { return occurrences(radius_->log(), marker) > markers; }));
   EXPECT_EQ(received(), before + 1) << "a request reached the server";
 }
 

@@ -243,7 +243,9 @@ class Watchdog(unittest.TestCase):
         # the watchdog shrugs off the stop signals
         for sig in (signal.SIGTERM, signal.SIGHUP):
             os.kill(watchdog, sig)
-        wait_until(lambda: not alive(watchdog) or not pending(watchdog) & {signal.SIGTERM, signal.SIGHUP})
+        # delivered (a fatal one would leave SIGKILL pending until the end)
+        wait_until(lambda: not alive(watchdog)
+                   or not pending(watchdog) & {signal.SIGTERM, signal.SIGHUP, signal.SIGKILL})
         self.assertTrue(alive(watchdog))
         self.assertTrue(alive(worker))
         self.assertIsNone(store.get("stopped"))
@@ -313,7 +315,8 @@ class Watchdog(unittest.TestCase):
                 signal_pid(worker, sig)
         for flavour, (proc, store, worker) in runs.items():
             rc, out = self.finish(proc)
-            self.assertEqual((rc, first.get(flavour, "") + out), (0, f"Stopping {TITLE[flavour]}\n"), flavour)
+            self.assertEqual((rc, first.get(flavour, "") + out), (0, f"Stopping {TITLE[flavour]}\n"),
+                             flavour)
             self.assertEqual(store.get("kept"), "0")
         self.assertLess(time.monotonic() - stopped, 4.5)
 
