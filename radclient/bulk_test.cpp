@@ -179,7 +179,7 @@ TEST_F(Bulk, OnlyTheSlotsOwnAnswerIsTaken) {
       for (const auto& late : held) r.reply(late, named_answer(late.packet));  // same identifier
       held.clear();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the decoys are read first
     r.reply(q, named_answer(q.packet));
   });
   add_server(peer.port());
