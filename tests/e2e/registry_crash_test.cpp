@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/registry.h"
+#include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
@@ -175,15 +176,23 @@ TEST(RegistryCrash, KilledWritersLeaveAtMostOneNewFile) {
   };
   std::mt19937 rng(20261217);
   int caught = 0;
+  testsupport::SharedCount sets;  // the child's finished rewrites
   for (int round = 1; round <= 300; ++round) {
     Children child;
+    sets.reset();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       registry reg(path.c_str(), "Pellion");
-      for (int n = 0;; ++n) reg.set(key(0).c_str(), value(n % 2 ? 'b' : 'a', round, 0).c_str());
+      for (int n = 0;; ++n) {
+        reg.set(key(0).c_str(), value(n % 2 ? 'b' : 'a', round, 0).c_str());
+        sets.add();
+      }
     }
     child.pids.push_back(pid);
+    // Half the kills wait for a finished rewrite, whatever the speed of the machine.
+    if (std::uniform_int_distribution<int>(0, 1)(rng))
+      testsupport::wait_until([&sets] { return sets.load() >= 1; });
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(200, 3000)(rng)));
     child.stop();
