@@ -10,6 +10,8 @@
 #include "dbpool/dbpool_internal.h"
 #include "dbpool/dbtest.h"
 #include "foundation/aacontext.h"
+#include "foundation/threads.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -197,7 +199,13 @@ TEST(DbPoolQuery, WaitsForAPositionUntilItsDeadline) {
     dbpool::query w(p.get(), 0, 10000);
     taken = w.connection;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  event_ms* ev = p->dbgroupinfo[0]->event;
+  ASSERT_TRUE(testsupport::wait_until([ev] {
+    pthread_mutex_lock(&ev->mutex);
+    const bool asleep = ev->refcount > 0;
+    pthread_mutex_unlock(&ev->mutex);
+    return asleep;
+  }));  // the waiter sleeps on the group event
   b.reset();
   waiter.join();
   EXPECT_EQ(taken, 1);

@@ -8,6 +8,7 @@
 
 #include "dbpool/dbpool.h"
 #include "dbpool/dbpool_internal.h"
+#include "tests/support/timezone.h"
 
 namespace {
 
@@ -33,28 +34,7 @@ private:
   std::unique_ptr<q> query_;
 };
 
-// Local time pinned for the duration of a test.
-class TimeZone {
-public:
-  explicit TimeZone(const char* tz) {
-    const char* old = getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
-private:
-  bool had_ = false;
-  std::string old_;
-};
+using TimeZone = testsupport::Zone;  // local time pinned for the duration of a test
 
 TEST(DbPoolSqlText, UnboundedValueList) {
   TextQuery tq(DBT_MSSQL, false);

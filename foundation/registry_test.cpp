@@ -25,6 +25,7 @@
 #include "foundation/text_exception.h"
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -439,14 +440,19 @@ TEST(Registry, PendingSetChangesSignalTheEvent) {
 TEST(RegistryThreaded, CommitWakesEveryWaiter) {
   Store s("[Pellion]\n");
   std::atomic<int> waiting{0}, woken{0};
+  std::atomic<pid_t> tids[3] = {};
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i)
-    threads.emplace_back([&] {
+    threads.emplace_back([&, i] {
+      tids[i] = gettid();
       ++waiting;
-      if (s.reg->wait(10000) == 0) ++woken;
+      if (s.reg->wait(60000) == 0) ++woken;
     });
-  while (waiting < 3) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The store keeps its change event to itself: asleep after saying so, a thread waits on it.
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    return waiting == 3 && testsupport::thread_sleeps(tids[0]) &&
+           testsupport::thread_sleeps(tids[1]) && testsupport::thread_sleeps(tids[2]);
+  }));
   s.reg->trans_begin();  // wakes one
   s.reg->set("k", "v");
   s.reg->trans_commit();  // wakes the rest

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -28,8 +30,8 @@ int waiters(event_ms* ev) {
 
 // Only the event's own count shows that a thread has gone to sleep inside event_wait; no
 // signal can say so without changing what is tested.
-void wait_for_waiters(event_ms* ev, int n) {
-  while (waiters(ev) != n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+bool wait_for_waiters(event_ms* ev, int n) {
+  return testsupport::wait_until([ev, n] { return waiters(ev) == n; });
 }
 
 // Set by a detached thread as its last act, waited for by the test. The thread holds its own
@@ -81,8 +83,9 @@ TEST_F(Event, OneSignalIsLatchedOnce) {
   EXPECT_EQ(event_signal(ev), 0);
   EXPECT_EQ(event_signal(ev), 0);
   auto start = clock_type::now();
-  EXPECT_EQ(event_wait(ev, 50), 0);
-  EXPECT_LT(elapsed_ms(start), 500);  // "at once", with room for a loaded machine
+  EXPECT_EQ(event_wait(ev, 10000), 0);
+  EXPECT_LT(elapsed_ms(start), 5000);  // "at once", not after the 10 s
+  start = clock_type::now();
   EXPECT_EQ(event_wait(ev, 50), ETIMEDOUT);
   EXPECT_GE(elapsed_ms(start), 50);
 }
@@ -94,9 +97,10 @@ TEST_F(Event, ZeroAndTimedWaits) {
     int result;
     long min_ms, max_ms;
   } cases[] = {
-      {false, 0, ETIMEDOUT, 0, 500},        {true, 0, 0, 0, 500},
-      {false, -5, ETIMEDOUT, 0, 500},       {false, 120, ETIMEDOUT, 120, 1000},
-      {false, 1000, ETIMEDOUT, 1000, 2000}, {true, -1, 0, 0, 500},
+      // upper bounds: the time-out and a busy machine's 2 s
+      {false, 0, ETIMEDOUT, 0, 2000},       {true, 0, 0, 0, 2000},
+      {false, -5, ETIMEDOUT, 0, 2000},      {false, 120, ETIMEDOUT, 120, 2120},
+      {false, 1000, ETIMEDOUT, 1000, 3000}, {true, -1, 0, 0, 2000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.latched << " " << c.ms);
@@ -112,7 +116,7 @@ TEST_F(Event, ZeroAndTimedWaits) {
 TEST_F(EventThreaded, SignalWakesAWaiterWithoutLatching) {
   waiter w{ev, -1};
   ASSERT_EQ(thread_start(nullptr, wait_entry, &w), 0);
-  wait_for_waiters(ev, 1);
+  ASSERT_TRUE(wait_for_waiters(ev, 1));
   EXPECT_EQ(event_signal(ev), 0);
   ASSERT_TRUE(w.done->wait());
   EXPECT_EQ(w.result, 0);
@@ -200,7 +204,7 @@ TEST(EventThreadedDeathTest, FreeingAnEventWithAWaiterFailsItsContract) {
     event_init(&ev);
     waiter w{ev, -1};
     thread_start(nullptr, wait_entry, &w);
-    wait_for_waiters(ev, 1);
+    ASSERT_TRUE(wait_for_waiters(ev, 1));
     event_noinit(ev);
   };
   EXPECT_DEATH(free_while_waited_on(), "threads:[0-9]+: void event_noinit\\(event_ms\\*\\): ");

@@ -11,33 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/timezone.h"
+
 namespace {
 
-// Runs the test body under one time zone and puts the old one back.
-class Zone {
-public:
-  explicit Zone(const char* tz) {
-    const char* old = getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~Zone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  Zone(const Zone&) = delete;
-  Zone& operator=(const Zone&) = delete;
-
-private:
-  bool had_ = false;
-  std::string old_;
-};
+using testsupport::Zone;
 
 // "YYYY-MM-DD HH:MM:SS" in local time, or with " +HHMM" / " -HHMM" the instant with that
 // offset (for times that a daylight-saving change makes ambiguous).

@@ -10,6 +10,7 @@
 
 #include "foundation/registry.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ TEST(WebprocThreaded, FirstStopRollsBackAndWakesTheLoopLaterStopsChangeNothing) 
     while (!service_stopflag.load()) reg.wait();
   });
   EXPECT_EQ(service_stop(), 0);
-  bool woke = loop.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  bool woke = loop.wait_for(testsupport::kWaitDeadline) == std::future_status::ready;
   if (!woke) reg.trans_rollback();  // let the thread end before the store goes
   EXPECT_TRUE(woke);
   EXPECT_TRUE(service_stopflag.load());

@@ -12,6 +12,7 @@
 
 #include "radclient/radclient.h"
 #include "tests/e2e/radius_responder.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ TEST_F(Bulk, OnlyTheSlotsOwnAnswerIsTaken) {
       for (const auto& late : held) r.reply(late, named_answer(late.packet));  // same identifier
       held.clear();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the decoys are read first
     r.reply(q, named_answer(q.packet));
   });
   add_server(peer.port());
@@ -261,10 +262,8 @@ TEST(BulkThreaded, ListRebuiltAndStoppedFromAnotherThread) {
   static std::atomic<bool> first_sent;
   first_sent = false;
   std::thread rebuilder([&] {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!first_sent && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (int i = 0; i < 200; i++) {
+    testsupport::wait_until([] { return first_sent.load(); });
+    for (int i = 0; i < 200; i++) {  // paced, so that the run's requests come between rebuilds
       rc.server_clear();
       rc.server_add("127.0.0.1", secret.c_str(), peer.port(), peer.port(), 3, 0, 1);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

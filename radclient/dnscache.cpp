@@ -77,7 +77,7 @@ const addrinfo* dnscache::checkout(const std::string& key, const char* host, con
     std::lock_guard<std::mutex> lock(mutex_);
     if (++lookups_ % purge_every == 0) purge_locked(true);
     auto it = hosts_.find(key);
-    if (it != hosts_.end() && clock::now() < it->second.current->expiry) {
+    if (it != hosts_.end() && clock() < it->second.current->expiry) {
       it->second.current->refs++;
       it->second.held++;
       return it->second.current->addresses;
@@ -94,7 +94,7 @@ const addrinfo* dnscache::checkout(const std::string& key, const char* host, con
     bool retry = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      clock::time_point now = clock::now();
+      steady::time_point now = clock();
       if (!reinit_done_ || now - last_reinit_ > reinit_interval) {
         reinit_done_ = true;
         last_reinit_ = now;
@@ -114,7 +114,7 @@ const addrinfo* dnscache::checkout(const std::string& key, const char* host, con
 }
 
 // A held entry for a fresh resolution; on failure the addresses are freed and null returned.
-std::unique_ptr<dnscache::entry> dnscache::new_entry(addrinfo* fresh, clock::time_point expiry,
+std::unique_ptr<dnscache::entry> dnscache::new_entry(addrinfo* fresh, steady::time_point expiry,
                                                      const char** error) {
   std::unique_ptr<entry> e(new (std::nothrow) entry);
   if (!e) {
@@ -132,8 +132,8 @@ std::unique_ptr<dnscache::entry> dnscache::new_entry(addrinfo* fresh, clock::tim
 // meanwhile: its entry serves when it is still within its lifetime.
 const addrinfo* dnscache::store(const std::string& key, addrinfo* fresh, uint32_t lifetime,
                                 const char** error) {
-  clock::time_point now = clock::now();
-  clock::time_point expiry = now + std::chrono::seconds(lifetime);
+  steady::time_point now = clock();
+  steady::time_point expiry = now + std::chrono::seconds(lifetime);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = hosts_.find(key);
   if (it != hosts_.end()) {
@@ -253,7 +253,7 @@ void dnscache::lookup_checkin(const addrinfo* addresses) {
 }
 
 void dnscache::purge_locked(bool expired_only) {
-  clock::time_point now = clock::now();
+  steady::time_point now = clock();
   for (auto it = hosts_.begin(); it != hosts_.end();) {
     slot& s = it->second;
     if (s.held == 0 && (!expired_only || now >= s.current->expiry)) {

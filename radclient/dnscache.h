@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,11 +75,15 @@ public:
   // Address lists kept, retired ones included.
   size_t entries() const;
 
+  // The cache's time (lifetimes, the pause between resolver re-initialisations). Monotonic
+  // unless a test sets another before the first lookup.
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+
 private:
-  using clock = std::chrono::steady_clock;
+  using steady = std::chrono::steady_clock;
   struct entry {
     addrinfo* addresses = nullptr;
-    clock::time_point expiry;
+    steady::time_point expiry;
     int refs = 0;  // never below the number of holders; exact when holders check in by list
     ~entry();
   };
@@ -97,7 +102,7 @@ private:
                            uint32_t lifetime, const char** error);
   const addrinfo* store(const std::string& key, addrinfo* fresh, uint32_t lifetime,
                         const char** error);
-  static std::unique_ptr<entry> new_entry(addrinfo* fresh, clock::time_point expiry,
+  static std::unique_ptr<entry> new_entry(addrinfo* fresh, steady::time_point expiry,
                                           const char** error);
   void release(slot& s, entry* e);
   void drop(std::unique_ptr<entry>& e);
@@ -106,7 +111,7 @@ private:
   mutable std::mutex mutex_;
   std::unordered_map<std::string, slot> hosts_;              // key -> entries of that name
   std::unordered_map<const addrinfo*, owner> by_addresses_;  // list -> its slot and entry
-  clock::time_point last_reinit_;
+  steady::time_point last_reinit_;
   bool reinit_done_ = false;
   uint32_t lifetime_;
   uint32_t flags_;

@@ -22,7 +22,13 @@ std::string first_address(const addrinfo* ai) {
   return text;
 }
 
-void expire() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+// The cache runs on a clock the test moves: a 1 s lifetime passes without waiting for it.
+std::chrono::steady_clock::time_point fake_now;
+void fake_clock(dnscache& c) {
+  fake_now = std::chrono::steady_clock::now();
+  c.clock = [] { return fake_now; };
+}
+void expire() { fake_now += std::chrono::seconds(1); }
 
 TEST(DnsCache, CheckoutsWithinTheLifetimeShareOneEntry) {
   dnscache c;
@@ -61,6 +67,7 @@ TEST(DnsCache, HostAndServiceFormTheKey) {
 
 TEST(DnsCache, AnExpiredEntryNobodyHoldsIsRefreshed) {
   dnscache c(1);
+  fake_clock(c);
   const char* err;
   c.lookup_checkout("127.0.0.1", 1812, &err);
   c.lookup_checkin("127.0.0.1", 1812);
@@ -74,6 +81,7 @@ TEST(DnsCache, AnExpiredEntryNobodyHoldsIsRefreshed) {
 
 TEST(DnsCache, AHeldEntryPastItsLifetimeIsReplacedForNewLookups) {
   dnscache c(1);
+  fake_clock(c);
   const char* err;
   const addrinfo* held = c.lookup_checkout("127.0.0.1", 1812, &err);
   expire();
@@ -94,6 +102,7 @@ TEST(DnsCache, AHeldEntryPastItsLifetimeIsReplacedForNewLookups) {
 
 TEST(DnsCache, CheckinsByNameFreeARetiredEntryOnceAllAreBack) {
   dnscache c(1);
+  fake_clock(c);
   const char* err;
   c.lookup_checkout("127.0.0.1", 1812, &err);
   expire();

@@ -13,6 +13,7 @@
 #include "foundation/md5.h"
 #include "radclient/radclient.h"
 #include "tests/e2e/radius_responder.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ using radtest::responder;
 const std::string secret = "s3cret";
 
 void wait_for(const responder& peer, int count) {
-  for (int i = 0; i < 400 && peer.received() < count; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testsupport::wait_until([&] { return peer.received() >= count; });
   ASSERT_GE(peer.received(), count);
 }
 

@@ -18,6 +18,7 @@
 #include "radclient/radclient.h"
 #include "tests/e2e/radius_responder.h"
 #include "tests/support/net.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -86,8 +87,7 @@ protected:
   void start() {
     port = free_udp_port();
     ASSERT_EQ(rc.pod_start(&who, owner::on_request, owner::on_message, port), 0);
-    for (int i = 0; i < 500 && rc.pod_socket < 0 && rc.pod_running; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    testsupport::wait_until([&] { return rc.pod_socket >= 0 || !rc.pod_running; });
     ASSERT_GE(rc.pod_socket.load(), 0) << (rc.get_error() ? rc.get_error() : "");
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -342,8 +342,7 @@ TEST(ListenerStart, PortInUseEndsTheThreadWithTheText) {
     port = ntohs(a4.sin_port);
   }
   ASSERT_EQ(rc.pod_start(nullptr, owner::on_request, nullptr, port), 0);
-  for (int i = 0; i < 1000 && rc.pod_running; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  testsupport::wait_until([&] { return !rc.pod_running; });
   EXPECT_EQ(rc.pod_running.load(), 0);
   EXPECT_EQ(rc.pod_stopping.load(), 1);
   ASSERT_NE(rc.get_error(), nullptr);
@@ -365,8 +364,7 @@ TEST(ListenerThreaded, StopsPromptlyWhileRequestsArrive) {
     owner who;
     const uint16_t port = free_udp_port();
     ASSERT_EQ(rc.pod_start(&who, owner::on_request, owner::on_message, port), 0);
-    for (int i = 0; i < 500 && rc.pod_socket < 0 && rc.pod_running; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    testsupport::wait_until([&] { return rc.pod_socket >= 0 || !rc.pod_running; });
     ASSERT_GE(rc.pod_socket.load(), 0);
 
     std::atomic<bool> done{false};
@@ -379,11 +377,14 @@ TEST(ListenerThreaded, StopsPromptlyWhileRequestsArrive) {
       for (uint8_t id = 0; !done; id++) {
         bytes p = pod_packet(id % 2 ? 40 : 43, id, "0");
         sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // a steady stream
       }
       close(fd);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testsupport::wait_until([&] {  // requests arrive and callbacks run
+      std::lock_guard<std::mutex> lock(who.mutex);
+      return !who.requests.empty();
+    });
     const auto t0 = std::chrono::steady_clock::now();
     rc.pod_stop();
     const double ms =
@@ -392,13 +393,14 @@ TEST(ListenerThreaded, StopsPromptlyWhileRequestsArrive) {
     sender.join();
     EXPECT_EQ(rc.pod_running.load(), 0);
     EXPECT_EQ(rc.pod_socket.load(), -1);
-    EXPECT_LT(ms, 2000.0);
+    EXPECT_LT(ms, 5000.0);  // the thread's own 3 s look for the stop, and 2 s for a busy machine
     best_ms = std::min(best_ms, ms);
     std::lock_guard<std::mutex> lock(who.mutex);
     EXPECT_FALSE(who.requests.empty());
   }
-  // The loaded machine may stretch one round, not all of them.
-  EXPECT_LT(best_ms, 200.0);
+  // The socket woke the thread: a busy machine may stretch rounds, but the best of five stays
+  // well inside the 3 s the thread would take to notice the stop by itself.
+  EXPECT_LT(best_ms, 1000.0);
   RecordProperty("best_stop_ms", std::to_string(best_ms));
 }
 

@@ -123,6 +123,7 @@ TEST(RadClient, DestructionStopsTheListenerBeforeFreeingTheDictionary) {
     size_t seen = 0;
     started = true;
     while (!rc->pod_stopping) seen += strlen(rc->dict_getbyid(0, 101)->name);
+    // a listener slow to wind up, the case under test: it still reads the dictionary
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     seen += strlen(rc->dict_getbyid(0, 101)->name);
     EXPECT_GT(seen, 0u);

@@ -15,6 +15,7 @@
 #include "foundation/registry.h"
 #include "tarvix/tarvix.h"
 #include "tests/support/tarvix_app.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -124,20 +125,22 @@ TEST(ServerAccessors, TheEngineFollowsAtOnce) {
 TEST(ServerListThreaded, ASaveCompletesWhileRequestsKeepTheListBusy) {
   tvtest::app app;
   std::atomic<bool> done{false};
+  std::atomic<int> reading{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; i++)
     readers.emplace_back([&, i] {
-      std::this_thread::sleep_for(std::chrono::microseconds(500 * i));
-      while (!done) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500 * i));  // staggered holds
+      for (bool first = true; !done; first = false) {
         std::shared_lock<writer_first_lock> hold(app->rc->server_lock);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (first) ++reading;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a request's exchange
       }
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testsupport::wait_until([&] { return reading == 4; });
   auto save = std::async(std::launch::async, [&] {
     return app->set_server(form({{"name", "127.0.0.1"}, {"secret", "s"}}).get());
   });
-  const bool finished = save.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool finished = save.wait_for(testsupport::kWaitDeadline) == std::future_status::ready;
   done = true;
   for (auto& r : readers) r.join();
   ASSERT_TRUE(finished);

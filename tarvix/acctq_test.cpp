@@ -14,6 +14,7 @@
 #include "foundation/aacontext.h"
 #include "tarvix/tarvix.h"
 #include "tests/support/tarvix_app.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -260,8 +261,7 @@ TEST_F(QueueThreaded, WakesForNewRequestsAndStopsOnRequest) {
           form({{"name", "a"}, {"attrname", "1"}, {"attributeid", "40"}, {"data", "1"}}).get()),
       0);
   ASSERT_EQ(live->set_listener(form({{"name", "pbx"}, {"type", "0"}, {"profile", "a"}}).get()), 0);
-  for (int i = 0; i < 200 && live->acctq_running != 1; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testsupport::wait_until([&] { return live->acctq_running == 1; });
   EXPECT_EQ(live->run_acctq(), -1);  // one queue thread at a time
   auto vars = form({});
   ASSERT_EQ(live->acctq_add("pbx", vars.get(), nullptr), 0);

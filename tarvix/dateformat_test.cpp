@@ -7,31 +7,11 @@
 #include <random>
 #include <string>
 
+#include "tests/support/timezone.h"
+
 namespace {
 
-class Zone {
-public:
-  explicit Zone(const char* tz) {
-    const char* old = getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~Zone() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  Zone(const Zone&) = delete;
-  Zone& operator=(const Zone&) = delete;
-
-private:
-  bool had_ = false;
-  std::string old_;
-};
+using testsupport::Zone;
 
 // Local time of the given fields, daylight saving left to the library.
 time_t local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {

@@ -1,6 +1,7 @@
 #include "tarvix/httpget.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "radclient/dnscache.h"
 #include "tests/support/net.h"
 #include "tests/support/peer.h"
+#include "tests/support/wait.h"
 
 using testsupport::ScriptedPeer;
 
@@ -113,6 +115,8 @@ TEST(HttpGetStream, ConnectHasTheReadTimeOut) {
     connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(fd);
   }
+  // Not a wait for a condition: the kernel settles the fillers' handshakes in this time, and
+  // a connect that still completes only skips the test.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   httpget s;
   s.settimeout(300);
@@ -135,8 +139,9 @@ TEST(HttpGetThreaded, ShutdownFromAnotherThreadWakesTheOwner) {
       s.stream_connect("127.0.0.1", static_cast<unsigned short>(silent.port()), HG_TRANSPORT_TCP),
       0);
   int fd = s.tcp_sock;
-  std::thread stopper([&s] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const pid_t owner = gettid();
+  std::thread stopper([&s, owner] {
+    testsupport::wait_until([owner] { return testsupport::thread_sleeps(owner); });  // in the read
     s.stream_shutdown();
   });
   char buf[8];

@@ -244,7 +244,7 @@ TEST(SmtpClient, RepliesSplitAcrossReadsAndOverflow) {
   ScriptedPeer peer([](int fd, int index) {
     if (index == 0) {
       ScriptedPeer::write_all(fd, "250-first\r\n25");
-      usleep(50000);
+      usleep(50000);  // the reply split across the client's reads, the case under test
       ScriptedPeer::write_all(fd, "0-second\r\n250 last line\r\n");
     } else {
       ScriptedPeer::write_all(fd, "250-" + std::string(5000, 'x') + "\r\n250 end\r\n");

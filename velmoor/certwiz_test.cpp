@@ -22,6 +22,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -365,7 +366,7 @@ int on_terminal(const std::function<int()>& fn, std::string& terminal) {
   }
   close(result_pipe[1]);
   int rc = -99;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kWaitDeadline;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd fds[2] = {{result_pipe[0], POLLIN, 0}, {master, POLLIN, 0}};
     if (poll(fds, 2, 200) <= 0) continue;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/net.h"
+#include "tests/support/wait.h"
 #include "web/httpd_internal.h"
 
 namespace {
@@ -35,14 +36,7 @@ long ms_since(steady::time_point t) {
       std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t).count());
 }
 
-bool wait_until(const std::function<bool()>& cond) {
-  auto start = steady::now();
-  while (!cond()) {
-    if (ms_since(start) > 10000) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testsupport::wait_until;
 
 // True once a worker holds a connection and has read every byte sent on it so far.
 bool worker_read_all(http_server* s) {
@@ -535,6 +529,7 @@ TEST(HttpdServerThreaded, CallbacksAppendedWhileServingAreWalkedSafely) {
   for (int i = 0; i < 200; i++) {
     http_addcallback(live.s, pass, nullptr, "pass", HTTP_PROCESS);
     http_addcallback(live.s, pass, nullptr, "pass", i % 2 ? HTTP_PROCESS : 3);
+    // paces the appends so that they interleave with the clients' walks (the race under test)
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   done = true;
@@ -688,7 +683,7 @@ TEST(HttpdServerThreaded, CallbackStuckPastTheBudgetIsReportedAndItsServerKept) 
   c.put("GET /slow HTTP/1.0\r\n\r\n");
   {
     std::unique_lock<std::mutex> lock(gate.m);
-    ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(10), [] { return gate.entered; }));
+    ASSERT_TRUE(gate.cv.wait_for(lock, testsupport::kWaitDeadline, [] { return gate.entered; }));
   }
   http_server* s = live.s;
   live.s = nullptr;
@@ -707,10 +702,7 @@ TEST(HttpdServerThreaded, CallbackStuckPastTheBudgetIsReportedAndItsServerKept) 
     gate.open = true;
   }
   gate.cv.notify_all();
-  start = steady::now();
-  while (s->threads.load() > 0 && ms_since(start) < 10000)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(s->threads.load(), 0);
+  EXPECT_TRUE(wait_until([&] { return s->threads.load() == 0; }));
   EXPECT_EQ(s->slots[0].state.load() + s->slots[1].state.load(), -4);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 #include "web/httpd_internal.h"
 
 namespace {
@@ -201,6 +202,7 @@ TEST(HttpdOutput, LargeWriteFlushesTheBufferAndGoesOutDirectly) {
 TEST(HttpdOutput, BufferedTextOlderThanItsAgeLimitLeavesWithTheNextWrite) {
   Capture c;
   http_sendstr(c.req.get(), "first ");
+  // the waits are the text's age, the behaviour under test
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   http_sendstr(c.req.get(), "early ");
   EXPECT_TRUE(c.sends.empty());
@@ -352,7 +354,7 @@ TEST(HttpdOutput, FileSenderServesRegularFilesOnly) {
   EXPECT_EQ(f.send("", "folder.txt", doc), 0);
   // A named pipe without a writer must not hold the worker.
   auto result = std::async(std::launch::async, [&] { return f.send("", "pipe.txt", doc); });
-  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (result.wait_for(testsupport::kWaitDeadline) != std::future_status::ready) {
     int w = open(f.dir.file("pipe.txt").c_str(), O_WRONLY | O_NONBLOCK);  // lets it go
     ADD_FAILURE() << "the file sender waits on a named pipe";
     result.wait();

@@ -19,6 +19,7 @@
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 #include "web/httpd_internal.h"
 #include "web/httpd_tls.h"
 
@@ -254,8 +255,7 @@ TEST(HttpdTlsAdmin, SrpLoginsAndAWrongPasswordReported) {
     std::lock_guard<std::mutex> lock(srpmutex);
     return std::find(srpevents.begin(), srpevents.end(), "alice:1") != srpevents.end();
   };
-  for (int i = 0; i < 100 && !reported(); i++) usleep(50000);
-  EXPECT_TRUE(reported());
+  EXPECT_TRUE(testsupport::wait_until(reported));
 }
 
 }  // namespace

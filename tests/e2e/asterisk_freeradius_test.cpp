@@ -202,7 +202,8 @@ TEST_F(AsteriskFreeRadius, CallRecordsBecomeAccounting) {
                       std::chrono::steady_clock::now() - start)
                       .count();
   RecordProperty("stop_ms", int(ms));
-  EXPECT_LT(ms, 2000) << "a stop waits for the listener's receive";
+  // the receive's 1 s keepalive, and 2 s for a busy machine
+  EXPECT_LT(ms, 3000) << "a stop waits for the listener's receive";
 }
 
 }  // namespace

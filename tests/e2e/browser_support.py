@@ -1,5 +1,5 @@
 """What the browser tests share: a settings server of the build, a headless chromium driven by
-selenium, the ini file read back, waiting on a loaded machine, and the first-run password and
+selenium, the ini file read back, and the first-run password and
 login of the administration pages.
 Needs Debian's chromium, chromium-driver and python3-selenium.
 """
@@ -9,7 +9,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 from ports import free_port
 
@@ -50,18 +49,6 @@ def start_browser(profile, browser_log=False):
     driver = webdriver.Chrome(service=service, options=options)
     driver.set_page_load_timeout(30)
     return driver
-
-
-def eventually(condition, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            if condition():
-                return True
-        except Exception:
-            pass
-        time.sleep(0.1)
-    return False
 
 
 def set_first_password(driver, url, password=ADMIN_PASSWORD):

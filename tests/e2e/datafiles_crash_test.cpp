@@ -15,8 +15,10 @@
 #include "foundation/aacontext.h"
 #include "foundation/registry.h"
 #include "tarvix/tarvix.h"
+#include "tests/support/child.h"
 #include "tests/support/tarvix_app.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -120,8 +122,10 @@ TEST(DataFilesCrash, KilledRewritesLeaveWholeOldOrNewRecords) {
   std::uniform_int_distribution<int> delay_us(0, 30000);
   generations last{0, 0, 0, 0};
   int moved = 0;
+  testsupport::SharedCount writes;  // the child's finished writes
   for (int round = 0; round < 200; round++) {
     const int start = std::max({last.servers, last.monitors, last.listeners, last.profiles}) + 1;
+    writes.reset();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -129,8 +133,13 @@ TEST(DataFilesCrash, KilledRewritesLeaveWholeOldOrNewRecords) {
       for (int g = start;; g++) {
         set_generation(t, g);
         t.write_config();
+        writes.add();
       }
     }
+    // Half the kills wait for a finished write, whatever the speed of the machine; all land
+    // anywhere within the delay after.
+    if (std::uniform_int_distribution<int>(0, 1)(rng))
+      testsupport::wait_until([&writes] { return writes.load() >= 1; });
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     kill(pid, SIGKILL);
     int status = 0;

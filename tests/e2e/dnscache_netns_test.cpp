@@ -48,9 +48,15 @@ protected:
     out << "127.0.0.1 localhost\n" << text;
     ASSERT_TRUE(out.good());
   }
-  static void expire() { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); }
+  // The cache runs on a clock the test moves: a 1 s lifetime passes without waiting for it.
+  void fake_clock(dnscache& c) {
+    now_ = std::chrono::steady_clock::now();
+    c.clock = [this] { return now_; };
+  }
+  void expire() { now_ += std::chrono::seconds(1); }
 
   std::string hosts_;
+  std::chrono::steady_clock::time_point now_;
 };
 
 TEST_F(DnsCacheInNetns, AHitDoesNotResolveAgain) {
@@ -73,6 +79,7 @@ TEST_F(DnsCacheInNetns, AHitDoesNotResolveAgain) {
 TEST_F(DnsCacheInNetns, TheLifetimeExpires) {
   hosts("10.2.0.1 radius-b.test\n");
   dnscache c(1);
+  fake_clock(c);
   const char* err = nullptr;
   ASSERT_NE(c.lookup_checkout("radius-b.test", 1812, &err), nullptr) << err;
   c.lookup_checkin("radius-b.test", 1812);
@@ -89,6 +96,7 @@ TEST_F(DnsCacheInNetns, TheLifetimeExpires) {
 TEST_F(DnsCacheInNetns, AHeldEntryIsReplacedForNewLookups) {
   hosts("10.3.0.1 radius-c.test\n");
   dnscache c(1);
+  fake_clock(c);
   const char* err = nullptr;
   const addrinfo* held = c.lookup_checkout("radius-c.test", 1813, &err);
   ASSERT_NE(held, nullptr) << err;

@@ -17,6 +17,7 @@
 #include "tarvix/ftable.h"
 #include "tests/support/child.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -77,12 +78,21 @@ TEST(FlatFileCrash, KilledRewritesLeaveOneWholeGeneration) {
   std::uniform_int_distribution<int> delay_us(0, 15000);
   int last = 0;
   int changed = 0;
+  testsupport::SharedCount rewrites;  // the child's finished rewrites
   for (int round = 0; round < 200; round++) {
+    rewrites.reset();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int g = last + 1;; g++) rewrite(path, g, rows);
+      for (int g = last + 1;; g++) {
+        rewrite(path, g, rows);
+        rewrites.add();
+      }
     }
+    // Half the kills wait for a finished rewrite, whatever the speed of the machine; all land
+    // anywhere within the delay after.
+    if (std::uniform_int_distribution<int>(0, 1)(rng))
+      testsupport::wait_until([&rewrites] { return rewrites.load() >= 1; });
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     kill(pid, SIGKILL);
     int status = 0;

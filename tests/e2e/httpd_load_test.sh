@@ -27,8 +27,9 @@ trap cleanup EXIT
 port=$(python3 "$(dirname "$0")/ports.py")
 "$server" "$port" 10 >"$tmp/server.log" 2>&1 &
 pid=$!
-for _ in $(seq 100); do
-  curl -0 -sf --max-time 5 -o /dev/null "http://127.0.0.1:$port/" && break
+# Waits for the condition, with a deadline generous enough for a busy machine.
+deadline=$((SECONDS + 60))
+until curl -0 -sf --max-time 5 -o /dev/null "http://127.0.0.1:$port/" || [ $SECONDS -ge $deadline ]; do
   sleep 0.1
 done
 curl -0 -sf --max-time 5 -o /dev/null "http://127.0.0.1:$port/" || { echo "server did not come up"; cat "$tmp/server.log"; exit 1; }
@@ -72,7 +73,8 @@ if [ -n "$requests" ] && [ $((errors * 1000)) -gt "$requests" ]; then
 fi
 
 settled=
-for _ in $(seq 50); do
+deadline=$((SECONDS + 60))
+while [ $SECONDS -lt $deadline ]; do
   now=$(fds)
   if [ "$now" -eq "$baseline" ]; then settled=1; break; fi
   sleep 0.1

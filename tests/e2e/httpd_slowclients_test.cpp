@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/net.h"
+#include "tests/support/wait.h"
 #include "web/httpd.h"
 
 namespace {
@@ -100,8 +102,17 @@ TEST(HttpdSlowClients, NormalRequestIsAnsweredWhileManyClientsDrip) {
     {
       Drippers drip(port, factor * workers);
       for (int fd : drip.fds) ASSERT_GE(fd, 0);
-      // Every dripping client is there, and has sent its first byte, before the normal one.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // Every worker holds a dripping client and has read what it sent, before the normal one.
+      EXPECT_TRUE(testsupport::wait_until([s] {
+        for (int i = 0; i < s->workers; i++) {
+          const int fd = s->slots[i].socket.load();
+          int pending = 0;
+          if (s->slots[i].state.load() != HTTP_SLOT_BUSY || fd < 0 ||
+              ioctl(fd, FIONREAD, &pending) != 0 || pending != 0)
+            return false;
+        }
+        return true;
+      }));
       auto start = steady::now();
       reply = fetch(port, "GET /normal HTTP/1.0\r\n\r\n", 30000);
       took = static_cast<long>(
@@ -127,7 +138,7 @@ TEST(HttpdSlowClients, SlowClientAloneIsServed) {
   const std::string parts[] = {"GET /sl", "ow HTTP/1.0\r\n", "\r\n"};
   for (const std::string& p : parts) {
     send(fd, p.data(), p.size(), MSG_NOSIGNAL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the slowness under test
   }
   std::string out;
   char buf[4096];

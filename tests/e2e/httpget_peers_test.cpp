@@ -20,6 +20,7 @@
 #include "tests/support/net.h"
 #include "tests/support/peer.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -44,13 +45,10 @@ public:
   bool ready() {
     httpget probe;
     probe.settimeout(1000);
-    for (int i = 0; i < 200; i++) {
-      if (probe.stream_connect("127.0.0.1", static_cast<unsigned short>(port_), HG_TRANSPORT_TCP) ==
-          0)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return testsupport::wait_until([&] {
+      return probe.stream_connect("127.0.0.1", static_cast<unsigned short>(port_),
+                                  HG_TRANSPORT_TCP) == 0;
+    });
   }
   int port() const { return port_; }
 

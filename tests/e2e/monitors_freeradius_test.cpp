@@ -16,6 +16,7 @@
 #include "tests/e2e/smtp_smarthost.h"
 #include "tests/support/tarvix_app.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -85,9 +86,10 @@ protected:
     std::lock_guard<std::mutex> hold(app_->t.monitors_lock);
     return *static_cast<const scoreboard*>(aa_get(app_->t.scoreboards, "rad"));
   }
-  // Runs monitor passes, as the main loop does, until the condition holds or 30 s pass.
+  // Runs monitor passes, as the main loop does, until the condition holds or the shared
+  // deadline passes.
   bool passes_until(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + testsupport::kWaitDeadline;
     while (std::chrono::steady_clock::now() < end) {
       EXPECT_EQ(app_->t.check_monitors(&stop_), 0);
       if (done()) return true;

@@ -17,9 +17,10 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 from ports import free_port
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wait import wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TABLE = os.path.join(HERE, "..", "..", "radclient", "testdata", "encdec")
@@ -78,14 +79,17 @@ def configure(raddb, port):
         f.write(USERS + rest)
 
 
-def wait_for(path, text, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        with open(path, errors="replace") as f:
-            if text in f.read():
-                return True
-        time.sleep(0.1)
-    return False
+def has_text(path, text):
+    with open(path, errors="replace") as f:
+        return text in f.read()
+
+
+def captured(cap, port):
+    """{RADIUS code: UDP payload} of the packets dumpcap has written so far."""
+    fields = subprocess.run(["tshark", "-r", cap, "-d", "udp.port==%d,radius" % port, "-T", "fields",
+                             "-e", "radius.code", "-e", "udp.payload"],
+                            capture_output=True, text=True).stdout.split()
+    return dict(zip(fields[0::2], fields[1::2]))
 
 
 def radclient_reply(output):
@@ -125,17 +129,21 @@ def main():
         with open(log, "w") as logf:
             server = subprocess.Popen(["freeradius", "-X", "-d", raddb], stdout=logf, stderr=subprocess.STDOUT)
         capture = None
+        dumpcap_log = os.path.join(tmp, "dumpcap.log")
         try:
-            if not wait_for(log, "Ready to process requests", 30):
+            if not wait_until(lambda: has_text(log, "Ready to process requests")):
                 print("FreeRADIUS did not start:\n" + open(log).read()[-3000:])
                 return 1
-            capture = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-f", "udp port %d" % port, "-w", cap],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(2)
-            out = subprocess.run(["radclient", "-x", "-r", "1", "-t", "5", "127.0.0.1:%d" % port, "auth", SECRET],
+            with open(dumpcap_log, "w") as dumpcap_err:
+                capture = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-f", "udp port %d" % port, "-w", cap],
+                                           stdout=subprocess.DEVNULL, stderr=dumpcap_err)
+            if not wait_until(lambda: has_text(dumpcap_log, "Capturing on")):
+                print("dumpcap did not start:\n" + open(dumpcap_log).read()[-3000:])
+                return 1
+            out = subprocess.run(["radclient", "-x", "-r", "1", "-t", "20", "127.0.0.1:%d" % port, "auth", SECRET],
                                  input="User-Name = alice\nUser-Password = hello\n", capture_output=True,
-                                 text=True, timeout=30).stdout
-            time.sleep(1)
+                                 text=True, timeout=60).stdout
+            wait_until(lambda: {"1", "2"} <= set(captured(cap, port)))
         finally:
             for p in (capture, server):
                 if p:
@@ -144,10 +152,7 @@ def main():
                         p.wait(timeout=10)
                     except subprocess.TimeoutExpired:
                         p.kill()
-        fields = subprocess.run(["tshark", "-r", cap, "-d", "udp.port==%d,radius" % port, "-T", "fields",
-                                 "-e", "radius.code", "-e", "udp.payload"],
-                                capture_output=True, text=True).stdout.split()
-    packets = dict(zip(fields[0::2], fields[1::2]))
+        packets = captured(cap, port)
     if "1" not in packets or "2" not in packets:
         print("no Access-Request and Access-Accept captured; radclient printed:\n" + out)
         return 1

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/net.h"
+#include "tests/support/wait.h"
 
 namespace radtest {
 
@@ -82,24 +83,18 @@ public:
       _exit(127);
     }
     // Ready once all three ports are taken.
-    for (int i = 0; i < 200; i++) {
-      if (!alive()) break;
-      if (bound(auth_port) && bound(acct_port) && bound(coa_port)) {
-        ready_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    testsupport::wait_until([&] {
+      ready_ = alive() && bound(auth_port) && bound(acct_port) && bound(coa_port);
+      return ready_ || !alive();
+    });
+    if (ready_) return;
     error_ = "freeradius did not start:\n" + read(out) + read(dir + "/radius.log");
   }
 
   ~freeradius() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; i++) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (testsupport::wait_until([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) return;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }

@@ -16,6 +16,7 @@
 #include "tests/e2e/radius_freeradius.h"
 #include "tests/support/net.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -57,8 +58,7 @@ protected:
   void start() {
     port = free_udp_port();
     ASSERT_EQ(rc.pod_start(&who, owner::on_request, owner::on_message, port), 0);
-    for (int i = 0; i < 500 && rc.pod_socket < 0 && rc.pod_running; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    testsupport::wait_until([&] { return rc.pod_socket >= 0 || !rc.pod_running; });
     ASSERT_GE(rc.pod_socket.load(), 0) << (rc.get_error() ? rc.get_error() : "");
   }
 

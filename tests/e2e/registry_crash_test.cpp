@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "foundation/registry.h"
+#include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -122,9 +124,7 @@ TEST(RegistryCrash, WritersKilledMidCommitLeaveAllOldOrAllNewKeys) {
     }
     // Half the kills wait for a finished commit; all land anywhere within about one more.
     if (std::uniform_int_distribution<int>(0, 1)(rng)) {
-      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (commits->load() < 1 && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      testsupport::wait_until([commits] { return commits->load() >= 1; });
     }
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(0, commit_us * 5 / 4)(rng)));
@@ -178,15 +178,23 @@ TEST(RegistryCrash, KilledWritersLeaveAtMostOneNewFile) {
   };
   std::mt19937 rng(20261217);
   int caught = 0;
+  testsupport::SharedCount sets;  // the child's finished rewrites
   for (int round = 1; round <= 300; ++round) {
     Children child;
+    sets.reset();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       registry reg(path.c_str(), "Pellion");
-      for (int n = 0;; ++n) reg.set(key(0).c_str(), value(n % 2 ? 'b' : 'a', round, 0).c_str());
+      for (int n = 0;; ++n) {
+        reg.set(key(0).c_str(), value(n % 2 ? 'b' : 'a', round, 0).c_str());
+        sets.add();
+      }
     }
     child.pids.push_back(pid);
+    // Half the kills wait for a finished rewrite, whatever the speed of the machine.
+    if (std::uniform_int_distribution<int>(0, 1)(rng))
+      testsupport::wait_until([&sets] { return sets.load() >= 1; });
     std::this_thread::sleep_for(
         std::chrono::microseconds(std::uniform_int_distribution<int>(200, 3000)(rng)));
     child.stop();
@@ -226,13 +234,21 @@ TEST(RegistryCrash, ReaderNeverMissesAKeyWhileTwoProcessesRewrite) {
   registry reg(path.c_str(), "Pellion");
   const char* keys[] = {"A0", "A1", "B0", "B1", "Fixed"};
   long reads = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (std::chrono::steady_clock::now() < until) {
+  // Reads for 1.5 s, and on a busy machine on until both writers have committed.
+  const auto now = std::chrono::steady_clock::now;
+  const auto until = now() + std::chrono::milliseconds(1500);
+  const auto give_up = until + testsupport::kWaitDeadline;
+  bool a_moved = false, b_moved = false;
+  while (now() < until || (!(a_moved && b_moved) && now() < give_up)) {
     for (const char* k : keys) {
       int rc;
       std::string v = lookup(reg, k, rc);
       ASSERT_EQ(rc, 0) << k << " after " << reads << " reads";
       ++reads;
+      if (v != "0") {
+        a_moved = a_moved || k[0] == 'A';
+        b_moved = b_moved || k[0] == 'B';
+      }
     }
   }
   writers.stop();

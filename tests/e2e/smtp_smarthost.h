@@ -14,6 +14,7 @@
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace testsupport {
 
@@ -38,11 +39,8 @@ public:
   smarthost& operator=(const smarthost&) = delete;
 
   bool ready() const {
-    for (int i = 0; i < 300; i++) {
-      if (access(dir_.file("ready").c_str(), F_OK) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testsupport::wait_until(
+        [this] { return access(dir_.file("ready").c_str(), F_OK) == 0; });
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::string log() const { return slurp(dir_.file("session.log")); }

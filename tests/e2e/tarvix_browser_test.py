@@ -11,9 +11,10 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from browser_support import By, send_login_always, set_first_password, start_browser  # noqa: E402
 import tarvix_env  # noqa: E402
-from tarvix_env import eventually  # noqa: E402
+from wait import wait_until  # noqa: E402
 from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
 
@@ -34,19 +35,19 @@ def submit(driver):
 def walk(driver, base, ws, radius):
     # First visit: the password form.
     set_first_password(driver, base, PASSWORD)
-    assert eventually(lambda: "WCPassword=$" in ws.read("norvane", "common.ini")), "password not stored"
+    assert wait_until(lambda: "WCPassword=$" in ws.read("norvane", "common.ini")), "password not stored"
     send_login_always(driver, PASSWORD)
 
     # Without a data directory only the settings page works; saving one starts the engine.
     driver.get(base + "configure")
     field(driver, "DataDirectory", ws.data)
     submit(driver)
-    assert eventually(lambda: "Settings updated successfully" in driver.page_source), driver.page_source[:2000]
+    assert wait_until(lambda: "Settings updated successfully" in driver.page_source), driver.page_source[:2000]
 
     def engine_running():
         driver.get(base + "servers")
         return "Hostname" in driver.page_source
-    assert eventually(engine_running, 30), driver.page_source[:2000]
+    assert wait_until(engine_running), driver.page_source[:2000]
 
     driver.get(base + "servers_edit")
     field(driver, "name", "127.0.0.1")
@@ -54,28 +55,28 @@ def walk(driver, base, ws, radius):
     field(driver, "authport", str(radius.auth_port))
     field(driver, "acctport", str(radius.acct_port))
     submit(driver)
-    assert eventually(lambda: "127.0.0.1</a></td><td>%d</td>" % radius.auth_port in driver.page_source.lower()), \
+    assert wait_until(lambda: "127.0.0.1</a></td><td>%d</td>" % radius.auth_port in driver.page_source.lower()), \
         driver.page_source[:3000]
 
     driver.get(base + "profiles_edit")
     field(driver, "name", "Web PAP")
     Select(driver.find_element(By.NAME, "authmethod")).select_by_value("1")
     submit(driver)
-    assert eventually(lambda: "Web PAP" in driver.page_source), driver.page_source[:3000]
+    assert wait_until(lambda: "Web PAP" in driver.page_source), driver.page_source[:3000]
     driver.find_element(By.CSS_SELECTOR, "a[href='attributes?name=Web+PAP']").click()
     driver.find_element(By.PARTIAL_LINK_TEXT, "New attribute").click()
     # Choosing the attribute reloads the editor with the field its type needs.
-    assert eventually(lambda: driver.find_elements(By.NAME, "attributeid"))
+    assert wait_until(lambda: driver.find_elements(By.NAME, "attributeid"))
     Select(driver.find_element(By.NAME, "attributeid")).select_by_visible_text("NAS-Identifier")
-    assert eventually(lambda: driver.find_elements(By.NAME, "data")), driver.page_source[:3000]
+    assert wait_until(lambda: driver.find_elements(By.NAME, "data")), driver.page_source[:3000]
     field(driver, "data", "browser <walk>")
     submit(driver)
-    assert eventually(lambda: "NAS-Identifier" in driver.page_source and "browser &lt;walk&gt;" in
+    assert wait_until(lambda: "NAS-Identifier" in driver.page_source and "browser &lt;walk&gt;" in
                       driver.page_source), driver.page_source[:3000]
 
     # The test page: server, profile (a change reloads the form), login and password.
     driver.get(base + "tarvix")
-    assert eventually(lambda: driver.find_elements(By.NAME, "Login")), driver.page_source[:3000]
+    assert wait_until(lambda: driver.find_elements(By.NAME, "Login")), driver.page_source[:3000]
     before = driver.find_element(By.NAME, "iterations")
     Select(driver.find_element(By.NAME, "profile")).select_by_value("Web PAP")
 
@@ -85,12 +86,12 @@ def walk(driver, base, ws, radius):
             return False
         except StaleElementReferenceException:
             return bool(driver.find_elements(By.NAME, "Password"))
-    assert eventually(reloaded), driver.page_source[:3000]
+    assert wait_until(reloaded), driver.page_source[:3000]
     Select(driver.find_element(By.NAME, "hostname")).select_by_value("127.0.0.1")
     field(driver, "Login", "alice")
     field(driver, "Password", "wonderland")
     submit(driver)
-    assert eventually(lambda: "Status: </B>Good" in driver.page_source or "Status: </b>Good" in
+    assert wait_until(lambda: "Status: </B>Good" in driver.page_source or "Status: </b>Good" in
                       driver.page_source), driver.page_source[:4000]
     assert "Hello, alice" in driver.page_source, driver.page_source[:4000]
     log = radius.output()
@@ -113,7 +114,7 @@ def main():
         log = open(os.path.join(ws.root, "tarvix.log"), "w")
         daemon = ws.start(["-debug", "-config", str(port)], stdout=log, stderr=subprocess.STDOUT)
         base = "http://127.0.0.1:%d/" % port
-        assert eventually(lambda: tarvix_env.curl(base + "robots.txt", timeout=5)[0] == 200, 60), \
+        assert wait_until(lambda: tarvix_env.curl(base + "robots.txt", timeout=5)[0] == 200), \
             "tarvix does not answer"
         driver = start_browser(os.path.join(ws.root, "profile"))
         walk(driver, base, ws, radius)

@@ -119,8 +119,14 @@ TEST_F(TarvixCli, UnknownProfileSendsNothing) {
   const tvns::result r = run({"-profile", "nosuch", "-login", "alice", "-password", "wonderland"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("Unknown profile name: nosuch\n"), std::string::npos) << r.err;
-  sleep(1);  // an answer in flight would be logged by now
-  EXPECT_EQ(received(), before) << "a request reached the server";
+  // A request of our own after it: once the server has logged that one, a request of the run
+  // above would have been logged before it.
+  const std::string marker = "User-Name = \"bob\"";
+  const int markers = occurrences(radius_->log(), marker);
+  EXPECT_EQ(run({"bob", "builder", "CHAP"}).status, 0);
+  EXPECT_TRUE(
+      testsupport::wait_until([&] { return occurrences(radius_->log(), marker) > markers; }));
+  EXPECT_EQ(received(), before + 1) << "a request reached the server";
 }
 
 TEST_F(TarvixCli, AccountingStartSeries) {

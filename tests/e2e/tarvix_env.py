@@ -10,29 +10,18 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
-import time
 
 from ports import free_port  # noqa: F401 (the tests take it from here)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wait import wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MOUNT_SCRIPT = ('mount -t tmpfs tmpfs /usr/local && mkdir /usr/local/radius /usr/local/norvane && '
                 'mount --bind "$TV_RADIUS" /usr/local/radius && mount --bind "$TV_NORVANE" /usr/local/norvane && '
                 'exec "$@"')
-
-
-def eventually(condition, seconds=30, step=0.05):
-    deadline = time.monotonic() + seconds
-    while True:
-        try:
-            value = condition()
-            if value:
-                return value
-        except Exception:
-            pass
-        if time.monotonic() > deadline:
-            return None
-        time.sleep(step)
 
 
 class Workspace:
@@ -147,7 +136,7 @@ class FreeRadius:
         self.log = open(os.path.join(directory, "stdout.log"), "w")
         self.proc = subprocess.Popen([program, "-X", "-d", directory, "-l", "stdout"], stdout=self.log,
                                      stderr=subprocess.STDOUT)
-        if not eventually(lambda: "Ready to process requests" in self.output(), 20):
+        if not wait_until(lambda: "Ready to process requests" in self.output()):
             raise RuntimeError("freeradius did not start:\n" + self.output())
 
     def output(self):

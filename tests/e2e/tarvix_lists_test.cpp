@@ -10,6 +10,7 @@
 #include "tests/support/files.h"
 #include "tests/support/tarvix_app.h"
 #include "tests/support/tarvix_web.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -79,10 +80,10 @@ TEST_F(Lists, ListenerRowAndCellIds) {
   ASSERT_EQ(w.app->listener_status("pbx", nullptr, 0, "Queue <stuck>", LISTEN_STATUS_ERROR, -1, 0),
             0);
   std::string page;
-  for (int i = 0; i < 100 && !has(page, "<TD ID=ok>UP"); i++) {
+  testsupport::wait_until([&] {
     page = w.curl("/listeners");
-    if (!has(page, "<TD ID=ok>UP")) usleep(100000);
-  }
+    return has(page, "<TD ID=ok>UP");
+  });
   EXPECT_TRUE(has(page, "<TR ID=down><TD>")) << page;
   EXPECT_TRUE(has(page,
                   "pbx</A></TD><TD>Any</TD><TD>Asterisk (RADIUS Standard)</TD><TD ID=ok>UP</TD><TD "

@@ -20,6 +20,7 @@
 #include "tests/support/tarvix_app.h"
 #include "tests/support/tarvix_web.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -204,6 +205,13 @@ TEST_F(TarvixPages, TheStopFlagEndsARunningLoop) {
   std::string page;
   auto started = std::chrono::steady_clock::now();
   std::thread run([&] { page = test_page("alice", "wonderland", "1000000"); });
+  radclient* rc = w.app->rc;
+  EXPECT_TRUE(testsupport::wait_until([rc] {  // the loop sends
+    std::shared_lock<writer_first_lock> hold(rc->server_lock);
+    RA_SERVER* s = rc->server_pick(RA_ROLE_AUTH, "127.0.0.1");
+    return s != nullptr && s->requests > 0;
+  }));
+  // The behaviour under test: the loop runs past its 2.5 s progress window before the stop.
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   w.server->stop = 1;
   run.join();

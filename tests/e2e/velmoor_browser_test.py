@@ -17,9 +17,11 @@ import sys
 import tempfile
 
 import velmoor_env
-from browser_support import By, eventually, ini_keys, send_login_always, set_first_password, start_browser
+from browser_support import By, ini_keys, send_login_always, set_first_password, start_browser
 from ports import free_port
 from selenium.webdriver.support.ui import Select
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wait import wait_until  # noqa: E402
 
 BUILD = sys.argv[1]
 VELMOOR = velmoor_env.program(BUILD)
@@ -43,7 +45,7 @@ class Postgres:
             ["runuser", "-u", "postgres", "--", PGBIN + "postgres", "-D", self.dir + "/data", "-p", str(self.port),
              "-k", self.dir, "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "password_encryption=md5"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        assert eventually(lambda: self.sql("SELECT 1").returncode == 0), "PostgreSQL did not start"
+        assert wait_until(lambda: self.sql("SELECT 1").returncode == 0), "PostgreSQL did not start"
         for statement in ("CREATE ROLE nvtest LOGIN PASSWORD 'nvtest-pw'", "CREATE DATABASE nvtest OWNER nvtest"):
             r = self.sql(statement)
             assert r.returncode == 0, r.stderr
@@ -63,7 +65,7 @@ def body(driver):
 def walk(driver, base, settings):
     # First visit: the first-run form sets the administrator password.
     set_first_password(driver, base + "general")
-    assert eventually(lambda: "WCPassword" in ini_keys("/usr/local/norvane/common.ini")), "password not stored"
+    assert wait_until(lambda: "WCPassword" in ini_keys("/usr/local/norvane/common.ini")), "password not stored"
     send_login_always(driver)
 
     def login(secret):
@@ -75,17 +77,17 @@ def walk(driver, base, settings):
         password.clear()
         password.send_keys(secret)
         driver.find_element(By.CSS_SELECTOR, "input[value='>> Continue']").click()
-        assert eventually(lambda: "Update successful" in body(driver)), body(driver)[:500]
+        assert wait_until(lambda: "Update successful" in body(driver)), body(driver)[:500]
 
     # A wrong database password: PostgreSQL refuses the login, and nothing is written.
     login("wrong-pw")
     driver.get(base + "general")
     Select(driver.find_element(By.NAME, "Mode")).select_by_value("1")
     driver.find_element(By.CSS_SELECTOR, "input[value='>> Continue']").click()
-    assert eventually(lambda: "Update successful" in body(driver)), body(driver)[:500]
+    assert wait_until(lambda: "Update successful" in body(driver)), body(driver)[:500]
     before = open(settings).read()
     driver.get(base + "write")
-    assert eventually(lambda: "password authentication failed" in body(driver)), body(driver)[:800]
+    assert wait_until(lambda: "password authentication failed" in body(driver)), body(driver)[:800]
     assert open(settings).read() == before
 
     login("nvtest-pw")
@@ -97,11 +99,11 @@ def walk(driver, base, settings):
     log.clear()
     log.send_keys("/var/log/radius-browser.log")
     driver.find_element(By.CSS_SELECTOR, "input[value='>> Continue']").click()
-    assert eventually(lambda: "Update successful" in body(driver)), body(driver)[:500]
+    assert wait_until(lambda: "Update successful" in body(driver)), body(driver)[:500]
     assert "Mode" not in ini_keys(settings), "written before the write"
 
     driver.get(base + "write")
-    assert eventually(lambda: "Changes saved successfully" in body(driver), 60), body(driver)[:800]
+    assert wait_until(lambda: "Changes saved successfully" in body(driver)), body(driver)[:800]
     keys = ini_keys(settings)
     assert keys.get("Mode") == "1", keys
     assert keys.get("LogFile") == "/var/log/radius-browser.log", keys
@@ -133,7 +135,7 @@ def main():
         port = free_port()
         velmoor = subprocess.Popen([VELMOOR, "-nofork", "-config", str(port)], stdout=subprocess.DEVNULL,
                                    stdin=subprocess.DEVNULL)
-        assert eventually(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True)
+        assert wait_until(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True)
         driver = start_browser(os.path.join(top, "profile"))
         walk(driver, "http://127.0.0.1:%d/" % port, settings)
         print("1 passed, 0 failed")

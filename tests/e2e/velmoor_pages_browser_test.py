@@ -7,9 +7,11 @@ Needs Debian's chromium, chromium-driver and python3-selenium.
 import os
 import sys
 
-from browser_support import (By, SettingsServer, eventually, ini_keys, send_login_always,
+from browser_support import (By, SettingsServer, ini_keys, send_login_always,
                              set_first_password, start_browser)
 from selenium.webdriver.support.ui import Select
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wait import wait_until  # noqa: E402
 
 PAGES = ["general", "auth", "acct", "adv", "eap", "smart", "ldap", "external", "tacacs", "defender",
          "safeword", "proxy", "profile", "filterdsn"]
@@ -43,7 +45,7 @@ def main():
 
         # First run: set the administrator password, then send it with every request.
         set_first_password(driver, base + "general")
-        assert eventually(lambda: "WCPassword" in ini_keys(common)), "password not stored"
+        assert wait_until(lambda: "WCPassword" in ini_keys(common)), "password not stored"
         send_login_always(driver)
         driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": ERROR_HOOK})
         driver.get_log("browser")  # start clean
@@ -68,7 +70,7 @@ def main():
                                       "//input[@value='Delete']").click()
         driver.find_element(By.NAME, "Filter_x y_Username").send_keys("xyuser")
         driver.find_element(By.CSS_SELECTOR, "input[value='>> Continue']").click()
-        assert eventually(lambda: driver.find_elements(By.ID, "result")), driver.page_source[:300]
+        assert wait_until(lambda: driver.find_elements(By.ID, "result")), driver.page_source[:300]
         errors = script_errors(driver)
         assert not errors, errors
 
@@ -80,22 +82,22 @@ def main():
         assert list_items(driver, "AuthMethods")[:2] == ["winnt", "unix"]
         assert driver.find_element(By.NAME, "AuthMethods").get_attribute("value").startswith(" winnt unix ")
         driver.find_element(By.CSS_SELECTOR, "input[value='>> Continue']").click()
-        assert eventually(lambda: driver.find_elements(By.ID, "result")), driver.page_source[:300]
+        assert wait_until(lambda: driver.find_elements(By.ID, "result")), driver.page_source[:300]
 
         # Choosing a preset submits the chooser at once; "custom" then shows its templates.
         driver.get(base + "profile")
         Select(driver.find_element(By.NAME, "Profile")).select_by_value("postgres")
-        assert eventually(lambda: Select(driver.find_element(By.NAME, "Profile"))
+        assert wait_until(lambda: Select(driver.find_element(By.NAME, "Profile"))
                           .first_selected_option.get_attribute("value") == "postgres")
         Select(driver.find_element(By.NAME, "Profile")).select_by_value("custom")
-        assert eventually(lambda: driver.find_elements(By.NAME, "SQLRadGetUser"))
+        assert wait_until(lambda: driver.find_elements(By.NAME, "SQLRadGetUser"))
         assert driver.find_element(By.NAME, "SQLRadGetUser").get_attribute("value") == \
             "SELECT * FROM RadGetUser WHERE Login = $'login"
         errors = script_errors(driver)
         assert not errors, errors
 
         driver.get(base + "write")
-        assert eventually(lambda: driver.find_element(By.ID, "result").text == "Written")
+        assert wait_until(lambda: driver.find_element(By.ID, "result").text == "Written")
         keys = ini_keys(settings)
         assert keys.get("AuthMethods", "").startswith(" winnt unix "), keys
         assert keys.get("Profile") == "custom", keys

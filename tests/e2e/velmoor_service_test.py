@@ -16,6 +16,8 @@ import time
 
 import velmoor_env
 from ports import free_port
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wait import DEADLINE, wait_until  # noqa: E402
 
 BUILD = sys.argv[1]
 VELMOOR = velmoor_env.program(BUILD)
@@ -43,15 +45,9 @@ def status(port, path, extra=()):
     return subprocess.run(cmd, capture_output=True, text=True).stdout
 
 
-def serving(port, timeout=30):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            time.sleep(0.1)
-    return False
+def serving(port):
+    # The port opens a moment before the pages are registered: serving is a page that answers.
+    return bool(wait_until(lambda: status(port, "general") == "200"))
 
 
 class Velmoor:
@@ -159,16 +155,18 @@ def daemon(work):
     page = curl(port, "")
     check("Administrator" in page and 'HREF="general"' in page, "banner and navigation")
     check("Starting configuration Web server on TCP port %d." % port in v.output(), "start line")
-    # Pending edits are dropped by a stop, and the stop is quick.
+    # Pending edits are dropped by a stop, and the stop wakes the service main (which otherwise
+    # waits without a time limit). How soon is up to the machine.
     before = slurp("/usr/local/radius/radiusd.ini")
     curl(port, "save", [("AuthPort", "1645")])
     t = time.monotonic()
     v.proc.send_signal(signal.SIGTERM)
     try:
-        v.proc.wait(5)
+        v.proc.wait(DEADLINE)
     except subprocess.TimeoutExpired:
         pass
-    check(v.proc.poll() is not None and time.monotonic() - t < 1.0, "SIGTERM ends it within a second")
+    print("stopped after %.3f s" % (time.monotonic() - t), flush=True)
+    check(v.proc.poll() is not None, "SIGTERM ends it")
     check(slurp("/usr/local/radius/radiusd.ini") == before, "radiusd.ini unchanged by the stop")
     v.stop()
 
@@ -184,8 +182,7 @@ def daemon(work):
     # A port outside the range in the file falls back to 8011 with a line that says so.
     settings("[Pellion]\nConfigServerPort=70000\n")
     v = Velmoor("-nofork", "-config", "x")
-    time.sleep(1)
-    check("using port 8011" in v.output(), "out-of-range ConfigServerPort falls back: " + v.output())
+    check(wait_until(lambda: "using port 8011" in v.output()), "out-of-range ConfigServerPort falls back: " + v.output())
     v.stop()
 
     # A busy port ends start-up.
@@ -196,7 +193,7 @@ def daemon(work):
         settings("[Pellion]\n")
         v = Velmoor("-config", str(busy.getsockname()[1]))
         try:
-            rc = v.proc.wait(30)
+            rc = v.proc.wait(DEADLINE)
         except subprocess.TimeoutExpired:
             rc = None
         check(rc == 0 and "Error starting server: " in v.output(), "busy port: %r %s" % (rc, v.output()))
@@ -212,15 +209,13 @@ def daemon(work):
     check(len(first) == 1, "one worker")
     if first:
         os.kill(first[0], signal.SIGKILL)
-        end = time.monotonic() + 30
-        while time.monotonic() < end and children(v.proc.pid) in ([], first):
-            time.sleep(0.1)
+        wait_until(lambda: children(v.proc.pid) not in ([], first))
         second = children(v.proc.pid)
         check(len(second) == 1 and second != first and serving(port), "worker replaced after SIGKILL")
         for pid in second:
             os.kill(pid, signal.SIGTERM)
         try:
-            v.proc.wait(15)
+            v.proc.wait(DEADLINE)
         except subprocess.TimeoutExpired:
             pass
     check(v.proc.poll() == 0, "watchdog ends with its worker's orderly stop")

@@ -8,6 +8,7 @@ Usage: watchdog_test.py BUILD_DIR
 import fcntl
 import os
 import resource
+import select
 import signal
 import subprocess
 import sys
@@ -15,6 +16,9 @@ import tempfile
 import termios
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wait import DEADLINE, wait_until  # noqa: E402
 
 BUILD = None
 TITLE = {"admin": "Ostrel Administrator", "client": "RADIUS test client"}
@@ -94,13 +98,14 @@ def may_raise_hard_limits():
     return False
 
 
-def wait_for(cond, timeout, step=0.02):
-    end = time.monotonic() + timeout
-    while True:
-        value = cond()
-        if value or time.monotonic() > end:
-            return value
-        time.sleep(step)
+def pending(pid):
+    """The signals waiting to be delivered to the process (any of its threads)."""
+    mask = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(("SigPnd:", "ShdPnd:")):
+                mask |= int(line.split()[1], 16)
+    return {sig for sig in range(1, 65) if mask & (1 << (sig - 1))}
 
 
 def signal_pid(pid, sig):
@@ -136,8 +141,8 @@ class Store:
         value = self.get("pid")
         return int(value) if value else None
 
-    def next_pid(self, old, timeout):
-        return wait_for(lambda: self.pid() if self.pid() not in (None, old) else None, timeout)
+    def next_pid(self, old):
+        return wait_until(lambda: self.pid() if self.pid() not in (None, old) else None)
 
 
 class Watchdog(unittest.TestCase):
@@ -162,7 +167,7 @@ class Watchdog(unittest.TestCase):
                 os.killpg(pgid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-            wait_for(lambda: not processes(lambda s: s["pgrp"] == pgid), 5)
+            wait_until(lambda: not processes(lambda s: s["pgrp"] == pgid))
 
         self.addCleanup(kill)
 
@@ -178,7 +183,7 @@ class Watchdog(unittest.TestCase):
         self.group_cleanup(proc.pid)
         return proc
 
-    def finish(self, proc, timeout):
+    def finish(self, proc, timeout=DEADLINE):
         """Exit status and standard output; standard error is shown when there is any."""
         try:
             out, err = proc.communicate(timeout=timeout)
@@ -215,12 +220,12 @@ class Watchdog(unittest.TestCase):
         self.addCleanup(shell.wait)
         self.group_cleanup(shell.pid)
 
-        first = wait_for(lambda: read_text(rcfile), 5)
+        first = wait_until(lambda: read_text(rcfile))
         self.assertEqual(first, "0\n")
-        # generous bounds: CI runs this beside other tests on two cores
+        # it does not wait for the watchdog's 1 s pause; the rest of the bound is a busy machine's
         self.assertLess(time.monotonic() - started, 3.0, "the first process returns at once")
 
-        worker = wait_for(store.pid, 5)
+        worker = wait_until(store.pid)
         self.assertIsNotNone(worker)
         watchdog = stat(worker)["ppid"]
         self.assertEqual(os.readlink(f"/proc/{watchdog}/exe"), os.readlink(f"/proc/{worker}/exe"))
@@ -238,15 +243,18 @@ class Watchdog(unittest.TestCase):
         # the watchdog shrugs off the stop signals
         for sig in (signal.SIGTERM, signal.SIGHUP):
             os.kill(watchdog, sig)
-        time.sleep(0.3)
+        # delivered (a fatal one would leave SIGKILL pending until the end)
+        wait_until(lambda: not alive(watchdog)
+                   or not pending(watchdog) & {signal.SIGTERM, signal.SIGHUP, signal.SIGKILL})
         self.assertTrue(alive(watchdog))
         self.assertTrue(alive(worker))
         self.assertIsNone(store.get("stopped"))
 
-        # a killed worker is replaced after about a second
+        # a killed worker is replaced after about a second: the watchdog's pause, plus a busy
+        # machine's margin
         killed = time.monotonic()
         os.kill(worker, signal.SIGKILL)
-        worker = store.next_pid(worker, 5)
+        worker = store.next_pid(worker)
         self.assertIsNotNone(worker)
         self.assertGreater(time.monotonic() - killed, 0.9)
         self.assertLess(time.monotonic() - killed, 4.0)
@@ -255,7 +263,7 @@ class Watchdog(unittest.TestCase):
 
         # a stopped worker ends the watchdog; the stop dropped the pending changes
         os.kill(worker, signal.SIGTERM)
-        self.assertTrue(wait_for(lambda: not alive(watchdog), 5))
+        self.assertTrue(wait_until(lambda: not alive(watchdog)))
         notes = store.read()
         self.assertEqual(notes.get("stopped"), "1")
         self.assertEqual(notes.get("kept"), "0")
@@ -269,11 +277,11 @@ class Watchdog(unittest.TestCase):
 
         for status in (1, 255):
             proc, store = runs[status]
-            self.assertEqual(self.finish(proc, 5)[0], 0, f"worker exit {status}")
+            self.assertEqual(self.finish(proc)[0], 0, f"worker exit {status}")
             self.assertEqual(store.get("starts"), "1")
         for status in (0, 3):
             proc, store = runs[status]
-            self.assertTrue(wait_for(lambda: int(store.get("starts") or 0) >= 3, 6),
+            self.assertTrue(wait_until(lambda: int(store.get("starts") or 0) >= 3),
                             f"worker exit {status} is restarted")
             self.assertIsNone(proc.poll())
 
@@ -285,7 +293,7 @@ class Watchdog(unittest.TestCase):
             runs[flavour] = (proc, store)
 
         for flavour, (proc, store) in runs.items():
-            worker = wait_for(store.pid, 5)
+            worker = wait_until(store.pid)
             self.assertIsNotNone(worker)
             self.assertEqual(stat(worker)["ppid"], proc.pid, "the first process is the watchdog")
             terminal = os.readlink(f"/proc/{proc.pid}/fd/1")
@@ -296,24 +304,30 @@ class Watchdog(unittest.TestCase):
         stopped = time.monotonic()
         for proc, store, worker in runs.values():
             os.kill(worker, signal.SIGTERM)
-        time.sleep(0.2)
+        # the stop message says the worker is shutting down (it lingers 700 ms): the second
+        # round of signals comes in that time
+        first = {}
+        for flavour, (proc, store, worker) in runs.items():
+            if select.select([proc.stdout], [], [], DEADLINE)[0]:
+                first[flavour] = os.read(proc.stdout.fileno(), 4096).decode()
         for proc, store, worker in runs.values():
             for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
                 signal_pid(worker, sig)
         for flavour, (proc, store, worker) in runs.items():
-            rc, out = self.finish(proc, 5)
-            self.assertEqual((rc, out), (0, f"Stopping {TITLE[flavour]}\n"), flavour)
+            rc, out = self.finish(proc)
+            self.assertEqual((rc, first.get(flavour, "") + out), (0, f"Stopping {TITLE[flavour]}\n"),
+                             flavour)
             self.assertEqual(store.get("kept"), "0")
         self.assertLess(time.monotonic() - stopped, 4.5)
 
     def test_stop_before_the_store_is_open(self):
         store = self.store("early")
         proc = self.start("client", ["-debug"], self.env(store, WATCHDOG_OPEN_DELAY_MS=1000))
-        worker = wait_for(lambda: (children(proc.pid) or [None])[0], 5)
+        worker = wait_until(lambda: (children(proc.pid) or [None])[0])
         self.assertIsNotNone(worker)
-        self.assertTrue(wait_for(lambda: catches(worker, signal.SIGTERM), 5))
+        self.assertTrue(wait_until(lambda: catches(worker, signal.SIGTERM)))
         os.kill(worker, signal.SIGTERM)
-        rc, out = self.finish(proc, 5)
+        rc, out = self.finish(proc)
         self.assertEqual((rc, out), (0, "Stopping RADIUS test client\n"))
         self.assertEqual(store.get("starts"), "1")
         self.assertEqual(store.get("stopped"), "1")
@@ -334,16 +348,16 @@ class Watchdog(unittest.TestCase):
         for flavour, args, message, proc, store in runs:
             what = f"{flavour} {args}"
             if message is None:
-                self.assertEqual(proc.wait(5), 0, what)  # the watchdog keeps the pipes open
-                worker = wait_for(store.pid, 5)
+                self.assertEqual(proc.wait(DEADLINE), 0, what)  # the watchdog keeps the pipes open
+                worker = wait_until(store.pid)
                 self.assertNotIn(worker, (None, proc.pid), what)
                 continue
-            self.assertEqual(wait_for(store.pid, 5), proc.pid, what)
+            self.assertEqual(wait_until(store.pid), proc.pid, what)
             self.assertEqual(children(proc.pid), [], what)
             if flavour == "client":
                 self.assertFalse(set(ADMIN_ENV) & set(store.read()), what)
             os.kill(proc.pid, signal.SIGTERM)
-            self.assertEqual(self.finish(proc, 5), (1, message), what)
+            self.assertEqual(self.finish(proc), (1, message), what)
             self.assertEqual(store.get("kept"), "0", what)
 
 

@@ -7,9 +7,11 @@ Needs Debian's chromium, chromium-driver and python3-selenium.
 import os
 import sys
 
-from browser_support import (By, SettingsServer, eventually, ini_keys, send_login_always,
+from browser_support import (By, SettingsServer, ini_keys, send_login_always,
                              set_first_password, start_browser)
 from selenium.webdriver.support.ui import Select
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from wait import wait_until  # noqa: E402
 
 
 def main():
@@ -24,7 +26,7 @@ def main():
         # First run: the form sets the administrator password, stored as a hash.
         set_first_password(driver, base)
         # A loaded machine may still be drawing the answer: wait for what the next step needs.
-        eventually(lambda: ini_keys(common).get("WCPassword", "").startswith("$"))
+        wait_until(lambda: ini_keys(common).get("WCPassword", "").startswith("$"))
         stored = ini_keys(common).get("WCPassword", "")
         assert stored.startswith("$"), "password not stored as a hash: %r" % stored
 
@@ -50,12 +52,12 @@ def main():
             box.send_keys(word)
             driver.find_element(By.XPATH, "//input[@value='Add']").click()
         driver.find_element(By.ID, "save").click()
-        eventually(lambda: "Saved." in driver.page_source)
+        wait_until(lambda: "Saved." in driver.page_source)
         assert "Saved." in driver.page_source, driver.page_source[:500]
         # Saved values are pending: the file does not hold them yet.
         assert ini_keys(settings).get("Name") == "old name"
         driver.find_element(By.ID, "write").click()
-        eventually(lambda: driver.find_elements(By.ID, "result"))
+        wait_until(lambda: driver.find_elements(By.ID, "result"))
         result = driver.find_element(By.ID, "result").text
         assert result == "Changes written", result
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace testsupport {
 
 class ami_peer {
@@ -88,15 +90,8 @@ public:
     std::lock_guard<std::mutex> hold(m_);
     return connections_;
   }
-  // Waits until pred() holds (checked whenever the peer's state changes), at most ms.
-  bool wait(const std::function<bool()>& pred, int ms = 15000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
+  // Waits until pred() holds, or the shared deadline passes.
+  bool wait(const std::function<bool()>& pred) { return testsupport::wait_until(pred); }
 
 private:
   template <class F>

@@ -1,10 +1,14 @@
 // Runs a check in a child process, for checks that change the process itself (a private
 // mount namespace, a full file system), and brings back its failure text.
 #pragma once
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 namespace testsupport {
@@ -38,5 +42,27 @@ inline ChildResult run_in_child(const std::function<std::string()>& check) {
   waitpid(pid, &result.status, 0);
   return result;
 }
+
+// A count that forked children bump and the parent reads (shared memory): a child's progress,
+// which a test waits for instead of guessing how long the child needs on a busy machine.
+class SharedCount {
+public:
+  SharedCount() {
+    void* p = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("no shared memory for a count");
+    count_ = new (p) std::atomic<int>(0);
+  }
+  ~SharedCount() { munmap(count_, sizeof *count_); }
+  SharedCount(const SharedCount&) = delete;
+  SharedCount& operator=(const SharedCount&) = delete;
+
+  int load() const { return count_->load(); }
+  void add() { count_->fetch_add(1); }
+  void reset() { count_->store(0); }
+
+private:
+  std::atomic<int>* count_;
+};
 
 }  // namespace testsupport

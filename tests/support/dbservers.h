@@ -42,6 +42,7 @@
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace testsupport {
 
@@ -148,12 +149,9 @@ public:
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, kind_ == postgres ? SIGINT : SIGTERM);
-    for (int i = 0; i < 400; i++) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (testsupport::wait_until([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
+      pid_ = -1;
+      return;
     }
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -205,15 +203,17 @@ public:
       _exit(127);
     }
     if (runas_) chown(log.c_str(), runas_->pw_uid, runas_->pw_gid);
-    for (int i = 0; i < 600; i++) {
+    bool up = false;
+    testsupport::wait_until([&] {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
-        break;
+        return true;
       }
       std::string out;
-      if (sql("SELECT 1;", out, true) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      up = sql("SELECT 1;", out, true) == 0;
+      return up;
+    });
+    if (up) return true;
     error_ = "the server did not start: " + slurp(log) + slurp(rundir() + "/server.log");
     stop();
     return false;

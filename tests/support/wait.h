@@ -1,8 +1,13 @@
 // The one way a test waits: for the condition it checks, never for a fixed time. The deadline is
 // generous because CI machines are busy; it only stops a test whose condition never comes.
 #pragma once
+#include <sys/types.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 namespace testsupport {
@@ -22,6 +27,15 @@ bool wait_until(Cond&& cond, std::chrono::milliseconds deadline = kWaitDeadline)
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds{50});
   }
+}
+
+// Whether a thread of this process (by its id, gettid()) sleeps in the kernel: the outside
+// sign that it waits where the test cannot look, in a blocking read or on a condition.
+inline bool thread_sleeps(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
 }
 
 }  // namespace testsupport
