@@ -37,6 +37,7 @@ constexpr long PORT_LOW = 2;
 constexpr long PORT_HIGH = 65534;
 constexpr int SECURITY_LOCALONLY = 1;
 constexpr int START_WAIT_HINT_MS = 3000;
+constexpr int WORKERS = 5;  // threads of the page server
 constexpr int STOP_WAIT_HINT_MS = 11000;
 
 struct page {
@@ -129,16 +130,21 @@ int serve(int argc, char** argv) {
   std::printf("Starting configuration Web server on TCP port %d.\n", port);
   std::fflush(stdout);
 
-  // Declared after the store, so that the pages go before the store they draw from.
+  // The server is made here and the client restriction put on it before the pages are
+  // attached: it listens from the moment it is made, and a client from another machine must
+  // never be served in between. Declared in this order so that the server stops (its workers
+  // call into the pages) before the pages go, and the pages before the store they draw from.
   std::unique_ptr<webconfigs> wc;
-  try {
-    wc.reset(new webconfigs(reg, port, rad_validate));
-  } catch (const std::exception& e) {
-    say("Error starting server: %s\n", e.what());
+  std::unique_ptr<http_server, int (*)(http_server*)> server(
+      http_create(nullptr, nullptr, port, -1, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                  nullptr, WORKERS),
+      http_destroy);
+  if (!server) {
+    say("Error starting server: %s\n", "Error initializing web server (See above for details)");
     return -1;
   }
   if ((security & SECURITY_LOCALONLY) != 0) {
-    int rc = http_addcallback(wc->server, http_localhostonly, nullptr,
+    int rc = http_addcallback(server.get(), http_localhostonly, nullptr,
                               "Restrict client connections to localhost", HTTP_SECURITY);
     if (rc != 0) {
       std::printf("security callbacks restricting client connections failed to register [%d]\n",
@@ -146,6 +152,12 @@ int serve(int argc, char** argv) {
       std::fflush(stdout);
       return -1;
     }
+  }
+  try {
+    wc.reset(new webconfigs(reg, server.get(), rad_validate));
+  } catch (const std::exception& e) {
+    say("Error starting server: %s\n", e.what());
+    return -1;
   }
   rad_register(wc.get());
   wp_status(0);
