@@ -14,6 +14,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from wait import wait_until  # noqa: E402,F401 (the tests take it from here)
 from ports import free_port  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from tarvix_env import curl  # noqa: E402
 
 HOSTILE_NAMES = ['q");alert(1);//', "'", "\\", "</script><script>alert(1)</script>", "line\u2028sep"]
 
@@ -112,3 +114,25 @@ class ForeignSite:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def body(driver):
+    return driver.find_element(By.TAG_NAME, "body").text
+
+
+def password_from_own_page_and_curl(driver, base, auth, probe, continue_button):
+    """Changes the administrator password from the program's own page, then with curl, which
+    sends none of the browser's headers and is judged as before. Each change must take (the
+    previous password stops working); returns the credentials that hold at the end."""
+    driver.find_element(By.CSS_SELECTOR, "a[href='passwd']").click()
+    for name in ("tPassword", "tConfirmPassword"):
+        box = wait_until(lambda: driver.find_element(By.NAME, name))
+        box.clear()
+        box.send_keys("Own2 pass")
+    driver.find_element(By.CSS_SELECTOR, continue_button).click()
+    assert wait_until(lambda: "Password changed successfully" in body(driver)), body(driver)[:500]
+    assert curl(base + probe, auth=auth)[0] != 200, "old password still works"
+    auth = ("admin", "Own2 pass")
+    code, text = curl(base + "passwd?tPassword=Curl3&tConfirmPassword=Curl3&continue=1", auth=auth)
+    assert code == 200 and "Password changed successfully" in text, text[:500]
+    return ("admin", "Curl3")

@@ -20,7 +20,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser_support import By, send_login_always, start_browser  # noqa: E402
 import crosssite  # noqa: E402
-from crosssite import HOSTILE_NAMES, form_encoded, link, row_mark, wait_until  # noqa: E402
+from crosssite import HOSTILE_NAMES, body, form_encoded, link, row_mark, wait_until  # noqa: E402
 import tarvix_env  # noqa: E402
 from tarvix_env import curl  # noqa: E402
 
@@ -31,10 +31,6 @@ LISTS = [("servers", "servers_edit?name=", {"secret": "s3cret"}),
          ("listeners", "listeners_edit?name=", {}),
          ("profiles", "profiles_edit?nedit=1&name=", {"role": "1", "authmethod": "1"})]
 NAS_IDENTIFIER = "32"
-
-
-def body(driver):
-    return driver.find_element(By.TAG_NAME, "body").text
 
 
 def files(ws):
@@ -134,20 +130,8 @@ def own_actions(driver, base, auth):
     assert wait_until(lambda: "Settings updated successfully" in body(driver)), body(driver)[:500]
     driver.find_element(By.CSS_SELECTOR, "a[href='write']").click()
     assert wait_until(lambda: "All settings saved successfully" in body(driver)), body(driver)[:500]
-    # The password from its own page.
-    driver.find_element(By.CSS_SELECTOR, "a[href='passwd']").click()
-    for name in ("tPassword", "tConfirmPassword"):
-        box = wait_until(lambda: driver.find_element(By.NAME, name))
-        box.clear()
-        box.send_keys("Own2 pass")
-    driver.find_element(By.NAME, "continue").click()
-    assert wait_until(lambda: "Password changed successfully" in body(driver)), body(driver)[:500]
-    assert curl(base + "servers", auth=auth)[0] != 200, "old password still works"
-    auth = ("admin", "Own2 pass")
-    # curl sends none of the browser's headers and is judged as before.
-    code, text = curl(base + "passwd?tPassword=Curl3&tConfirmPassword=Curl3&continue=1", auth=auth)
-    assert code == 200 and "Password changed successfully" in text, text[:500]
-    auth = ("admin", "Curl3")
+    # The password from its own page, then from curl.
+    auth = crosssite.password_from_own_page_and_curl(driver, base, auth, "servers", "[name='continue']")
     assert "servers_edit?name=keep" in curl(base + "servers", auth=auth)[1]
     code, text = curl(base + "servers?action=delete&name=keep", auth=auth)
     assert code == 200 and "servers_edit?name=keep" not in text, text[:500]

@@ -25,7 +25,7 @@ import traceback
 import velmoor_env
 from browser_support import ADMIN_PASSWORD, By, ini_keys, send_login_always, start_browser
 import crosssite
-from crosssite import HOSTILE_NAMES, form_encoded, link, wait_until
+from crosssite import HOSTILE_NAMES, body, form_encoded, link, wait_until
 from ports import free_port
 from selenium.webdriver.support.ui import Select
 from tarvix_env import curl
@@ -38,10 +38,6 @@ GROUPS = [n.replace(";", "") for n in HOSTILE_NAMES]
 # Nor does a data source name, which the ODBC page opens only when it starts with a letter or
 # digit, and of which unixODBC lists no more than 32 characters.
 DSNS = [("d" + n)[:32] for n in GROUPS]
-
-
-def body(driver):
-    return driver.find_element(By.TAG_NAME, "body").text
 
 
 def named(driver, name):
@@ -171,19 +167,7 @@ def own_actions(driver, base, auth):
     wait_until(lambda: link(driver, "filterdsn?FilterNoDSN=keep")).click()
     assert wait_until(lambda: link(driver, "filterdsn?FilterNoDSN=keep") is None and "Connection Group:" not in
                       body(driver) and "New Connection Group" in body(driver)), body(driver)[:800]
-    driver.find_element(By.CSS_SELECTOR, "a[href='passwd']").click()
-    for name in ("tPassword", "tConfirmPassword"):
-        box = wait_until(lambda: driver.find_element(By.NAME, name))
-        box.clear()
-        box.send_keys("Own2 pass")
-    driver.find_element(By.CSS_SELECTOR, "input[value='>> Continue']").click()
-    assert wait_until(lambda: "Password changed successfully" in body(driver)), body(driver)[:500]
-    assert curl(base + "general", auth=auth)[0] != 200, "old password still works"
-    auth = ("admin", "Own2 pass")
-    # curl sends none of the browser's headers and is judged as before.
-    code, text = curl(base + "passwd?tPassword=Curl3&tConfirmPassword=Curl3&continue=1", auth=auth)
-    assert code == 200 and "Password changed successfully" in text, text[:500]
-    auth = ("admin", "Curl3")
+    auth = crosssite.password_from_own_page_and_curl(driver, base, auth, "general", "input[value='>> Continue']")
     code, text = curl(base + "write", auth=auth)
     assert code == 200 and "Changes saved successfully" in text, text[:800]
     assert "FilterDSNs" not in ini_keys(SETTINGS), ini_keys(SETTINGS)
