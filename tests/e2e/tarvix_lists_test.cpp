@@ -111,7 +111,8 @@ TEST_F(Lists, AttributeLinksCutTheKeyAndTheEditorFollowsTheVendor) {
                          {"data", "<b>hi</b>"}});
   ASSERT_EQ(w.app->set_profile(a.get()), 0);
   std::string page = w.curl("/attributes?name=p%26q");
-  EXPECT_TRUE(has(page, "attributes?action=delete&attrname=123456789012345&name=p%26q\")'>"))
+  EXPECT_TRUE(
+      has(page, "<A HREF=\"attributes?action=delete&amp;attrname=123456789012345&amp;name=p%26q\""))
       << page;
   EXPECT_TRUE(
       has(page,
