@@ -19,6 +19,25 @@ scoreboard* record(tvtest::app& app, const char* name) {
   return static_cast<scoreboard*>(aa_get(app->scoreboards, name));
 }
 
+// Server, PAP profile "check" and monitor "m" of the RADIUS peer on `port`; `extra` fields go
+// into the monitor's form beside the usual ones. 0 when all three were stored.
+int watch_peer(tvtest::app& app, uint16_t port,
+               std::initializer_list<std::pair<const char*, const char*>> extra = {}) {
+  const std::string authport = std::to_string(port);
+  if (app->set_server(
+          form({{"name", "127.0.0.1"}, {"secret", "s"}, {"authport", authport.c_str()}}).get()) !=
+          0 ||
+      app->set_profile(form({{"name", "check"}, {"role", "1"}}).get()) != 0)
+    return -1;
+  tvtest::form_ptr monitor = form({{"name", "m"},
+                                   {"hostname", "127.0.0.1"},
+                                   {"profile", "check"},
+                                   {"username", "u"},
+                                   {"password", "p"}});
+  for (const auto& [k, v] : extra) aa_set(monitor.get(), k, v, AA_COPYKEY | AA_COPYVAL);
+  return app->set_scoreboard(monitor.get());
+}
+
 // A due monitor without a host name is set to unknown without a request, which shows
 // whether the pass found it due.
 TEST(MonitorSchedule, DueOnlyOnceMoreThanTheIntervalHasPassed) {
@@ -80,18 +99,7 @@ TEST(MonitorStatisticsThreaded, AnswersCountTimeAndHalveALongHistory) {
     r.reply(req, radtest::answer(req.packet, 2, "s", {}, true));
   });
   tvtest::app app;
-  const std::string port = std::to_string(peer.port());
-  ASSERT_EQ(app->set_server(
-                form({{"name", "127.0.0.1"}, {"secret", "s"}, {"authport", port.c_str()}}).get()),
-            0);
-  ASSERT_EQ(app->set_profile(form({{"name", "check"}, {"role", "1"}}).get()), 0);
-  ASSERT_EQ(app->set_scoreboard(form({{"name", "m"},
-                                      {"hostname", "127.0.0.1"},
-                                      {"profile", "check"},
-                                      {"username", "u"},
-                                      {"password", "p"}})
-                                    .get()),
-            0);
+  ASSERT_EQ(watch_peer(app, peer.port()), 0);
   const struct {
     unsigned int status, uptime, downtime;
     unsigned int want_up, want_down;  // before the 10 s since the last check are added
@@ -151,21 +159,11 @@ TEST(MonitorNoticesThreaded, NoticesThatCouldNotBeMailedGoOutInOrderOnceMailWork
     r.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
   });
   tvtest::app app;
-  const std::string port = std::to_string(peer.port());
-  ASSERT_EQ(app->set_server(
-                form({{"name", "127.0.0.1"}, {"secret", "s"}, {"authport", port.c_str()}}).get()),
-            0);
-  ASSERT_EQ(app->set_profile(form({{"name", "check"}, {"role", "1"}}).get()), 0);
-  ASSERT_EQ(app->set_scoreboard(form({{"name", "m"},
-                                      {"hostname", "127.0.0.1"},
-                                      {"profile", "check"},
-                                      {"username", "u"},
-                                      {"password", "p"},
-                                      {"nakisdown", "1"},
-                                      {"timeout_down", "10"},
-                                      {"timeout_notify", "20"},
-                                      {"email", "ops@example.test"}})
-                                    .get()),
+  ASSERT_EQ(watch_peer(app, peer.port(),
+                       {{"nakisdown", "1"},
+                        {"timeout_down", "10"},
+                        {"timeout_notify", "20"},
+                        {"email", "ops@example.test"}}),
             0);
   std::atomic<bool> stop{false};
   // One check, 100 s after the last one (and, while UP, after the last answer).
