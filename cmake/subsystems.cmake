@@ -48,9 +48,28 @@ endfunction()
 set(ADMIN_DEFS ADMIN_BUILD=1 WITH_TLS=1 WITH_ODBC=1 WITH_ENCMGR=1)
 set(CLIENT_DEFS ADMIN_BUILD=0 WITH_TLS=0 WITH_ODBC=0 WITH_ENCMGR=0)
 
-# GoogleTest's headers cost most of a test file's compile time; they are parsed once per test
-# program instead.
+# Options for the test programs' own code only. CI compiles it at -O0 in the sanitizer builds:
+# there it is most of the build, optimising it doubles its compile time, and the sanitizers check
+# it as well unoptimised. The code under test keeps the build's own flags.
+set(TEST_CODE_OPTIONS "" CACHE STRING "Compile options for the test programs' own code")
+
+# GoogleTest's headers cost most of a test file's compile time; they are parsed once per build,
+# into one precompiled header that every test program reuses (GoogleTest reads none of the
+# definitions that tell the flavours apart).
 set(TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <functional> <memory>)
+if(BUILD_TESTS)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/test_pch.cpp CONTENT "")
+  add_library(test_pch OBJECT ${PROJECT_BINARY_DIR}/test_pch.cpp)
+  target_link_libraries(test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_compile_options(test_pch PRIVATE ${TEST_CODE_OPTIONS})
+  target_precompile_headers(test_pch PRIVATE ${TEST_PCH})
+endif()
+
+# use_test_code_settings(TARGET): the shared precompiled header and the test-code options.
+function(use_test_code_settings target)
+  target_compile_options(${target} PRIVATE ${TEST_CODE_OPTIONS})
+  target_precompile_headers(${target} REUSE_FROM test_pch)
+endfunction()
 
 # A TSan build runs the threaded suites only (suites named *Threaded*), so its test programs
 # are made of the test files that hold one; the other files would double that build's time.
@@ -81,6 +100,6 @@ function(add_unit_tests name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     SOURCE_DIR="${PROJECT_SOURCE_DIR}" BINARY_DIR="${PROJECT_BINARY_DIR}")
-  target_precompile_headers(${name} PRIVATE ${TEST_PCH})
+  use_test_code_settings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

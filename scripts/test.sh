@@ -16,10 +16,15 @@ cd "$(dirname "$0")/.."
 export PATH="/usr/sbin:/usr/bin:/sbin:/bin:$PATH"
 bash scripts/deps.sh
 jobs=$(nproc)
+# Much of a test run is waiting (peers starting, time-outs running out), so it runs more tests
+# than there are processors; the tests hold on a busy machine.
+test_jobs=$((jobs + 2))
 # The sanitizer builds: -O1 (what the sanitizers are made for) and line tables only, for reports
 # with file and line; -O2 with full debug information took twice as long to compile.
 sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+# The tests' own code unoptimised: most of a sanitizer build, and half its compile time at -O0.
+sanitized_tests=(-DTEST_CODE_OPTIONS=-O0)
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -62,12 +67,12 @@ take_test_times() { # FROM_BUILD TO_BUILD
 }
 
 echo "== ASan+UBSan build"
-cmake -S . -B build/asan -G Ninja -DSANITIZE=address,undefined "${sanitized[@]}" >/dev/null
+cmake -S . -B build/asan -G Ninja -DSANITIZE=address,undefined "${sanitized[@]}" "${sanitized_tests[@]}" >/dev/null
 cmake --build build/asan -j "$jobs"
 
 mkdir -p build/logs
 run_beside "All tests under ASan+UBSan" build/logs/asan-tests.log \
-  ctest --test-dir build/asan -j "$jobs" --output-on-failure
+  ctest --test-dir build/asan -j "$test_jobs" --output-on-failure
 
 echo "== Release build (RelWithDebInfo, no sanitizer; the benchmarks are built here so they keep compiling)"
 echo "   (the ASan+UBSan tests run beside it)"
@@ -79,7 +84,7 @@ cmake -S . -B build/release-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DS
 finish_beside
 take_test_times build/asan build/release-tests
 run_beside "All tests in the release build" build/logs/release-tests.log \
-  ctest --test-dir build/release-tests -j "$jobs" --output-on-failure
+  ctest --test-dir build/release-tests -j "$test_jobs" --output-on-failure
 
 echo "== TSan build (the release tests run beside it)"
 # Only the test programs that hold threaded suites (a suite named *Threaded*), each made of the
@@ -87,14 +92,14 @@ echo "== TSan build (the release tests run beside it)"
 tsan_targets=$(grep -lE '^(TEST|TEST_F|TEST_P|TYPED_TEST)\([A-Za-z]*Threaded' */*_test.cpp tests/e2e/*_test.cpp |
   sed -E 's#^tests/e2e/.*#e2e_tests#; s#^([a-z]+)/.*_admin_test\.cpp$#\1_admin_tests#; s#^([a-z]+)/.*_test\.cpp$#\1_tests#' |
   sort -u)
-cmake -S . -B build/tsan -G Ninja -DSANITIZE=thread "${sanitized[@]}" >/dev/null
+cmake -S . -B build/tsan -G Ninja -DSANITIZE=thread "${sanitized[@]}" "${sanitized_tests[@]}" >/dev/null
 # shellcheck disable=SC2086 # one target a word
 "${yield[@]}" cmake --build build/tsan -j "$jobs" --target $tsan_targets
 
 echo "== Fuzz build (clang; the release tests run beside it)"
 # The fuzz targets and what they link; the programs themselves are built in the other flavours.
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DBUILD_FUZZ=ON -DBUILD_TESTS=OFF \
-  -DSANITIZE=address,undefined >/dev/null
+  -DSANITIZE=address,undefined "${sanitized[@]}" >/dev/null
 "${yield[@]}" cmake --build build/fuzz -j "$jobs" --target fuzz_targets
 
 echo "== Fuzz targets over their seed corpora"
