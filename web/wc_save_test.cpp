@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -255,11 +256,14 @@ TEST(WcSaveThreaded, SavesRacingWritesNeverCommitUnvalidatedValues) {
         wc_save(&config);
       }
     });
+  // On a busy machine the savers may not have run once by the end of the writers' rounds, so
+  // the writers go on until a write has committed: the test needs one to judge.
+  const auto end = std::chrono::steady_clock::now() + testsupport::kWaitDeadline;
   for (int t = 0; t < 2; t++)
     writers.emplace_back([&] {
       Post post({}, &wc);
       wc_config config{post.req.get(), &reg, wc.regcm, "t"};
-      for (int i = 0; i < 150; i++) {
+      for (int i = 0; i < 150 || (writes == 0 && std::chrono::steady_clock::now() < end); i++) {
         try {
           if (wc_check_write(&config) == 0) writes++;
         } catch (const text_exception&) {
