@@ -77,8 +77,10 @@ run_beside "All tests under ASan+UBSan" build/logs/asan-tests.log \
 echo "== Release build (RelWithDebInfo, no sanitizer; the benchmarks are built here so they keep compiling)"
 echo "   (the ASan+UBSan tests run beside it)"
 # Release optimisation; line tables only, as in the sanitizer builds.
+# The tests' own code at -O1: -O2 adds a quarter to its compile time and nothing to what it checks.
 cmake -S . -B build/release-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE= -DBUILD_BENCH=ON \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  -DTEST_CODE_OPTIONS=-O1 >/dev/null
 "${yield[@]}" cmake --build build/release-tests -j "$jobs"
 
 finish_beside
