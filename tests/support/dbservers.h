@@ -25,6 +25,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +34,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -231,19 +233,62 @@ private:
   std::string datadir() const { return dir_ + "/data"; }
   std::string rundir() const { return dir_ + "/run"; }
 
+  // A new data directory is a copy of one initialised once per build directory: each test runs
+  // in a process of its own with servers of its own, and an initialisation costs a second of
+  // processor where a copy costs a tenth. The first process to need one makes it, under a lock.
   bool initialise() {
     for (const std::string& d : {datadir(), rundir()}) {
       mkdir(d.c_str(), 0700);
       if (runas_) chown(d.c_str(), runas_->pw_uid, runas_->pw_gid);
     }
+#ifdef BINARY_DIR
+    const std::string shared = std::string(BINARY_DIR) + "/dbtemplates/" +
+                               (kind_ == postgres ? "postgres" : "mariadb");
+    mkdir((std::string(BINARY_DIR) + "/dbtemplates").c_str(), 0700);
+    const int lock = open((shared + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock >= 0) {
+      flock(lock, LOCK_EX);
+      if (access((shared + "/ready").c_str(), F_OK) == 0) {
+        close(lock);
+        return copy_tree(shared + "/data", datadir());
+      }
+      const bool made = initialise_into(datadir());
+      if (made) keep_template(shared);
+      close(lock);
+      return made;
+    }
+#endif
+    return initialise_into(datadir());
+  }
+
+  // Keeps a copy of the freshly initialised data directory as the template (when the copy
+  // fails, the next server initialises its own again).
+  void keep_template(const std::string& shared) {
+    std::error_code ignored;
+    std::filesystem::remove_all(shared, ignored);
+    mkdir(shared.c_str(), 0700);
+    if (copy_tree(datadir(), shared + "/data")) spit(shared + "/ready", "");
+    error_.clear();
+  }
+
+  // Copies a directory's contents with their owners and modes (the owner is the server's user).
+  bool copy_tree(const std::string& from, const std::string& to) {
+    mkdir(to.c_str(), 0700);
+    std::string out;
+    if (run_program({"/bin/cp", "-a", "--", from + "/.", to}, "", out) == 0) return true;
+    error_ = "copying the data directory failed: " + out;
+    return false;
+  }
+
+  bool initialise_into(const std::string& data) {
     std::string out;
     int rc;
     if (kind_ == postgres)
-      rc = run_program({bin("initdb"), "-D", datadir(), "-U", "postgres", "--auth-local=trust",
+      rc = run_program({bin("initdb"), "-D", data, "-U", "postgres", "--auth-local=trust",
                         "--auth-host=md5", "--no-sync", "-E", "UTF8", "--locale=C"},
                        "", out, runas_);
     else
-      rc = run_program({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + datadir(),
+      rc = run_program({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data,
                         "--user=" + self(), "--auth-root-authentication-method=normal",
                         "--skip-test-db", "--skip-name-resolve",
                         // Temporary tables of parallel installs would collide in /tmp.
