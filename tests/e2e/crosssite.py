@@ -60,6 +60,19 @@ def link(driver, href):
         "function(a){return a.getAttribute('href')===want;})||null;", href)
 
 
+def click_when_there(find):
+    """Clicks what `find` returns once it returns something; True once clicked. A list that
+    reloads itself (the monitors' list does, on its refresh time) can replace the element
+    between the look and the click: the stale element is then looked for again."""
+    def attempt():
+        element = find()
+        if element is None:
+            return False
+        element.click()
+        return True
+    return wait_until(attempt)
+
+
 def row_mark(driver, prefix):
     """The first link (the red X) of the first table row holding a link whose HREF starts with
     `prefix`; None when there is none. Found by place, not by address, so that whatever the X

@@ -20,7 +20,8 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser_support import By, send_login_always, start_browser  # noqa: E402
 import crosssite  # noqa: E402
-from crosssite import HOSTILE_NAMES, body, form_encoded, link, row_mark, wait_until  # noqa: E402
+from crosssite import (HOSTILE_NAMES, body, click_when_there, form_encoded, link, row_mark,  # noqa: E402
+                       wait_until)
 import tarvix_env  # noqa: E402
 from tarvix_env import curl  # noqa: E402
 
@@ -70,9 +71,8 @@ def hostile_lists(driver, base, auth):
         attributes = "attributes?name=" + form_encoded(name)
         driver.get(base + attributes)
         check(attributes)
-        mark = wait_until(lambda: row_mark(driver, "attributes_edit?&attrname="))
-        assert mark, "no attribute listed for %r: %s" % (name, body(driver)[:500])
-        mark.click()
+        assert click_when_there(lambda: row_mark(driver, "attributes_edit?&attrname=")), \
+            "no attribute listed for %r: %s" % (name, body(driver)[:500])
         assert wait_until(lambda: "New attribute" in body(driver) and
                           row_mark(driver, "attributes_edit?&attrname=") is None), \
             "attribute of %r not deleted: %s" % (name, body(driver)[:500])
@@ -84,12 +84,12 @@ def hostile_lists(driver, base, auth):
             driver.get(base + page)
             assert wait_until(lambda: link(driver, change)), "%s: %r not listed: %s" % (page, name, body(driver)[:800])
             check("%s loaded" % page)
-            link(driver, change).click()
+            assert click_when_there(lambda: link(driver, change)), "%s: %r not clickable" % (page, name)
             assert wait_until(lambda: driver.find_elements(By.NAME, "continue")), driver.page_source[:500]
             check("%s: edit %r" % (page, name))
             driver.get(base + page)
             crosssite.clear_dialogs(driver)
-            wait_until(lambda: row_mark(driver, change)).click()
+            assert click_when_there(lambda: row_mark(driver, change)), "%s: no X for %r" % (page, name)
             assert wait_until(lambda: "?action=delete" in driver.current_url and link(driver, change) is None), \
                 "%s: %r not deleted: %s" % (page, name, body(driver)[:800])
             check("%s: delete %r" % (page, name))
