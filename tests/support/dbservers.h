@@ -242,8 +242,8 @@ private:
       if (runas_) chown(d.c_str(), runas_->pw_uid, runas_->pw_gid);
     }
 #ifdef BINARY_DIR
-    const std::string shared = std::string(BINARY_DIR) + "/dbtemplates/" +
-                               (kind_ == postgres ? "postgres" : "mariadb");
+    const std::string shared =
+        std::string(BINARY_DIR) + "/dbtemplates/" + (kind_ == postgres ? "postgres" : "mariadb");
     mkdir((std::string(BINARY_DIR) + "/dbtemplates").c_str(), 0700);
     const int lock = open((shared + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock >= 0) {
@@ -288,12 +288,12 @@ private:
                         "--auth-host=md5", "--no-sync", "-E", "UTF8", "--locale=C"},
                        "", out, runas_);
     else
-      rc = run_program({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data,
-                        "--user=" + self(), "--auth-root-authentication-method=normal",
-                        "--skip-test-db", "--skip-name-resolve",
-                        // Temporary tables of parallel installs would collide in /tmp.
-                        "--tmpdir=" + rundir(), "--innodb-log-file-size=16M"},
-                       "", out);
+      rc = run_program(
+          {"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data, "--user=" + self(),
+           "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve",
+           // Temporary tables of parallel installs would collide in /tmp.
+           "--tmpdir=" + rundir(), "--innodb-log-file-size=16M"},
+          "", out);
     if (rc != 0) error_ = "database initialisation failed: " + out;
     return rc == 0;
   }
