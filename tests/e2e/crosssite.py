@@ -133,6 +133,19 @@ def body(driver):
     return driver.find_element(By.TAG_NAME, "body").text
 
 
+def save_then_write(driver, base, page, field, value, continue_button, saved, written):
+    """From the program's own pages: sets one field of `page`, saves it (the page then says
+    `saved`) and follows the write link (the page then says `written`)."""
+    driver.get(base + page)
+    box = driver.find_element(By.NAME, field)
+    box.clear()
+    box.send_keys(value)
+    driver.find_element(By.CSS_SELECTOR, continue_button).click()
+    assert wait_until(lambda: saved in body(driver)), body(driver)[:500]
+    driver.find_element(By.CSS_SELECTOR, "a[href='write']").click()
+    assert wait_until(lambda: written in body(driver)), body(driver)[:800]
+
+
 def password_from_own_page_and_curl(driver, base, auth, probe, continue_button):
     """Changes the administrator password from the program's own page, then with curl, which
     sends none of the browser's headers and is judged as before. Each change must take (the

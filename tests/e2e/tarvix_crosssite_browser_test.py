@@ -122,14 +122,8 @@ def foreign_actions(driver, base, ws, auth):
 
 def own_actions(driver, base, auth):
     # Save and write from the program's own pages.
-    driver.get(base + "configure")
-    smtp = driver.find_element(By.NAME, "tvsmtp")
-    smtp.clear()
-    smtp.send_keys("mail.example")
-    driver.find_element(By.NAME, "continue").click()
-    assert wait_until(lambda: "Settings updated successfully" in body(driver)), body(driver)[:500]
-    driver.find_element(By.CSS_SELECTOR, "a[href='write']").click()
-    assert wait_until(lambda: "All settings saved successfully" in body(driver)), body(driver)[:500]
+    crosssite.save_then_write(driver, base, "configure", "tvsmtp", "mail.example", "[name='continue']",
+                              "Settings updated successfully", "All settings saved successfully")
     # The password from its own page, then from curl.
     auth = crosssite.password_from_own_page_and_curl(driver, base, auth, "servers", "[name='continue']")
     assert "servers_edit?name=keep" in curl(base + "servers", auth=auth)[1]

@@ -154,17 +154,11 @@ def foreign_actions(driver, base, auth):
 
 
 def own_actions(driver, base, auth):
-    driver.get(base + "general")
-    log = driver.find_element(By.NAME, "LogFile")
-    log.clear()
-    log.send_keys("/var/log/browser.log")
-    driver.find_element(By.CSS_SELECTOR, "input[value='>> Continue']").click()
-    assert wait_until(lambda: "Update successful" in body(driver)), body(driver)[:500]
-    driver.find_element(By.CSS_SELECTOR, "a[href='write']").click()
-    assert wait_until(lambda: "Changes saved successfully" in body(driver)), body(driver)[:800]
+    crosssite.save_then_write(driver, base, "general", "LogFile", "/var/log/browser.log",
+                              "input[value='>> Continue']", "Update successful", "Changes saved successfully")
     assert ini_keys(SETTINGS).get("LogFile") == "/var/log/browser.log"
     driver.get(base + "filterdsn")
-    wait_until(lambda: link(driver, "filterdsn?FilterNoDSN=keep")).click()
+    assert crosssite.click_when_there(lambda: link(driver, "filterdsn?FilterNoDSN=keep")), body(driver)[:800]
     assert wait_until(lambda: link(driver, "filterdsn?FilterNoDSN=keep") is None and "Connection Group:" not in
                       body(driver) and "New Connection Group" in body(driver)), body(driver)[:800]
     auth = crosssite.password_from_own_page_and_curl(driver, base, auth, "general", "input[value='>> Continue']")
