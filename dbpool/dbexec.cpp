@@ -17,8 +17,6 @@
 namespace {
 const char* const UNIT = "dbpool.cpp";
 
-bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
-
 // How recently a session must have answered to be handed on without asking it first.
 constexpr std::chrono::milliseconds ALIVE_WINDOW{2};
 

@@ -17,6 +17,9 @@ struct event_ms;
 // Room for a driver message (2,047 characters and a NUL).
 constexpr int DB_MSGSIZE = 2048;
 
+// An ODBC call's result counts as success, with or without diagnostics to read.
+inline bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
 // One column of the current result, in the connection's column table.
 struct dbcol {
   int number = 0;        // 1 for the first column

@@ -12,8 +12,6 @@
 namespace {
 const char* const UNIT = "dbpool.cpp";
 
-bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
-
 const char* const NO_POSITION = "[DB Pool] Could not allocate database connection";
 const char* const ALL_OFFLINE = "[DB Pool] All datasources within this group currently offline";
 }  // namespace
