@@ -204,23 +204,18 @@ void dbpool::connectstep(dbconn& c, int timeout) {
   c.answered = std::chrono::steady_clock::now();
 }
 
-// How the new session's server reads text literals. Unknown when it cannot be read: text is
-// then refused rather than written by a guess.
+// What text literals of the new session need. MariaDB's are written in the character set the
+// session started with, by name: a name that cannot be read leaves text refused rather than
+// written by a guess.
 void dbpool::readdialect(dbconn& c) {
   c.dialectknown = false;
-  c.backslashes = false;
-  std::string v;
-  switch (c.dbtype) {
-    case DBT_MYSQL:
-      if (!firstvalue(c, "SELECT @@sql_mode", v)) return;
-      for (char& ch : v) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-      c.backslashes = v.find("NO_BACKSLASH_ESCAPES") == std::string::npos;
-      break;
-    case DBT_POSTGRES:
-      if (!firstvalue(c, "SHOW standard_conforming_strings", v)) return;
-      c.backslashes = strcasecmp(v.c_str(), "on") != 0;
-      break;
-    default: break;
+  c.charset.clear();
+  if (c.dbtype == DBT_MYSQL) {
+    std::string v;
+    if (!firstvalue(c, "SELECT @@character_set_client", v) || v.empty()) return;
+    for (char ch : v)
+      if (!isalnum(static_cast<unsigned char>(ch)) && ch != '_') return;
+    c.charset = v;
   }
   c.dialectknown = true;
 }

@@ -59,9 +59,10 @@ struct dbconn {
   // the middle of a statement.
   bool verified = false;
   std::chrono::steady_clock::time_point answered;  // the session's last success
-  // How the server reads text literals, learnt at every connect.
+  // Whether text literals can be written for the session, learnt at every connect.
   bool dialectknown = false;
-  bool backslashes = false;  // a backslash inside '...' is an escape
+  // MariaDB: the session's character set at connect, the introducer of every text literal.
+  std::string charset;
   char sqlstate[6] = {0};
   aaContext* aaCols = nullptr;
 
