@@ -94,6 +94,10 @@ struct dbgroup {
   event_ms* event = nullptr;  // signalled when a position is freed or added
 };
 
+// Records a failure of a statement run inside the pool's transaction (any statement path):
+// marks the transaction broken when the server will not commit all of it.
+void failedintrans(dbconn& c, dbverdict v);
+
 // Overwrites a secret before its memory goes back.
 void db_wipe(std::string& s);
 
