@@ -351,6 +351,30 @@ TEST_P(DbPoolQueries, BinaryDataThroughAParameter) {
   EXPECT_TRUE(back == data);
 }
 
+// A failed binary insert inside a transaction counts as a failed exec does: on PostgreSQL (whose
+// driver may have rolled the whole transaction back at the failure) the commit fails and
+// nothing is committed; MariaDB keeps the transaction and commits the first insert.
+TEST_P(DbPoolQueries, FailedBinaryInsertBreaksTheTransactionAsExecDoes) {
+  const struct {
+    const char* dsn;
+    int commit;
+    const char* rows;
+  } cases[] = {{"nvpg", -1, "0\n"}, {"nvpgtxrollback", -1, "0\n"}, {"nvmaria", 0, "1\n"}};
+  for (const auto& c : cases) {
+    if ((strncmp(c.dsn, "nvpg", 4) == 0) != pg()) continue;
+    SCOPED_TRACE(c.dsn);
+    table("blobs", pg() ? "id INT PRIMARY KEY, data BYTEA" : "id INT PRIMARY KEY, data LONGBLOB");
+    std::unique_ptr<dbpool> p(dbtest::newpool(c.dsn));
+    dbpool::query q(p.get(), 0, 1000);
+    char data[16] = "0123456789abcde";
+    ASSERT_EQ(q.trans_begin(), 0) << q.msg();
+    ASSERT_TRUE(q.exec_putBinary("INSERT INTO blobs VALUES (1, ?)", data, sizeof data)) << q.msg();
+    EXPECT_FALSE(q.exec_putBinary("INSERT INTO blobs VALUES (1, ?)", data, sizeof data));
+    EXPECT_EQ(q.trans_commit(), c.commit) << q.msg();
+    EXPECT_EQ(admin("SELECT count(*) FROM blobs;"), c.rows);
+  }
+}
+
 TEST_P(DbPoolQueries, IdentityOfTheLastInsert) {
   if (pg())
     ASSERT_EQ(admin("DROP TABLE IF EXISTS items; DROP SEQUENCE IF EXISTS items_seq; CREATE "
