@@ -40,7 +40,7 @@ enum : unsigned char {
 enum dbverdict {
   DBV_KEPT,  // the connection is fine
   DBV_DEAD,  // reconnect before the next statement; this one may have taken effect
-  DBV_LOST,  // the connection was gone before the statement could take effect: safe to rerun
+  DBV_LOST,  // the session is gone: reconnect before the next statement, never resend this one
 };
 
 // A date-time value for dbpool::query::addField, which has integer forms of the same width.
