@@ -176,11 +176,10 @@ outcome underdeadlock(const database& db, dbpool::query& q, const char* text) {
     p->addconnection(db.dsn, db.postgres ? "nvholder" : testsupport::dbservers::user,
                      testsupport::dbservers::password, 0);
     dbpool::query h(p.get(), 0, 1000);
-    const bool held =
-        h.trans_begin() == 0 &&
-        (db.postgres || (h.exec("INSERT INTO ballast SELECT seq FROM seq_1_to_100") &&
-                         h.exec("INSERT INTO hside VALUES (1)"))) &&
-        h.exec("UPDATE locks SET n = n + 1 WHERE id = 2");
+    const bool held = h.trans_begin() == 0 &&
+                      (db.postgres || (h.exec("INSERT INTO ballast SELECT seq FROM seq_1_to_100") &&
+                                       h.exec("INSERT INTO hside VALUES (1)"))) &&
+                      h.exec("UPDATE locks SET n = n + 1 WHERE id = 2");
     stage = held ? 1 : -1;
     if (!held) return;
     if (db.postgres) {
@@ -188,8 +187,9 @@ outcome underdeadlock(const database& db, dbpool::query& q, const char* text) {
       h.exec("SELECT pg_advisory_unlock(42)");
     } else {
       if (!testsupport::wait_until([&] {
-            return s.sql("SELECT count(*) FROM information_schema.INNODB_TRX WHERE trx_state = "
-                         "'LOCK WAIT';") == "1\n";
+            return s.sql(
+                       "SELECT count(*) FROM information_schema.INNODB_TRX WHERE trx_state = "
+                       "'LOCK WAIT';") == "1\n";
           })) {
         stage = -1;
         return;
@@ -220,31 +220,32 @@ outcome underdeadlock(const database& db, dbpool::query& q, const char* text) {
 TEST_P(DbPoolServer, DeadlockIsReturnedNeverRerun) {
   const bool pg = GetParam().postgres;
   ASSERT_EQ(
-      admin(pg ? "DROP TABLE IF EXISTS locks, done, ballast; DROP SEQUENCE IF EXISTS side;"
-                 "CREATE TABLE locks (id INT PRIMARY KEY, n INT); CREATE TABLE done (n INT);"
-                 "CREATE TABLE ballast (n INT); CREATE SEQUENCE side;"
-                 "GRANT ALL ON locks, done, ballast, side TO nvtest;"
-                 "DO $$ BEGIN CREATE ROLE nvholder LOGIN PASSWORD 'nvtest-pw'; EXCEPTION WHEN "
-                 "duplicate_object THEN NULL; END $$;"
-                 "ALTER ROLE nvholder SET deadlock_timeout = '10min'; GRANT ALL ON locks TO nvholder;"
-                 "CREATE OR REPLACE PROCEDURE p() LANGUAGE plpgsql AS $$ BEGIN "
-                 "INSERT INTO done VALUES (1); COMMIT; UPDATE locks SET n = n + 1 WHERE id = 1;"
-                 " UPDATE locks SET n = n + 1 WHERE id = 2; END $$;"
-                 "CREATE OR REPLACE FUNCTION f() RETURNS INT LANGUAGE plpgsql AS $$ BEGIN "
-                 "PERFORM nextval('side'); UPDATE locks SET n = n + 1 WHERE id = 1;"
-                 " UPDATE locks SET n = n + 1 WHERE id = 2; RETURN 1; END $$;"
-               : "DROP TABLE IF EXISTS locks, done, ballast, side, hside;"
-                 "CREATE TABLE locks (id INT PRIMARY KEY, n INT) ENGINE=InnoDB;"
-                 "CREATE TABLE done (n INT) ENGINE=InnoDB; CREATE TABLE ballast (n INT) "
-                 "ENGINE=InnoDB; CREATE TABLE side (n INT) ENGINE=Aria;"
-                 "CREATE TABLE hside (n INT) ENGINE=Aria;"
-                 "DROP PROCEDURE IF EXISTS p; DROP FUNCTION IF EXISTS f;\nDELIMITER //\n"
-                 "CREATE PROCEDURE p() BEGIN INSERT INTO done VALUES (1); COMMIT;"
-                 " START TRANSACTION; UPDATE locks SET n = n + 1 WHERE id = 1;"
-                 " UPDATE locks SET n = n + 1 WHERE id = 2; COMMIT; END//\n"
-                 "CREATE FUNCTION f() RETURNS INT BEGIN INSERT INTO side VALUES (1);"
-                 " UPDATE locks SET n = n + 1 WHERE id = 1;"
-                 " UPDATE locks SET n = n + 1 WHERE id = 2; RETURN 1; END//\nDELIMITER ;\n"),
+      admin(
+          pg ? "DROP TABLE IF EXISTS locks, done, ballast; DROP SEQUENCE IF EXISTS side;"
+               "CREATE TABLE locks (id INT PRIMARY KEY, n INT); CREATE TABLE done (n INT);"
+               "CREATE TABLE ballast (n INT); CREATE SEQUENCE side;"
+               "GRANT ALL ON locks, done, ballast, side TO nvtest;"
+               "DO $$ BEGIN CREATE ROLE nvholder LOGIN PASSWORD 'nvtest-pw'; EXCEPTION WHEN "
+               "duplicate_object THEN NULL; END $$;"
+               "ALTER ROLE nvholder SET deadlock_timeout = '10min'; GRANT ALL ON locks TO nvholder;"
+               "CREATE OR REPLACE PROCEDURE p() LANGUAGE plpgsql AS $$ BEGIN "
+               "INSERT INTO done VALUES (1); COMMIT; UPDATE locks SET n = n + 1 WHERE id = 1;"
+               " UPDATE locks SET n = n + 1 WHERE id = 2; END $$;"
+               "CREATE OR REPLACE FUNCTION f() RETURNS INT LANGUAGE plpgsql AS $$ BEGIN "
+               "PERFORM nextval('side'); UPDATE locks SET n = n + 1 WHERE id = 1;"
+               " UPDATE locks SET n = n + 1 WHERE id = 2; RETURN 1; END $$;"
+             : "DROP TABLE IF EXISTS locks, done, ballast, side, hside;"
+               "CREATE TABLE locks (id INT PRIMARY KEY, n INT) ENGINE=InnoDB;"
+               "CREATE TABLE done (n INT) ENGINE=InnoDB; CREATE TABLE ballast (n INT) "
+               "ENGINE=InnoDB; CREATE TABLE side (n INT) ENGINE=Aria;"
+               "CREATE TABLE hside (n INT) ENGINE=Aria;"
+               "DROP PROCEDURE IF EXISTS p; DROP FUNCTION IF EXISTS f;\nDELIMITER //\n"
+               "CREATE PROCEDURE p() BEGIN INSERT INTO done VALUES (1); COMMIT;"
+               " START TRANSACTION; UPDATE locks SET n = n + 1 WHERE id = 1;"
+               " UPDATE locks SET n = n + 1 WHERE id = 2; COMMIT; END//\n"
+               "CREATE FUNCTION f() RETURNS INT BEGIN INSERT INTO side VALUES (1);"
+               " UPDATE locks SET n = n + 1 WHERE id = 1;"
+               " UPDATE locks SET n = n + 1 WHERE id = 2; RETURN 1; END//\nDELIMITER ;\n"),
       "");
   const char* const none[] = {nullptr};
   const char* const started[] = {"START TRANSACTION", "INSERT INTO done VALUES (1)",

@@ -341,7 +341,8 @@ bool dbpool::query::procParms(const char* name) {
   dbconn& c = conn();
   closestatement(c);
   SQLCHAR* p = reinterpret_cast<SQLCHAR*>(const_cast<char*>(name));
-  SQLRETURN rc = SQLProcedureColumns(c.hstmt, nullptr, 0, nullptr, 0, p, p ? SQL_NTS : 0, nullptr, 0);
+  SQLRETURN rc =
+      SQLProcedureColumns(c.hstmt, nullptr, 0, nullptr, 0, p, p ? SQL_NTS : 0, nullptr, 0);
   if (rc == SQL_ERROR) {
     SQLErr(true);
     failedstatement(c);
