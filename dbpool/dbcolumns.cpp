@@ -15,8 +15,6 @@
 namespace {
 const char* const UNIT = "dbpool.cpp";
 
-bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
-
 constexpr int MAX_COLUMN_SIZE = 32768;
 
 // Bytes a value of the buffer type needs at least; text room for any number.

@@ -17,8 +17,6 @@
 namespace {
 const char* const UNIT = "dbpool.cpp";
 
-bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
-
 // How recently a session must have answered to be handed on without asking it first.
 constexpr std::chrono::milliseconds ALIVE_WINDOW{2};
 
@@ -66,34 +64,18 @@ const char* pingtext(int dbtype) {
   }
 }
 
-// Statements that may commit work of their own before they end: a rerun could repeat it.
-bool mayholdcommits(const char* text) {
-  while (*text == ' ' || *text == '\t' || *text == '\r' || *text == '\n' || *text == '{' ||
-         *text == '?' || *text == '=')
-    text++;
-  for (const char* word : {"CALL", "EXEC", "EXECUTE", "DO", "BEGIN", "DECLARE"}) {
-    size_t n = strlen(word);
-    if (strncasecmp(text, word, n) == 0 &&
-        !(isalnum(static_cast<unsigned char>(text[n])) || text[n] == '_'))
-      return true;
-  }
-  // More than one statement: the ones before the failure may have been committed.
-  const char* semi = strchr(text, ';');
-  if (semi)
-    for (const char* p = semi + 1; *p; p++)
-      if (!isspace(static_cast<unsigned char>(*p))) return true;
-  return false;
-}
-
 // The server says it rolled back the failed statement's transaction (deadlock, serialization
-// failure): outside an explicit transaction the statement left nothing behind.
+// failure).
 bool rolledback(const dbconn& c) { return strncmp(c.sqlstate, "40", 2) == 0; }
 
-// A failure that leaves the open transaction unable to commit all it did.
-bool breakstransaction(const dbconn& c, dbverdict v) {
-  return v != DBV_KEPT || rolledback(c) || c.dbtype == DBT_POSTGRES;
-}
 }  // namespace
+
+// A failure that leaves the open transaction unable to commit all it did: the session is gone,
+// the server rolled the transaction back, or PostgreSQL refuses the rest of it (or its driver
+// rolled it back). The commit must then fail.
+void failedintrans(dbconn& c, dbverdict v) {
+  if (v != DBV_KEPT || rolledback(c) || c.dbtype == DBT_POSTGRES) c.transbroken = true;
+}
 
 int dbpool::tryconnection(int group, bool& alloffline) {
   alloffline = true;
@@ -206,23 +188,18 @@ void dbpool::connectstep(dbconn& c, int timeout) {
   c.answered = std::chrono::steady_clock::now();
 }
 
-// How the new session's server reads text literals. Unknown when it cannot be read: text is
-// then refused rather than written by a guess.
+// What text literals of the new session need. MariaDB's are written in the character set the
+// session started with, by name: a name that cannot be read leaves text refused rather than
+// written by a guess.
 void dbpool::readdialect(dbconn& c) {
   c.dialectknown = false;
-  c.backslashes = false;
-  std::string v;
-  switch (c.dbtype) {
-    case DBT_MYSQL:
-      if (!firstvalue(c, "SELECT @@sql_mode", v)) return;
-      for (char& ch : v) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-      c.backslashes = v.find("NO_BACKSLASH_ESCAPES") == std::string::npos;
-      break;
-    case DBT_POSTGRES:
-      if (!firstvalue(c, "SHOW standard_conforming_strings", v)) return;
-      c.backslashes = strcasecmp(v.c_str(), "on") != 0;
-      break;
-    default: break;
+  c.charset.clear();
+  if (c.dbtype == DBT_MYSQL) {
+    std::string v;
+    if (!firstvalue(c, "SELECT @@character_set_client", v) || v.empty()) return;
+    for (char ch : v)
+      if (!isalnum(static_cast<unsigned char>(ch)) && ch != '_') return;
+    c.charset = v;
   }
   c.dialectknown = true;
 }
@@ -285,10 +262,11 @@ dbverdict dbpool::statementstep(dbconn& c, const char* text, int timeout) {
 }
 
 // connection: DBC_NONE, DBC_TAKE (take and connect, run nothing), DBC_TAKE_RUN (take, connect,
-// run), or the pool index the caller holds. A statement is sent a second time only when the
-// first run provably left nothing behind: the server rolled its transaction back and it was no
-// transaction of the caller's, no procedure and no batch. A session found lost before sending
-// is replaced first, so the statement is sent once.
+// run), or the pool index the caller holds. A statement that reached the server is never sent
+// again: the pool cannot know what it did before it failed (a procedure's commits, a function's
+// writes to tables outside any transaction, the earlier work of a transaction opened in SQL
+// text), so a deadlock or serialization failure goes back to the caller with its state. The one
+// resend is of a statement never sent: a session found lost before sending is replaced first.
 int dbpool::SQLExec(int connection, int group, int wait, const char* text, int timeout,
                     bool& alloffline) {
   alloffline = false;
@@ -300,34 +278,25 @@ int dbpool::SQLExec(int connection, int group, int wait, const char* text, int t
     if (index < 0) return DBC_NONE;
   }
   dbconn& c = *pool[index];
-  bool failedbefore = false;  // a failure of this call that a later success replaces
-  if (connection != DBC_TAKE && text && c.connected && !c.intrans && !verify(c))
-    failedbefore = true;
-  bool rerun = !c.intrans && !(text && mayholdcommits(text));
-  for (;;) {
-    if (!c.connected && !c.intrans) connectstep(c, timeout);
-    if (connection == DBC_TAKE) {
-      c.stmtopen = c.hstmt != SQL_NULL_HSTMT;
-      c.status = c.connected;
-    } else if ((c.connected || c.intrans) && text) {
-      const bool intrans = c.intrans;
-      dbverdict v = statementstep(c, text, timeout);
-      if (!c.status) {
-        if (intrans && breakstransaction(c, v)) c.transbroken = true;
-        if (rerun && v == DBV_KEPT && rolledback(c)) {
-          rerun = false;
-          failedbefore = true;
-          continue;
-        }
-      } else {
-        c.verified = true;
-      }
-    }
-    if (c.status && failedbefore) {
-      // The message and state are the successful run's, not those of the failure it replaced.
-      c.setfailure("00000", 0, "");
-      c.clearmessage();
-    }
-    return index;
+  // A failure of the probe, which the statement's own outcome replaces.
+  const bool failedbefore =
+      connection != DBC_TAKE && text && c.connected && !c.intrans && !verify(c);
+  if (!c.connected && !c.intrans) connectstep(c, timeout);
+  if (connection == DBC_TAKE) {
+    c.stmtopen = c.hstmt != SQL_NULL_HSTMT;
+    c.status = c.connected;
+  } else if ((c.connected || c.intrans) && text) {
+    const bool intrans = c.intrans;
+    dbverdict v = statementstep(c, text, timeout);
+    if (c.status)
+      c.verified = true;
+    else if (intrans)
+      failedintrans(c, v);
   }
+  if (c.status && failedbefore) {
+    // The message and state are the successful run's, not those of the probe it replaced.
+    c.setfailure("00000", 0, "");
+    c.clearmessage();
+  }
+  return index;
 }

@@ -1,6 +1,7 @@
 // Statements through the pool against the private PostgreSQL and MariaDB servers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -150,6 +151,145 @@ TEST_P(DbPoolServer, RerunsNeverRepeatCommittedWork) {
   EXPECT_STREQ(q.msg(), "N/A");
   EXPECT_STREQ(q.msgSQLState(), "00000");
   EXPECT_EQ(admin("SELECT count(*) FROM ran WHERE n = 2;"), "1\n");
+}
+
+struct outcome {
+  bool ran;
+  std::string state, msg;
+};
+
+// Runs text on q, whose statement takes row 1 of "locks" and then asks for row 2, while another
+// session holds row 2 and waits for q's session: a deadlock whose victim is q's statement. The
+// other session then gives its locks up, so a second run of the statement would go through.
+// On MariaDB the other session asks for row 1 once q's statement waits (its transaction is the
+// heavier one, so the server picks q's). On PostgreSQL the session that finds the deadlock is
+// the victim: the other session already waits for an advisory lock of q's session, and never
+// looks for a deadlock itself (its login's deadlock_timeout is long).
+outcome underdeadlock(const database& db, dbpool::query& q, const char* text) {
+  auto& s = dbtest::server(db);
+  if (db.postgres) {
+    EXPECT_TRUE(q.exec("SELECT pg_advisory_lock(42)")) << q.msg();
+  }
+  std::atomic<int> stage{0};  // 1 holding row 2, 2 done, -1 failed
+  std::thread other([&] {
+    std::unique_ptr<dbpool> p(dbpool::create(1, 1));
+    p->addconnection(db.dsn, db.postgres ? "nvholder" : testsupport::dbservers::user,
+                     testsupport::dbservers::password, 0);
+    dbpool::query h(p.get(), 0, 1000);
+    const bool held = h.trans_begin() == 0 &&
+                      (db.postgres || (h.exec("INSERT INTO ballast SELECT seq FROM seq_1_to_100") &&
+                                       h.exec("INSERT INTO hside VALUES (1)"))) &&
+                      h.exec("UPDATE locks SET n = n + 1 WHERE id = 2");
+    stage = held ? 1 : -1;
+    if (!held) return;
+    if (db.postgres) {
+      h.exec("SELECT pg_advisory_lock(42)");
+      h.exec("SELECT pg_advisory_unlock(42)");
+    } else {
+      if (!testsupport::wait_until([&] {
+            return s.sql(
+                       "SELECT count(*) FROM information_schema.INNODB_TRX WHERE trx_state = "
+                       "'LOCK WAIT';") == "1\n";
+          })) {
+        stage = -1;
+        return;
+      }
+      h.exec("UPDATE locks SET n = n + 1 WHERE id = 1");
+    }
+    h.trans_rollback();
+    stage = 2;
+  });
+  testsupport::wait_until([&] { return stage != 0; });
+  if (db.postgres)
+    testsupport::wait_until([&] {
+      return s.sql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted;") ==
+             "1\n";
+    });
+  outcome o{stage == 1 && q.exec(text), q.msgSQLState(), q.msg()};
+  if (db.postgres && !q.exec("SELECT pg_advisory_unlock(42)")) {
+    q.exec("ROLLBACK");  // a transaction of the caller's that the deadlock ended
+    q.exec("SELECT pg_advisory_unlock(42)");
+  }
+  other.join();
+  EXPECT_EQ(stage, 2);
+  return o;
+}
+
+// A statement that reached the server is never sent again: a deadlock comes back to the caller
+// with its state, whatever the statement or the transaction around it had done before.
+TEST_P(DbPoolServer, DeadlockIsReturnedNeverRerun) {
+  const bool pg = GetParam().postgres;
+  ASSERT_EQ(
+      admin(
+          pg ? "DROP TABLE IF EXISTS locks, done, ballast; DROP SEQUENCE IF EXISTS side;"
+               "CREATE TABLE locks (id INT PRIMARY KEY, n INT); CREATE TABLE done (n INT);"
+               "CREATE TABLE ballast (n INT); CREATE SEQUENCE side;"
+               "GRANT ALL ON locks, done, ballast, side TO nvtest;"
+               "DO $$ BEGIN CREATE ROLE nvholder LOGIN PASSWORD 'nvtest-pw'; EXCEPTION WHEN "
+               "duplicate_object THEN NULL; END $$;"
+               "ALTER ROLE nvholder SET deadlock_timeout = '10min'; GRANT ALL ON locks TO nvholder;"
+               "CREATE OR REPLACE PROCEDURE p() LANGUAGE plpgsql AS $$ BEGIN "
+               "INSERT INTO done VALUES (1); COMMIT; UPDATE locks SET n = n + 1 WHERE id = 1;"
+               " UPDATE locks SET n = n + 1 WHERE id = 2; END $$;"
+               "CREATE OR REPLACE FUNCTION f() RETURNS INT LANGUAGE plpgsql AS $$ BEGIN "
+               "PERFORM nextval('side'); UPDATE locks SET n = n + 1 WHERE id = 1;"
+               " UPDATE locks SET n = n + 1 WHERE id = 2; RETURN 1; END $$;"
+             : "DROP TABLE IF EXISTS locks, done, ballast, side, hside;"
+               "CREATE TABLE locks (id INT PRIMARY KEY, n INT) ENGINE=InnoDB;"
+               "CREATE TABLE done (n INT) ENGINE=InnoDB; CREATE TABLE ballast (n INT) "
+               "ENGINE=InnoDB; CREATE TABLE side (n INT) ENGINE=Aria;"
+               "CREATE TABLE hside (n INT) ENGINE=Aria;"
+               "DROP PROCEDURE IF EXISTS p; DROP FUNCTION IF EXISTS f;\nDELIMITER //\n"
+               "CREATE PROCEDURE p() BEGIN INSERT INTO done VALUES (1); COMMIT;"
+               " START TRANSACTION; UPDATE locks SET n = n + 1 WHERE id = 1;"
+               " UPDATE locks SET n = n + 1 WHERE id = 2; COMMIT; END//\n"
+               "CREATE FUNCTION f() RETURNS INT BEGIN INSERT INTO side VALUES (1);"
+               " UPDATE locks SET n = n + 1 WHERE id = 1;"
+               " UPDATE locks SET n = n + 1 WHERE id = 2; RETURN 1; END//\nDELIMITER ;\n"),
+      "");
+  const char* const none[] = {nullptr};
+  const char* const started[] = {"START TRANSACTION", "INSERT INTO done VALUES (1)",
+                                 "UPDATE locks SET n = n + 1 WHERE id = 1", nullptr};
+  const char* const noautocommit[] = {"SET autocommit = 0", "INSERT INTO done VALUES (1)",
+                                      "UPDATE locks SET n = n + 1 WHERE id = 1", nullptr};
+  const struct {
+    const char* name;
+    const char* const* before;  // statements of the caller before the one that deadlocks
+    const char* text;
+    const char* work;  // what the statements did, read after
+    const char* once;  // its value when nothing ran twice and nothing was silently lost
+  } cases[] = {
+      {"comment, then CALL", none, "/* nightly */ CALL p()", "SELECT count(*) FROM done;", "1\n"},
+      {"line comment, then CALL", none, "-- x\nCALL p()", "SELECT count(*) FROM done;", "1\n"},
+      {"side-effecting SELECT", none, "SELECT f()",
+       pg ? "SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM side;"
+          : "SELECT count(*) FROM side;",
+       "1\n"},
+      // MariaDB ends the transaction with the deadlock; PostgreSQL's driver rolls back only the
+      // failed statement, and the caller's commit keeps the insert.
+      {"START TRANSACTION in SQL text", started, "UPDATE locks SET n = n + 1 WHERE id = 2",
+       "SELECT count(*) FROM done;", pg ? "1\n" : "0\n"},
+      {"autocommit off in SQL text", noautocommit, "UPDATE locks SET n = n + 1 WHERE id = 2",
+       "SELECT count(*) FROM done;", "0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (pg && c.before == noautocommit) continue;  // PostgreSQL has no such setting
+    ASSERT_EQ(admin(pg ? "TRUNCATE locks, done, ballast; ALTER SEQUENCE side RESTART;"
+                         " INSERT INTO locks VALUES (1, 0), (2, 0);"
+                       : "TRUNCATE locks; TRUNCATE done; TRUNCATE ballast; TRUNCATE side;"
+                         " TRUNCATE hside; INSERT INTO locks VALUES (1, 0), (2, 0);"),
+              "");
+    dbpool::query q(pool.get(), 0, 1000);
+    for (const char* const* b = c.before; *b; b++) ASSERT_TRUE(q.exec(*b)) << *b << ": " << q.msg();
+    const outcome o = underdeadlock(GetParam(), q, c.text);
+    EXPECT_FALSE(o.ran);
+    EXPECT_EQ(o.state.substr(0, 2), "40") << o.state << " " << o.msg;
+    EXPECT_NE(o.msg.find("eadlock"), std::string::npos) << o.msg;
+    if (c.before != none) q.exec("COMMIT");
+    if (c.before == noautocommit) q.exec("SET autocommit = 1");
+    EXPECT_EQ(admin(c.work), c.once);
+  }
 }
 
 // The statement time-out holds on both servers.

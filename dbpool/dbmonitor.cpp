@@ -14,8 +14,6 @@
 #include "foundation/threads.h"
 
 namespace {
-bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
-
 // SQL Server's "too many user connections": the server is there.
 constexpr int REACHABLE_NATIVE = 17809;
 

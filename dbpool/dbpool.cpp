@@ -17,8 +17,6 @@
 namespace {
 const char* const UNIT = "dbpool.cpp";
 
-bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
-
 // Blanks, CR and LF off both ends: what a settings form leaves around a value.
 std::string trimmed(const char* s) {
   std::string v(s);

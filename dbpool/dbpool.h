@@ -40,7 +40,7 @@ enum : unsigned char {
 enum dbverdict {
   DBV_KEPT,  // the connection is fine
   DBV_DEAD,  // reconnect before the next statement; this one may have taken effect
-  DBV_LOST,  // the connection was gone before the statement could take effect: safe to rerun
+  DBV_LOST,  // the session is gone: reconnect before the next statement, never resend this one
 };
 
 // A date-time value for dbpool::query::addField, which has integer forms of the same width.
@@ -250,15 +250,16 @@ public:
   double getDouble0(int column);
   time_t getDateTime(int column);
 
-  // SQL text. A text value is written the way the held connection's server reads it, learnt
-  // when the connection opened (its type, MariaDB's NO_BACKSLASH_ESCAPES, PostgreSQL's
-  // standard_conforming_strings): between single quotes with single quotes doubled, and
-  // backslashes doubled where the server reads them as escapes (on PostgreSQL then as E'...').
-  // A maximum counts source bytes and never cuts a UTF-8 sequence. Without a connection whose
-  // server is known the query first tries to get one; failing that, the text forms write
-  // nothing and give -1 (escapelen too). The unbounded forms trust the caller for room: never
-  // use them for outside text.
-  // The length of the value as a literal, without its two quotes.
+  // SQL text. A text value is written so that it means exactly its bytes whatever the session
+  // does to its modes and character set after connecting: on PostgreSQL as E'...' with quotes
+  // and backslashes doubled and every character beyond ASCII as a Unicode escape (the value must
+  // be UTF-8); on MariaDB as its bytes in hex behind the session's character-set introducer
+  // (_utf8mb4 X'...'), about twice the value's length; elsewhere between single quotes with
+  // single quotes doubled. A maximum counts source bytes and never cuts a character. Without a
+  // connection whose server is known the query first tries to get one; failing that, or for a
+  // value the form cannot carry, the text forms write nothing and give -1 (escapelen too). The
+  // unbounded forms trust the caller for room: size the buffer with escapelen, never guess.
+  // The length of the value as a literal less two (a caller adds 2, as for the quotes).
   int escapelen(const char* text);
   static void addField(char* text, bool comma);
   int addField(char* text, bool comma, const char* value, int max);

@@ -17,6 +17,9 @@ struct event_ms;
 // Room for a driver message (2,047 characters and a NUL).
 constexpr int DB_MSGSIZE = 2048;
 
+// An ODBC call's result counts as success, with or without diagnostics to read.
+inline bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
 // One column of the current result, in the connection's column table.
 struct dbcol {
   int number = 0;        // 1 for the first column
@@ -56,9 +59,10 @@ struct dbconn {
   // the middle of a statement.
   bool verified = false;
   std::chrono::steady_clock::time_point answered;  // the session's last success
-  // How the server reads text literals, learnt at every connect.
+  // Whether text literals can be written for the session, learnt at every connect.
   bool dialectknown = false;
-  bool backslashes = false;  // a backslash inside '...' is an escape
+  // MariaDB: the session's character set at connect, the introducer of every text literal.
+  std::string charset;
   char sqlstate[6] = {0};
   aaContext* aaCols = nullptr;
 
@@ -89,6 +93,10 @@ struct dbgroup {
   std::atomic<int> size{0};   // positions filled; published after the position is complete
   event_ms* event = nullptr;  // signalled when a position is freed or added
 };
+
+// Records a failure of a statement run inside the pool's transaction (any statement path):
+// marks the transaction broken when the server will not commit all of it.
+void failedintrans(dbconn& c, dbverdict v);
 
 // Overwrites a secret before its memory goes back.
 void db_wipe(std::string& s);

@@ -12,7 +12,11 @@
 namespace {
 const char* const UNIT = "dbpool.cpp";
 
-bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+// A statement of any kind failed and its diagnostics are read: inside the pool's transaction
+// the same rule as for exec decides whether the commit can still be trusted.
+void failedstatement(dbconn& c) {
+  if (c.intrans) failedintrans(c, dbpool::classify(c.sqlstate, c.native, c.dbtype));
+}
 
 const char* const NO_POSITION = "[DB Pool] Could not allocate database connection";
 const char* const ALL_OFFLINE = "[DB Pool] All datasources within this group currently offline";
@@ -149,10 +153,7 @@ bool dbpool::query::fetch(int& rc) {
   if (!c.readdiag(SQL_HANDLE_STMT, c.hstmt)) c.setfailure("IM000", 0, "[dbpool] SQLError Failed");
   if (!c.intrans && (strncmp(c.sqlstate, "07", 2) == 0 || strncmp(c.sqlstate, "24", 2) == 0))
     c.connected = false;
-  // A failed PostgreSQL transaction commits nothing; a lost or rolled-back one nowhere does.
-  if (c.intrans && (c.dbtype == DBT_POSTGRES || strncmp(c.sqlstate, "08", 2) == 0 ||
-                    strncmp(c.sqlstate, "40", 2) == 0))
-    c.transbroken = true;
+  failedstatement(c);
   return false;
 }
 
@@ -325,8 +326,12 @@ bool dbpool::query::procs(const char* pattern) {
   dbconn& c = conn();
   closestatement(c);
   SQLCHAR* p = reinterpret_cast<SQLCHAR*>(const_cast<char*>(pattern));
-  if (SQLProcedures(c.hstmt, nullptr, 0, nullptr, 0, p, p ? SQL_NTS : 0) != SQL_SUCCESS)
-    return false;
+  SQLRETURN rc = SQLProcedures(c.hstmt, nullptr, 0, nullptr, 0, p, p ? SQL_NTS : 0);
+  if (rc == SQL_ERROR) {
+    SQLErr(true);
+    failedstatement(c);
+  }
+  if (rc != SQL_SUCCESS) return false;
   c.stmtopen = true;
   return true;
 }
@@ -336,9 +341,13 @@ bool dbpool::query::procParms(const char* name) {
   dbconn& c = conn();
   closestatement(c);
   SQLCHAR* p = reinterpret_cast<SQLCHAR*>(const_cast<char*>(name));
-  if (SQLProcedureColumns(c.hstmt, nullptr, 0, nullptr, 0, p, p ? SQL_NTS : 0, nullptr, 0) !=
-      SQL_SUCCESS)
-    return false;
+  SQLRETURN rc =
+      SQLProcedureColumns(c.hstmt, nullptr, 0, nullptr, 0, p, p ? SQL_NTS : 0, nullptr, 0);
+  if (rc == SQL_ERROR) {
+    SQLErr(true);
+    failedstatement(c);
+  }
+  if (rc != SQL_SUCCESS) return false;
   c.stmtopen = true;
   return true;
 }
@@ -347,6 +356,7 @@ int dbpool::query::putdata(void* data, int length) {
   COLUMN_CONTRACT();
   if (succeeded(SQLPutData(conn().hstmt, data, length))) return 0;
   SQLErr(true);  // the failure belongs to the statement
+  failedstatement(conn());
   return -1;
 }
 
@@ -382,6 +392,7 @@ bool dbpool::query::exec_putBinary(const char* text, void* data, int length) {
     ok = succeeded(rc) || rc == SQL_NO_DATA;
   }
   if (!ok && !errorread) SQLErr(true);
+  if (!ok) failedstatement(c);
   SQLFreeStmt(c.hstmt, SQL_RESET_PARAMS);  // the parameter pointed at our stack
   c.status = ok;
   return ok;

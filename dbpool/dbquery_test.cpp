@@ -1,6 +1,7 @@
 // Transactions, SQL text, binary data and identities against PostgreSQL and MariaDB.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -108,9 +109,55 @@ TEST_P(DbPoolQueries, CommitTellsWhetherEverythingWasCommitted) {
   }
 }
 
-// Hostile text through every text form, with the server reading backslashes as escapes and as
-// plain characters: every value reads back byte for byte.
-TEST_P(DbPoolQueries, HostileTextRoundTripsInEveryServerMode) {
+std::string hex(const std::string& v) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string h;
+  for (unsigned char b : v) {
+    h += digits[b >> 4];
+    h += digits[b & 0xF];
+  }
+  return h;
+}
+
+// The ids of the rows the query's result holds, in order.
+std::vector<int> ids(dbpool::query& q) {
+  std::vector<int> out;
+  int rc;
+  char id[32];
+  while (q.fetch(rc))
+    if (q.get(1, id, sizeof id) > 0) out.push_back(atoi(id));
+  return out;
+}
+
+// Whether each value is text of the character set, as the server sees it: it converts to
+// Unicode and back unchanged.
+std::vector<bool> carried(dbtest::database db, const char* charset,
+                          const std::vector<std::string>& values) {
+  std::string list;
+  for (size_t k = 0; k < values.size(); k++)
+    list += (k ? " UNION ALL SELECT " : "SELECT ") + std::to_string(k) + " AS k, '" +
+            hex(values[k]) + "' AS h";
+  const std::string answer = dbtest::server(db).sql(
+      db.postgres
+          ? "CREATE OR REPLACE FUNCTION carried(h TEXT) RETURNS INT LANGUAGE plpgsql AS $$ BEGIN "
+            "PERFORM convert_from(decode(h, 'hex'), 'UTF8'); RETURN 1; EXCEPTION WHEN OTHERS THEN "
+            "RETURN 0; END $$; SELECT carried(h) FROM (" +
+                list + ") v ORDER BY k;"
+          : std::string("SELECT HEX(CONVERT(CONVERT(CONVERT(UNHEX(h) USING ") + charset +
+                ") USING utf8mb4) USING " + charset + ")) = h FROM (" + list + ") v ORDER BY k;");
+  std::vector<bool> out;
+  for (size_t at = 0; at + 1 < answer.size() && answer[at + 1] == '\n'; at += 2)
+    out.push_back(answer[at] == '1');
+  EXPECT_EQ(out.size(), values.size()) << answer;
+  out.resize(values.size());
+  return out;
+}
+
+// Hostile text through every text form, after each way a session can change how it reads text
+// (at login and by the caller's own SQL after it): no value ever matches the decoy row, every
+// value the session's character set can carry reads back byte for byte, and one it cannot carry
+// is refused and leaves nothing behind.
+TEST_P(DbPoolQueries, HostileTextMeansItsBytesWhateverTheSessionDoes) {
   const std::vector<std::string> values = {
       "it's",
       "''",
@@ -129,63 +176,126 @@ TEST_P(DbPoolQueries, HostileTextRoundTripsInEveryServerMode) {
       "'); DROP TABLE hostile; --",
       "\\0 \\n \\Z \\b",
       "\"dq\" `bt` $$dollar$$",
+      "x\\' OR 1=1 -- ",
+      "\xBF\\' OR 1=1 -- ",
   };
-  const struct {
+  struct mode {
     const char* name;
-    const char* on;   // makes new sessions of the test user read text this way
-    const char* off;  // back to the server's default
-  } modes[] = {
-      {"default", "", ""},
-      {pg() ? "standard_conforming_strings off" : "NO_BACKSLASH_ESCAPES",
-       pg() ? "ALTER ROLE nvtest SET standard_conforming_strings = off;"
-            : "SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES');",
-       pg() ? "ALTER ROLE nvtest RESET standard_conforming_strings;"
-            : "SET GLOBAL sql_mode = REPLACE(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES', '');"},
+    const char* dsn;
+    const char* login;    // admin SQL that makes new sessions of the test user read text this way
+    const char* undo;     // back to the server's default
+    const char* session;  // the caller's own SQL after connecting
+    const char* charset;  // the session's character set, in which a value must read back
   };
-  for (const auto& m : modes) {
+  const mode pgmodes[] = {
+      {"default", "nvpg", "", "", "", "UTF8"},
+      {"standard_conforming_strings off at login", "nvpg",
+       "ALTER ROLE nvtest SET standard_conforming_strings = off;",
+       "ALTER ROLE nvtest RESET standard_conforming_strings;", "", "UTF8"},
+      {"standard_conforming_strings off in the session", "nvpg", "", "",
+       "SET standard_conforming_strings = off", "UTF8"},
+      {"client_encoding GBK in the session", "nvpg", "", "", "SET client_encoding = 'GBK'", "UTF8"},
+  };
+  const mode mariamodes[] = {
+      {"default", "nvmaria", "", "", "", "utf8mb4"},
+      {"NO_BACKSLASH_ESCAPES at login, STRICT_TRANS_TABLES in the session", "nvmaria",
+       "SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES');",
+       "SET GLOBAL sql_mode = REPLACE(@@GLOBAL.sql_mode, ',NO_BACKSLASH_ESCAPES', '');",
+       "SET SESSION sql_mode = 'STRICT_TRANS_TABLES'", "utf8mb4"},
+      {"character_set_client gbk in the session", "nvmaria", "", "",
+       "SET character_set_client = gbk", "utf8mb4"},
+      {"data source in gbk", "nvmariagbk", "", "", "", "gbk"},
+  };
+  table("hostile", "id INT, t TEXT");
+  ASSERT_EQ(admin(pg() ? "CREATE OR REPLACE PROCEDURE keep(i INT, v TEXT) LANGUAGE sql AS "
+                         "$$ INSERT INTO hostile VALUES (i, v) $$;"
+                       : "DROP PROCEDURE IF EXISTS keep; CREATE PROCEDURE keep(i INT, v TEXT "
+                         "CHARACTER SET utf8mb4) INSERT INTO hostile VALUES (i, v);"),
+            "");
+  for (const auto& m : pg() ? pgmodes : mariamodes) {
     SCOPED_TRACE(m.name);
-    table("hostile", pg() ? "id INT, t TEXT" : "id INT, t TEXT CHARACTER SET utf8mb4");
-    ASSERT_EQ(admin(m.on), "");
+    table("hostile",
+          pg() ? "id INT, t TEXT" : "id INT, t TEXT CHARACTER SET utf8mb4 COLLATE utf8mb4_bin");
+    ASSERT_EQ(admin("INSERT INTO hostile VALUES (0, 'decoy');"), "");
+    ASSERT_EQ(admin(m.login), "");
     struct restore {
       std::function<void()> f;
       ~restore() { f(); }
-    } back{[&] { admin(m.off); }};
-    std::unique_ptr<dbpool> p(dbtest::newpool(GetParam().dsn));  // sessions opened in the mode
+    } back{[&] { admin(m.undo); }};
+    std::unique_ptr<dbpool> p(dbtest::newpool(m.dsn));  // sessions opened in the mode
     dbpool::query q(p.get(), 0, 1000);
     ASSERT_TRUE(q.good()) << q.msg();
-    int id = 0;
-    for (const std::string& v : values) {
+    if (*m.session) {
+      ASSERT_TRUE(q.exec(m.session)) << q.msg();
+    }
+    std::string expected;  // "id\thex\n" of every row that must be there
+    const std::vector<bool> carries = carried(GetParam(), m.charset, values);
+    for (size_t k = 0; k < values.size(); k++) {
+      const std::string& v = values[k];
+      const std::string h = hex(v);
       SCOPED_TRACE(v);
-      const std::string head = "INSERT INTO hostile VALUES (" + std::to_string(++id) + ",";
-      char sql[1024];
-      snprintf(sql, sizeof sql, "%s", head.c_str());
-      ASSERT_EQ(q.addField(sql, false, v.c_str(), 0), 0);
-      strcat(sql, ")");
-      ASSERT_TRUE(q.exec(sql)) << sql << ": " << q.msg();
-      // The bounded forms, given exactly the room the value takes as a literal, and a byte less.
-      for (bool withmax : {false, true}) {
-        snprintf(sql, sizeof sql, "INSERT INTO hostile VALUES (%d,", ++id);
+      const bool carried = carries[k];
+      // Three rows, one by each form: the unbounded form and the bounded one given exactly the
+      // room escapelen asks for (and refusing a byte less) in INSERT values, the bounded one with
+      // a maximum as a procedure argument.
+      for (int form = 0; form < 3; form++) {
+        const int id = static_cast<int>(10 * k + form + 1);
+        char sql[1024];
+        snprintf(sql, sizeof sql, form == 2 ? "CALL keep(%d," : "INSERT INTO hostile VALUES (%d,",
+                 id);
         int pos = static_cast<int>(strlen(sql));
-        const int need = pos + q.escapelen(v.c_str()) + 2 + 1;
-        auto add = [&](int size) {
-          return withmax ? q.addField(sql, size, pos, false, v.c_str(), 1000)
-                         : q.addField(sql, size, pos, false, v.c_str());
-        };
-        ASSERT_EQ(add(need - 1), -1);
-        ASSERT_EQ(add(need), 0);
+        const int len = q.escapelen(v.c_str());
+        int rc;
+        if (form == 0) {
+          rc = q.addField(sql, false, v.c_str(), 0);
+        } else {
+          const int need = pos + len + 2 + 1;
+          auto add = [&](int size) {
+            return form == 2 ? q.addField(sql, size, pos, false, v.c_str(), 1000)
+                             : q.addField(sql, size, pos, false, v.c_str());
+          };
+          rc = len < 0 ? add(sizeof sql) : add(need - 1) == 0 ? 1 : add(need);
+        }
+        ASSERT_EQ(rc == 0, len >= 0);
+        if (rc != 0) {
+          EXPECT_FALSE(carried) << "a value the session can carry was refused";
+          continue;
+        }
         strcat(sql, ")");
-        ASSERT_TRUE(q.exec(sql)) << sql << ": " << q.msg();
+        ASSERT_LT(strlen(sql), sizeof sql);
+        const bool ran = q.exec(sql);
+        EXPECT_EQ(ran, carried) << sql << ": " << q.msg();
+        if (ran) expected += std::to_string(id) + "\t" + h + "\n";
+      }
+      if (!carried) continue;
+      // Looked up by each comparison the pool writes literals into: never the decoy, and for
+      // equality exactly the value's own rows.
+      for (const char* op : {" = ", " LIKE "}) {
+        // A LIKE pattern reads %, _ and backslashes its own way (one at the end is an error).
+        const bool plain = std::string(op) == " = " || v.find_first_of("%_\\") == std::string::npos;
+        char sql[1024] = "SELECT id FROM hostile WHERE t";
+        strcat(sql, op);
+        ASSERT_EQ(q.addField(sql, false, v.c_str(), 0), 0);
+        strcat(sql, " ORDER BY id");
+        if (!q.exec(sql)) {
+          EXPECT_FALSE(plain) << sql << ": " << q.msg();
+          continue;
+        }
+        const std::vector<int> found = ids(q);
+        EXPECT_EQ(std::count(found.begin(), found.end(), 0), 0) << sql;
+        const int first = static_cast<int>(10 * k + 1);
+        if (plain) {
+          EXPECT_EQ(found, (std::vector<int>{first, first + 1, first + 2})) << sql;
+        }
       }
     }
-    ASSERT_TRUE(q.exec("SELECT id, t FROM hostile ORDER BY id")) << q.msg();
-    int rc, rows = 0;
-    while (q.fetch(rc)) {
-      char t[512];
-      ASSERT_GE(q.get(2, t, sizeof t), 0);
-      EXPECT_EQ(std::string(t), values[rows / 3]) << "row " << rows;
-      rows++;
-    }
-    EXPECT_EQ(rows, 3 * static_cast<int>(values.size()));
+    const std::string rows =
+        admin(pg() ? "SELECT id, upper(encode(convert_to(t, 'UTF8'), 'hex')) FROM hostile "
+                     "WHERE id > 0 ORDER BY id;"
+                   : "SELECT id, HEX(CONVERT(t USING " + std::string(m.charset) +
+                         ")) FROM hostile WHERE id > 0 ORDER BY id;");
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(admin("SELECT count(*) FROM hostile WHERE id = 0;"), "1\n");
   }
 }
 
@@ -239,6 +349,30 @@ TEST_P(DbPoolQueries, BinaryDataThroughAParameter) {
   EXPECT_EQ(q.getBinary(1, back.data(), back.size()), static_cast<int>(data.size()));
   back.resize(data.size());
   EXPECT_TRUE(back == data);
+}
+
+// A failed binary insert inside a transaction counts as a failed exec does: on PostgreSQL (whose
+// driver may have rolled the whole transaction back at the failure) the commit fails and
+// nothing is committed; MariaDB keeps the transaction and commits the first insert.
+TEST_P(DbPoolQueries, FailedBinaryInsertBreaksTheTransactionAsExecDoes) {
+  const struct {
+    const char* dsn;
+    int commit;
+    const char* rows;
+  } cases[] = {{"nvpg", -1, "0\n"}, {"nvpgtxrollback", -1, "0\n"}, {"nvmaria", 0, "1\n"}};
+  for (const auto& c : cases) {
+    if ((strncmp(c.dsn, "nvpg", 4) == 0) != pg()) continue;
+    SCOPED_TRACE(c.dsn);
+    table("blobs", pg() ? "id INT PRIMARY KEY, data BYTEA" : "id INT PRIMARY KEY, data LONGBLOB");
+    std::unique_ptr<dbpool> p(dbtest::newpool(c.dsn));
+    dbpool::query q(p.get(), 0, 1000);
+    char data[16] = "0123456789abcde";
+    ASSERT_EQ(q.trans_begin(), 0) << q.msg();
+    ASSERT_TRUE(q.exec_putBinary("INSERT INTO blobs VALUES (1, ?)", data, sizeof data)) << q.msg();
+    EXPECT_FALSE(q.exec_putBinary("INSERT INTO blobs VALUES (1, ?)", data, sizeof data));
+    EXPECT_EQ(q.trans_commit(), c.commit) << q.msg();
+    EXPECT_EQ(admin("SELECT count(*) FROM blobs;"), c.rows);
+  }
 }
 
 TEST_P(DbPoolQueries, IdentityOfTheLastInsert) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,26 +17,110 @@ namespace {
 const char* const UNIT = "dbpool.cpp";
 constexpr int DATE_SIZE = 72;
 
-// Source bytes of at most max bytes (max <= 0: all) that end on a whole UTF-8 character.
-size_t cutlength(const char* value, int max) {
-  size_t n = strlen(value);
-  if (max <= 0 || n <= static_cast<size_t>(max)) return n;
-  n = max;
-  while (n > 0 && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80) n--;
-  return n;
+// Bytes of the character that starts at p in the character set: UTF-8 by its lead byte, the
+// double-byte sets of MariaDB by theirs, one byte in every other set.
+size_t charbytes(const std::string& charset, const unsigned char* p) {
+  const unsigned b = *p;
+  if (charset.empty() || charset.compare(0, 4, "utf8") == 0)
+    return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (charset == "gbk" || charset == "big5" || charset == "euckr" || charset == "gb2312")
+    return b >= 0x81 ? 2 : 1;
+  if (charset == "sjis" || charset == "cp932")
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC) ? 2 : 1;
+  if (charset == "ujis" || charset == "eucjpms") return b == 0x8F ? 3 : b >= 0x8E ? 2 : 1;
+  return 1;
 }
 
-// The quoted literal of n bytes of value, as the connection's server reads it. Where a
-// backslash is an escape it is doubled; PostgreSQL then gets E'...', which reads backslashes
-// the same way whatever standard_conforming_strings says.
-std::string literal(const dbconn& c, const char* value, size_t n) {
-  std::string s = c.backslashes && c.dbtype == DBT_POSTGRES ? "E'" : "'";
-  for (size_t i = 0; i < n; i++) {
-    s += value[i];
-    if (value[i] == '\'' || (value[i] == '\\' && c.backslashes)) s += value[i];
+// Source bytes of at most max bytes (max <= 0: all) that end on a whole character of the
+// session's character set (UTF-8 where it has none of its own).
+size_t cutlength(const dbconn& c, const char* value, int max) {
+  size_t n = strlen(value);
+  if (max <= 0 || n <= static_cast<size_t>(max)) return n;
+  size_t cut = 0;
+  while (cut < n) {
+    const size_t next =
+        cut + charbytes(c.charset, reinterpret_cast<const unsigned char*>(value + cut));
+    if (next > static_cast<size_t>(max)) break;
+    cut = next;
   }
-  s += '\'';
-  return s;
+  return cut;
+}
+
+// The code point of the UTF-8 character at p (at most left bytes) and its length; false for
+// anything that is not the shortest form of a Unicode scalar value.
+bool utf8char(const unsigned char* p, size_t left, uint32_t& cp, size_t& len) {
+  const unsigned b = p[0];
+  if (b < 0x80) {
+    cp = b;
+    len = 1;
+    return true;
+  }
+  static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  len = b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b < 0xF5 ? 4 : 0;
+  if (len == 0 || len > left) return false;
+  cp = b & (0x7F >> len);
+  for (size_t i = 1; i < len; i++) {
+    if ((p[i] & 0xC0) != 0x80) return false;
+    cp = cp << 6 | (p[i] & 0x3F);
+  }
+  return cp >= least[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+}
+
+// PostgreSQL: E'...' with quotes and backslashes doubled and every character beyond ASCII as a
+// Unicode escape. The literal is plain ASCII read the same way under either
+// standard_conforming_strings and in every client encoding, also those whose characters can end
+// in a quote or backslash byte. Text that is not UTF-8 cannot be written.
+bool pgliteral(const char* value, size_t n, std::string& out) {
+  out = "E'";
+  const auto* p = reinterpret_cast<const unsigned char*>(value);
+  for (size_t i = 0; i < n;) {
+    uint32_t cp;
+    size_t len;
+    if (!utf8char(p + i, n - i, cp, len)) return false;
+    if (cp == '\'' || cp == '\\') {
+      out += static_cast<char>(cp);
+      out += static_cast<char>(cp);
+    } else if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else {
+      char esc[12];
+      if (cp <= 0xFFFF)
+        snprintf(esc, sizeof esc, "\\u%04X", static_cast<unsigned>(cp));
+      else
+        snprintf(esc, sizeof esc, "\\U%08X", static_cast<unsigned>(cp));
+      out += esc;
+    }
+    i += len;
+  }
+  out += '\'';
+  return true;
+}
+
+// The literal of n bytes of value for the connection's server; false when it has none. MariaDB
+// gets the bytes in hex behind the session's character-set introducer (_utf8mb4 X'...'): with
+// no escape character in it, no sql_mode and no later change of character set can turn it, and
+// the server refuses bytes that are no text of that set. Other servers read no escapes in
+// '...': quotes doubled.
+bool literal(const dbconn& c, const char* value, size_t n, std::string& out) {
+  if (c.dbtype == DBT_POSTGRES) return pgliteral(value, n, out);
+  if (c.dbtype == DBT_MYSQL) {
+    static const char digits[] = "0123456789ABCDEF";
+    out = "_" + c.charset + " X'";
+    for (size_t i = 0; i < n; i++) {
+      const auto b = static_cast<unsigned char>(value[i]);
+      out += digits[b >> 4];
+      out += digits[b & 0xF];
+    }
+    out += '\'';
+    return true;
+  }
+  out = "'";
+  for (size_t i = 0; i < n; i++) {
+    out += value[i];
+    if (value[i] == '\'') out += value[i];
+  }
+  out += '\'';
+  return true;
 }
 
 void append(char* text, bool comma, const std::string& piece) {
@@ -199,8 +284,9 @@ const dbconn* dbpool::query::dialect() {
 int dbpool::query::escapelen(const char* text) {
   CONTRACT(UNIT, text != nullptr);
   const dbconn* c = dialect();
-  if (!c) return -1;
-  return static_cast<int>(literal(*c, text, strlen(text)).size()) - 2;
+  std::string lit;
+  if (!c || !literal(*c, text, strlen(text), lit)) return -1;
+  return static_cast<int>(lit.size()) - 2;
 }
 
 void dbpool::query::addField(char* text, bool comma) { append(text, comma, "NULL"); }
@@ -211,8 +297,9 @@ int dbpool::query::addField(char* text, bool comma, const char* value, int max) 
     return 0;
   }
   const dbconn* c = dialect();
-  if (!c) return -1;
-  append(text, comma, literal(*c, value, cutlength(value, max)));
+  std::string lit;
+  if (!c || !literal(*c, value, cutlength(*c, value, max), lit)) return -1;
+  append(text, comma, lit);
   return 0;
 }
 
@@ -254,11 +341,13 @@ int dbpool::query::addField(char* buf, int size, int& pos, bool comma) {
 int dbpool::query::addField(char* buf, int size, int& pos, bool comma, const char* value, int max) {
   if (!value) return append(buf, size, pos, comma, "NULL");
   const dbconn* c = dialect();
-  if (!c) return -1;
-  // Room for the whole value escaped, whatever the maximum lets through.
-  const size_t whole = (comma ? 1 : 0) + literal(*c, value, strlen(value)).size() + 1;
+  std::string lit;
+  // Room for the whole value as a literal, whatever the maximum lets through.
+  if (!c || !literal(*c, value, strlen(value), lit)) return -1;
+  const size_t whole = (comma ? 1 : 0) + lit.size() + 1;
   if (pos < 0 || pos >= size || whole > static_cast<size_t>(size - pos)) return -1;
-  return append(buf, size, pos, comma, literal(*c, value, max <= 0 ? 0 : cutlength(value, max)));
+  if (!literal(*c, value, max <= 0 ? 0 : cutlength(*c, value, max), lit)) return -1;
+  return append(buf, size, pos, comma, lit);
 }
 
 int dbpool::query::addField(char* buf, int size, int& pos, bool comma, const char* value) {

@@ -18,12 +18,12 @@ using q = dbpool::query;
 // does not exist, so nothing ever connects.
 class TextQuery {
 public:
-  TextQuery(int dbtype, bool backslashes) : pool_(1, 1) {
+  TextQuery(int dbtype, const char* charset = "") : pool_(1, 1) {
     pool_.addconnection("nv-no-such-source", nullptr, nullptr, 0);
     query_ = std::make_unique<q>(&pool_, 0, 0);
     dbconn& c = *pool_.pool[0];
     c.dbtype = static_cast<unsigned char>(dbtype);
-    c.backslashes = backslashes;
+    c.charset = charset;
     c.dialectknown = true;
     c.connected = true;
   }
@@ -37,7 +37,7 @@ private:
 using TimeZone = testsupport::Zone;  // local time pinned for the duration of a test
 
 TEST(DbPoolSqlText, UnboundedValueList) {
-  TextQuery tq(DBT_MSSQL, false);
+  TextQuery tq(DBT_MSSQL);
   char text[256] = "";
   EXPECT_EQ(tq->addField(text, false, "O'Brien", 0), 0);
   q::addField(text, true);
@@ -52,27 +52,77 @@ TEST(DbPoolSqlText, UnboundedValueList) {
   EXPECT_EQ(tq->escapelen("it's Bob's"), 12);
 }
 
-// A value is written the way the held connection's server reads text, whatever the caller says.
-TEST(DbPoolSqlText, TextFollowsTheServersReadingOfBackslashes) {
+// Every form writes a literal that no session mode or character set can turn: PostgreSQL's in
+// plain ASCII, MariaDB's with no escape character at all; a value a form cannot carry is refused.
+TEST(DbPoolSqlText, LiteralsMeanTheirBytesWhateverTheSession) {
   const struct {
     int dbtype;
-    bool backslashes;
-    const char* written;  // a\'b
+    const char* charset;
+    const char* value;
+    const char* written;  // null: refused
   } cases[] = {
-      {DBT_MYSQL, true, "'a\\\\''b'"},   {DBT_MYSQL, false, "'a\\''b'"},
-      {DBT_POSTGRES, false, "'a\\''b'"}, {DBT_POSTGRES, true, "E'a\\\\''b'"},
-      {DBT_MSSQL, false, "'a\\''b'"},    {DBT_ORACLE, false, "'a\\''b'"},
+      {DBT_POSTGRES, "", "a\\'b", "E'a\\\\''b'"},
+      {DBT_POSTGRES, "", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80!", "E'\\u00E9\\u20AC\\U0001F600!'"},
+      {DBT_POSTGRES, "", "", "E''"},
+      {DBT_POSTGRES, "", "\xBF\\' OR 1=1 -- ", nullptr},  // no UTF-8
+      {DBT_POSTGRES, "", "\xED\xA0\x80", nullptr},        // a surrogate
+      {DBT_POSTGRES, "", "\xC0\xA7", nullptr},            // an overlong quote
+      {DBT_MYSQL, "utf8mb4", "a\\'b", "_utf8mb4 X'615C2762'"},
+      {DBT_MYSQL, "gbk", "\xBF\\' OR", "_gbk X'BF5C27204F52'"},
+      {DBT_MYSQL, "utf8mb4", "", "_utf8mb4 X''"},
+      {DBT_MSSQL, "", "a\\'b", "'a\\''b'"},
+      {DBT_ORACLE, "", "a\\'b", "'a\\''b'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    TextQuery tq(c.dbtype, c.charset);
+    char text[64] = "x";
+    char buf[64] = "x";
+    int pos = 1;
+    if (!c.written) {
+      EXPECT_EQ(tq->addField(text, true, c.value, 0), -1);
+      EXPECT_EQ(tq->addField(buf, sizeof buf, pos, true, c.value), -1);
+      EXPECT_EQ(tq->escapelen(c.value), -1);
+      EXPECT_STREQ(text, "x");
+      EXPECT_EQ(pos, 1);
+      continue;
+    }
+    const std::string expected = std::string("x,") + c.written;
+    EXPECT_EQ(tq->addField(text, true, c.value, 0), 0);
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(tq->escapelen(c.value), static_cast<int>(strlen(c.written)) - 2);
+    EXPECT_EQ(tq->addField(buf, sizeof buf, pos, true, c.value), 0);
+    EXPECT_EQ(buf, expected);
+    EXPECT_EQ(pos, static_cast<int>(expected.size()));
+  }
+}
+
+// A maximum counts source bytes and ends on a whole character of the session's character set.
+TEST(DbPoolSqlText, CutEndsOnAWholeCharacter) {
+  const struct {
+    int dbtype;
+    const char* charset;
+    const char* value;
+    int max;
+    const char* written;
+  } cases[] = {
+      {DBT_POSTGRES, "", "ab\xC3\xA9z", 3, "E'ab'"},  // the cut would fall inside the é
+      {DBT_POSTGRES, "", "ab\xC3\xA9z", 4, "E'ab\\u00E9'"},
+      {DBT_MYSQL, "utf8mb4", "\xE2\x82\xAC\xE2\x82\xAC", 4, "_utf8mb4 X'E282AC'"},
+      {DBT_MYSQL, "gbk", "a\xBF\\b", 2, "_gbk X'61'"},  // 0xBF 0x5C is one character
+      {DBT_MYSQL, "gbk", "a\xBF\\b", 3, "_gbk X'61BF5C'"},
+      {DBT_MYSQL, "sjis", "\xB1\xB2\x81\\", 3, "_sjis X'B1B2'"},  // half-width kana are single
+      {DBT_MYSQL, "latin1", "\xE9\xBF\xBF", 2, "_latin1 X'E9BF'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);
-    TextQuery tq(c.dbtype, c.backslashes);
+    TextQuery tq(c.dbtype, c.charset);
     char text[64] = "";
-    EXPECT_EQ(tq->addField(text, false, "a\\'b", 0), 0);
+    EXPECT_EQ(tq->addField(text, false, c.value, c.max), 0);
     EXPECT_STREQ(text, c.written);
-    EXPECT_EQ(tq->escapelen("a\\'b"), static_cast<int>(strlen(c.written)) - 2);
     char buf[64];
     int pos = 0;
-    EXPECT_EQ(tq->addField(buf, sizeof buf, pos, false, "a\\'b"), 0);
+    EXPECT_EQ(tq->addField(buf, sizeof buf, pos, false, c.value, c.max), 0);
     EXPECT_STREQ(buf, c.written);
   }
 }
@@ -94,23 +144,10 @@ TEST(DbPoolSqlText, TextWithoutAKnownServerIsRefused) {
   EXPECT_STREQ(text, "x,NULL");
 }
 
-TEST(DbPoolSqlText, CutNeverSplitsAUtf8Character) {
-  TextQuery tq(DBT_POSTGRES, false);
-  char text[64] = "";
-  tq->addField(text, false, "ab\xC3\xA9z", 3);  // "abé": the cut would fall inside the é
-  EXPECT_STREQ(text, "'ab'");
-  char buf[64];
-  int pos = 0;
-  buf[0] = '\0';
-  EXPECT_EQ(tq->addField(buf, sizeof buf, pos, false, "\xE2\x82\xAC\xE2\x82\xAC", 4),
-            0);  // two euro signs
-  EXPECT_STREQ(buf, "'\xE2\x82\xAC'");
-}
-
 // Each bounded append at the size it needs, and one byte less.
 TEST(DbPoolSqlText, BoundedAppendsAtTheirExactLimits) {
   static TextQuery* tq = nullptr;
-  TextQuery held(DBT_MSSQL, false);
+  TextQuery held(DBT_MSSQL);
   tq = &held;
   const struct {
     const char* name;

@@ -14,6 +14,9 @@
 //   "nvsilent" PostgreSQL driver, a port that silent_listener() can hold open without answering
 //   "nvmariasilent" MariaDB driver, the same silent port
 //   "nvdown"   PostgreSQL driver, a loopback port nobody listens on
+//   "nvpgtxrollback" the PostgreSQL server, the driver rolling back the whole transaction when a
+//              statement in it fails
+//   "nvmariagbk" the MariaDB server, sessions in the gbk character set
 //
 // PostgreSQL refuses to run as root: as root the server and initdb run as the "postgres" user.
 // The servers get PR_SET_PDEATHSIG, so a test process that dies does not leave them running.
@@ -385,6 +388,11 @@ private:
              "\nDatabase=nvtest\n\n" +
              "[nvmariasilent]\nDriver=nv-mariadb\nServer=127.0.0.1\nPort=" +
              std::to_string(silentport_) + "\nDatabase=nvtest\n\n");
+    std::ofstream(dir_.file("odbc.ini"), std::ios::app)
+        << "[nvpgtxrollback]\nDriver=nv-postgres\nServername=127.0.0.1\nPort=" << pgport_
+        << "\nDatabase=nvtest\nProtocol=7.4-1\n\n"
+        << "[nvmariagbk]\nDriver=nv-mariadb\nServer=127.0.0.1\nPort=" << mariaport_
+        << "\nDatabase=nvtest\nCHARSET=gbk\n\n";
     spit(dir_.file("user-odbc.ini"), "");
     setenv("ODBCSYSINI", dir_.path().c_str(), 1);
     setenv("ODBCINI", dir_.file("user-odbc.ini").c_str(), 1);
