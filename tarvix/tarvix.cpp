@@ -100,6 +100,7 @@ void tarvix::load_dictionary(bool loadonly) {
 }
 
 void tarvix::destroy() {
+  log_unsent();
   if (acctq_thread_) stop_acctq();
   acctq_thread_ = false;
   if (listeners) {
