@@ -4,7 +4,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include "foundation/registry.h"
 #include "foundation/timeutil.h"
 #include "tarvix/dateformat.h"
+#include "tarvix/ftable.h"
 #include "tarvix/tarvix.h"
 
 namespace {
@@ -478,14 +478,29 @@ int run_positional(int argc, char** argv, tarvix* app, registry* settings, aaCon
 
 // ---- attribute printing ---------------------------------------------------------------------
 
+// Printable ASCII and well-formed UTF-8 go out as they are, whatever the locale says (a
+// machine may have none but C): the terminal shows the text the server sent. Control bytes, C1
+// controls among them, and bytes of no whole character are escaped in octal.
 void print_quoted(const VALUE_PAIR* vp) {
   putchar('"');
-  for (int i = 0; i < vp->size; i++) {
+  const size_t size = static_cast<size_t>(vp->size);
+  for (size_t i = 0; i < size;) {
     const unsigned char c = static_cast<unsigned char>(vp->data[i]);
-    if (isprint(c))
+    if (c >= 0x20 && c < 0x7F) {
       putchar(c);
-    else
+      i++;
+      continue;
+    }
+    const size_t n = c >= 0x80 ? ftable::utf8_length(vp->data + i) : 0;
+    const bool c1_control =
+        n == 2 && c == 0xC2 && static_cast<unsigned char>(vp->data[i + 1]) < 0xA0;
+    if (n > 0 && i + n <= size && !c1_control) {
+      fwrite(vp->data + i, 1, n, stdout);
+      i += n;
+    } else {
       printf("\\%03o", c);
+      i++;
+    }
   }
   putchar('"');
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <clocale>
 #include <fstream>
 #include <set>
 #include <string>
@@ -302,6 +303,41 @@ TEST(CliPrint, AttributeTypes) {
             "  [Standard] Session-Timeout = 3600\n"
             "  [Standard] EAP-Message = <CODE:Request ID:7 LEN:8 TYPE:1 DATA:61 62 63 >\n"
             "  [Standard] N/A = 01 ff\n");
+}
+
+// Text goes out as UTF-8 on any locale; only what is no character of it, or a control, is
+// escaped.
+TEST(CliPrint, TextIsUtf8WhateverTheLocale) {
+  const struct {
+    const char* value;
+    const char* printed;
+  } cases[] = {
+      {"Se\xC3\xB1or", "Se\xC3\xB1or"},
+      {"\xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80", "\xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80"},
+      {"a\x01\x7F\x1B[2J", "a\\001\\177\\033[2J"},
+      {"\xC2\x9B"
+       "1m",
+       "\\302\\2331m"},       // C1 control (CSI)
+      {"\xC3(x", "\\303(x"},  // a lead byte without its continuation
+      {"\xC0\xAF \xED\xA0\x80", "\\300\\257 \\355\\240\\200"},  // overlong, surrogate
+      {"end\xE4\xBD", "end\\344\\275"},                         // cut at the end of the value
+  };
+  const std::string was = setlocale(LC_CTYPE, nullptr);
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    if (!setlocale(LC_CTYPE, locale)) continue;
+    tvtest::app app;
+    for (const auto& c : cases) {
+      VALUE_PAIR* list = nullptr;
+      app->rc->vp_append(list, 0, 18, c.value);  // Reply-Message
+      tvtest::list_ptr own(list);
+      ::testing::internal::CaptureStdout();
+      print_vp(&app.t, list);
+      EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                std::string("  [Standard] Reply-Message = \"") + c.printed + "\"\n")
+          << locale << " " << c.printed;
+    }
+  }
+  setlocale(LC_CTYPE, was.c_str());
 }
 
 }  // namespace

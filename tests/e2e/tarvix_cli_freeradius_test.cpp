@@ -58,9 +58,11 @@ protected:
 
   // `radius`: the directory bound over /usr/local/radius (its radiusd.ini names the data
   // directory).
+  // The plain C locale, as on a machine with no locales installed.
   tvns::result run(const std::vector<std::string>& args, const std::string& radius = "/radius") {
     return tvns::run(BINARY_DIR "/tarvix/tarvix", args, dir_->path() + radius,
-                     dir_->path() + "/norvane", dir_->path());
+                     dir_->path() + "/norvane", dir_->path(), 120,
+                     {{"LANG", "C"}, {"LC_ALL", nullptr}, {"LC_CTYPE", nullptr}});
   }
   // A settings directory of its own for /usr/local/radius, its radiusd.ini holding `ini`.
   std::string radius_dir(const std::string& name, const std::string& ini) {
@@ -94,6 +96,11 @@ TEST_F(TarvixCli, SingleChecksAndExitCodes) {
        {"\n Checking Radius user alice: \n", "  [Standard] Reply-Message = \"Hello, alice\"\n",
         "  [Standard] Framed-IP-Address = 10.1.2.3\n", "\n\nGood: 1  Bad: 0  T/O: 0  Avg: "}},
       {{"alice", "not-her-password"}, 1, {"\n\nGood: 0  Bad: 1  T/O: 0  Avg: "}},
+      // the reply's text as the server sent it, on a machine without locales
+      {{"senor", "manana"},
+       0,
+       {"  [Standard] Reply-Message = \"Se\xC3\xB1or \xE4\xBD\xA0\xE5\xA5\xBD, "
+        "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF\"\n"}},
       {{"bob", "builder", "CHAP"}, 0, {"\n\nGood: 1  Bad: 0  T/O: 0  Avg: "}},
       {{"bob", "wrong", "CHAP"}, 1, {"Good: 0  Bad: 1"}},
       // options before the arguments still give a one-process run whose status reaches the shell
