@@ -17,6 +17,9 @@
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "radclient/rwlock.h"
 
@@ -347,6 +350,10 @@ public:
   RA_SERVER* server_pick(int role);
   // Whether the record is still in the list. Caller holds the read lock.
   bool server_listed(const RA_SERVER* server) const;
+  // The resolver's text when a server of this name (case ignored) could not be added to this
+  // client's list because the name does not resolve; null otherwise. Caller holds the read
+  // lock.
+  const char* server_unresolved(const char* name) const;
   // The clock of RA_SERVER::last_request and last_response: monotonic seconds, never 0.
   static int64_t server_clock();
 
@@ -543,4 +550,7 @@ private:
   // The link that ends the server list (the head while it is empty), so that an add does
   // not walk the list; kept under the write lock with the list.
   RA_SERVER** server_tail_ = &server_list;
+  // Names that server_add could not resolve, with the resolver's text: a request for such a
+  // name can say why it has no server. Kept under the write lock and emptied with the list.
+  std::vector<std::pair<std::string, std::string>> unresolved_;
 };

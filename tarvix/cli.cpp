@@ -101,6 +101,8 @@ bool server_missing(tarvix* app, int role, const char* server) {
   if (!server)
     fprintf(stderr, "No servers with %s %s role found\n",
             role == RA_ROLE_AUTH || role == RA_ROLE_ACCT ? "an" : "a", role_name(role));
+  else if (const char* why = rc->server_unresolved(server))
+    fprintf(stderr, "Server name %s does not resolve: %s\n", server, why);
   else if (!rc->server_pick(any_role, server))
     fprintf(stderr, "Unknown server name: %s\n", server);
   else

@@ -191,9 +191,11 @@ class tarvix {
 public:
   // Builds the engine (built-in dictionary), the tables and, unless loadonly, the queue
   // thread. Without `threads` nothing runs beside the caller, neither the queue thread nor a
-  // listener thread: a command-line run sends only the requests it was asked for. Throws
-  // text_exception.
-  tarvix(bool loadonly, registry* reg, bool threads = true);
+  // listener thread: a command-line run sends only the requests it was asked for. `logger`
+  // replaces the standard-error log from the start, so that lines logged while loading go
+  // there too. Throws text_exception.
+  tarvix(bool loadonly, registry* reg, bool threads = true,
+         std::function<void(const char*)> logger = nullptr);
   ~tarvix();
   tarvix(const tarvix&) = delete;
   tarvix& operator=(const tarvix&) = delete;

@@ -1,6 +1,7 @@
 // The tarvix command line against a private FreeRADIUS on 127.0.0.1: the real program in a
 // private mount namespace, its settings and data files in a temporary directory.
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -189,6 +190,16 @@ TEST_F(TarvixCli, UserListAndPacketFile) {
 TEST_F(TarvixCli, SetUpAndUsageErrors) {
   const std::string fresh = radius_dir("/fresh", "[Pellion]\n");
   const std::string usage = "Usage: tarvix [username] [password] [# of checks]\n";
+  // A configured server whose name does not resolve, the default of its own settings.
+  const std::string data = dir_->path() + "/unresolved-data";
+  mkdir(data.c_str(), 0700);
+  std::ofstream(data + "/server") << "nohost.invalid\t" << kSecret
+                                  << "\t1812\t1813\t2\t1\t3799\t\n";
+  const std::string unresolved =
+      radius_dir("/unresolved", "[Pellion]\ntvdir=" + data + "\ntvdefaultserver=nohost.invalid\n");
+  addrinfo* res = nullptr;
+  const int lookup = getaddrinfo("nohost.invalid", nullptr, nullptr, &res);
+  if (res) freeaddrinfo(res);
   const struct {
     std::vector<std::string> args;
     std::string radius;
@@ -208,6 +219,10 @@ TEST_F(TarvixCli, SetUpAndUsageErrors) {
        "/radius",
        "",
        "Unknown server name: nowhere\n"},
+      {{"alice", "wonderland"},
+       unresolved,
+       "",
+       std::string("Server name nohost.invalid does not resolve: ") + gai_strerror(lookup) + "\n"},
   };
   const int before = received();
   for (const auto& c : cases) {
