@@ -500,8 +500,11 @@ public:
   int tunnel_pw_decode(RA_PARMS* rec, const unsigned char* vector, VALUE_PAIR* vp);
   // Decodes a hexadecimal packet dump without secret; *message (heap, replaced) holds the
   // decoder's message, empty when none. A Message-Authenticator not made with an empty secret
-  // is reported in the message; the attributes are listed all the same. Returns 0.
-  int hex_decode(const char* text, VALUE_PAIR*& list, char** message);
+  // is reported in the message; the attributes are listed all the same. Returns 0. When
+  // `whole` is given it tells whether the dump decoded to its end: false after a malformed
+  // attribute (those before it are listed, the message says why) or more data than a packet
+  // holds.
+  int hex_decode(const char* text, VALUE_PAIR*& list, char** message, bool* whole = nullptr);
   struct decode_state;  // one packet's decoding (radclient_internal.h)
   int attr_decode(decode_state* st, const unsigned char* data, int length, int type, int level,
                   int vendor, int attr);

@@ -339,7 +339,26 @@ struct positional {
   ~positional() { free(decoded); }
 };
 
-// The keyword scan: 0, or CLI_ERROR after a packet-file error.
+// A packet file as the list to send: false, told on one line, when it cannot be read or does
+// not decode (sending what a broken dump happens to give would test nothing).
+bool read_packet(tarvix* app, const char* file, positional& p) {
+  char* text = fileread(file);
+  if (!text) {
+    fprintf(stderr, "Could not open packet file %s for read\n", file);
+    return false;
+  }
+  VALUE_PAIR* list = nullptr;
+  bool whole = false;
+  app->rc->hex_decode(text, list, &p.decoded, &whole);
+  free(text);
+  p.packet_list.reset(list);
+  if (whole && list) return true;
+  const char* why = p.decoded && *p.decoded ? p.decoded : "it holds no attributes";
+  fprintf(stderr, "Packet file %s does not decode: %s\n", file, why);
+  return false;
+}
+
+// The keyword scan: 0, or CLI_ERROR after a user-list or packet-file error.
 int scan_keywords(int argc, char** argv, tarvix* app, positional& p) {
   if (dotted_ipv4(argv[1])) {
     p.server_arg = argv[1];
@@ -350,9 +369,15 @@ int scan_keywords(int argc, char** argv, tarvix* app, positional& p) {
     if (strcasecmp(a, "userlist") == 0) {
       const char* file = i + 1 < argc ? argv[i + 1] : nullptr;
       std::vector<list_user> users;
+      // Without its list the run would send the keyword and the file name as a user name and
+      // a password.
       if (!file || read_userlist(file, users) != 0) {
-        printf("userlist could not open %s for read.\n", file ? file : "");
-        continue;
+        fprintf(stderr, "userlist could not open %s for read.\n", file ? file : "");
+        return CLI_ERROR;
+      }
+      if (users.empty()) {
+        fprintf(stderr, "userlist %s holds no line with a user name and a password.\n", file);
+        return CLI_ERROR;
       }
       i++;
       p.userlist_file = file;
@@ -368,17 +393,7 @@ int scan_keywords(int argc, char** argv, tarvix* app, positional& p) {
     } else if (strcasecmp(a, "stop") == 0) {
       p.stop = true;
     } else if (strcasecmp(a, "file") == 0 && i + 1 < argc) {
-      const char* file = argv[++i];
-      char* text = fileread(file);
-      if (!text) {
-        printf("Could not open packet file %s for read\n", file);
-        fflush(stdout);
-        return CLI_ERROR;
-      }
-      VALUE_PAIR* list = nullptr;
-      app->rc->hex_decode(text, list, &p.decoded);
-      free(text);
-      p.packet_list.reset(list);
+      if (!read_packet(app, argv[++i], p)) return CLI_ERROR;
       p.packet = true;
     }
   }

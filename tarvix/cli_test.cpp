@@ -95,16 +95,40 @@ TEST_F(Cli, SingleRequestPrintsCheckingLineReplyAndTotals) {
 
 TEST_F(Cli, ResultsAndExitCodes) {
   ASSERT_EQ(app->set_profile(tvtest::form({{"name", "auth"}, {"role", "1"}}).get()), 0);
+  const std::string nolist = app.dir() + "/nolist.txt", empty = app.dir() + "/empty.txt",
+                    broken = app.dir() + "/broken.txt", blank = app.dir() + "/blank.txt";
+  std::ofstream(empty) << "lonely\n\n";
+  std::ofstream(broken) << "01 ff 61 6c 69 63 65\n";  // User-Name longer than the dump
+  std::ofstream(blank) << " \n-- --\n";               // no digits at all
   struct {
     std::vector<std::string> args;
     int result;
     int sent;
-    const char* err;  // the whole of standard error
+    std::string err;  // the whole of standard error
   } cases[] = {
       {{"alice"}, CLI_USAGE, 0, ""},
       {{"DELIMITED", "alice"}, CLI_ERROR, 0, ""},  // no password position
       {{"mallory", "secret"}, CLI_FAILED, 1, ""},
-      {{"alice", "FILE", "/nonexistent/packet.txt"}, CLI_ERROR, 0, ""},
+      {{"alice", "FILE", "/nonexistent/packet.txt"},
+       CLI_ERROR,
+       0,
+       "Could not open packet file /nonexistent/packet.txt for read\n"},
+      // a list or packet file that gives nothing to send is a set-up error: nothing is sent
+      {{"USERLIST", nolist}, CLI_ERROR, 0, "userlist could not open " + nolist + " for read.\n"},
+      {{"USERLIST", empty},
+       CLI_ERROR,
+       0,
+       "userlist " + empty + " holds no line with a user name and a password.\n"},
+      {{"alice", "secret", "FILE", broken},
+       CLI_ERROR,
+       0,
+       "Packet file " + broken +
+           " does not decode: Container for attribute value is smaller than requested "
+           "(253/5)\n"},
+      {{"alice", "secret", "FILE", blank},
+       CLI_ERROR,
+       0,
+       "Packet file " + blank + " does not decode: it holds no attributes\n"},
       // a mistyped profile never reaches the server as a user called "-profile"
       {{"-profile", "nosuch", "-login", "alice"}, CLI_ERROR, 0, "Unknown profile name: nosuch\n"},
       // a server that is not configured is a set-up error, not a failed test

@@ -178,11 +178,6 @@ TEST_F(TarvixCli, UserListAndPacketFile) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("\nMessage: \n\n"), std::string::npos) << r.out;
   EXPECT_EQ(occurrences(radius_->log(), "NAS-Identifier = \"fromfile\""), before + 1);
-
-  r = run({"alice", "wonderland", "FILE", dir_->path() + "/missing.txt"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.out.find("Could not open packet file " + dir_->path() + "/missing.txt for read\n"),
-            std::string::npos);
 }
 
 // Set-up and usage errors: nothing is sent, the exit status is 2 and every message ends its
@@ -200,6 +195,8 @@ TEST_F(TarvixCli, SetUpAndUsageErrors) {
   addrinfo* res = nullptr;
   const int lookup = getaddrinfo("nohost.invalid", nullptr, nullptr, &res);
   if (res) freeaddrinfo(res);
+  const std::string missing = dir_->path() + "/missing.txt";
+  const std::string broken = file("broken-packet.txt", "20 0a 66 72 6f 6d\n");  // cut short
   const struct {
     std::vector<std::string> args;
     std::string radius;
@@ -219,6 +216,17 @@ TEST_F(TarvixCli, SetUpAndUsageErrors) {
        "/radius",
        "",
        "Unknown server name: nowhere\n"},
+      // a list or packet file that gives nothing to send
+      {{"USERLIST", missing}, "/radius", "", "userlist could not open " + missing + " for read.\n"},
+      {{"alice", "wonderland", "FILE", missing},
+       "/radius",
+       "",
+       "Could not open packet file " + missing + " for read\n"},
+      {{"alice", "wonderland", "FILE", broken},
+       "/radius",
+       "",
+       "Packet file " + broken +
+           " does not decode: Container for attribute value is smaller than requested (8/4)\n"},
       {{"alice", "wonderland"},
        unresolved,
        "",
