@@ -714,7 +714,7 @@ int radclient::packet_decode(RA_PARMS* rec, const unsigned char* vector,
   return decode_packet(this, rec, vector, packet, size, list, &ma_wrong);
 }
 
-int radclient::hex_decode(const char* text, VALUE_PAIR*& list, char** message) {
+int radclient::hex_decode(const char* text, VALUE_PAIR*& list, char** message, bool* whole) {
   CONTRACT("radclient", text != nullptr && message != nullptr);
   auto alnum = [](char ch) {
     return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
@@ -749,11 +749,13 @@ int radclient::hex_decode(const char* text, VALUE_PAIR*& list, char** message) {
   memset(&rec, 0, sizeof rec);
   static const unsigned char zeros[radpacket::authenticator_size] = {0};
   bool ma_wrong = false;
-  if (decode_packet(this, &rec, zeros, packet.data(), total, list, &ma_wrong) != 0 && ma_wrong) {
+  int decoded = decode_packet(this, &rec, zeros, packet.data(), total, list, &ma_wrong);
+  if (decoded != 0 && ma_wrong) {
     // A dump comes without its secret: its Message-Authenticator can only be reported, and
     // the attributes are shown all the same.
-    packet_decode(nullptr, zeros, packet.data(), total, list);
+    decoded = packet_decode(nullptr, zeros, packet.data(), total, list);
   }
+  if (whole) *whole = decoded == 0 && !overflow;
   char size_msg[128];
   if (overflow)
     snprintf(size_msg, sizeof size_msg,

@@ -285,6 +285,7 @@ TEST_F(Decoder, HexDump) {
     const char* names;
     const char* first_value;
     const char* message;
+    bool whole = true;  // decoded to its end
   } cases[] = {
       {"01 07 61 6c 69 63 65", "User-Name", "alice", ""},
       {"0107616C696365\n0506:00000007", "User-Name,NAS-Port", "alice", ""},
@@ -293,12 +294,17 @@ TEST_F(Decoder, HexDump) {
       // Without the secret the signature is only reported; the attributes are still shown.
       {"010375 5012 00000000000000000000000000000000", "User-Name,Message-Authenticator", "u",
        "Incorrect message authenticator (check shared secrets)"},
+      // An attribute longer than the dump: those before it are listed, the dump is not whole.
+      {"010375 01ff 61", "User-Name", "u",
+       "Container for attribute value is smaller than requested (253/1)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     VALUE_PAIR* out = nullptr;
     char* message = strdup("old");
-    EXPECT_EQ(rc.hex_decode(c.text, out, &message), 0);
+    bool whole = !c.whole;
+    EXPECT_EQ(rc.hex_decode(c.text, out, &message, &whole), 0);
+    EXPECT_EQ(whole, c.whole);
     std::string got;
     for (VALUE_PAIR* vp = out; vp; vp = vp->next)
       got += std::string(got.empty() ? "" : ",") + vp->name;

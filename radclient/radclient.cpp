@@ -195,6 +195,7 @@ void radclient::server_clear() {
   RA_SERVER* s = server_list;
   server_list = nullptr;
   server_tail_ = &server_list;
+  unresolved_.clear();
   while (s) {
     RA_SERVER* next = s->next;
     ra_server_free(s);

@@ -17,6 +17,9 @@
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "radclient/rwlock.h"
 
@@ -347,6 +350,10 @@ public:
   RA_SERVER* server_pick(int role);
   // Whether the record is still in the list. Caller holds the read lock.
   bool server_listed(const RA_SERVER* server) const;
+  // The resolver's text when a server of this name (case ignored) could not be added to this
+  // client's list because the name does not resolve; null otherwise. Caller holds the read
+  // lock.
+  const char* server_unresolved(const char* name) const;
   // The clock of RA_SERVER::last_request and last_response: monotonic seconds, never 0.
   static int64_t server_clock();
 
@@ -493,8 +500,11 @@ public:
   int tunnel_pw_decode(RA_PARMS* rec, const unsigned char* vector, VALUE_PAIR* vp);
   // Decodes a hexadecimal packet dump without secret; *message (heap, replaced) holds the
   // decoder's message, empty when none. A Message-Authenticator not made with an empty secret
-  // is reported in the message; the attributes are listed all the same. Returns 0.
-  int hex_decode(const char* text, VALUE_PAIR*& list, char** message);
+  // is reported in the message; the attributes are listed all the same. Returns 0. When
+  // `whole` is given it tells whether the dump decoded to its end: false after a malformed
+  // attribute (those before it are listed, the message says why) or more data than a packet
+  // holds.
+  int hex_decode(const char* text, VALUE_PAIR*& list, char** message, bool* whole = nullptr);
   struct decode_state;  // one packet's decoding (radclient_internal.h)
   int attr_decode(decode_state* st, const unsigned char* data, int length, int type, int level,
                   int vendor, int attr);
@@ -543,4 +553,7 @@ private:
   // The link that ends the server list (the head while it is empty), so that an add does
   // not walk the list; kept under the write lock with the list.
   RA_SERVER** server_tail_ = &server_list;
+  // Names that server_add could not resolve, with the resolver's text: a request for such a
+  // name can say why it has no server. Kept under the write lock and emptied with the list.
+  std::vector<std::pair<std::string, std::string>> unresolved_;
 };

@@ -39,7 +39,12 @@ RA_RESPONSE* radclient::request_run(RA_PARMS* p, RA_SERVER* server, const char* 
   std::shared_lock<writer_first_lock> lock(server_lock);
   CONTRACT("radclient", server == nullptr || server_listed(server));
   p->server = server ? server : server_pick(p->role, name);
-  if (!p->server) {
+  const char* unresolved = p->server ? nullptr : server_unresolved(name);
+  if (unresolved) {
+    p->result = RA_RESULT_ERROR;
+    snprintf(p->message, sizeof p->message, "Server name %.128s does not resolve: %.256s", name,
+             unresolved);
+  } else if (!p->server) {
     p->result = RA_RESULT_ERROR;
     snprintf(p->message, sizeof p->message, "%s", no_server_text(p->role));
   } else {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "foundation/contract.h"
@@ -75,6 +76,11 @@ int radclient::server_add(int listopt, RA_SERVER** head, const char* address, co
     const addrinfo* addresses = cache->lookup_checkout(address, &why);
     if (!addresses) {
       set_errorf("Name lookup for host %.128s failed: %.128s", address, why ? why : "");
+      try {
+        unresolved_.emplace_back(address, why ? why : "");
+      } catch (const std::bad_alloc&) {
+        // Only the explanation is lost; the add fails either way.
+      }
       return -1;
     }
     char previous[NI_MAXHOST] = "";
@@ -177,6 +183,13 @@ RA_SERVER* radclient::server_pick(int role, const char* name) {
 }
 
 RA_SERVER* radclient::server_pick(int role) { return server_pick(role, nullptr); }
+
+const char* radclient::server_unresolved(const char* name) const {
+  if (!name || !*name) return nullptr;
+  for (const auto& [address, why] : unresolved_)
+    if (strcasecmp(address.c_str(), name) == 0) return why.c_str();
+  return nullptr;
+}
 
 bool radclient::server_listed(const RA_SERVER* server) const {
   for (const RA_SERVER* s = server_list; s; s = s->next)

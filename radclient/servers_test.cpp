@@ -2,6 +2,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cstring>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,22 @@ TEST(ServerList, UnresolvableDisconnectPeerIsRefused) {
       std::string(rc.get_error()).rfind("Name lookup for host no-such-host.invalid failed: ", 0),
       0u)
       << rc.get_error();
+  // A request for that name says why it has no server, with the resolver's text.
+  RA_RESPONSE* r = rc.auth("No-Such-Host.invalid", "u", "p", 1, nullptr);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->result, RA_RESULT_ERROR);
+  const std::string message = r->message ? r->message : "";
+  radclient::noresponse(r);
+  EXPECT_EQ(message.rfind("Server name No-Such-Host.invalid does not resolve: ", 0), 0u) << message;
+  EXPECT_GT(message.size(), strlen("Server name No-Such-Host.invalid does not resolve: "));
+  // Another name has no server for the plain reason; emptying the list forgets the lookup.
+  r = rc.auth("other.example", "u", "p", 1, nullptr);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(std::string(r->message).rfind("No servers with an authentication role", 0), 0u);
+  radclient::noresponse(r);
+  rc.server_clear();
+  std::shared_lock<writer_first_lock> hold(rc.server_lock);
+  EXPECT_EQ(rc.server_unresolved("no-such-host.invalid"), nullptr);
 }
 
 TEST(ServerList, CallersListIsAppendedWithoutResolution) {

@@ -4,7 +4,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include "foundation/registry.h"
 #include "foundation/timeutil.h"
 #include "tarvix/dateformat.h"
+#include "tarvix/ftable.h"
 #include "tarvix/tarvix.h"
 
 namespace {
@@ -101,6 +101,8 @@ bool server_missing(tarvix* app, int role, const char* server) {
   if (!server)
     fprintf(stderr, "No servers with %s %s role found\n",
             role == RA_ROLE_AUTH || role == RA_ROLE_ACCT ? "an" : "a", role_name(role));
+  else if (const char* why = rc->server_unresolved(server))
+    fprintf(stderr, "Server name %s does not resolve: %s\n", server, why);
   else if (!rc->server_pick(any_role, server))
     fprintf(stderr, "Unknown server name: %s\n", server);
   else
@@ -337,7 +339,26 @@ struct positional {
   ~positional() { free(decoded); }
 };
 
-// The keyword scan: 0, or CLI_ERROR after a packet-file error.
+// A packet file as the list to send: false, told on one line, when it cannot be read or does
+// not decode (sending what a broken dump happens to give would test nothing).
+bool read_packet(tarvix* app, const char* file, positional& p) {
+  char* text = fileread(file);
+  if (!text) {
+    fprintf(stderr, "Could not open packet file %s for read\n", file);
+    return false;
+  }
+  VALUE_PAIR* list = nullptr;
+  bool whole = false;
+  app->rc->hex_decode(text, list, &p.decoded, &whole);
+  free(text);
+  p.packet_list.reset(list);
+  if (whole && list) return true;
+  const char* why = p.decoded && *p.decoded ? p.decoded : "it holds no attributes";
+  fprintf(stderr, "Packet file %s does not decode: %s\n", file, why);
+  return false;
+}
+
+// The keyword scan: 0, or CLI_ERROR after a user-list or packet-file error.
 int scan_keywords(int argc, char** argv, tarvix* app, positional& p) {
   if (dotted_ipv4(argv[1])) {
     p.server_arg = argv[1];
@@ -348,9 +369,15 @@ int scan_keywords(int argc, char** argv, tarvix* app, positional& p) {
     if (strcasecmp(a, "userlist") == 0) {
       const char* file = i + 1 < argc ? argv[i + 1] : nullptr;
       std::vector<list_user> users;
+      // Without its list the run would send the keyword and the file name as a user name and
+      // a password.
       if (!file || read_userlist(file, users) != 0) {
-        printf("userlist could not open %s for read.\n", file ? file : "");
-        continue;
+        fprintf(stderr, "userlist could not open %s for read.\n", file ? file : "");
+        return CLI_ERROR;
+      }
+      if (users.empty()) {
+        fprintf(stderr, "userlist %s holds no line with a user name and a password.\n", file);
+        return CLI_ERROR;
       }
       i++;
       p.userlist_file = file;
@@ -366,17 +393,7 @@ int scan_keywords(int argc, char** argv, tarvix* app, positional& p) {
     } else if (strcasecmp(a, "stop") == 0) {
       p.stop = true;
     } else if (strcasecmp(a, "file") == 0 && i + 1 < argc) {
-      const char* file = argv[++i];
-      char* text = fileread(file);
-      if (!text) {
-        printf("Could not open packet file %s for read\n", file);
-        fflush(stdout);
-        return CLI_ERROR;
-      }
-      VALUE_PAIR* list = nullptr;
-      app->rc->hex_decode(text, list, &p.decoded);
-      free(text);
-      p.packet_list.reset(list);
+      if (!read_packet(app, argv[++i], p)) return CLI_ERROR;
       p.packet = true;
     }
   }
@@ -478,14 +495,29 @@ int run_positional(int argc, char** argv, tarvix* app, registry* settings, aaCon
 
 // ---- attribute printing ---------------------------------------------------------------------
 
+// Printable ASCII and well-formed UTF-8 go out as they are, whatever the locale says (a
+// machine may have none but C): the terminal shows the text the server sent. Control bytes, C1
+// controls among them, and bytes of no whole character are escaped in octal.
 void print_quoted(const VALUE_PAIR* vp) {
   putchar('"');
-  for (int i = 0; i < vp->size; i++) {
+  const size_t size = static_cast<size_t>(vp->size);
+  for (size_t i = 0; i < size;) {
     const unsigned char c = static_cast<unsigned char>(vp->data[i]);
-    if (isprint(c))
+    if (c >= 0x20 && c < 0x7F) {
       putchar(c);
-    else
+      i++;
+      continue;
+    }
+    const size_t n = c >= 0x80 ? ftable::utf8_length(vp->data + i) : 0;
+    const bool c1_control =
+        n == 2 && c == 0xC2 && static_cast<unsigned char>(vp->data[i + 1]) < 0xA0;
+    if (n > 0 && i + n <= size && !c1_control) {
+      fwrite(vp->data + i, 1, n, stdout);
+      i += n;
+    } else {
       printf("\\%03o", c);
+      i++;
+    }
   }
   putchar('"');
 }

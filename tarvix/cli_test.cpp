@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <clocale>
 #include <fstream>
 #include <set>
 #include <string>
@@ -94,16 +95,40 @@ TEST_F(Cli, SingleRequestPrintsCheckingLineReplyAndTotals) {
 
 TEST_F(Cli, ResultsAndExitCodes) {
   ASSERT_EQ(app->set_profile(tvtest::form({{"name", "auth"}, {"role", "1"}}).get()), 0);
+  const std::string nolist = app.dir() + "/nolist.txt", empty = app.dir() + "/empty.txt",
+                    broken = app.dir() + "/broken.txt", blank = app.dir() + "/blank.txt";
+  std::ofstream(empty) << "lonely\n\n";
+  std::ofstream(broken) << "01 ff 61 6c 69 63 65\n";  // User-Name longer than the dump
+  std::ofstream(blank) << " \n-- --\n";               // no digits at all
   struct {
     std::vector<std::string> args;
     int result;
     int sent;
-    const char* err;  // the whole of standard error
+    std::string err;  // the whole of standard error
   } cases[] = {
       {{"alice"}, CLI_USAGE, 0, ""},
       {{"DELIMITED", "alice"}, CLI_ERROR, 0, ""},  // no password position
       {{"mallory", "secret"}, CLI_FAILED, 1, ""},
-      {{"alice", "FILE", "/nonexistent/packet.txt"}, CLI_ERROR, 0, ""},
+      {{"alice", "FILE", "/nonexistent/packet.txt"},
+       CLI_ERROR,
+       0,
+       "Could not open packet file /nonexistent/packet.txt for read\n"},
+      // a list or packet file that gives nothing to send is a set-up error: nothing is sent
+      {{"USERLIST", nolist}, CLI_ERROR, 0, "userlist could not open " + nolist + " for read.\n"},
+      {{"USERLIST", empty},
+       CLI_ERROR,
+       0,
+       "userlist " + empty + " holds no line with a user name and a password.\n"},
+      {{"alice", "secret", "FILE", broken},
+       CLI_ERROR,
+       0,
+       "Packet file " + broken +
+           " does not decode: Container for attribute value is smaller than requested "
+           "(253/5)\n"},
+      {{"alice", "secret", "FILE", blank},
+       CLI_ERROR,
+       0,
+       "Packet file " + blank + " does not decode: it holds no attributes\n"},
       // a mistyped profile never reaches the server as a user called "-profile"
       {{"-profile", "nosuch", "-login", "alice"}, CLI_ERROR, 0, "Unknown profile name: nosuch\n"},
       // a server that is not configured is a set-up error, not a failed test
@@ -302,6 +327,41 @@ TEST(CliPrint, AttributeTypes) {
             "  [Standard] Session-Timeout = 3600\n"
             "  [Standard] EAP-Message = <CODE:Request ID:7 LEN:8 TYPE:1 DATA:61 62 63 >\n"
             "  [Standard] N/A = 01 ff\n");
+}
+
+// Text goes out as UTF-8 on any locale; only what is no character of it, or a control, is
+// escaped.
+TEST(CliPrint, TextIsUtf8WhateverTheLocale) {
+  const struct {
+    const char* value;
+    const char* printed;
+  } cases[] = {
+      {"Se\xC3\xB1or", "Se\xC3\xB1or"},
+      {"\xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80", "\xE4\xBD\xA0\xE5\xA5\xBD \xF0\x9F\x98\x80"},
+      {"a\x01\x7F\x1B[2J", "a\\001\\177\\033[2J"},
+      {"\xC2\x9B"
+       "1m",
+       "\\302\\2331m"},       // C1 control (CSI)
+      {"\xC3(x", "\\303(x"},  // a lead byte without its continuation
+      {"\xC0\xAF \xED\xA0\x80", "\\300\\257 \\355\\240\\200"},  // overlong, surrogate
+      {"end\xE4\xBD", "end\\344\\275"},                         // cut at the end of the value
+  };
+  const std::string was = setlocale(LC_CTYPE, nullptr);
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    if (!setlocale(LC_CTYPE, locale)) continue;
+    tvtest::app app;
+    for (const auto& c : cases) {
+      VALUE_PAIR* list = nullptr;
+      app->rc->vp_append(list, 0, 18, c.value);  // Reply-Message
+      tvtest::list_ptr own(list);
+      ::testing::internal::CaptureStdout();
+      print_vp(&app.t, list);
+      EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                std::string("  [Standard] Reply-Message = \"") + c.printed + "\"\n")
+          << locale << " " << c.printed;
+    }
+  }
+  setlocale(LC_CTYPE, was.c_str());
 }
 
 }  // namespace

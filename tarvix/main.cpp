@@ -1,5 +1,6 @@
 // The test client's service main: the web interface with the server-monitor loop, or a
 // command-line run.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -38,13 +39,29 @@ void port_option(int argc, char** argv, int& port) {
   aa_free(args);
 }
 
+// The start line stays open until the application object is up; a line the object logs
+// meanwhile (a dictionary file that did not load) starts a line of its own.
+std::atomic<bool> start_line_open{false};
+
+void service_log(const char* line) {
+  if (start_line_open.exchange(false)) {
+    fputs("\n", stdout);
+    fflush(stdout);
+  }
+  fprintf(stderr, "%s\n", line);
+}
+
 // The application object, retried after every settings change until it is built or a stop
 // is requested (then null).
 tarvix* construct_app(registry* reg) {
+  // The page framework's start opened a pending set, which signals the change event: only a
+  // change made from here on is a reason to try again.
+  reg->wait(0);
   for (;;) {
     try {
-      return new tarvix(false, reg);
+      return new tarvix(false, reg, true, service_log);
     } catch (const text_exception& e) {
+      start_line_open = false;
       printf("\nError starting tarvix server: %s\n", e.what());
       fflush(stdout);
     }
@@ -56,6 +73,7 @@ tarvix* construct_app(registry* reg) {
 int web_mode(registry* reg, int port, const char* bindaddr, int workers) {
   printf("Starting web server on TCP port %d.", port);
   fflush(stdout);
+  start_line_open = true;
   http_server* server = nullptr;
   std::unique_ptr<webconfigs> wc;
   tarvix* app = nullptr;
@@ -71,6 +89,7 @@ int web_mode(registry* reg, int port, const char* bindaddr, int workers) {
     app = construct_app(reg);
     if (app) {
       wc->setdata(app);
+      start_line_open = false;
       printf("..\n");
       fflush(stdout);
       while (!service_stopflag.load()) {

@@ -1,9 +1,11 @@
 // Server monitors: one pass checks every due monitor with a request from its profile, moves
 // it between UP, failing and DOWN, and mails the DOWN notice once per outage and the UP
-// notice after it. A notice the smart host cannot take is kept and mailed, in order, at a
-// later check once mail works, so an outage that ends before the mail server is back is still
-// reported. Requests and mail run with no mutex held; results go back into the record that
-// still carries the monitor's name.
+// notice after it. A notice the smart host cannot take for now (a 4xx reply, no connection,
+// no smart host set) is kept and mailed, in order, at a later check once mail works, so an
+// outage that ends before the mail server is back is still reported. One it refuses for good
+// (a 5xx reply) is dropped, told on the monitor and in the log, so that it does not hold up
+// the monitor's later notices. Requests and mail run with no mutex held; results go back into
+// the record that still carries the monitor's name.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +83,8 @@ int tarvix::check_monitors(const std::atomic<bool>* stopflag) {
     // The notices of a deleted monitor have nobody left to go to.
     for (auto kept = unsent_.begin(); kept != unsent_.end();)
       kept = scoreboards.find(kept->first.c_str()) ? std::next(kept) : unsent_.erase(kept);
+    for (auto gone = refused_.begin(); gone != refused_.end();)
+      gone = scoreboards.find(gone->first.c_str()) ? std::next(gone) : refused_.erase(gone);
   }
   for (auto& [name, copy] : work) {
     if (*stopflag) break;
@@ -125,6 +129,7 @@ void tarvix::check_monitor(const char* name, scoreboard& copy) {
     return;
   }
   strncopy(m->message, r->message ? r->message : "", sizeof m->message);
+  show_refusal(name, *m);
   // A reject is an answer unless the monitor counts it as down.
   const bool failed =
       r->result != RA_RESULT_ACCEPT && (m->nakisdown || r->result != RA_RESULT_REJECT);
@@ -199,20 +204,75 @@ void tarvix::send_kept(const char* name, std::unique_lock<std::mutex>& hold) {
   if (found == unsent_.end()) return;
   std::vector<notice> queue = std::move(found->second);
   unsent_.erase(found);
+  // The address the monitor has now, not the one it had when the notice fell due: changing
+  // it is how a user redirects notices that cannot reach the old one.
+  const scoreboard* current = scoreboards.find(name);
+  const std::string to = current ? current->email : "";
   hold.unlock();
-  size_t sent = 0;
-  std::string error;
-  while (sent < queue.size() && send_notice(queue[sent], error) == 0) sent++;
+  size_t settled = 0;  // mailed, or refused for good and dropped
+  std::string error, refusal;
+  for (; settled < queue.size(); settled++) {
+    const notice_outcome how = send_notice(queue[settled], to, error);
+    if (how == notice_outcome::kept) break;
+    refusal.clear();
+    if (how == notice_outcome::refused) refusal = drop_refused(name, queue[settled], to, error);
+  }
   hold.lock();
   scoreboard* m = scoreboards.find(name);
-  // `notified` tells what the last notice mailed reported.
-  if (m && sent > 0) m->notified = queue[sent - 1].down ? 1 : 0;
-  if (sent == queue.size()) return;
+  if (m && settled > 0) {
+    // `notified` tells what the last notice settled reported: a refused DOWN notice is not
+    // written again at every check of the same outage.
+    m->notified = queue[settled - 1].down ? 1 : 0;
+    if (refusal.empty()) {
+      refused_.erase(name);
+    } else {
+      refused_[name] = {to, refusal};
+      show_refusal(name, *m);
+    }
+  }
+  if (settled == queue.size()) return;
   // Kept in front of any notice that fell due meanwhile.
   std::vector<notice>& kept = unsent_[name];
-  kept.insert(kept.begin(), std::make_move_iterator(queue.begin() + static_cast<long>(sent)),
+  kept.insert(kept.begin(), std::make_move_iterator(queue.begin() + static_cast<long>(settled)),
               std::make_move_iterator(queue.end()));
   if (m && !error.empty()) strncopy(m->message, error.c_str(), sizeof m->message);
+}
+
+// Logs the refused notice and gives the text the monitor shows for it.
+std::string tarvix::drop_refused(const char* name, const notice& n, const std::string& to,
+                                 const std::string& answer) {
+  const char* kind = n.down ? "DOWN" : "UP";
+  const std::string line = std::string("Monitor ") + name + ": the mail server refused the " +
+                           kind + " notice \"" + n.subject + "\" to " + to + " (" + answer +
+                           "); it is dropped";
+  log(line.c_str());
+  return std::string(kind) + " notice to " + to + " refused by the mail server (" + answer +
+         ") and dropped";
+}
+
+// A notice refused for good stays the monitor's last error, beside the answer of each check,
+// until a later notice is mailed or the address it was refused for is changed.
+void tarvix::show_refusal(const char* name, scoreboard& m) {
+  auto found = refused_.find(name);
+  if (found == refused_.end()) return;
+  if (found->second.to != m.email) {
+    refused_.erase(found);
+    return;
+  }
+  const std::string& why = found->second.text;
+  const std::string text = m.message[0] ? std::string(m.message) + "; " + why : why;
+  strncopy(m.message, text.c_str(), sizeof m.message);
+}
+
+void tarvix::log_unsent() {
+  std::lock_guard<std::mutex> hold(monitors_lock);
+  for (const auto& [name, kept] : unsent_)
+    for (const notice& n : kept) {
+      const std::string line = "Monitor " + name + ": " + (n.down ? "DOWN" : "UP") +
+                               " notice not sent before the stop: \"" + n.subject + "\"";
+      log(line.c_str());
+    }
+  unsent_.clear();
 }
 
 bool tarvix::render_notice(const scoreboard& m, const char* name, notice& out) {
@@ -234,27 +294,31 @@ bool tarvix::render_notice(const scoreboard& m, const char* name, notice& out) {
   aa_free(values);
   if (!subj.text || !body.text) return false;
   out.down = down;
-  out.to = m.email;
   out.subject = subj.text;
   out.body = body.text;
   return true;
 }
 
 // The smart host and the sender are read at each try: mending them is what makes mail work.
-int tarvix::send_notice(const notice& n, std::string& error) {
+tarvix::notice_outcome tarvix::send_notice(const notice& n, const std::string& to,
+                                           std::string& error) {
+  if (to.find('@') == std::string::npos) return notice_outcome::mailed;  // nobody to tell
   setting smtp, login, password, from;
   reg->get("tvsmtp", smtp.text);
   reg->get("tvsmtplogin", login.text);
   reg->getcrypt("tvsmtppassword", password.text);
   reg->get("tvmailfrom", from.text);
   char* reply = nullptr;
-  const int code = sendmail(from.get() ? from.get() : n.to.c_str(), n.to.c_str(), nullptr, nullptr,
-                            n.subject.c_str(), n.body.c_str(), smtp.get(), login.get(),
-                            password.get(), false, reply);
+  bool refused = false;
+  const int code = sendmail(nullptr, from.get() ? from.get() : to.c_str(), to.c_str(), nullptr,
+                            nullptr, n.subject.c_str(), n.body.c_str(), smtp.get(), login.get(),
+                            password.get(), false, reply, refused);
   heap_text answer{reply};
-  if (code < 400) return 0;  // codes from 400 are refusals and local failures
+  if (code < 400) return notice_outcome::mailed;  // codes from 400 are refusals and failures
   error = answer.text ? answer.text : "";
-  return -1;
+  if (!refused) return notice_outcome::kept;
+  error = std::to_string(code) + (error.empty() ? "" : " ") + error;
+  return notice_outcome::refused;
 }
 
 int tarvix::mail_notice(scoreboard* copy, const char* name) {
@@ -263,7 +327,7 @@ int tarvix::mail_notice(scoreboard* copy, const char* name) {
   notice n;
   if (!render_notice(*copy, name, n)) return -1;
   std::string error;
-  if (send_notice(n, error) == 0) return 0;
+  if (send_notice(n, copy->email, error) == notice_outcome::mailed) return 0;
   if (!error.empty()) strncopy(copy->message, error.c_str(), sizeof copy->message);
   return -1;
 }

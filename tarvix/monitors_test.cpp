@@ -191,17 +191,47 @@ TEST(MonitorNoticesThreaded, NoticesThatCouldNotBeMailedGoOutInOrderOnceMailWork
   EXPECT_EQ(state().status, unsigned(MONITOR_UP));
   EXPECT_EQ(std::string(state().message), no_host);
 
+  // Kept notices go to the address the monitor has when they are mailed.
+  ASSERT_EQ(app->set_scoreboard(form({{"name", "m"}, {"email", "oncall@example.test"}}).get()), 0);
   testsupport::smarthost smtp("tv", "pw");
   ASSERT_TRUE(smtp.ready());
   ASSERT_EQ(app->reg->set("tvsmtp", smtp.host().c_str()), REG_OK);
   check();
   ASSERT_TRUE(smtp.has_mail(1) && smtp.has_mail(2)) << smtp.log();
+  EXPECT_EQ(smtp.envelope(1), "oncall@example.test\noncall@example.test\n");
+  EXPECT_EQ(smtp.envelope(2), "oncall@example.test\noncall@example.test\n");
   EXPECT_NE(smtp.mail(1).find("Subject:[TARVIX] m is DOWN"), std::string::npos) << smtp.mail(1);
   EXPECT_NE(smtp.mail(1).find("Last contact: "), std::string::npos) << smtp.mail(1);
   EXPECT_NE(smtp.mail(2).find("Subject:[TARVIX] m is UP"), std::string::npos) << smtp.mail(2);
   EXPECT_EQ(state().notified, 0);
   check();  // nothing more is owed
   EXPECT_FALSE(smtp.has_mail(3));
+}
+
+// A notice still kept when the object goes is not lost without a word.
+TEST(MonitorNoticesThreaded, NoticesStillKeptAtTheStopAreLogged) {
+  radtest::responder peer([](radtest::responder& r, const radtest::responder::request& req) {
+    r.reply(req, radtest::answer(req.packet, 3, "s", {}, true));
+  });
+  std::string logged;
+  {
+    tvtest::app app;
+    app->log = [&](const char* line) { logged += std::string(line) + "\n"; };
+    ASSERT_EQ(watch_peer(app, peer.port(),
+                         {{"nakisdown", "1"},
+                          {"timeout_down", "10"},
+                          {"timeout_notify", "20"},
+                          {"email", "ops@example.test"}}),
+              0);
+    {
+      std::lock_guard<std::mutex> hold(app->monitors_lock);
+      record(app, "m")->lastcheck = record(app, "m")->lastack = time(nullptr) - 100;
+    }
+    std::atomic<bool> stop{false};
+    ASSERT_EQ(app->check_monitors(&stop), 0);  // DOWN; no smart host: its notice is kept
+    EXPECT_EQ(logged, "");
+  }
+  EXPECT_EQ(logged, "Monitor m: DOWN notice not sent before the stop: \"[TARVIX] m is DOWN\"\n");
 }
 
 }  // namespace

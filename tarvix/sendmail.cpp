@@ -24,7 +24,8 @@ namespace {
 const char* const UNIT = "sendmail";
 const char* const MISSING_FIELDS_TEXT = "From, To, Message and SmartHost are required";
 const char* const NO_STREAM_TEXT = "Out of memory initalizing stream interface";
-constexpr int FAILURE = 400;  // replies from here on end the dialogue
+constexpr int FAILURE = 400;    // replies from here on end the dialogue
+constexpr int PERMANENT = 500;  // and from here on would be given again to the same mail
 
 bool blank(const char* s) {
   if (s == nullptr) return true;
@@ -339,8 +340,9 @@ int smtp_data(httpget* stream, const char* text) {
 
 int sendmail(httpget* stream, const char* from, const char* to, const char* cc, const char* bcc,
              const char* subject, const char* const* body, const char* smarthost, const char* login,
-             const char* password, bool eightbit, char*& reply) {
+             const char* password, bool eightbit, char*& reply, bool& refused) {
   reply = nullptr;
+  refused = false;
   std::unique_ptr<httpget> own;
   if (stream == nullptr) {
     own.reset(httpget::create());
@@ -367,7 +369,17 @@ int sendmail(httpget* stream, const char* from, const char* to, const char* cc, 
                            smtp_headervalue(bcc), subj, body, login, password, eightbit);
   stream->stream_noconnect();
   reply = out.text;
+  // The dialogue's own failures are all below 500, so a code from 500 on is the host's reply.
+  refused = out.code >= PERMANENT;
   return out.code;
+}
+
+int sendmail(httpget* stream, const char* from, const char* to, const char* cc, const char* bcc,
+             const char* subject, const char* const* body, const char* smarthost, const char* login,
+             const char* password, bool eightbit, char*& reply) {
+  bool refused = false;
+  return sendmail(stream, from, to, cc, bcc, subject, body, smarthost, login, password, eightbit,
+                  reply, refused);
 }
 
 int sendmail(const char* from, const char* to, const char* cc, const char* bcc, const char* subject,
@@ -379,10 +391,18 @@ int sendmail(const char* from, const char* to, const char* cc, const char* bcc, 
 
 int sendmail(httpget* stream, const char* from, const char* to, const char* cc, const char* bcc,
              const char* subject, const char* body, const char* smarthost, const char* login,
-             const char* password, bool eightbit, char*& reply) {
+             const char* password, bool eightbit, char*& reply, bool& refused) {
   const char* lines[] = {body, nullptr};
   return sendmail(stream, from, to, cc, bcc, subject, body != nullptr ? lines : nullptr, smarthost,
-                  login, password, eightbit, reply);
+                  login, password, eightbit, reply, refused);
+}
+
+int sendmail(httpget* stream, const char* from, const char* to, const char* cc, const char* bcc,
+             const char* subject, const char* body, const char* smarthost, const char* login,
+             const char* password, bool eightbit, char*& reply) {
+  bool refused = false;
+  return sendmail(stream, from, to, cc, bcc, subject, body, smarthost, login, password, eightbit,
+                  reply, refused);
 }
 
 int sendmail(const char* from, const char* to, const char* cc, const char* bcc, const char* subject,

@@ -39,6 +39,15 @@ int sendmail(const char* from, const char* to, const char* cc, const char* bcc, 
 int sendmail(httpget* stream, const char* from, const char* to, const char* cc, const char* bcc,
              const char* subject, const char* body, const char* smarthost, const char* login,
              const char* password, bool eightbit, char*& reply);
+// As above; `refused` tells whether the smart host itself refused the mail for good (a 5xx
+// reply), so that sending the same mail again would only be refused again. 4xx replies and
+// local failures, the missing fields of SMTP_MISSING_FIELDS included, are no such refusal.
+int sendmail(httpget* stream, const char* from, const char* to, const char* cc, const char* bcc,
+             const char* subject, const char* const* body, const char* smarthost, const char* login,
+             const char* password, bool eightbit, char*& reply, bool& refused);
+int sendmail(httpget* stream, const char* from, const char* to, const char* cc, const char* bcc,
+             const char* subject, const char* body, const char* smarthost, const char* login,
+             const char* password, bool eightbit, char*& reply, bool& refused);
 
 // Sends prefix, argument and suffix as one command line and reads the reply. An argument
 // holding '<' is taken from after its first '<'; a prefix ending in '<' gets its '>' when the

@@ -107,11 +107,13 @@ const char* const EHLO_LOGIN = "250-fake\r\n250-AUTH LOGIN\r\n250 HELP\r\n";
 
 int send(FakeSmtp& server, const char* from, const char* to, const char* subject,
          std::vector<const char*> body, const char* login, const char* password, std::string& text,
-         bool eightbit = false) {
+         bool eightbit = false, bool* refused = nullptr) {
   body.push_back(nullptr);
   char* reply = nullptr;
-  int rc = sendmail(from, to, nullptr, nullptr, subject, body.data(), server.host().c_str(), login,
-                    password, eightbit, reply);
+  bool permanent = false;
+  int rc = sendmail(nullptr, from, to, nullptr, nullptr, subject, body.data(),
+                    server.host().c_str(), login, password, eightbit, reply, permanent);
+  if (refused) *refused = permanent;
   text = reply ? reply : "(none)";
   free(reply);
   return rc;
@@ -161,20 +163,24 @@ TEST(SmtpClient, RefusalsEndTheDialogue) {
     const char* answer;
     int code;
     size_t commands;  // commands the server saw
+    bool refused;     // for good: the same mail would be refused again
   } cases[] = {
-      {"mail from:", "400 try later\r\n", 400, 2},
-      {"rcpt to:<first", "550 no such user\r\n", 550, 4},  // both RCPTs, no DATA
-      {"data", "554 no thanks\r\n", 554, 5},
+      {"mail from:", "400 try later\r\n", 400, 2, false},
+      {"rcpt to:<first", "550 no such user\r\n", 550, 4, true},  // both RCPTs, no DATA
+      {"data", "554 no thanks\r\n", 554, 5, true},
+      {"rcpt to:<second", "452 mailbox full\r\n", 452, 4, false},
   };
   for (const Case& k : cases) {
     FakeSmtp server(EHLO_PLAIN, [&k](const std::string& cmd) {
       return cmd.rfind(k.refuse, 0) == 0 ? std::string(k.answer) : std::string();
     });
     std::string text;
+    bool refused = !k.refused;
     EXPECT_EQ(send(server, "a@x.test", "first@x.test, second@x.test", "s", {"hi"}, nullptr, nullptr,
-                   text),
+                   text, false, &refused),
               k.code)
         << k.refuse;
+    EXPECT_EQ(refused, k.refused) << k.refuse;
     std::vector<std::string> c = server.commands();
     EXPECT_EQ(c.size(), k.commands) << k.refuse;
     EXPECT_EQ(server.data(), "");
@@ -213,6 +219,14 @@ TEST(SmtpClient, HeadersBodyAndEnvelope) {
 TEST(SmtpClient, LocalFailures) {
   char* reply = nullptr;
   const char* body[] = {"x", nullptr};
+  // A 5xx code of our own: mending the settings makes the same mail go out.
+  bool refused = true;
+  EXPECT_EQ(sendmail(nullptr, "a@x.test", "b@x.test", nullptr, nullptr, "s", body, "", nullptr,
+                     nullptr, false, reply, refused),
+            521);
+  EXPECT_FALSE(refused);
+  EXPECT_STREQ(reply, "From, To, Message and SmartHost are required");
+  free(reply);
   EXPECT_EQ(sendmail("a@x.test", "", nullptr, nullptr, "s", body, "127.0.0.1", nullptr, nullptr,
                      false, reply),
             521);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
@@ -42,12 +43,13 @@ void* tarvix_acctq_main(void* arg) {
   return nullptr;
 }
 
-tarvix::tarvix(bool loadonly, registry* settings, bool threads) {
+tarvix::tarvix(bool loadonly, registry* settings, bool threads,
+               std::function<void(const char*)> logger) {
   CONTRACT("tarvix", settings != nullptr);
   reg = settings;
   threads_ = threads;
   clock = monotonic_seconds;
-  log = [](const char* line) { fprintf(stderr, "%s\n", line); };
+  log = logger ? std::move(logger) : [](const char* line) { fprintf(stderr, "%s\n", line); };
   try {
     if (event_init(&acctq_event) != 0) throw text_exception("Out of memory");
     rc = radclient::create();
@@ -100,6 +102,7 @@ void tarvix::load_dictionary(bool loadonly) {
 }
 
 void tarvix::destroy() {
+  log_unsent();
   if (acctq_thread_) stop_acctq();
   acctq_thread_ = false;
   if (listeners) {

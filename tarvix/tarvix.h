@@ -191,9 +191,11 @@ class tarvix {
 public:
   // Builds the engine (built-in dictionary), the tables and, unless loadonly, the queue
   // thread. Without `threads` nothing runs beside the caller, neither the queue thread nor a
-  // listener thread: a command-line run sends only the requests it was asked for. Throws
-  // text_exception.
-  tarvix(bool loadonly, registry* reg, bool threads = true);
+  // listener thread: a command-line run sends only the requests it was asked for. `logger`
+  // replaces the standard-error log from the start, so that lines logged while loading go
+  // there too. Throws text_exception.
+  tarvix(bool loadonly, registry* reg, bool threads = true,
+         std::function<void(const char*)> logger = nullptr);
   ~tarvix();
   tarvix(const tarvix&) = delete;
   tarvix& operator=(const tarvix&) = delete;
@@ -333,15 +335,28 @@ private:
   // A notice as written when it fell due; mailed later if the smart host cannot take it then.
   struct notice {
     bool down;  // a DOWN notice, else UP
-    std::string to, subject, body;
+    std::string subject, body;
   };
   // Notices that could not be mailed, oldest first, by monitor name; under the monitors mutex.
   std::map<std::string, std::vector<notice>> unsent_;
+  // The last notice of a monitor refused for good: the address and what the monitor shows.
+  struct refusal {
+    std::string to, text;
+  };
+  std::map<std::string, refusal> refused_;  // by monitor name; under the monitors mutex
+  enum class notice_outcome { mailed, kept, refused };
   bool render_notice(const scoreboard& m, const char* name, notice& out);
   bool issue_notice(const char* name, scoreboard& copy, std::unique_lock<std::mutex>& hold);
   bool down_kept(const char* name) const;
-  // 0 when the smart host took it, else -1 with its reply or the mail error in `error`.
-  int send_notice(const notice& n, std::string& error);
+  // Mails the notice to `to`: mailed (or no address to mail), kept for a later try (4xx, no
+  // connection, no smart host) or refused for good (5xx), with the reply or mail error in
+  // `error` (a refusal's with its code).
+  notice_outcome send_notice(const notice& n, const std::string& to, std::string& error);
+  std::string drop_refused(const char* name, const notice& n, const std::string& to,
+                           const std::string& answer);
+  void show_refusal(const char* name, scoreboard& m);
+  // Logs the notices still kept, with their subjects, and forgets them; at the stop.
+  void log_unsent();
   // Mails the monitor's kept notices in order until one fails; the monitors mutex is held on
   // entry and on return, released while mailing.
   void send_kept(const char* name, std::unique_lock<std::mutex>& hold);

@@ -102,6 +102,7 @@ protected:
   std::unique_ptr<radtest::freeradius> radius_;
   testsupport::smarthost mail_{LOGIN, PASSWORD};
   std::string host_ = mail_.host();
+  std::string logged_;  // the application object's log, which outlives nothing of it
   std::unique_ptr<tvtest::app> app_;
   std::atomic<bool> stop_{false};
 };
@@ -136,9 +137,12 @@ TEST_F(MonitorsFreeRadius, OneDownNoticePerOutageAndAnUpNoticeAfterIt) {
   EXPECT_GT(s.downtime, 0u);
 }
 
-TEST_F(MonitorsFreeRadius, ARefusedNoticeKeepsItsErrorAndIsTriedAgain) {
+// A notice the mail server refuses for good is tried once, shown on the monitor and in the log,
+// and holds up nothing: once the address is mended the next UP and DOWN notices reach it.
+TEST_F(MonitorsFreeRadius, ARefusedNoticeIsDroppedAndTheNextOnesGoToTheNewAddress) {
+  app_->t.log = [this](const char* line) { logged_ += std::string(line) + "\n"; };
   monitor("refused@example.test");
-  ASSERT_EQ(kill(radius_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(passes_until([&] { return state().status == MONITOR_UP; })) << state().message;
   auto refusals = [&] {
     const std::string log = mail_.log();
     int n = 0;
@@ -146,12 +150,38 @@ TEST_F(MonitorsFreeRadius, ARefusedNoticeKeepsItsErrorAndIsTriedAgain) {
       n++;
     return n;
   };
-  ASSERT_TRUE(passes_until([&] { return refusals() >= 2; })) << state().message;
-  const scoreboard s = state();
-  EXPECT_EQ(s.status, unsigned(MONITOR_DOWN));
-  EXPECT_EQ(s.notified, 0);
-  EXPECT_NE(std::string(s.message).find("no such user"), std::string::npos) << s.message;
+  ASSERT_EQ(kill(radius_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(passes_until([&] { return refusals() >= 1; })) << state().message;
+  const std::string shown =
+      "DOWN notice to refused@example.test refused by the mail server (550 5.1.1 no such user) "
+      "and dropped";
+  EXPECT_NE(std::string(state().message).find(shown), std::string::npos) << state().message;
+  EXPECT_NE(
+      logged_.find("Monitor rad: the mail server refused the DOWN notice \"[TARVIX] rad is "
+                   "DOWN\" to refused@example.test (550 5.1.1 no such user); it is dropped\n"),
+      std::string::npos)
+      << logged_;
+  // Further checks of the same outage try it no more, and keep showing why.
+  const time_t until = time(nullptr) + 3;
+  passes_until([&] { return time(nullptr) > until; });
+  EXPECT_EQ(state().status, unsigned(MONITOR_DOWN));
+  EXPECT_EQ(refusals(), 1) << mail_.log();
+  EXPECT_NE(std::string(state().message).find(shown), std::string::npos) << state().message;
   EXPECT_FALSE(mail_.has_mail(1));
+
+  ASSERT_EQ(app_->t.set_scoreboard(form({{"name", "rad"}, {"email", "ops@example.test"}}).get()),
+            0);
+  ASSERT_EQ(kill(radius_->pid(), SIGCONT), 0);
+  ASSERT_TRUE(passes_until([&] { return mail_.has_mail(1); })) << state().message;
+  EXPECT_EQ(mail_.envelope(1), "tarvix@example.test\nops@example.test\n");
+  EXPECT_NE(mail_.mail(1).find("Subject:[TARVIX] rad is UP\r\n"), std::string::npos);
+  EXPECT_EQ(std::string(state().message).find("refused"), std::string::npos) << state().message;
+
+  ASSERT_EQ(kill(radius_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(passes_until([&] { return mail_.has_mail(2); })) << state().message;
+  EXPECT_EQ(mail_.envelope(2), "tarvix@example.test\nops@example.test\n");
+  EXPECT_NE(mail_.mail(2).find("Subject:[TARVIX] rad is DOWN\r\n"), std::string::npos);
+  EXPECT_EQ(refusals(), 1);
 }
 
 TEST_F(MonitorsFreeRadius, ARejectIsAnAnswerUnlessItCountsAsDown) {

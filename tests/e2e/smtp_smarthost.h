@@ -48,6 +48,10 @@ public:
     return access(dir_.file("mail" + std::to_string(n) + ".eml").c_str(), F_OK) == 0;
   }
   std::string mail(int n) const { return slurp(dir_.file("mail" + std::to_string(n) + ".eml")); }
+  // The sender, then one recipient per line.
+  std::string envelope(int n) const {
+    return slurp(dir_.file("mail" + std::to_string(n) + ".env"));
+  }
 
 private:
   TempDir dir_;

@@ -1,6 +1,7 @@
 // The tarvix command line against a private FreeRADIUS on 127.0.0.1: the real program in a
 // private mount namespace, its settings and data files in a temporary directory.
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -58,9 +59,11 @@ protected:
 
   // `radius`: the directory bound over /usr/local/radius (its radiusd.ini names the data
   // directory).
+  // The plain C locale, as on a machine with no locales installed.
   tvns::result run(const std::vector<std::string>& args, const std::string& radius = "/radius") {
     return tvns::run(BINARY_DIR "/tarvix/tarvix", args, dir_->path() + radius,
-                     dir_->path() + "/norvane", dir_->path());
+                     dir_->path() + "/norvane", dir_->path(), 120,
+                     {{"LANG", "C"}, {"LC_ALL", nullptr}, {"LC_CTYPE", nullptr}});
   }
   // A settings directory of its own for /usr/local/radius, its radiusd.ini holding `ini`.
   std::string radius_dir(const std::string& name, const std::string& ini) {
@@ -94,6 +97,11 @@ TEST_F(TarvixCli, SingleChecksAndExitCodes) {
        {"\n Checking Radius user alice: \n", "  [Standard] Reply-Message = \"Hello, alice\"\n",
         "  [Standard] Framed-IP-Address = 10.1.2.3\n", "\n\nGood: 1  Bad: 0  T/O: 0  Avg: "}},
       {{"alice", "not-her-password"}, 1, {"\n\nGood: 0  Bad: 1  T/O: 0  Avg: "}},
+      // the reply's text as the server sent it, on a machine without locales
+      {{"senor", "manana"},
+       0,
+       {"  [Standard] Reply-Message = \"Se\xC3\xB1or \xE4\xBD\xA0\xE5\xA5\xBD, "
+        "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF\"\n"}},
       {{"bob", "builder", "CHAP"}, 0, {"\n\nGood: 1  Bad: 0  T/O: 0  Avg: "}},
       {{"bob", "wrong", "CHAP"}, 1, {"Good: 0  Bad: 1"}},
       // options before the arguments still give a one-process run whose status reaches the shell
@@ -170,11 +178,6 @@ TEST_F(TarvixCli, UserListAndPacketFile) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("\nMessage: \n\n"), std::string::npos) << r.out;
   EXPECT_EQ(occurrences(radius_->log(), "NAS-Identifier = \"fromfile\""), before + 1);
-
-  r = run({"alice", "wonderland", "FILE", dir_->path() + "/missing.txt"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.out.find("Could not open packet file " + dir_->path() + "/missing.txt for read\n"),
-            std::string::npos);
 }
 
 // Set-up and usage errors: nothing is sent, the exit status is 2 and every message ends its
@@ -182,6 +185,18 @@ TEST_F(TarvixCli, UserListAndPacketFile) {
 TEST_F(TarvixCli, SetUpAndUsageErrors) {
   const std::string fresh = radius_dir("/fresh", "[Pellion]\n");
   const std::string usage = "Usage: tarvix [username] [password] [# of checks]\n";
+  // A configured server whose name does not resolve, the default of its own settings.
+  const std::string data = dir_->path() + "/unresolved-data";
+  mkdir(data.c_str(), 0700);
+  std::ofstream(data + "/server") << "nohost.invalid\t" << kSecret
+                                  << "\t1812\t1813\t2\t1\t3799\t\n";
+  const std::string unresolved =
+      radius_dir("/unresolved", "[Pellion]\ntvdir=" + data + "\ntvdefaultserver=nohost.invalid\n");
+  addrinfo* res = nullptr;
+  const int lookup = getaddrinfo("nohost.invalid", nullptr, nullptr, &res);
+  if (res) freeaddrinfo(res);
+  const std::string missing = dir_->path() + "/missing.txt";
+  const std::string broken = file("broken-packet.txt", "20 0a 66 72 6f 6d\n");  // cut short
   const struct {
     std::vector<std::string> args;
     std::string radius;
@@ -201,6 +216,21 @@ TEST_F(TarvixCli, SetUpAndUsageErrors) {
        "/radius",
        "",
        "Unknown server name: nowhere\n"},
+      // a list or packet file that gives nothing to send
+      {{"USERLIST", missing}, "/radius", "", "userlist could not open " + missing + " for read.\n"},
+      {{"alice", "wonderland", "FILE", missing},
+       "/radius",
+       "",
+       "Could not open packet file " + missing + " for read\n"},
+      {{"alice", "wonderland", "FILE", broken},
+       "/radius",
+       "",
+       "Packet file " + broken +
+           " does not decode: Container for attribute value is smaller than requested (8/4)\n"},
+      {{"alice", "wonderland"},
+       unresolved,
+       "",
+       std::string("Server name nohost.invalid does not resolve: ") + gai_strerror(lookup) + "\n"},
   };
   const int before = received();
   for (const auto& c : cases) {

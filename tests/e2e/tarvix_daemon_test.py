@@ -6,6 +6,7 @@ files intact.
 Usage: tarvix_daemon_test.py BUILD_DIR   (root: private mount namespaces)
 """
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -103,11 +104,49 @@ def lists(base):
     check("All settings saved successfully." in body, "write config", body)
 
 
+def start_output(build, data_dir, dictionary, marker):
+    """Standard output and error of a foreground start, as one log, once `marker` is in it and
+    the page server answers; the program then stops on SIGTERM."""
+    port = tarvix_env.free_port()
+    ws = tarvix_env.Workspace(build, {"tvport": port})
+    try:
+        with open(os.path.join(ws.radius, "radiusd.ini"), "a") as f:
+            f.write("tvdir=%s\n" % (data_dir or ws.data))
+        if dictionary:
+            with open(os.path.join(ws.data, "dictionary"), "w") as f:
+                f.write(dictionary)
+        log = os.path.join(ws.root, "start.log")
+        with open(log, "w") as out:
+            fg = ws.start(["-debug"], stdout=out, stderr=subprocess.STDOUT)
+        check(wait_until(lambda: marker in ws.read("start.log")), "start line " + marker, ws.read("start.log"))
+        check(wait_until(lambda: curl("http://127.0.0.1:%d/robots.txt" % port, timeout=5)[0] == 200),
+              "page server answers")
+        for pid, _ in ws.processes():
+            os.kill(pid, signal.SIGTERM)
+        check(wait_until(lambda: not ws.processes()), "stopped on SIGTERM", ws.processes())
+        fg.wait(timeout=60)
+        return ws.read("start.log")
+    finally:
+        ws.cleanup()
+
+
+def start_lines(build):
+    # A dictionary error starts a line of its own; the start line is completed after it.
+    text = start_output(build, None, "ATTRIBUTE Foo 3000 bogus\n", "..\n")
+    check(re.search(r"Starting web server on TCP port \d+\.\nError loading dictionary: Type bogus "
+                    r"not recognized on line 1 of dictionary\n\.\.\n", text), "dictionary error on its own line",
+          text)
+    # A missing data directory is told once until the settings change.
+    text = start_output(build, "/nonexistent/tarvix-data", None, "Error starting tarvix server")
+    check(text.count("Error starting tarvix server") == 1, "start-up error told once", text)
+
+
 def main():
     build = sys.argv[1]
     if os.geteuid() != 0:
         print("needs root for private mount namespaces: skipped")
         return 0
+    start_lines(build)
     port = tarvix_env.free_port()
     ws = tarvix_env.Workspace(build, {"tvport": port, "AuthPort": "1645 1812", "tvmonitorrefresh": "30"})
     with open(os.path.join(ws.radius, "radiusd.ini"), "a") as f:

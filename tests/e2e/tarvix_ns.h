@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tvns {
@@ -38,10 +39,12 @@ struct result {
 };
 
 // Runs `program args...` with the two directories in place of the fixed ones; output goes
-// through files in `scratch`. A run longer than `seconds` is killed.
+// through files in `scratch`. A run longer than `seconds` is killed. `env` is set in the
+// program's environment (a null value unsets the variable).
 inline result run(const std::string& program, const std::vector<std::string>& args,
                   const std::string& radius, const std::string& norvane, const std::string& scratch,
-                  int seconds = 120) {
+                  int seconds = 120,
+                  const std::vector<std::pair<std::string, const char*>>& env = {}) {
   const std::string out = scratch + "/tarvix.out", err = scratch + "/tarvix.err";
   pid_t pid = fork();
   if (pid == 0) {
@@ -54,6 +57,11 @@ inline result run(const std::string& program, const std::vector<std::string>& ar
     dup2(e, 2);
     setenv("TV_RADIUS", radius.c_str(), 1);
     setenv("TV_NORVANE", norvane.c_str(), 1);
+    for (const auto& [name, value] : env)
+      if (value)
+        setenv(name.c_str(), value, 1);
+      else
+        unsetenv(name.c_str());
     std::vector<const char*> argv{
         "unshare", "--mount", "--propagation", "private", "--",
         "sh",      "-c",      mount_script(),  "sh",      program.c_str()};

@@ -168,6 +168,14 @@ TEST_F(TarvixPages, SingleRequestShowsTheReplyBesideTheRequest) {
   std::string reject = test_page("bob", "not-the-builder", "1");
   EXPECT_TRUE(has(reject, "<B>Status: </B>Bad<BR><B>Resp Time: </B>")) << reject;
   EXPECT_TRUE(has(reject, "BGCOLOR=#ffcccc") || !has(reject, "BGCOLOR=#ccccff")) << reject;
+
+  // A configured server whose name does not resolve is told as such.
+  ASSERT_EQ(w.app->set_server(form({{"name", "nohost.invalid"}, {"secret", secret}}).get()), 0);
+  std::string unresolved = test_page("alice", "wonderland", "1", "nohost.invalid");
+  EXPECT_TRUE(has(unresolved,
+                  "<B>Status: </B>Error<BR><B>Message: </B>Server name nohost.invalid "
+                  "does not resolve: "))
+      << unresolved;
 }
 
 TEST_F(TarvixPages, RemembersVariablesAndAsksForTheDefaultsOnAFirstVisit) {
