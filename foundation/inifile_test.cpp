@@ -87,7 +87,7 @@ TEST(IniFile, ReadsKeysByTheReaderRules) {
       {"[Pellion]", "AuthPort ", 0, "7777"},  // a blank before "=" is part of the name
       {"[Pellion]", "LdapHost", 0, "ldap://[::1]:389"},
       {"[Pellion]", "WinPath", 0, "C:\\radius"},  // a CR before the LF is part of the line end
-      {"[Pellion]", "Tail", INI_ENOKEY, ""},        // " [Indented]" ended the section
+      {"[Pellion]", "Tail", INI_ENOKEY, ""},      // " [Indented]" ended the section
       {"[Pellion]", "Name", INI_ENOKEY, ""},
       {"[PellionX]", "AuthPort", 0, "3000"},
       {"[General]", "AuthPort", 0, "1645"},
@@ -241,8 +241,8 @@ TEST(IniFile, EditCases) {
        "\xEF\xBB\xBF[]\n"},
       {"keys before any header are the unnamed section", "; note\nk=1\n[Other]\nk=9\n", "[]",
        INI_SET, "k", "2", INI_OK, "k=2\n; note\n[Other]\nk=9\n"},
-      {"unnamed: keys before the header give way to the header's", "k=1\n[]\nj=1\n", "[]",
-       INI_SET, "k", "2", INI_OK, "[]\nk=2\nj=1\n"},
+      {"unnamed: keys before the header give way to the header's", "k=1\n[]\nj=1\n", "[]", INI_SET,
+       "k", "2", INI_OK, "[]\nk=2\nj=1\n"},
       {"unnamed: only comments before the first header", "; note\n[Other]\n", "[]", INI_SET, "k",
        "2", INI_OK, "; note\n[Other]\n[]\nk=2\n"},
       {"unnamed: delete before any header", "k=1\n[]\nk=2\n", "[]", INI_DELETE, "k", nullptr,
