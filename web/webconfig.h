@@ -112,6 +112,7 @@ private:
   void setcached(const char* text, const struct stat* st);
   bool cachevalid();
   bool cachematch(const char* password);
+  void noteproblem(const std::string& problem);
   void freepages();
 
   std::string commonpath_;
@@ -121,6 +122,7 @@ private:
   ino_t pwino_ = 0;
   struct timespec pwmtime_ = {0, 0};
   bool pwstat_ = false;
+  std::string pwproblem_;  // why the stored password cannot be used, as last logged
 };
 
 // The process callback registered with the HTTP server.
