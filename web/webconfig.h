@@ -168,5 +168,9 @@ int wc_check_write(wc_config* config);
 int wc_default(wc_config* config, const char* key, const char* value);
 int wc_default(wc_config* config, const char* key, int value);
 int wc_reset(wc_config* config);
+// The lock that saves, defaults and the commit of a write take. A page that stores settings
+// in any other way (presets, list edits) holds it from reading what it changes to the last
+// set, so that a write never commits part of that page's changes.
+std::unique_lock<std::recursive_mutex> wc_storehold();
 
 #include "web/wc_widgets.h"
