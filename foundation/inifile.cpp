@@ -83,14 +83,78 @@ struct edit_layout {
   size_t append_begin = SIZE_MAX;                           // appended header and key line
 };
 
+// What an editor may have put around the lines: a UTF-8 byte-order mark before the first
+// one, and CR LF line ends. Neither is part of a header, key or value, and a rewrite keeps
+// both.
+const char kBom[] = "\xEF\xBB\xBF";
+size_t bom_length(const char* text, size_t len) {
+  return len >= 3 && std::memcmp(text, kBom, 3) == 0 ? 3 : 0;
+}
+// The line end of the file's first line; a file without one gets a line feed.
+const char* line_end_of(const std::string& text) {
+  size_t nl = text.find('\n');
+  return nl != std::string::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+}
+// The length of a line without its line end (line feed, and a carriage return before it).
+size_t content_length(const char* s, size_t len) {
+  if (len > 0 && s[len - 1] == '\n') len--;
+  if (len > 0 && s[len - 1] == '\r') len--;
+  return len;
+}
+
+// The section without a name ("[]") also holds the lines before the first header: a file
+// written by hand often has its keys there with no header at all.
+bool unnamed(const std::string& header) { return header == "[]"; }
+
+// Whether the lines before the first section end hold anything but blanks and comments.
+bool leading_keys(const std::string& in, size_t pos) {
+  while (pos < in.size()) {
+    size_t nl = in.find('\n', pos);
+    size_t len = (nl == std::string::npos ? in.size() : nl + 1) - pos;
+    const char* s = in.data() + pos;
+    pos += len;
+    if (section_end(s, len)) return false;
+    if (s[0] == ';') continue;
+    for (size_t i = 0; i < content_length(s, len); ++i)
+      if (s[i] != ' ' && s[i] != '\t') return true;
+  }
+  return false;
+}
+
+bool has_header(const std::string& in, size_t pos, const std::string& header) {
+  while (pos < in.size()) {
+    size_t nl = in.find('\n', pos);
+    size_t len = (nl == std::string::npos ? in.size() : nl + 1) - pos;
+    if (prefixci(in.data() + pos, len, header.data(), header.size())) return true;
+    pos += len;
+  }
+  return false;
+}
+
+void key_line(std::string& out, const char* key, size_t klen, const char* value, const char* eol,
+              edit_layout& lay) {
+  lay.keyline_begin = out.size();
+  out.append(key, klen).append(1, '=').append(value).append(eol);
+  lay.keyline_end = out.size();
+}
+
 int edit(const std::string& in, const std::string& header, int op, const char* key,
          const char* value, std::string& out, edit_layout& lay) {
   const size_t klen = std::strlen(key);
+  const size_t bom = bom_length(in.data(), in.size());
+  const char* eol = line_end_of(in);
   out.clear();
-  out.reserve(in.size() + (op == INI_SET ? header.size() + klen + std::strlen(value) + 4 : 0));
-  bool found = false, insection = false, dropped = false;
+  out.reserve(in.size() + (op == INI_SET ? header.size() + klen + std::strlen(value) + 6 : 0));
+  out.append(in, 0, bom);
+  // The lines before any header are inside the unnamed section; they are its first part.
+  const bool lead = unnamed(header) && leading_keys(in, bom);
+  bool found = false, insection = unnamed(header), dropped = false;
+  if (op == INI_SET && lead && !has_header(in, bom, header)) {
+    found = true;  // keys before any header and no "[]": the key goes first
+    key_line(out, key, klen, value, eol, lay);
+  }
   const char* base = in.data();
-  size_t pos = 0;
+  size_t pos = bom;
   while (pos < in.size()) {
     const char* s = base + pos;
     const void* nl = std::memchr(s, '\n', in.size() - pos);
@@ -101,10 +165,9 @@ int edit(const std::string& in, const std::string& header, int op, const char* k
         found = insection = true;
         lay.header_begin = out.size();
         out.append(s, len);
-        if (s[len - 1] != '\n') out += '\n';
-        lay.header_end = lay.keyline_begin = out.size();
-        out.append(key, klen).append(1, '=').append(value).append(1, '\n');
-        lay.keyline_end = out.size();
+        if (s[len - 1] != '\n') out += eol;
+        lay.header_end = out.size();
+        key_line(out, key, klen, value, eol, lay);
         continue;
       }
       if (insection) {
@@ -130,15 +193,14 @@ int edit(const std::string& in, const std::string& header, int op, const char* k
   if (op == INI_SET) {
     if (!found) {
       lay.append_begin = out.size();
-      if (!out.empty() && out.back() != '\n') out += '\n';
-      out.append(header).append(1, '\n').append(key, klen).append(1, '=').append(value).append(
-          1, '\n');
+      if (out.size() > bom && out.back() != '\n') out += eol;
+      out.append(header).append(eol);
+      key_line(out, key, klen, value, eol, lay);
     }
     return INI_OK;
   }
-  if (!found) return INI_ENOSECTION;
-  if (!dropped) return INI_ENOKEY;
-  return INI_OK;
+  if (dropped) return INI_OK;
+  return found || lead ? INI_ENOKEY : INI_ENOSECTION;
 }
 
 // The message for a write that failed after `done` bytes of the new text.
@@ -320,21 +382,28 @@ namespace {
 
 int ini_find(const char* text, size_t have, const std::string& header, const char* key,
              std::string& value, std::string& err) {
-  const char* p = text;
-  const char* const end = p + have;
+  const char* p = text + bom_length(text, have);
+  const char* const end = text + have;
   const size_t klen = std::strlen(key);
-  bool insection = false;
+  // The unnamed section: the lines before any header, then those under the first "[]".
+  bool insection = unnamed(header), leading = insection;
   while (p < end) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
     const char* s = p;
-    size_t len = nl ? size_t(nl - p) : size_t(end - p);  // without the line feed
+    size_t len = content_length(s, nl ? size_t(nl - p) + 1 : size_t(end - p));
     p = nl ? nl + 1 : end;
     if (len == 0 || s[0] == ';') continue;
+    const bool isheader = s[0] == '[' && prefixci(s, len, header.data(), header.size());
     if (!insection) {
-      insection = s[0] == '[' && prefixci(s, len, header.data(), header.size());
+      insection = isheader;
       continue;
     }
-    if (section_end(s, len)) return INI_ENOKEY;
+    if (section_end(s, len)) {
+      if (!leading) return INI_ENOKEY;
+      leading = false;
+      insection = isheader;
+      continue;
+    }
     if (is_key_line(s, len, key, klen)) {
       try {
         value.assign(s + klen + 1, len - klen - 1);
@@ -561,6 +630,8 @@ bool ini_goodkey(const char* key) {
   // " [" too: the reader takes a line that begins so for the end of the section.
   if (!key || !*key || key[0] == '[' || key[0] == ';') return false;
   if (key[0] == ' ' && key[1] == '[') return false;
+  // As the first line of a file its start would be read as a byte-order mark.
+  if (bom_length(key, std::strlen(key)) != 0) return false;
   return std::strpbrk(key, "=\r\n") == nullptr;
 }
 

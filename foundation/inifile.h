@@ -1,11 +1,14 @@
 // One section of an ini file: finding a key, and setting or deleting keys by rewriting the
 // whole file.
 //
-// Lines end with a line feed; a carriage return before it belongs to the line. A line that
-// begins with ";" is a comment. A section begins at the first line that starts with its
-// header ("[name]", letter case ignored, anything may follow the "]") and ends at the next
-// line that starts with "[" or with one blank and "[". A key line is the key, "=" and the
-// value; names and values are not trimmed.
+// Files come from any editor: a UTF-8 byte-order mark before the first line is skipped, and a
+// line ends with a line feed or with a carriage return and a line feed; neither is ever part
+// of a header, key or value, and a rewrite keeps both (new lines take the line end of the
+// file's first line). A line that begins with ";" is a comment. A section begins at the
+// first line that starts with its header ("[name]", letter case ignored, anything may follow
+// the "]") and ends at the next line that starts with "[" or with one blank and "[". The
+// section without a name ("[]") also holds the lines before the first header. A key line is
+// the key, "=" and the value; names and values are not trimmed.
 //
 // A rewrite reads the file from its path, writes the new text to path + "~" + pid, flushes
 // and fsyncs it and renames it over the path in one step, so that the path always names a
@@ -82,8 +85,10 @@ int ini_get(ini_reader& r, const char* path, const std::string& header, const ch
 // The text edit of a rewrite, on whole file contents (exposed for tests and fuzzing).
 // Set: the key line goes directly under the first header of the section and every other
 // line of that key inside the section is dropped; without the section, the header and the
-// key line are appended. Delete: the first key line inside the section is dropped. All
-// other bytes are kept. INI_OK, INI_ENOSECTION or INI_ENOKEY (delete only).
+// key line are appended. For "[]", key lines before any header are dropped too, and when
+// keys stand there but no "[]" header does, the key line goes first. Delete: the first key
+// line inside the section is dropped. All other bytes are kept. INI_OK, INI_ENOSECTION or
+// INI_ENOKEY (delete only).
 int ini_edit(const std::string& in, const std::string& header, int op, const char* key,
              const char* value, std::string& out);
 
@@ -108,7 +113,8 @@ int ini_change(const char* path, const std::string& header, const std::vector<in
                std::string& err);
 
 // Whether a key or a value can go into an ini file as one line of the section: a key that
-// is empty, begins with "[", " [" or ";", or holds "=", a carriage return or a line feed, and
-// a value that holds a carriage return or a line feed, would add, hide or end lines.
+// is empty, begins with "[", " [", ";" or a byte-order mark, or holds "=", a carriage return
+// or a line feed, and a value that holds a carriage return or a line feed, would add, hide or
+// end lines.
 bool ini_goodkey(const char* key);
 bool ini_goodvalue(const char* value);

@@ -86,8 +86,8 @@ TEST(IniFile, ReadsKeysByTheReaderRules) {
       {"[Pellion]", "authport", 0, "1812"},   // key letter case ignored
       {"[Pellion]", "AuthPort ", 0, "7777"},  // a blank before "=" is part of the name
       {"[Pellion]", "LdapHost", 0, "ldap://[::1]:389"},
-      {"[Pellion]", "WinPath", 0, "C:\\radius\r"},  // CR before the LF stays in the value
-      {"[Pellion]", "Tail", INI_ENOKEY, ""},        // " [Indented]" ended the section
+      {"[Pellion]", "WinPath", 0, "C:\\radius"},  // a CR before the LF is part of the line end
+      {"[Pellion]", "Tail", INI_ENOKEY, ""},      // " [Indented]" ended the section
       {"[Pellion]", "Name", INI_ENOKEY, ""},
       {"[PellionX]", "AuthPort", 0, "3000"},
       {"[General]", "AuthPort", 0, "1645"},
@@ -99,6 +99,40 @@ TEST(IniFile, ReadsKeysByTheReaderRules) {
     EXPECT_EQ(rd.get(c.header, c.key, v), c.rc) << c.header << c.key;
     if (c.rc == 0) {
       EXPECT_EQ(v, c.value) << c.header << c.key;
+    }
+  }
+}
+
+// Files as editors save them: a byte-order mark, CRLF line ends, keys with no header.
+TEST(IniFile, ReadsFilesAsEditorsSaveThem) {
+  testsupport::TempDir dir;
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string text, header;
+    const char* key;
+    int rc;
+    const char* value;
+  } cases[] = {
+      {bom + "[]\nWCPassword=pw\n", "[]", "WCPassword", 0, "pw"},
+      {bom + "[Pellion]\r\ntvdir=/abs/data\r\n", kPellion, "tvdir", 0, "/abs/data"},
+      {"[]\r\nWCPassword=pw\r\n", "[]", "WCPassword", 0, "pw"},
+      {"[Pellion]\r\nk=\r\n", kPellion, "k", 0, ""},
+      {"[Pellion]\r\n;k=1\r\n\r\n [Other]\r\nk=2\r\n", kPellion, "k", INI_ENOKEY, ""},
+      {"WCPassword=pw\n", "[]", "WCPassword", 0, "pw"},
+      {bom + "; hand-written\r\nWCPassword=pw\r\n[Other]\r\n", "[]", "WCPassword", 0, "pw"},
+      {"a=1\n[Other]\nk=2\n[]\nk=3\n", "[]", "k", 0, "3"},
+      {"k=1\n[]\nk=3\n", "[]", "k", 0, "1"},
+      {"a=1\n[]\nb=1\n[]\nk=3\n", "[]", "k", INI_ENOKEY, ""},
+      {"k=1\n[Pellion]\nj=2\n", kPellion, "k", INI_ENOKEY, ""},
+      {"x" + bom + "[Pellion]\nk=1\n", kPellion, "k", INI_ENOKEY, ""},
+  };
+  for (const Case& c : cases) {
+    Reader rd{{}, dir.file("hand.ini")};
+    spit(rd.path, c.text);
+    std::string v;
+    EXPECT_EQ(rd.get(c.header, c.key, v), c.rc) << c.text;
+    if (c.rc == 0) {
+      EXPECT_EQ(v, c.value) << c.text;
     }
   }
 }
@@ -196,7 +230,26 @@ TEST(IniFile, EditCases) {
       {"header without LF at the end", "a=1\n[Pellion]", kPellion, INI_SET, "k", "v", INI_OK,
        "a=1\n[Pellion]\nk=v\n"},
       {"CRLF lines are kept", "[Pellion]\r\nk=old\r\nx=1\r\n", kPellion, INI_SET, "k", "new",
-       INI_OK, "[Pellion]\r\nk=new\nx=1\r\n"},
+       INI_OK, "[Pellion]\r\nk=new\r\nx=1\r\n"},
+      {"CRLF file: appended lines are CRLF", "[Other]\r\nk=1", kPellion, INI_SET, "k", "2", INI_OK,
+       "[Other]\r\nk=1\r\n[Pellion]\r\nk=2\r\n"},
+      {"BOM before the header is kept", "\xEF\xBB\xBF[Pellion]\r\nk=1\r\n", kPellion, INI_SET, "k",
+       "2", INI_OK, "\xEF\xBB\xBF[Pellion]\r\nk=2\r\n"},
+      {"BOM alone", "\xEF\xBB\xBF", kPellion, INI_SET, "k", "v", INI_OK,
+       "\xEF\xBB\xBF[Pellion]\nk=v\n"},
+      {"BOM: delete", "\xEF\xBB\xBF[]\nk=1\n", "[]", INI_DELETE, "k", nullptr, INI_OK,
+       "\xEF\xBB\xBF[]\n"},
+      {"keys before any header are the unnamed section", "; note\nk=1\n[Other]\nk=9\n", "[]",
+       INI_SET, "k", "2", INI_OK, "k=2\n; note\n[Other]\nk=9\n"},
+      {"unnamed: keys before the header give way to the header's", "k=1\n[]\nj=1\n", "[]", INI_SET,
+       "k", "2", INI_OK, "[]\nk=2\nj=1\n"},
+      {"unnamed: only comments before the first header", "; note\n[Other]\n", "[]", INI_SET, "k",
+       "2", INI_OK, "; note\n[Other]\n[]\nk=2\n"},
+      {"unnamed: delete before any header", "k=1\n[]\nk=2\n", "[]", INI_DELETE, "k", nullptr,
+       INI_OK, "[]\nk=2\n"},
+      {"unnamed: delete, key missing", "j=1\n", "[]", INI_DELETE, "k", nullptr, INI_ENOKEY, ""},
+      {"keys before [Pellion] are not its", "k=1\n[Pellion]\nj=1\n", kPellion, INI_SET, "k", "2",
+       INI_OK, "k=1\n[Pellion]\nk=2\nj=1\n"},
       {"name differs by one letter", "[PellionX]\nk=1\n", kPellion, INI_SET, "k", "2", INI_OK,
        "[PellionX]\nk=1\n[Pellion]\nk=2\n"},
       {"later header of the same name is an ordinary line", "[Pellion]\nk=1\n[Pellion]\nk=2\n",
@@ -470,7 +523,7 @@ TEST(IniFile, FailedRenameLeavesTheOldFileInPlace) {
 }
 
 TEST(IniFile, KeysAndValuesThatWouldAddLinesAreNotGood) {
-  for (const char* k : {"", "[Pellion]", " [x", ";k", "a=b", "a\nb", "a\rb", "\n"})
+  for (const char* k : {"", "[Pellion]", " [x", ";k", "a=b", "a\nb", "a\rb", "\n", "\xEF\xBB\xBFk"})
     EXPECT_FALSE(ini_goodkey(k)) << k;
   for (const char* k : {"k", "Auth Port", " k", "  [k", "a[b]", "k;"})
     EXPECT_TRUE(ini_goodkey(k)) << k;

@@ -457,23 +457,35 @@ int registry::trans_rollback() {
   return REG_OK;
 }
 
-int registry::trans_commit() { return commit(nullptr); }
+int registry::trans_commit() { return commit(nullptr, false); }
 
-int registry::trans_commit(unsigned long long version) { return commit(&version); }
+int registry::trans_commit(unsigned long long version) { return commit(&version, false); }
 
-int registry::commit(const unsigned long long* version) {
+int registry::trans_commit_reopen(unsigned long long version) { return commit(&version, true); }
+
+int registry::commit(const unsigned long long* version, bool reopen) {
   int result = REG_OK;
+  aaContext* fresh = nullptr;
+  if (reopen && !(fresh = aa_new(AA_NOCASE))) {
+    set_error("");
+    return REG_FAIL;
+  }
   {
     std::lock_guard<std::mutex> g(transmutex_);
-    if (version && *version != transversion_) return REG_CHANGED;
-    if (!trans) return REG_OK;
-    result = regmode_ == 1 ? commit_file() : commit_table();
+    if (version && *version != transversion_) {
+      aa_free(fresh);
+      return REG_CHANGED;
+    }
+    if (!trans && !fresh) return REG_OK;
+    if (trans) result = regmode_ == 1 ? commit_file() : commit_table();
     ++transversion_;
     if (result == REG_OK) {
       aa_free(trans);
-      trans = nullptr;
+      trans = fresh;
+      fresh = nullptr;
     }
   }
+  aa_free(fresh);
   broadcast();
   return result;
 }

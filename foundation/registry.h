@@ -111,6 +111,10 @@ public:
   // REG_CHANGED and nothing is committed. Lets a caller check the pending values without
   // holding off other writers, then commit exactly what it checked.
   int trans_commit(unsigned long long version);
+  // trans_commit(version), and when it succeeds a new empty pending set opened in the same
+  // step (also when none was open), so that no set ever reaches the store in between.
+  // REG_FAIL without committing anything when memory for the new set is short.
+  int trans_commit_reopen(unsigned long long version);
   // Changes whenever the pending set does (opened, dropped, committed, a key set to a new
   // value or removed); setting a key to the value it already has is no change.
   unsigned long long trans_version();
@@ -154,7 +158,7 @@ private:
   int store_set(const char* key, const char* value);  // REG_OK or REG_FAIL
   int store_del(const char* key);                     // a code of the ini layer
   void broadcast();
-  int commit(const unsigned long long* version);
+  int commit(const unsigned long long* version, bool reopen);
   // With the pending-changes mutex held and a pending set open:
   int pend(const char* key, const char* value);
   int commit_file();

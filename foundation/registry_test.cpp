@@ -283,6 +283,27 @@ TEST(Registry, RefusesWhatWouldAddLinesToTheFile) {
   aa_free(table);
 }
 
+// A write's commit and the next pending set are one step: a set right after it is pending,
+// never written to the file unchecked.
+TEST(Registry, CommitReopenLeavesNoMomentWithoutAPendingSet) {
+  Store s("[Pellion]\nk=1\n");
+  ASSERT_EQ(s.reg->trans_begin(), 0);
+  ASSERT_EQ(s.reg->set("k", "2"), 0);
+  unsigned long long version = s.reg->trans_version();
+  ASSERT_EQ(s.reg->set("j", "1"), 0);
+  EXPECT_EQ(s.reg->trans_commit_reopen(version), REG_CHANGED);  // j came after the check
+  EXPECT_EQ(s.filevalue("k"), "1");
+  EXPECT_EQ(s.reg->trans_commit_reopen(s.reg->trans_version()), 0);
+  EXPECT_EQ(s.filevalue("k"), "2");
+  EXPECT_TRUE(s.reg->intrans());
+  EXPECT_EQ(s.reg->set("k", "3"), 0);
+  EXPECT_EQ(s.filevalue("k"), "2");
+  EXPECT_EQ(s.value("k"), "3");
+  s.reg->trans_rollback();  // none open: the write opens one
+  EXPECT_EQ(s.reg->trans_commit_reopen(s.reg->trans_version()), 0);
+  EXPECT_TRUE(s.reg->intrans());
+}
+
 // A cleared text area posts a lone line end: blank like any other blank value.
 TEST(Registry, BlankValuesWithLineEndsClearTheirKey) {
   Store s("[Pellion]\nk=1\nj=2\n");

@@ -72,7 +72,10 @@ int rad_write(wc_config* config) {
   long long now = static_cast<long long>(time(nullptr));
   rad_header(config, nullptr, nullptr);
   wc_puts(config, "<FONT COLOR=#000000>");
-  config->reg->set("LastSave", now);
+  {
+    auto hold = wc_storehold();
+    config->reg->set("LastSave", now);
+  }
   std::string failure;
   bool refused = false;
   int rc = 0;
@@ -115,7 +118,10 @@ int rad_write(wc_config* config) {
 int rad_reset(wc_config* config) {
   WC_CONTRACT_CONFIG();
   rad_header(config, nullptr, nullptr);
-  config->reg->trans_begin();
+  {
+    auto hold = wc_storehold();  // never between the keys of another page's save
+    config->reg->trans_begin();
+  }
   wc_puts(config, "<FONT COLOR=#00000>All changes since last save have been reset</FONT>");
   rad_footer(config, false);
   return 0;
@@ -157,7 +163,12 @@ int rad_encryption(wc_config* config) {
 int rad_odbccp(wc_config* config) {
   WC_CONTRACT_CONFIG();
   rad_header(config, nullptr, nullptr);
-  int rc = wp_odbcedit(config);
+  // The page stores the data source it shows as the server's own (ODBCDataSource).
+  int rc = 0;
+  {
+    auto hold = wc_storehold();
+    rc = wp_odbcedit(config);
+  }
   wc_puts(config, "<FONT COLOR=#000000>");
   const char* action = wc_formvalue(config->request, "action");
   bool saved = action != nullptr && strcasecmp(action, "save") == 0;

@@ -2,15 +2,26 @@
 // and with a commit that fails), reset, the welcome page and the refused key save.
 #include "velmoor/radactions.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
 
+#include "foundation/aacontext.h"
 #include "foundation/text_exception.h"
 #include "velmoor/radpages_harness.h"
+#include "velmoor/radprofile.h"
 
 namespace {
 
@@ -138,6 +149,167 @@ TEST(RadActions, PasswordPageHasContinueOnlyWithItsForm) {
   radpages_server server("[Pellion]\n");
   std::string page = server.request("passwd");
   EXPECT_TRUE(has(page, "&gt;&gt; Continue") || has(page, ">> Continue"));
+}
+
+// ---- Two administrators at once --------------------------------------------------------------
+
+using keymap = std::map<std::string, std::string>;
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// What each preset stores, key (lower case) to value ("" for a cleared key).
+const std::map<std::string, keymap>& preset_keys() {
+  static const std::map<std::string, keymap> all = [] {
+    std::map<std::string, keymap> out;
+    const std::pair<const char*, int (*)(registry*)> presets[] = {
+        {"none", rad_profile_set_clear},
+        {"mysql", rad_profile_set_mysql},
+        {"postgres", rad_profile_set_postgres},
+        {"trend", rad_profile_set_trend},
+        {"eci", rad_profile_set_eci}};
+    for (const auto& p : presets) {
+      aaContext* aa = aa_new(AA_NOCASE);
+      registry* store = registry::create(aa);
+      p.second(store);
+      aa_first(aa, nullptr);
+      void* v = nullptr;
+      while (char* key = aa_next(aa, &v)) out[p.first][lower(key)] = static_cast<char*>(v);
+      aa_done(aa);
+      delete store;
+      aa_free(aa);
+    }
+    return out;
+  }();
+  return all;
+}
+
+// Why settings (seen through `value`, "" for a blank or missing key) are not whole: a preset
+// named in "Profile" with a template that is not that preset's, or a listed connection group
+// without the data source it was added with. Empty when whole.
+std::string unwhole(const std::function<std::string(const std::string&)>& value) {
+  auto p = preset_keys().find(lower(value("Profile")));
+  if (p != preset_keys().end())
+    for (const auto& kv : p->second)
+      if (value(kv.first) != kv.second)
+        return "Profile=" + p->first + " with " + kv.first + "=" + value(kv.first);
+  std::string groups = value("FilterDSNs");
+  for (size_t at = 0; at < groups.size();) {
+    size_t bar = groups.find('|', at);
+    std::string g = groups.substr(at, bar == std::string::npos ? std::string::npos : bar - at);
+    if (value("Filter_" + g + "_DataSource") != "ds-" + g)
+      return "group " + g + " without its data source";
+    at = bar == std::string::npos ? groups.size() : bar + 1;
+  }
+  return "";
+}
+
+// The validation of this race: only whole settings may be written.
+void whole_only(wc_config* config) {
+  std::string why = unwhole([config](const std::string& key) {
+    char* v = nullptr;
+    std::string out = config->reg->get(key.c_str(), v) == 0 ? v : "";
+    registry::free(v);
+    return out;
+  });
+  if (!why.empty()) throw text_exception(why);
+}
+
+// One request over a plain socket, for the many requests of a race (a curl process each would
+// take longer than the race). A POST when there is a body; the answer, headers and all.
+std::string http(int port, const std::string& path, const std::string& body = "") {
+  static const std::string auth = [] {
+    std::string user = std::string("admin:") + radpages_server::PASSWORD;
+    char* e = registry::uuencode(user.c_str(), user.size());
+    std::string out = e;
+    registry::free(e);
+    return out;
+  }();
+  std::string req = (body.empty() ? "GET /" : "POST /") + path +
+                    " HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + auth + "\r\n";
+  if (!body.empty())
+    req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+    char buf[8192];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+  }
+  close(fd);
+  return out;
+}
+
+// The section's keys as the file holds them.
+keymap file_keys(const std::string& text) {
+  keymap out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) out[lower(line.substr(0, eq))] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+// One administrator switches presets and adds and deletes connection groups while another
+// writes again and again, and a third party watches radiusd.ini: the file only ever holds
+// what a validated write produced. Every store of the pages takes the save lock, and a write
+// opens the next pending set in the same step as its commit, so no key lands in between.
+TEST(RadActionsThreaded, RacingAdministratorsNeverLeaveAnUnvalidatedFile) {
+  const int rounds = 300;
+  radpages_server server("[Pellion]\nProfile=custom\n", whole_only);
+  std::atomic<bool> done{false};
+  std::atomic<int> written{0};
+  std::atomic<bool> failed{false};
+  std::string violation;  // the watcher's, read once it has ended
+  std::thread watcher([&] {
+    std::string last;
+    while (!failed.load()) {
+      bool finished = done.load();
+      std::string text = server.file();
+      if (text != last) {
+        keymap keys = file_keys(text);
+        violation = unwhole([&keys](const std::string& k) {
+          auto it = keys.find(lower(k));
+          return it == keys.end() ? std::string() : it->second;
+        });
+        if (!violation.empty()) {
+          violation += " in\n" + text;
+          failed = true;
+        }
+        last = text;
+      }
+      if (finished) break;
+      std::this_thread::yield();
+    }
+  });
+  std::thread writer([&] {
+    while (!done.load())
+      if (has(http(server.port, "write"), "Changes saved successfully")) written++;
+  });
+  const char* const presets[] = {"mysql", "none", "postgres", "trend", "eci"};
+  for (int i = 0; i < rounds && !failed.load(); i++) {
+    http(server.port, "profile", "Profile=" + std::string(presets[i % 5]));
+    std::string g = "g" + std::to_string(i);
+    http(server.port, "save", "FilterDSN=" + g + "&FilterDataSource=ds-" + g);
+    http(server.port, "filterdsn?FilterNoDSN=g" + std::to_string(i - 1));
+  }
+  done = true;
+  writer.join();
+  watcher.join();
+  EXPECT_EQ(violation, "");
+  EXPECT_GT(written.load(), 0);
+  std::printf("%d validated writes during %d rounds\n", written.load(), rounds);
 }
 
 }  // namespace

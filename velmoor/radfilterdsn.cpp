@@ -196,6 +196,8 @@ int rad_filterdsn(wc_config* config) {
   CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr);
   registry* reg = config->reg;
   rad_header(config, nullptr, nullptr);
+  // From reading the group list to its last key: a write commits a whole add or delete.
+  auto hold = wc_storehold();
   const char* posted = wc_formvalue(config->request, "FilterNoDSN");
   std::string deletename = posted != nullptr ? posted : "";
   std::string addname = value_of(reg, "FilterDSN");
@@ -218,6 +220,7 @@ int rad_filterdsn(wc_config* config) {
       return refuse(config, "Filter New Datasource label already exists: " + escaped(addname));
     add_group(reg, addname);
   }
+  hold.unlock();
 
   int result = 0;
   for (const std::string& g : split_groups(value_of(reg, "FilterDSNs")))

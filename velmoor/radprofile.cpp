@@ -258,6 +258,8 @@ int rad_profile_set_oracle_old(registry* reg) { return apply(reg, OLDORACLE); }
 int rad_profile(wc_config* config) {
   CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr);
   rad_header(config, nullptr, nullptr);
+  // A preset is some thirty keys: a write commits all of them or none.
+  auto hold = wc_storehold();
   std::string choice = "custom";
   const char* posted = wc_formvalue(config->request, "Profile");
   if (posted != nullptr) {

@@ -120,12 +120,16 @@ int wc_check_write(wc_config* config) {
     unsigned long long version = reg->trans_version();
     if (wc != nullptr && wc->validate != nullptr) wc->validate(config);  // throws to refuse
     if (!hold.owns_lock()) hold.lock();
-    int rc = reg->trans_commit(version);
+    // The next pending set opens in the same step as the commit: in between, a set would go
+    // straight into the file, unchecked. A failed commit leaves its keys pending instead.
+    int rc = reg->trans_commit_reopen(version);
     if (rc == REG_CHANGED) continue;  // changed while it was checked: check it again
-    // A failed commit leaves its keys pending; a fresh set would drop them.
-    if (rc == 0) reg->trans_begin();
     return rc;
   }
+}
+
+std::unique_lock<std::recursive_mutex> wc_storehold() {
+  return std::unique_lock<std::recursive_mutex>(savelock());
 }
 
 int wc_default(wc_config* config, const char* key, const char* value) {

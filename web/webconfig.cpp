@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -399,6 +400,17 @@ bool webconfigs::cachevalid() {
   return true;
 }
 
+// Says once, for each new problem, which file holds an administrator password that cannot
+// be used and why; a readable password clears it.
+void webconfigs::noteproblem(const std::string& problem) {
+  std::lock_guard<std::mutex> hold(pwmutex_);
+  if (problem == pwproblem_) return;
+  pwproblem_ = problem;
+  if (!problem.empty())
+    fprintf(stderr, "The administrator password in %s cannot be used (%s): pages answer 401\n",
+            commonpath_.c_str(), problem.c_str());
+}
+
 bool webconfigs::cachematch(const char* password) {
   std::lock_guard<std::mutex> hold(pwmutex_);
   return password_[0] != '\0' && password_[0] != ' ' && sametext(password_, password);
@@ -427,15 +439,56 @@ int webconfigs::storepassword(registry* common, const char* password) {
   return common->set("WCPassword", hashed) == 0 ? 0 : -1;
 }
 
+// Why a stored value cannot be checked against any password, or null when it can: a hash
+// of a method this system lacks or without its hash part, or a scrambled value too short to
+// unscramble. Clear text (anything else) can always be checked.
+static const char* uncheckable(registry* common, const char* value, std::string& clear) {
+  clear = value;
+  if (ishash(value)) {
+    int salt = crypt_checksalt(value);
+    const char* tail = strrchr(value, '$') + 1;
+    bool form = tail[0] != '\0' &&
+                strspn(tail, "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") ==
+                    strlen(tail);
+    if ((salt != CRYPT_SALT_OK && salt != CRYPT_SALT_METHOD_LEGACY &&
+         salt != CRYPT_SALT_TOO_CHEAP) ||
+        !form)
+      return "WCPassword is a hash of a kind this system cannot check";
+    return nullptr;
+  }
+  if (strncmp(value, "{pse}", 5) != 0) return nullptr;
+  char* plain = nullptr;
+  int rc = common->getcrypt("WCPassword", plain);
+  if (rc == 0) clear = plain;
+  registry::free(plain);
+  return rc == 0 ? nullptr : "WCPassword is a scrambled value that cannot be unscrambled";
+}
+
 // The stored administrator password as it is compared: a hash, or the clear text of a
-// scrambled or hand-written value. 0, -6 (not set) or another failure.
-static int readstored(registry* common, std::string& out) {
-  char* value = nullptr;
-  int rc = common->get("WCPassword", value);
-  if (rc == 0 && strncmp(value, "{pse}", 5) == 0) rc = common->getcrypt("WCPassword", value);
-  if (rc == 0) out = value;
-  registry::free(value);
-  return rc;
+// scrambled or hand-written value. 0; -6 when none is set (a first run); -1 when the file
+// holds one that cannot be read or used, with the reason in `problem`.
+static int readstored(registry* common, const std::string& path, std::string& out,
+                      std::string& problem) {
+  char* raw = nullptr;
+  int rc = common->get_profile("WCPassword", raw);
+  owned_ptr<char> value(raw);
+  if (rc == INI_ENOKEY) return -6;
+  struct stat st;
+  if (rc != INI_OK && stat(path.c_str(), &st) != 0 && errno == ENOENT) return -6;
+  if (rc != INI_OK) {
+    const char* why = common->errmsg();
+    problem = std::string("the file cannot be read") + (why[0] != '\0' ? ": " : "") + why;
+    return -1;
+  }
+  if (value.get()[strspn(value.get(), " \t")] == '\0') {
+    problem = "WCPassword is empty";
+    return -1;
+  }
+  if (const char* why = uncheckable(common, value.get(), out)) {
+    problem = why;
+    return -1;
+  }
+  return 0;
 }
 
 // ---- request handling ----------------------------------------------------------------------
@@ -586,14 +639,19 @@ int webconfigs::request(http_request* req) {
   std::string stored;
   struct stat st;
   bool stok = false;
+  int readrc = -1;
   auto readnow = [&]() {
     stok = stat(commonpath_.c_str(), &st) == 0;
     haveread = true;
-    return readstored(regcm, stored);
+    std::string problem;
+    readrc = readstored(regcm, commonpath_, stored, problem);
+    noteproblem(problem);
+    return readrc;
   };
   if (!cached) {
+    // A password that is there but cannot be read or used is never a first run: nobody may
+    // choose a new one, and no password passes (401) until the file is mended.
     int rc = readnow();
-    if (rc != 0 && rc != -6) return 500;
     if (rc == -6) {
       int answered = firstrun(req, regcm, page);
       if (answered != 0) return answered;
@@ -617,7 +675,7 @@ int webconfigs::request(http_request* req) {
         if (cached && cachematch(given)) {
           pass = true;
         } else {
-          int rc = haveread ? 0 : readnow();
+          int rc = haveread ? readrc : readnow();
           if (rc == 0 && checkpassword(stored.c_str(), given)) {
             setcached(given, stok ? &st : nullptr);
             pass = true;

@@ -112,6 +112,7 @@ private:
   void setcached(const char* text, const struct stat* st);
   bool cachevalid();
   bool cachematch(const char* password);
+  void noteproblem(const std::string& problem);
   void freepages();
 
   std::string commonpath_;
@@ -121,6 +122,7 @@ private:
   ino_t pwino_ = 0;
   struct timespec pwmtime_ = {0, 0};
   bool pwstat_ = false;
+  std::string pwproblem_;  // why the stored password cannot be used, as last logged
 };
 
 // The process callback registered with the HTTP server.
@@ -166,5 +168,9 @@ int wc_check_write(wc_config* config);
 int wc_default(wc_config* config, const char* key, const char* value);
 int wc_default(wc_config* config, const char* key, int value);
 int wc_reset(wc_config* config);
+// The lock that saves, defaults and the commit of a write take. A page that stores settings
+// in any other way (presets, list edits) holds it from reading what it changes to the last
+// set, so that a write never commits part of that page's changes.
+std::unique_lock<std::recursive_mutex> wc_storehold();
 
 #include "web/wc_widgets.h"

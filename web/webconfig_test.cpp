@@ -6,9 +6,11 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -314,10 +316,72 @@ TEST_F(WebConfig, AttachedWithAnAddressList) {
   }
 }
 
-TEST_F(WebConfig, BlankStoredPasswordIsAServerError) {
-  std::ofstream(common) << "[]\nWCPassword=\n";
-  EXPECT_TRUE(starts(curl("/page"), "HTTP/1.0 500"));
-  EXPECT_TRUE(starts(curl("/pub"), "HTTP/1.0 500"));
+// Common files as editors leave them: the password in them passes, and none of them is
+// taken for a first run.
+TEST_F(WebConfig, HandEditedCommonFilesKeepTheirPassword) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string scrambled = [&] {
+    registry cm(common.c_str(), nullptr);
+    cm.setcrypt("WCPassword", "pw");
+    return storedpassword(common);
+  }();
+  const std::string files[] = {
+      bom + "[]\nWCPassword=pw\n",
+      "[]\r\nWCPassword=pw\r\n",
+      bom + "[]\r\nWCPassword=" + scrambled + "\r\n",
+      "WCPassword=pw\n",
+      "; typed by hand\r\nWCPassword=pw\r\n[Other]\r\nWCPassword=other\r\n",
+  };
+  for (const std::string& text : files) {
+    testsupport::spit(common, text);
+    wc->setpassword(nullptr);
+    EXPECT_EQ(curl("/page", "-d pass1=x -d pass2=x"), REALM_401) << text;
+    EXPECT_EQ(curl("/page", "-u a:x"), REALM_401) << text;
+    EXPECT_TRUE(starts(curl("/page", "-u a:pw"), PAGE_HEAD)) << text;
+    EXPECT_EQ(slurp(common), text);
+  }
+}
+
+// A password that is there but cannot be read or used: never a first run, never a server
+// error; every page that needs it answers 401, and the log says once which file and why.
+TEST_F(WebConfig, UnusableStoredPasswordAnswers401AndIsLoggedOnce) {
+  struct Case {
+    std::string text;  // empty: the common file is replaced by a directory
+    const char* why;
+  } cases[] = {
+      {"[]\nWCPassword=\n", "WCPassword is empty"},
+      {"\xEF\xBB\xBF[]\r\nWCPassword=\r\n", "WCPassword is empty"},
+      {"[]\nWCPassword=  \n", "WCPassword is empty"},
+      {"[]\nWCPassword={pse}QUI=\n", "cannot be unscrambled"},
+      {"[]\nWCPassword=$9$salt$hash\n", "cannot check"},
+      {"[]\nWCPassword=$y$\n", "cannot check"},
+      {"", "cannot be read"},
+  };
+  for (const Case& c : cases) {
+    if (c.text.empty()) {
+      ASSERT_EQ(unlink(common.c_str()), 0);
+      ASSERT_EQ(mkdir(common.c_str(), 0700), 0);
+    } else {
+      testsupport::spit(common, c.text);
+    }
+    wc->setpassword(nullptr);
+    testing::internal::CaptureStderr();
+    for (const char* options : {"", "-u a:", "-u a:$y$", "-d pass1=x -d pass2=x"})
+      EXPECT_EQ(curl("/page", options), REALM_401) << c.text << " " << options;
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(starts(log, "The administrator password in " + common + " cannot be used ("))
+        << log;
+    EXPECT_TRUE(has(log, c.why)) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    if (!c.text.empty()) {
+      EXPECT_EQ(slurp(common), c.text);
+    } else {
+      ASSERT_EQ(rmdir(common.c_str()), 0);
+    }
+    // Mended, it is used at once (and the next fault is news again).
+    testsupport::spit(common, "[]\nWCPassword=pw\n");
+    EXPECT_TRUE(starts(curl("/page", "-u a:pw"), PAGE_HEAD));
+  }
 }
 
 TEST_F(WebConfig, ScrambledPasswordOfAnOlderInstallIsReplacedByAHash) {

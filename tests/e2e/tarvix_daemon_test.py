@@ -10,6 +10,7 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -141,6 +142,63 @@ def start_lines(build):
     check(text.count("Error starting tarvix server") == 1, "start-up error told once", text)
 
 
+BOM = b"\xef\xbb\xbf"
+
+
+def hostile_files(build):
+    """Settings files as editors leave them, tarvix started on each: with a byte-order mark,
+    CRLF line ends or keys before any header the password passes, no first-run form is
+    offered and the engine starts on its data directory; an empty password gives 401 and one
+    log line that names the file."""
+    pw = AUTH[1].encode()
+    cases = [  # name, common.ini, radiusd.ini (tvport and tvdir follow), whether usable
+        ("BOM", BOM + b"[]\nWCPassword=" + pw + b"\n", BOM + b"[Pellion]\n", b"\n", True),
+        ("CRLF", b"[]\r\nWCPassword=" + pw + b"\r\n", b"[Pellion]\r\n", b"\r\n", True),
+        ("BOM and CRLF", BOM + b"[]\r\nWCPassword=" + pw + b"\r\n", BOM + b"; by hand\r\n[Pellion]\r\n",
+         b"\r\n", True),
+        ("keys before any section", b"WCPassword=" + pw + b"\n", b"tvport=1\n[Pellion]\n", b"\n", True),
+        ("empty WCPassword", b"[]\r\nWCPassword=\r\n", b"[Pellion]\r\n", b"\r\n", False),
+    ]
+    for name, common_text, head, eol, usable in cases:
+        print("hostile settings files:", name, flush=True)
+        port = tarvix_env.free_port()
+        ws = tarvix_env.Workspace(build, {})
+        settings = head + b"tvport=%d%stvdir=%s%s" % (port, eol, ws.data.encode(), eol)
+        with open(os.path.join(ws.radius, "radiusd.ini"), "wb") as f:
+            f.write(settings)
+        with open(os.path.join(ws.norvane, "common.ini"), "wb") as f:
+            f.write(common_text)
+        base = "http://127.0.0.1:%d/" % port
+        out = tempfile.TemporaryFile()
+        proc = ws.start(["-debug"], stdout=out, stderr=subprocess.STDOUT)
+        try:
+            check(wait_until(lambda: curl(base + "robots.txt", timeout=5)[0] == 200), name + ": serves")
+            code, body = curl(base + "servers", auth=AUTH)
+            check(code == (200 if usable else 401), name + ": the stored password decides", code)
+            code, body = curl(base, {"pass1": "x", "pass2": "x"})
+            check(code == 401 and "choose a password" not in body, name + ": no first-run form", body)
+            with open(os.path.join(ws.norvane, "common.ini"), "rb") as f:
+                check(f.read() == common_text, name + ": common.ini untouched")
+            if usable:
+                check(wait_until(lambda: "RADIUS servers" in curl(base + "servers", auth=AUTH)[1]),
+                      name + ": the engine runs on its data directory")
+            out.seek(0)
+            log = out.read().decode(errors="replace")
+            check("is not an existing absolute directory" not in log, name + ": data directory read", log)
+            logged = [line for line in log.splitlines() if "cannot be used" in line]
+            check(len(logged) == (0 if usable else 1), name + ": one log line for an unusable password",
+                  logged)
+            if not usable and logged:
+                check("/usr/local/norvane/common.ini" in logged[0] and "WCPassword is empty" in logged[0],
+                      name + ": the line names the file and the fault", logged)
+            with open(os.path.join(ws.radius, "radiusd.ini"), "rb") as f:
+                check(f.read().lower().count(b"[pellion]") == 1, name + ": one [Pellion]")
+        finally:
+            ws.kill_all()
+            proc.wait(timeout=30)
+            ws.cleanup()
+
+
 def main():
     build = sys.argv[1]
     if os.geteuid() != 0:
@@ -212,6 +270,7 @@ def main():
         fg.wait(timeout=30)
     finally:
         ws.cleanup()
+    hostile_files(build)
     print("%d failed" % len(failures))
     return 1 if failures else 0
 

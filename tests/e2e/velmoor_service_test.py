@@ -222,6 +222,69 @@ def daemon(work):
     v.stop()
 
 
+BOM = b"\xef\xbb\xbf"
+
+
+def spit(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def crlf_only(data):
+    return data.count(b"\n") == data.count(b"\r\n")
+
+
+def hostile_files():
+    """Settings files as editors leave them, velmoor started on each: a byte-order mark, CRLF
+    line ends, keys before any section header, an empty password. A password that is there
+    passes and no first-run form is offered; one that cannot be used gives 401 and one log
+    line; radiusd.ini never gets a second [Pellion], and its rewrites keep BOM and CRLF."""
+    pw = PASSWORD.encode()
+    cases = [  # name, common.ini, radiusd.ini, whether the password can be used
+        ("BOM", BOM + b"[]\nWCPassword=" + pw + b"\n", BOM + b"[Pellion]\nUsersFile=/etc/users\n", True),
+        ("CRLF", b"[]\r\nWCPassword=" + pw + b"\r\n", b"[Pellion]\r\nUsersFile=/etc/users\r\n", True),
+        ("BOM and CRLF", BOM + b"[]\r\nWCPassword=" + pw + b"\r\n",
+         BOM + b"; by hand\r\n[Pellion]\r\nWorkDir=data\r\nUsersFile=/etc/users\r\n", True),
+        ("keys before any section", b"WCPassword=" + pw + b"\n",
+         b"AuthPort=1\n[Pellion]\nUsersFile=/etc/users\n", True),
+        ("empty WCPassword", b"[]\nWCPassword=\n", b"[Pellion]\r\nUsersFile=/etc/users\r\n", False),
+        ("BOM, CRLF, empty WCPassword", BOM + b"[]\r\nWCPassword=\r\n",
+         BOM + b"[Pellion]\r\nUsersFile=/etc/users\r\n", False),
+    ]
+    common, radiusd = "/usr/local/norvane/common.ini", "/usr/local/radius/radiusd.ini"
+    for name, common_text, settings_text, usable in cases:
+        print("hostile settings files:", name, flush=True)
+        spit(common, common_text)
+        spit(radiusd, settings_text)
+        port = free_port()
+        v = Velmoor("-nofork", "-config", str(port))
+        try:
+            check(wait_until(lambda: status(port, "general") != "000"), name + ": serves")
+            check(status(port, "general") == ("200" if usable else "401"), name + ": the stored password decides")
+            first = subprocess.run(["curl", "-s", "-w", "\n%{http_code}", "--max-time", "30", "-d", "pass1=x",
+                                    "-d", "pass2=x", f"http://127.0.0.1:{port}/"],
+                                   capture_output=True, text=True).stdout
+            check(first.endswith("\n401") and "choose a password" not in first, name + ": no first-run form: " + first)
+            check(slurp(common) == common_text, name + ": common.ini untouched")
+            logged = [line for line in v.output().splitlines() if "cannot be used" in line]
+            if usable:
+                check(logged == [], name + ": nothing logged: %r" % logged)
+                check(curl(port, "save", [("AuthPort", "1645")]) != "", name + ": save")
+                page = curl(port, "write")
+                check("Changes saved successfully" in page, name + ": write: " + page[-400:])
+            else:
+                check(len(logged) == 1 and common in logged[0] and "WCPassword is empty" in logged[0],
+                      name + ": one log line names the file and the fault: %r" % logged)
+            data = slurp(radiusd)
+            check(data.lower().count(b"[pellion]") == 1, name + ": one [Pellion]: %r" % data)
+            check(data.startswith(BOM) == settings_text.startswith(BOM), name + ": the BOM kept: %r" % data)
+            check(crlf_only(data) == crlf_only(settings_text), name + ": the line ends kept: %r" % data)
+            if usable:
+                check(re.search(rb"^AuthPort=1645\r?$", data, re.M) is not None, name + ": the write landed: %r" % data)
+        finally:
+            v.stop()
+
+
 def children(pid):
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as f:
@@ -249,6 +312,7 @@ def main():
         finally:
             v.stop()
         daemon(os.path.join(top, "work"))
+        hostile_files()
     finally:
         shutil.rmtree(top, ignore_errors=True)
     print("failures:", len(FAILURES))
