@@ -100,20 +100,24 @@ def test_page_accepts(driver, base, radius):
 
 
 def loads(driver):
-    """Documents loaded in this tab since counting began (see count_loads)."""
-    return int(driver.execute_script("return sessionStorage.getItem('loads') || 0"))
+    """The addresses of the documents loaded in this tab since counting began (count_loads)."""
+    return (driver.execute_script("return sessionStorage.getItem('loads')") or "").split()
 
 
 def count_loads(driver):
     driver.execute_cdp_cmd("Page.enable", {})
     driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {
-        "source": "sessionStorage.setItem('loads', (+sessionStorage.getItem('loads') || 0) + 1);"
-                  "sessionStorage.setItem('last', location.href);"})
+        "source": "sessionStorage.setItem('loads', (sessionStorage.getItem('loads') || '') + ' ' + "
+                  "location.href);"})
 
 
 def click_delete(driver, href_part):
-    driver.find_element(By.CSS_SELECTOR, "a[href*='action=delete'][href*='%s']" % href_part).click()
-    assert wait_until(lambda: _accept_alert(driver)), "no confirmation asked"
+    """Clicks an X and confirms. A list that reloads itself can replace the link between
+    finding and clicking it: then it is looked for again."""
+    def attempt():
+        driver.find_element(By.CSS_SELECTOR, "a[href*='action=delete'][href*='%s']" % href_part).click()
+        return wait_until(lambda: _accept_alert(driver), 5)
+    assert wait_until(attempt), "no confirmation asked"
 
 
 def _accept_alert(driver):
@@ -131,13 +135,20 @@ def deleted_monitor_stays_away_only_once(driver, base):
     count_loads(driver)
     driver.get(base + "scoreboards")
     assert ">m1</a>" in driver.page_source.lower(), "m1 not listed: " + driver.page_source[-3000:]
-    click_delete(driver, "name=m1")
-    assert wait_until(lambda: ">m1</a>" not in driver.page_source.lower()), \
-        "m1 not deleted: " + driver.page_source[-3000:]
-    after_delete = loads(driver)
+
+    def deleted():
+        # Done once the delete's own page has loaded. A reload of the list can overtake the
+        # click's navigation: then the X is clicked again.
+        if not any("action=delete" in u for u in loads(driver)):
+            click_delete(driver, "name=m1")
+        return wait_until(lambda: any("action=delete" in u for u in loads(driver)) and
+                          ">m1</a>" not in driver.page_source.lower(), 5)
+    assert wait_until(deleted), "m1 not deleted: " + driver.page_source[-3000:]
+    after_delete = len(loads(driver))
     post(base, "scoreboards", [("name", "m1"), ("hostname", "127.0.0.1")])
-    assert wait_until(lambda: loads(driver) >= after_delete + 2), "the list did not reload twice"
-    assert driver.execute_script("return sessionStorage.getItem('last')") == base + "scoreboards"
+    assert wait_until(lambda: len(loads(driver)) >= after_delete + 2), "the list did not reload twice"
+    reloads = loads(driver)[after_delete:]
+    assert reloads == [base + "scoreboards"] * len(reloads), "the list reloaded %s" % reloads
     assert ">m1</a>" in driver.page_source.lower(), "m1 deleted again: " + driver.page_source[-3000:]
 
 
@@ -238,8 +249,8 @@ def main():
         print("needs root for a private mount namespace: skipped")
         return 0
     port = tarvix_env.free_port()
-    # The monitor list reloads every second.
-    ws = tarvix_env.Workspace(build, {"tvmonitorrefresh": "1"})
+    # The monitor list reloads every two seconds.
+    ws = tarvix_env.Workspace(build, {"tvmonitorrefresh": "2"})
     radius = None
     daemon = None
     driver = None
