@@ -124,19 +124,25 @@ void tarvix::rebuild_servers() {
   });
 }
 
+bool tarvix::secret_fits(aaContext* form, const char* field, const char* label, int max) {
+  const char* value = tvform::field(form, field);
+  if (!value || strcmp(value, "NOCHANGE") == 0 || strlen(value) <= static_cast<size_t>(max))
+    return true;
+  char msg[160];
+  snprintf(msg, sizeof msg, "%s too long (%zu characters, at most %d)", label, strlen(value), max);
+  set_error(msg);
+  return false;
+}
+
 int tarvix::set_server(aaContext* form) {
   CONTRACT("tarvix", form != nullptr);
   const char* name = tvform::field(form, "name");
   if (!name) return -1;
-  const char* secret = tvform::field(form, "secret");
-  if (secret && strcmp(secret, "NOCHANGE") != 0 && strlen(secret) > TV_SECRET_MAX) {
-    // A cut secret would fail later as time-outs or bad authenticators; refuse it now.
-    char msg[160];
-    snprintf(msg, sizeof msg, "Shared secret too long (%zu characters, at most %d)", strlen(secret),
-             TV_SECRET_MAX);
-    set_error(msg);
+  // A cut secret would fail later as time-outs or bad authenticators, a cut key as "invalid
+  // authkey" for the whole key; either is refused now, where it was typed.
+  if (!secret_fits(form, "secret", "Shared secret", TV_SECRET_MAX) ||
+      !secret_fits(form, "authkey", "WS auth key", TV_AUTHKEY_MAX))
     return -1;
-  }
   // The servers file is written line by line: a line break would split a record there.
   if (!is_delete(form) && !storable_fields(form, "Server", {"name"}, "\t\r\n")) return -1;
   std::lock_guard<std::mutex> hold(servers_lock);

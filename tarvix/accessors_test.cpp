@@ -70,9 +70,9 @@ TEST(ServerAccessors, DefaultsAndLimits) {
 
 TEST(ServerAccessors, SecretsKeysAndTheFormRoundTrip) {
   tvtest::app app;
-  const std::string key40(40, 'k');
+  const std::string key32(TV_AUTHKEY_MAX, 'k');
   ASSERT_EQ(app->set_server(
-                form({{"name", "127.0.0.1"}, {"secret", "s3"}, {"authkey", key40.c_str()}}).get()),
+                form({{"name", "127.0.0.1"}, {"secret", "s3"}, {"authkey", key32.c_str()}}).get()),
             0);
   // The edit page posts the placeholder for an unchanged secret.
   ASSERT_EQ(
@@ -80,16 +80,30 @@ TEST(ServerAccessors, SecretsKeysAndTheFormRoundTrip) {
           form({{"name", "127.0.0.1"}, {"secret", "NOCHANGE"}, {"authkey", "NOCHANGE"}}).get()),
       0);
   EXPECT_STREQ(server(app, "127.0.0.1")->secret, "s3");
-  EXPECT_EQ(std::string(server(app, "127.0.0.1")->authkey), key40.substr(0, 32));
+  EXPECT_EQ(std::string(server(app, "127.0.0.1")->authkey), key32);
 
-  // A secret the engine cannot send whole is refused, not cut; nothing changes.
-  const std::string long_secret(RA_SECRET_MAX + 1, 'x');
-  EXPECT_EQ(app->set_server(form({{"name", "127.0.0.1"}, {"secret", long_secret.c_str()}}).get()),
-            -1);
-  EXPECT_NE(std::string(app->get_error()).find("too long"), std::string::npos);
-  EXPECT_STREQ(server(app, "127.0.0.1")->secret, "s3");
-  EXPECT_EQ(app->set_server(form({{"name", "other"}, {"secret", long_secret.c_str()}}).get()), -1);
-  EXPECT_EQ(server(app, "other"), nullptr);
+  // A secret the engine cannot send whole, or a key longer than the web service compares, is
+  // refused with the reason, not cut; nothing changes.
+  const std::string long_secret(RA_SECRET_MAX + 1, 'x'), long_key(TV_AUTHKEY_MAX + 1, 'z');
+  const struct {
+    const char* field;
+    const std::string& value;
+    std::string error;
+  } too_long[] = {
+      {"secret", long_secret,
+       "Shared secret too long (" + std::to_string(RA_SECRET_MAX + 1) + " characters, at most " +
+           std::to_string(RA_SECRET_MAX) + ")"},
+      {"authkey", long_key, "WS auth key too long (33 characters, at most 32)"},
+  };
+  for (const auto& c : too_long) {
+    SCOPED_TRACE(c.field);
+    EXPECT_EQ(app->set_server(form({{"name", "127.0.0.1"}, {c.field, c.value.c_str()}}).get()), -1);
+    EXPECT_EQ(app->get_error(), c.error);
+    EXPECT_STREQ(server(app, "127.0.0.1")->secret, "s3");
+    EXPECT_EQ(std::string(server(app, "127.0.0.1")->authkey), key32);
+    EXPECT_EQ(app->set_server(form({{"name", "other"}, {c.field, c.value.c_str()}}).get()), -1);
+    EXPECT_EQ(server(app, "other"), nullptr);
+  }
   const std::string max_secret(RA_SECRET_MAX, 'y');
   ASSERT_EQ(app->set_server(form({{"name", "127.0.0.1"}, {"secret", max_secret.c_str()}}).get()),
             0);

@@ -200,7 +200,7 @@ int load_rows(tarvix* t, const char* path, int columns, const char* what, Apply 
       form_ptr form = new_form();
       const int rc = form ? apply(table, form.get()) : -1;
       if (rc < 0) {
-        if (!t->get_error()) t->set_error("Out of memory");
+        if (t->get_error().empty()) t->set_error("Out of memory");
         return -1;
       }
       applied += rc;
@@ -257,7 +257,7 @@ int tarvix::load_profiles(const char* path) {
         return set_profile(form) == 0 ? 1 : -1;
       });
   if (n == 0 && default_profiles() != 0) {
-    if (!get_error()) set_error("Out of memory");
+    if (get_error().empty()) set_error("Out of memory");
     return -1;
   }
   return n;

@@ -47,7 +47,7 @@ protected:
 
 TEST_F(DataFiles, AFreshDirectoryGetsTheDefaultProfiles) {
   auto t = load();
-  EXPECT_STREQ(t->get_error(), "Config loaded successfully.  0 servers, 0 profiles, 0 monitors");
+  EXPECT_EQ(t->get_error(), "Config loaded successfully.  0 servers, 0 profiles, 0 monitors");
   for (const char* f : kFiles) {
     struct stat st;
     ASSERT_EQ(stat(dir.file(f).c_str(), &st), 0) << f;
@@ -101,7 +101,7 @@ TEST_F(DataFiles, HandWrittenFilesLoadAndRewriteToTheSameBytes) {
   std::string first[4];
   {
     auto t = load();
-    EXPECT_STREQ(t->get_error(), "Config loaded successfully.  2 servers, 0 profiles, 2 monitors");
+    EXPECT_EQ(t->get_error(), "Config loaded successfully.  2 servers, 0 profiles, 2 monitors");
     const server_entry* s = static_cast<const server_entry*>(aa_get(t->servers, "127.0.0.1"));
     ASSERT_NE(s, nullptr);
     EXPECT_STREQ(s->secret, "plain");
@@ -169,7 +169,7 @@ TEST_F(DataFiles, RowsWithoutANameAreSkippedWithAWarning) {
   spit(dir.file("monitor.dat"), "\xB3\th\tp\t\n\nm1\th\tp\tu\t\xB3\t1\t1\t0\t1\t1\t\xB3\t\n");
   spit(dir.file("listen.dat"), "\n");
   auto t = load();
-  EXPECT_STREQ(t->get_error(), "Config loaded successfully.  1 servers, 0 profiles, 1 monitors");
+  EXPECT_EQ(t->get_error(), "Config loaded successfully.  1 servers, 0 profiles, 1 monitors");
 }
 
 TEST_F(DataFiles, ProfileRowsOfEachKind) {
@@ -180,7 +180,7 @@ TEST_F(DataFiles, ProfileRowsOfEachKind) {
        "p2\tX\t\n"
        "p3\t\n");
   auto t = load();
-  EXPECT_STREQ(t->get_error(), "Config loaded successfully.  0 servers, 3 profiles, 0 monitors");
+  EXPECT_EQ(t->get_error(), "Config loaded successfully.  0 servers, 3 profiles, 0 monitors");
   EXPECT_EQ(names(t->profiles), (std::vector<std::string>{"p1", "p2"}));
   const profile* p = static_cast<const profile*>(aa_get(t->profiles, "p1"));
   EXPECT_EQ(p->role, 0u);
@@ -245,9 +245,9 @@ TEST_F(DataFiles, FailedWritesAreReportedAndLeaveTheOldFile) {
   }
   EXPECT_EQ(t->write_config(), -1);
   for (int i = 0; i < 4; i++) EXPECT_EQ(file(kFiles[i]), before[i]) << kFiles[i];
-  EXPECT_STREQ(t->get_error(),
-               "Nothing was saved: field \"name\" of server \"bad\nname\" cannot be stored in "
-               "server: it holds a line feed");
+  EXPECT_EQ(t->get_error(),
+            "Nothing was saved: field \"name\" of server \"bad\nname\" cannot be stored in "
+            "server: it holds a line feed");
   EXPECT_EQ(t->write_servers(dir.file("server").c_str()), -1);
   EXPECT_EQ(file("server"), before[0]);
   ASSERT_EQ(t->set_server(form({{"name", "bad\nname"}, {"action", "delete"}}).get()), 0);
@@ -291,7 +291,7 @@ TEST_F(DataFiles, ValuesThatCannotBeStoredAreRefusedWhereTheyEnter) {
     tvtest::form_ptr f(aa_new(AA_NOCASE | AA_ORDERED));
     for (const auto& [k, v] : c.fields) aa_set(f.get(), k, v, AA_COPYKEY | AA_COPYVAL);
     EXPECT_EQ(c.set(t.get(), f.get()), -1);
-    EXPECT_STREQ(t->get_error(), c.error);
+    EXPECT_EQ(t->get_error(), c.error);
   }
   // Nothing was created, and a write has nothing to refuse.
   EXPECT_EQ(aa_count(t->servers) + aa_count(t->scoreboards) + aa_count(t->listeners), 0);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
@@ -15,6 +16,7 @@
 #include "foundation/numtext.h"
 #include "foundation/strutil.h"
 #include "tarvix/dateformat.h"
+#include "tarvix/ftable.h"
 #include "tarvix/tarvix.h"
 #include "tarvix/tvform.h"
 
@@ -169,10 +171,7 @@ VALUE_PAIR* tarvix::profile2vp(const char* profname, aaContext* vars) {
   return list;
 }
 
-int tarvix::set_profile(aaContext* form) {
-  CONTRACT("tarvix", form != nullptr);
-  const char* name = tvform::field(form, "name");
-  if (!name) return -1;
+bool tarvix::profile_storable(aaContext* form) {
   const char* data = tvform::field(form, "data");
   if (data && strlen(data) > TV_ATTRDATA_MAX) {
     // Cutting would store a different value (an odd number of hexadecimal digits even turns
@@ -181,13 +180,21 @@ int tarvix::set_profile(aaContext* form) {
     snprintf(msg, sizeof msg, "Attribute value too long (%zu characters, at most %d)", strlen(data),
              TV_ATTRDATA_MAX);
     set_error(msg);
-    return -1;
+    return false;
   }
-  const char* attrname = tvform::field(form, "attrname");
   const char* action = tvform::field(form, "action");
   const bool remove = action && strcasecmp(action, "delete") == 0;
-  if (!remove && !storable_fields(form, "Profile", {"name", "attrname", "astevent", "data"}))
-    return -1;
+  return remove || storable_fields(form, "Profile", {"name", "attrname", "astevent", "data"});
+}
+
+int tarvix::set_profile(aaContext* form) {
+  CONTRACT("tarvix", form != nullptr);
+  const char* name = tvform::field(form, "name");
+  if (!name) return -1;
+  const char* data = tvform::field(form, "data");
+  if (!profile_storable(form)) return -1;
+  const char* attrname = tvform::field(form, "attrname");
+  const char* action = tvform::field(form, "action");
 
   std::lock_guard<std::mutex> hold(profiles_lock);
   if (action && strcasecmp(action, "delete") == 0) {
@@ -245,24 +252,51 @@ int tarvix::set_profile(aaContext* form) {
   return 0;
 }
 
+// Every attribute is checked before the first is added: a packet goes into the profile whole
+// or not at all, and a refusal names the attribute.
 int tarvix::vp2profile(const char* profname, VALUE_PAIR* pair) {
   CONTRACT("tarvix", profname != nullptr && pair != nullptr);
-  aaContext* form = aa_new(AA_NOCASE | AA_ORDERED);
-  if (!form) return -1;
-  int result = 0;
-  aa_set(form, "name", profname, AA_COPYVAL);
-  aa_set(form, "attrname", "ident", AA_COPYVAL);
+  std::vector<std::unique_ptr<aaContext, void (*)(aaContext*)>> forms;
   for (VALUE_PAIR* vp = pair; vp; vp = vp->next) {
+    forms.emplace_back(aa_new(AA_NOCASE | AA_ORDERED), aa_free);
+    aaContext* form = forms.back().get();
+    if (!form) {
+      set_error("Out of memory");
+      return -1;
+    }
     char num[24];
+    int stored = aa_set(form, "name", profname, AA_COPYVAL);
+    stored |= aa_set(form, "attrname", "ident", AA_COPYVAL);
     snprintf(num, sizeof num, "%u", static_cast<unsigned int>(vp->vendor));
-    int stored = aa_set(form, "vendorid", num, AA_COPYVAL);
+    stored |= aa_set(form, "vendorid", num, AA_COPYVAL);
     snprintf(num, sizeof num, "%u", static_cast<unsigned int>(vp->attribute));
     stored |= aa_set(form, "attributeid", num, AA_COPYVAL);
     snprintf(num, sizeof num, "%u", static_cast<unsigned int>(vp->tag));
     stored |= aa_set(form, "tag", num, AA_COPYVAL);
-    stored |= aa_set(form, "data", value_text(rc, vp).c_str(), AA_COPYVAL);
-    result += stored < 0 ? -1 : set_profile(form);
+    const std::string data = value_text(rc, vp);
+    stored |= aa_set(form, "data", data.c_str(), AA_COPYVAL);
+    if (stored < 0) {
+      set_error("Out of memory");
+      return -1;
+    }
+    std::string why;
+    if (data.size() > static_cast<size_t>(TV_ATTRDATA_MAX))
+      why = "it is too long (" + std::to_string(data.size()) + " characters, at most " +
+            std::to_string(TV_ATTRDATA_MAX) + ")";
+    else if (const char* unstorable = ftable::unstorable(data.c_str(), "\t"))
+      why = unstorable;
+    if (!why.empty() || !profile_storable(form)) {
+      const DICT_ATTR* da = rc->dict_getbyid(vp->vendor, vp->attribute);
+      const std::string which = da ? da->name
+                                   : "vendor " + std::to_string(vp->vendor) + " attribute " +
+                                         std::to_string(vp->attribute);
+      if (why.empty()) why = get_error();
+      set_error(("Nothing was added: the value of attribute " + which + " cannot be stored: " + why)
+                    .c_str());
+      return -1;
+    }
   }
-  aa_free(form);
-  return result;
+  for (const auto& form : forms)
+    if (set_profile(form.get()) != 0) return -1;
+  return 0;
 }

@@ -185,8 +185,7 @@ TEST_F(Profiles, OverlongValuesAreRefusedWhole) {
   const std::string over(TV_ATTRDATA_MAX + 1, 'a');
   EXPECT_EQ(
       app->set_profile(form({{"name", "p"}, {"attrname", "1"}, {"data", over.c_str()}}).get()), -1);
-  ASSERT_NE(app->get_error(), nullptr);
-  EXPECT_NE(strstr(app->get_error(), "too long"), nullptr);
+  EXPECT_NE(app->get_error().find("too long"), std::string::npos);
   EXPECT_EQ(user_name(nullptr), "keep");
   EXPECT_EQ(
       app->set_profile(form({{"name", "p"}, {"attrname", "1"}, {"data", fits.c_str()}}).get()), 0);

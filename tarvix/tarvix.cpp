@@ -66,8 +66,7 @@ tarvix::tarvix(bool loadonly, registry* settings, bool threads,
         !acctq.create(AA_NOCASE))
       throw text_exception("Out of memory");
     if (read_config() != 0) {
-      const char* why = get_error();
-      throw text_exception(std::string(why ? why : "").substr(0, 1024));
+      throw text_exception(get_error().substr(0, 1024));
     }
     if (!loadonly && threads) {
       // Claimed before the start so that a destruction right after waits for the thread.
@@ -128,7 +127,10 @@ void tarvix::destroy() {
   error = nullptr;
 }
 
-const char* tarvix::get_error() { return error; }
+std::string tarvix::get_error() {
+  std::lock_guard<std::mutex> hold(error_lock);
+  return error ? error : "";
+}
 
 int tarvix::set_error(const char* text) {
   std::lock_guard<std::mutex> hold(error_lock);

@@ -201,7 +201,9 @@ public:
   tarvix& operator=(const tarvix&) = delete;
 
   // ---- error text
-  const char* get_error();
+  // A copy taken under the text's lock ("" when there is none): page threads replace the
+  // text while others read it.
+  std::string get_error();
   int set_error(const char* text);
   // Re-reads the display settings (date format and separator, monitor refresh); 0.
   int load_settings();
@@ -286,7 +288,6 @@ public:
   std::atomic<int> acctq_stop{0};
   int acctq_counter = 0;
   char* datadir = nullptr;
-  char* error = nullptr;
   registry* reg = nullptr;
 
   // Listeners unlinked from their table and not yet stopped; under the listeners mutex.
@@ -306,6 +307,12 @@ public:
 
 private:
   std::mutex error_lock;
+  char* error = nullptr;  // under error_lock
+  // True when the form's field is absent, NOCHANGE or at most `max` long; else false with
+  // the error text saying so.
+  bool secret_fits(aaContext* form, const char* field, const char* label, int max);
+  // True when set_profile would take the form's values; else false with the error text.
+  bool profile_storable(aaContext* form);
   // Scrambled forms of the secrets read or written, by clear text: a rewrite of unchanged
   // secrets then gives the same bytes instead of a fresh salt each time.
   std::mutex pse_lock;

@@ -68,9 +68,9 @@ void decode(wc_config* config, tarvix* app, const char* data, const char* profna
                   "'%s'</B></DIV></TD>",
                   tarvix_html(std::string(profname).substr(0, 80).c_str()).c_str());
         // Which value was refused, and why (a value the data files cannot hold).
-        if (const char* why = app->get_error()) {
+        if (const std::string why = app->get_error(); !why.empty()) {
           wc_puts(config, "<TR><TD COLSPAN=2><DIV CLASS=LIST>");
-          tarvix_puthtml(config, why);
+          tarvix_puthtml(config, why.c_str());
           wc_puts(config, "</DIV></TD>");
         }
       }

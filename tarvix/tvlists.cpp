@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "foundation/timeutil.h"
 #include "foundation/webtext.h"
 #include "tarvix/dateformat.h"
+#include "tarvix/ftable.h"
 #include "tarvix/tarvix.h"
 #include "tarvix/tvpages.h"
 #include "web/webconfig.h"
@@ -47,9 +49,9 @@ void apply_posted(wc_config* config, tarvix* app, Set set) {
   if (!form || !aa_get(form, "name")) return;
   app->set_error(nullptr);
   if (set(form) == 0) return;
-  const char* why = app->get_error();
+  const std::string why = app->get_error();
   wc_puts(config, "<FONT COLOR=#dd4444><B>Not saved: ");
-  tarvix_puthtml(config, why ? why : "the change could not be applied");
+  tarvix_puthtml(config, why.empty() ? "the change could not be applied" : why.c_str());
   wc_puts(config, "</B></FONT><BR>");
 }
 
@@ -75,6 +77,9 @@ void name_row(wc_config* config, const char* name, const char* label) {
     wc_input(config, "name", WC_TEXT, 20, 64, label);
   }
 }
+
+// A record being added has no secret to keep: its secret fields start empty.
+int secret_type(const char* name) { return name ? WC_PASSWORD : WC_NEWPASSWORD; }
 
 // Copies of the table's records taken under its mutex, so that no page output waits on the
 // network while a mutex is held.
@@ -144,8 +149,10 @@ std::string uptime_text(const scoreboard& m) {
   return text;
 }
 
+// The list reloads its plain address: the one that brought it may carry an action (a delete)
+// that must not be repeated with every reload.
 void reload_script(wc_config* config, tarvix* app) {
-  wc_printf(config, "<SCRIPT>setTimeout('window.location=window.location',%d);</SCRIPT>",
+  wc_printf(config, "<SCRIPT>setTimeout('window.location=location.pathname',%d);</SCRIPT>",
             app->monitorrefresh * 1000);
 }
 
@@ -208,9 +215,10 @@ const char* const METHODS[] = {"1", "PAP", "2", "CHAP", nullptr};
 
 // ---- attributes -----------------------------------------------------------------------------
 
-// The attribute key as it goes into a link: cut to 15 characters, then URL-encoded.
+// The attribute key as it goes into a link: whole, URL-encoded (a cut key would name another
+// attribute that shares its beginning).
 std::string link_key(const std::string& key) {
-  std::unique_ptr<char, void (*)(void*)> enc(urlencode(key.substr(0, 15).c_str()), free);
+  std::unique_ptr<char, void (*)(void*)> enc(urlencode(key.c_str()), free);
   return enc ? enc.get() : "";
 }
 
@@ -232,6 +240,98 @@ std::string attribute_data(tarvix* app, const profile_attr& a) {
   return a.data;
 }
 
+// ---- an attribute value through its edit form ------------------------------------------------
+// A form cannot carry every byte of a stored value: the page shows a byte that is no part of
+// a UTF-8 character as U+FFFD, and a text area posts every line break as CR LF. The form
+// therefore also carries the stored value (hexadecimal, field "data_was"), and a value that
+// comes back as the form showed it is stored as it was.
+
+// The value as the page shows it: every byte outside a UTF-8 character becomes U+FFFD.
+std::string shown_text(const char* value) {
+  std::string out;
+  for (const char* p = value; *p != '\0';) {
+    size_t n = static_cast<unsigned char>(*p) < 0x80 ? 1 : ftable::utf8_length(p);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    } else {
+      out.append(p, n);
+    }
+    p += n;
+  }
+  return out;
+}
+
+// Every line break (CR LF, CR or LF) as one LF.
+std::string one_break(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] != '\r') {
+      out += text[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < text.size() && text[i + 1] == '\n') i++;
+  }
+  return out;
+}
+
+std::string to_hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+bool from_hex(const char* hex, std::string& bytes) {
+  const size_t len = strlen(hex);
+  if (len % 2 != 0) return false;
+  bytes.clear();
+  for (size_t i = 0; i < len; i += 2) {
+    const char pair[3] = {hex[i], hex[i + 1], '\0'};
+    if (!isxdigit(static_cast<unsigned char>(pair[0])) ||
+        !isxdigit(static_cast<unsigned char>(pair[1])))
+      return false;
+    bytes += static_cast<char>(strtol(pair, nullptr, 16));
+  }
+  return true;
+}
+
+// A value posted as its form showed it goes back to the stored bytes; a changed one keeps
+// the stored value's kind of line break when that had no CR.
+void keep_unchanged_value(aaContext* form) {
+  const char* posted = static_cast<const char*>(aa_get(form, "data"));
+  const char* was = static_cast<const char*>(aa_get(form, "data_was"));
+  std::string original;
+  if (!posted || !was || !from_hex(was, original)) return;
+  std::string value = posted;
+  if (one_break(value) == one_break(shown_text(original.c_str())))
+    value = original;
+  else if (original.find('\r') == std::string::npos)
+    value = one_break(value);
+  aa_set(form, "data", value.c_str(), AA_COPYVAL);
+}
+
+// A string value with a line break is edited in a text area, where the break survives.
+void string_field(wc_config* config) {
+  char* stored = nullptr;
+  const bool multiline =
+      config->reg->get("data", stored) == 0 && stored && strpbrk(stored, "\r\n") != nullptr;
+  const std::string value = stored ? stored : "";
+  registry::free(stored);
+  if (!multiline) {
+    wc_input(config, "data", WC_TEXT, 45, 255, "String");
+    return;
+  }
+  // The browser drops one line break right after the opening tag: this one, not the value's.
+  const std::string html = "<TR><TD>String</TD><TD><TEXTAREA NAME=\"data\" ROWS=4 COLS=45>\n" +
+                           tarvix_html(value.c_str()) + "</TEXTAREA></TD>";
+  wc_write(config, html.data(), html.size());
+}
+
 bool is_string_type(uint32_t t) {
   return t == DICT_TYPE_STRING || t == DICT_TYPE_TUNNELPW || t == DICT_TYPE_TAG_STRING ||
          t == DICT_TYPE_TAG_TUNNELPW;
@@ -246,7 +346,7 @@ bool is_integer_type(uint32_t t) {
 void value_field(wc_config* config, tarvix* app, const DICT_ATTR* da) {
   const uint32_t t = da->type;
   if (is_string_type(t)) {
-    wc_input(config, "data", WC_TEXT, 45, 255, "String");
+    string_field(config);
   } else if (is_integer_type(t)) {
     if (!da->values) {
       wc_input(config, "data", WC_TEXT, 16, 64, "Number");
@@ -341,13 +441,13 @@ int tarvix_servers_edit(wc_config* config) {
       wc_default(config, "discport", discport.c_str());
       wc_default(config, "timeout", "3");
       wc_default(config, "retries", "2");
-      wc_input(config, "secret", WC_PASSWORD, 32, 32, "Shared secret");
+      wc_input(config, "secret", secret_type(name), 32, 32, "Shared secret");
       wc_input(config, "authport", WC_NUMBER, 5, 5, "Auth port");
       wc_input(config, "acctport", WC_NUMBER, 5, 5, "Acct port");
       wc_input(config, "discport", WC_NUMBER, 5, 5, "Disconnect/CoA port");
       wc_input(config, "timeout", WC_NUMBER, 5, 5, "Timeout (secs)");
       wc_input(config, "retries", WC_NUMBER, 5, 5, "Retries");
-      wc_input(config, "authkey", WC_PASSWORD, 20, 32, "WS auth key (optional)");
+      wc_input(config, "authkey", secret_type(name), 20, 32, "WS auth key (optional)");
     }
   }
   tarvix_footer(config, true);
@@ -405,7 +505,7 @@ int tarvix_scoreboards_edit(wc_config* config) {
       if (table_ptr servers = name_choices(app->servers, app->servers_lock, "[Disabled]", any))
         wc_aaselect(config, "hostname", servers.get(), nullptr, "RADIUS Server");
       wc_input(config, "username", WC_TEXT, 15, 80, "Auth Username");
-      wc_input(config, "password", WC_PASSWORD, 15, 128, "Auth Password");
+      wc_input(config, "password", secret_type(name), 15, 128, "Auth Password");
       wc_input(config, "email", WC_TEXT, 30, 128, "Down notify E-Mail");
       if (table_ptr profiles =
               name_choices(app->profiles, app->profiles_lock, "[Disabled]", request_profile))
@@ -506,7 +606,7 @@ int tarvix_listeners_edit(wc_config* config) {
       wc_input(config, "ipaddr", WC_TEXT, 20, 64, "Asterisk Server hostname");
       wc_input(config, "port", WC_NUMBER, 5, 5, "Asterisk Server TCP port");
       wc_input(config, "login", WC_TEXT, 16, 64, "Asterisk Manager login");
-      wc_input(config, "password", WC_PASSWORD, 16, 64, "Asterisk Manager secret");
+      wc_input(config, "password", secret_type(name), 16, 64, "Asterisk Manager secret");
       wc_select(config, "keepalive", KEEPALIVES, nullptr, "Asterisk Session keepalive");
     }
   }
@@ -583,6 +683,7 @@ int tarvix_attributes(wc_config* config) {
   if (!app) return 0;
   const char* name = posted(config, "name");
   if (name) {
+    if (aaContext* form = wc_formtable(config->request)) keep_unchanged_value(form);
     apply_posted(config, app, [app](aaContext* f) { return app->set_profile(f); });
     std::vector<std::pair<std::string, profile_attr>> rows;
     {
@@ -643,6 +744,15 @@ int tarvix_attributes_edit(wc_config* config) {
     tarvix_scratch scratch(config, nullptr);
     if (scratch.ok()) {
       if (name) app->get_profile(config->reg, name, attrname);
+      // The stored value travels with the form; a reload keeps the one it brought.
+      std::string was;
+      if (const char* posted_was = posted(config, "data_was")) {
+        was = posted_was;
+      } else {
+        char* stored = nullptr;
+        if (config->reg->get("data", stored) == 0 && stored) was = to_hex(stored);
+        registry::free(stored);
+      }
       // Posted values win: a vendor or attribute change redraws the form as chosen.
       void* value = nullptr;
       aa_first(form, nullptr);
@@ -684,6 +794,12 @@ int tarvix_attributes_edit(wc_config* config) {
         }
         const DICT_ATTR* da = rc->dict_getbyid(vendorid, attributeid);
         if (da) {
+          char* value = nullptr;
+          if (config->reg->get("data", value) == 0 && value)
+            config->reg->set("data", shown_text(value).c_str());
+          registry::free(value);
+          if (!was.empty() || posted(config, "data_was"))
+            wc_hidden(config, "data_was", was.c_str());
           value_field(config, app, da);
           if (rc->attr_tagged(vendorid, attributeid))
             wc_input(config, "tag", WC_NUMBER, 5, 5, "Tag value");

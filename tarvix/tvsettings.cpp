@@ -167,7 +167,7 @@ int tarvix_write(wc_config* config) {
       wc_puts(config, "All settings saved successfully.");
     } else {
       wc_puts(config, "Error saving settings: ");
-      tarvix_puthtml(config, app->get_error());
+      tarvix_puthtml(config, app->get_error().c_str());
     }
   }
   wc_puts(config, "</FONT>");

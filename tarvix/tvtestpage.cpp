@@ -331,16 +331,22 @@ void server_and_profile_choices(wc_config* config, tarvix* app) {
   wc_select(config, "iterations", ITERATIONS, nullptr, "Iterations");
 }
 
+// The configured default profile when it exists. Caller holds the profiles' lock.
+bool default_profile(tarvix* app, std::string& name) {
+  char* prof = nullptr;
+  const bool found = app->reg->get("tvdefaultprof", prof) == 0 && aa_get(app->profiles, prof);
+  if (found) name = prof;
+  registry::free(prof);
+  return found;
+}
+
 // A first visit carries the default server and profile as hidden fields, for the page to
-// reload itself with them. Caller holds the profiles' lock.
-void default_choices(wc_config* config, tarvix* app) {
+// reload itself with them.
+void default_choices(wc_config* config, tarvix* app, const std::string* profname) {
   char* server = nullptr;
   if (app->reg->get("tvdefaultserver", server) == 0) wc_hidden(config, "hostname", server);
   registry::free(server);
-  char* prof = nullptr;
-  if (app->reg->get("tvdefaultprof", prof) == 0 && aa_get(app->profiles, prof) != nullptr)
-    wc_hidden(config, "profile", prof);
-  registry::free(prof);
+  if (profname) wc_hidden(config, "profile", profname->c_str());
 }
 
 }  // namespace
@@ -370,6 +376,11 @@ int tarvix_tarvix(wc_config* config) {
   run_request r;
   bool reload = false;
   bool runnable = false;
+  // What the form needs is taken under the profiles' lock and written after it: a browser
+  // that reads slowly must not hold up every other page that reads profiles.
+  bool found = false, defaults = false, have_default = false;
+  std::string default_name;
+  std::vector<std::string> vars;
   {
     std::lock_guard<std::mutex> hold(app->profiles_lock);
     const char* profname = formtext(form, "profile");
@@ -386,14 +397,16 @@ int tarvix_tarvix(wc_config* config) {
     if (state == nullptr || profname == nullptr || p == nullptr) {
       stateok = false;
       if (app->profiles.count() > 0) {
-        default_choices(config, app);
+        defaults = true;
+        have_default = default_profile(app, default_name);
         reload = true;
       }
     }
     if (p != nullptr) {
+      found = true;
       r.role = p->role;
       r.authmethod = p->authmethod;
-      std::vector<std::string> vars = profile_variables(p);
+      vars = profile_variables(p);
       // Remembered values come back into the form; a profile change takes them all.
       void* value = nullptr;
       aa_first(p->variables, nullptr);
@@ -401,19 +414,23 @@ int tarvix_tarvix(wc_config* config) {
         if (reconfig || aa_get(form, key) == nullptr)
           aa_set(form, key, value, AA_COPYKEY | AA_COPYVAL);
       aa_done(p->variables);
-      wc_input(config, "Login", WC_TEXT, 45, 255, "Login");
-      if (p->role == PROFILE_ROLE_AUTH) wc_input(config, "Password", WC_TEXT, 45, 255, "Password");
-      for (const std::string& name : vars) {
-        std::string label = tarvix_html(name.c_str());
-        wc_input(config, name.c_str(), WC_TEXT, 45, 255, label.c_str());
+      for (const std::string& name : vars)
         if (const char* v = formtext(form, name.c_str()))
           aa_set(p->variables, name.c_str(), v, AA_COPYKEY | AA_COPYVAL);
-      }
     }
     runnable = formtext(form, "continue") != nullptr && stateok && p != nullptr &&
                (r.role == PROFILE_ROLE_AUTH || r.role == PROFILE_ROLE_ACCT ||
                 r.role == PROFILE_ROLE_DISCONNECT || r.role == PROFILE_ROLE_COA) &&
                login != nullptr && (r.role != PROFILE_ROLE_AUTH || password != nullptr);
+  }
+  if (defaults) default_choices(config, app, have_default ? &default_name : nullptr);
+  if (found) {
+    wc_input(config, "Login", WC_TEXT, 45, 255, "Login");
+    if (r.role == PROFILE_ROLE_AUTH) wc_input(config, "Password", WC_TEXT, 45, 255, "Password");
+    for (const std::string& name : vars) {
+      std::string label = tarvix_html(name.c_str());
+      wc_input(config, name.c_str(), WC_TEXT, 45, 255, label.c_str());
+    }
   }
   if (runnable) run(config, app, r, form, iterations(form));
   tarvix_footer(config, true);

@@ -276,11 +276,13 @@ int wc_input(wc_config* config, const char* option, int type, int size, int maxl
              const char* label) {
   WC_CONTRACT_CONFIG();
   CONTRACT(UNIT, option != nullptr);
-  std::string value = "NOCHANGE";
+  const bool password = type == WC_PASSWORD || type == WC_NEWPASSWORD;
+  std::string value = type == WC_NEWPASSWORD ? "" : "NOCHANGE";
   const char* attr = "";
   switch (type) {
     case WC_NUMBER: attr = "onKeyPress=\"return onlynumbers(this,event)\""; break;
     case WC_PASSWORD:
+    case WC_NEWPASSWORD:
       attr = strcasecmp(option, "WCPassword") == 0 ? "TYPE=PASSWORD onChange=pwcfrm(this)"
                                                    : "TYPE=PASSWORD";
       break;
@@ -288,7 +290,7 @@ int wc_input(wc_config* config, const char* option, int type, int size, int maxl
     case WC_MAC: attr = "onKeyPress=\"return onlymac(this,event)\""; break;
     default: break;
   }
-  if (type != WC_PASSWORD) {
+  if (!password) {
     std::string stored;
     readvalue(config, option, stored);
     value = esc(stored.c_str());
@@ -296,7 +298,7 @@ int wc_input(wc_config* config, const char* option, int type, int size, int maxl
   put(config, std::string("<TR><TD>") + nz(label) + "</TD><TD><INPUT SIZE=" + std::to_string(size) +
                   " MAXLEN=" + std::to_string(maxlen) + " NAME=\"" + option + "\" VALUE=\"" +
                   value + "\" " + attr + "></TD>");
-  if (type == WC_PASSWORD)
+  if (password)
     put(config, std::string("<INPUT TYPE=HIDDEN NAME=\"") + option + "~type\" VALUE=\"pw\">");
   return 0;
 }

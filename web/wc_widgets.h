@@ -22,8 +22,16 @@ struct wc_config;
 // A new malloc'ed escaped copy ('"', '&', '<', '>'), or null when memory is short.
 char* wc_escape(const char* text);
 
-// Input types of wc_input.
-enum { WC_NUMBER = 1, WC_TEXT = 2, WC_PASSWORD = 3, WC_READONLY = 4, WC_MAC = 5 };
+// Input types of wc_input. WC_NEWPASSWORD is the password of a record not stored yet: there
+// is nothing to keep, so the field starts empty instead of showing NOCHANGE.
+enum {
+  WC_NUMBER = 1,
+  WC_TEXT = 2,
+  WC_PASSWORD = 3,
+  WC_READONLY = 4,
+  WC_MAC = 5,
+  WC_NEWPASSWORD = 6
+};
 
 int wc_input(wc_config* config, const char* option, int type, int size, int maxlen,
              const char* label);

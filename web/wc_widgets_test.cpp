@@ -63,6 +63,10 @@ TEST(WcWidgets, GoldenHtml) {
        [](wc_config* c) { wc_input(c, "Pw", WC_PASSWORD, 15, 20, "Secret"); },
        "<TR><TD>Secret</TD><TD><INPUT SIZE=15 MAXLEN=20 NAME=\"Pw\" VALUE=\"NOCHANGE\" "
        "TYPE=PASSWORD></TD><INPUT TYPE=HIDDEN NAME=\"Pw~type\" VALUE=\"pw\">"},
+      {"a new record's password starts empty: there is nothing to keep",
+       [](wc_config* c) { wc_input(c, "Pw", WC_NEWPASSWORD, 15, 20, "Secret"); },
+       "<TR><TD>Secret</TD><TD><INPUT SIZE=15 MAXLEN=20 NAME=\"Pw\" VALUE=\"\" "
+       "TYPE=PASSWORD></TD><INPUT TYPE=HIDDEN NAME=\"Pw~type\" VALUE=\"pw\">"},
       {"only the administrator password asks for confirmation",
        [](wc_config* c) { wc_input(c, "WCPassword", WC_PASSWORD, 15, 20, nullptr); },
        "<TR><TD></TD><TD><INPUT SIZE=15 MAXLEN=20 NAME=\"WCPassword\" VALUE=\"NOCHANGE\" "

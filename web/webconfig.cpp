@@ -73,6 +73,12 @@ const char SCRIPT[] =
     "if(dec&&c=='.'){myfield.form.elements[dec].focus();return false;}return false;}\n"
     "function pwcfrm(password){var c=prompt('Confirm password');if(c!=password.value){"
     "password.value='NOCHANGE';alert(\"Password & confirm don't match.  Please try again.\");}}\n"
+    // A password field shows NOCHANGE for a stored value; focusing it selects that text so
+    // that typing replaces it instead of being added to it. The click's own mouse-up would
+    // drop the selection again, so that one is swallowed while the text is still NOCHANGE.
+    "document.addEventListener('focusin',function(e){var f=e.target;"
+    "if(f.type!='password'||f.value!='NOCHANGE')return;f.select();"
+    "f.onmouseup=function(){f.onmouseup=null;return f.value!='NOCHANGE';};});\n"
     "function trans(e,n){var i=e.selectedIndex;var j=i+n;if(i<0||j<0||j>=e.options.length)return;"
     "var "
     "t=e.options[i].text;e.options[i].text=e.options[j].text;e.options[j].text=t;e.selectedIndex=j;"

@@ -48,7 +48,8 @@ TEST_F(Lists, MonitorStatesUptimeAndAge) {
     s->lastcheck = time(nullptr) - 7;
   }
   const std::string page = w.curl("/scoreboards");
-  EXPECT_TRUE(has(page, "<SCRIPT>setTimeout('window.location=window.location',3000);</SCRIPT>"))
+  // The reload goes to the plain address, never repeating the action that brought the list.
+  EXPECT_TRUE(has(page, "<SCRIPT>setTimeout('window.location=location.pathname',3000);</SCRIPT>"))
       << page;
   for (const auto& m : monitors) EXPECT_TRUE(has(page, m.row)) << m.name;
   EXPECT_TRUE(has(
@@ -90,6 +91,8 @@ TEST_F(Lists, ListenerRowAndCellIds) {
                   "ID=down>Queue &lt;stuck&gt;</TD><TD>0 "
                   "records</TD><TD>0 ms</TD>"))
       << page;
+  EXPECT_TRUE(has(page, "<SCRIPT>setTimeout('window.location=location.pathname',3000);</SCRIPT>"))
+      << page;
 }
 
 TEST_F(Lists, ListenerFormRecreatesTheTemplates) {
@@ -101,24 +104,36 @@ TEST_F(Lists, ListenerFormRecreatesTheTemplates) {
   EXPECT_NE(aa_get(w.app->profiles, "Asterisk (Digium VSA)"), nullptr);
 }
 
-TEST_F(Lists, AttributeLinksCutTheKeyAndTheEditorFollowsTheVendor) {
+TEST_F(Lists, AttributeLinksCarryTheWholeKeyAndTheEditorFollowsTheVendor) {
   auto p = tvtest::form({{"name", "p&q"}, {"role", "1"}});
   ASSERT_EQ(w.app->set_profile(p.get()), 0);
-  auto a = tvtest::form({{"name", "p&q"},
-                         {"attrname", "12345678901234567890"},
-                         {"vendorid", "0"},
-                         {"attributeid", "18"},
-                         {"data", "<b>hi</b>"}});
-  ASSERT_EQ(w.app->set_profile(a.get()), 0);
+  // Two keys that share their first 15 characters: each link names its own attribute.
+  for (const char* key : {"abcdefghijklmnoLONG", "abcdefghijklmno"}) {
+    auto a = tvtest::form({{"name", "p&q"},
+                           {"attrname", key},
+                           {"vendorid", "0"},
+                           {"attributeid", "18"},
+                           {"data", "<b>hi</b>"}});
+    ASSERT_EQ(w.app->set_profile(a.get()), 0);
+  }
   std::string page = w.curl("/attributes?name=p%26q");
-  EXPECT_TRUE(
-      has(page, "<A HREF=\"attributes?action=delete&amp;attrname=123456789012345&amp;name=p%26q\""))
-      << page;
-  EXPECT_TRUE(
-      has(page,
-          "<A HREF=attributes_edit?&attrname=123456789012345&name=p%26q>12345678901234567890</A>"))
+  const std::string remove_long =
+      "attributes?action=delete&amp;attrname=abcdefghijklmnoLONG&amp;name=p%26q";
+  EXPECT_TRUE(has(page, "<A HREF=\"" + remove_long + "\"")) << page;
+  EXPECT_TRUE(has(page,
+                  "<A HREF=attributes_edit?&attrname=abcdefghijklmnoLONG&name=p%26q>"
+                  "abcdefghijklmnoLONG</A>"))
       << page;
   EXPECT_TRUE(has(page, "<TD>Reply-Message</TD><TD>&lt;b&gt;hi&lt;/b&gt;</TD>")) << page;
+  // The X of the long key deletes the long key.
+  w.curl("/attributes?action=delete&attrname=abcdefghijklmnoLONG&name=p%26q");
+  {
+    std::lock_guard<std::mutex> hold(w.app->profiles_lock);
+    const profile* q = static_cast<const profile*>(aa_get(w.app->profiles, "p&q"));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(aa_get(q->attributes, "abcdefghijklmnoLONG"), nullptr);
+    EXPECT_NE(aa_get(q->attributes, "abcdefghijklmno"), nullptr);
+  }
 
   // A vendor without the chosen attribute: its own attributes are offered and the browser is
   // asked to post again with the first of them.
@@ -183,6 +198,56 @@ TEST_F(Lists, TextFromTheFormsSavesAndReadsBackByteForByte) {
   }
 }
 
+// An attribute's edit form shows what a browser can show, carries the stored bytes beside it,
+// and a value posted back as the browser shows it is stored as it was; a changed one is
+// stored as typed, with the stored value's kind of line break.
+TEST_F(Lists, AnUnchangedAttributeValueIsStoredUnchangedThroughItsEditForm) {
+  const struct {
+    const char *stored, *shown, *browser_posts, *edited, *edited_stored;
+  } cases[] = {
+      {"Se\xC3\xB1or\nok", "<TEXTAREA NAME=\"data\" ROWS=4 COLS=45>\nSe\xC3\xB1or\nok</TEXTAREA>",
+       "Se\xC3\xB1or\r\nok", "Se\xC3\xB1or\r\nokay", "Se\xC3\xB1or\nokay"},
+      {"carriage\rreturn", "<TEXTAREA NAME=\"data\" ROWS=4 COLS=45>\ncarriage\rreturn</TEXTAREA>",
+       "carriage\r\nreturn", "carriage\r\nreturns", "carriage\r\nreturns"},
+      {"ends in a lead byte \xC3", "VALUE=\"ends in a lead byte \xEF\xBF\xBD\"",
+       "ends in a lead byte \xEF\xBF\xBD", "ends in a lead byte", "ends in a lead byte"},
+  };
+  const auto stored = [&](const char* profname) {
+    std::lock_guard<std::mutex> hold(w.app->profiles_lock);
+    const profile* p = static_cast<const profile*>(aa_get(w.app->profiles, profname));
+    const profile_attr* a =
+        p ? static_cast<const profile_attr*>(aa_get(p->attributes, "1")) : nullptr;
+    return a ? std::string(a->data) : std::string("(none)");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_EQ(w.app->set_profile(tvtest::form({{"name", "p"},
+                                               {"attrname", "1"},
+                                               {"vendorid", "0"},
+                                               {"attributeid", "18"},
+                                               {"data", c.stored}})
+                                     .get()),
+              0);
+    const std::string page = w.curl("/attributes_edit?attrname=1&name=p");
+    EXPECT_TRUE(has(page, c.shown)) << page;
+    const std::string mark = "NAME=\"data_was\" VALUE=\"";
+    const size_t at = page.find(mark);
+    ASSERT_NE(at, std::string::npos) << page;
+    const std::string was =
+        page.substr(at + mark.size(), page.find('"', at + mark.size()) - at - mark.size());
+    for (const auto& [posted, expect] :
+         {std::pair{c.browser_posts, c.stored}, std::pair{c.edited, c.edited_stored}}) {
+      w.curl("/attributes", tvtest::post({{"name", "p"},
+                                          {"attrname", "1"},
+                                          {"vendorid", "0"},
+                                          {"attributeid", "18"},
+                                          {"data", posted},
+                                          {"data_was", was.c_str()}}));
+      EXPECT_EQ(stored("p"), expect) << posted;
+    }
+  }
+}
+
 // A tab in a monitor's name is turned away by the form that brings it, with the reason; the
 // next write succeeds and leaves every file as it was.
 TEST_F(Lists, ATabInANameIsRefusedAtTheFormAndTheFilesStayAsTheyWere) {
@@ -204,6 +269,39 @@ TEST_F(Lists, ATabInANameIsRefusedAtTheFormAndTheFilesStayAsTheyWere) {
   ASSERT_TRUE(has(w.curl("/write"), "All settings saved successfully."));
   for (int i = 0; i < 4; i++)
     EXPECT_EQ(testsupport::slurp(w.datadir() + "/" + files[i]), before[i]) << files[i];
+}
+
+// A record being added has no secret to keep: its secret fields start empty. A stored
+// secret shows as NOCHANGE. A WS auth key the web service would not compare whole is
+// refused where it was typed.
+TEST_F(Lists, SecretFieldsStartEmptyForANewRecordAndALongKeyIsRefused) {
+  ASSERT_EQ(w.app->set_server(
+                tvtest::form({{"name", "s1"}, {"secret", "old"}, {"authkey", "key"}}).get()),
+            0);
+  ASSERT_EQ(w.app->set_scoreboard(tvtest::form({{"name", "m1"}, {"password", "pw"}}).get()), 0);
+  const struct {
+    const char *page, *field, *value;
+  } fields[] = {
+      {"/servers_edit", "secret", ""},
+      {"/servers_edit", "authkey", ""},
+      {"/scoreboards_edit", "password", ""},
+      {"/listeners_edit", "password", ""},
+      {"/servers_edit?name=s1", "secret", "NOCHANGE"},
+      {"/servers_edit?name=s1", "authkey", "NOCHANGE"},
+      {"/scoreboards_edit?name=m1", "password", "NOCHANGE"},
+  };
+  for (const auto& f : fields) {
+    const std::string page = w.curl(f.page);
+    EXPECT_TRUE(
+        has(page, std::string("NAME=\"") + f.field + "\" VALUE=\"" + f.value + "\" TYPE=PASSWORD"))
+        << f.page << " " << f.field << "\n"
+        << page;
+  }
+  const std::string page = w.curl(
+      "/servers", tvtest::post({{"name", "s1"}, {"authkey", "123456789012345678901234567890123"}}));
+  EXPECT_TRUE(has(page, "Not saved: WS auth key too long (33 characters, at most 32)")) << page;
+  std::lock_guard<std::mutex> hold(w.app->servers_lock);
+  EXPECT_STREQ(static_cast<const server_entry*>(aa_get(w.app->servers, "s1"))->authkey, "key");
 }
 
 TEST_F(Lists, NotStartedPagesSaySo) {

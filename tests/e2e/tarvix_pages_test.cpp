@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -13,9 +15,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "foundation/base64.h"
 #include "foundation/webtext.h"
 #include "tarvix/tarvix.h"
+#include "tarvix/tvlists.h"
 #include "tests/e2e/radius_freeradius.h"
 #include "tests/support/tarvix_app.h"
 #include "tests/support/tarvix_web.h"
@@ -332,6 +337,27 @@ TEST_F(TarvixPages, DecoderShowsAForeignPacketAndAddsItToAProfileTwice) {
   EXPECT_EQ(aa_count(p->attributes), 1 + 2 * 5);
 }
 
+// A packet whose Reply-Message holds a tab (the profile file's delimiter) after a good
+// Session-Timeout: nothing is added, and the page names the attribute and the reason.
+TEST_F(TarvixPages, DecoderAddsAWholePacketOrNothing) {
+  const char* const packet = "1b0600000e101205610962";
+  const auto count = [&] {
+    std::lock_guard<std::mutex> hold(w.app->profiles_lock);
+    return aa_count(static_cast<profile*>(aa_get(w.app->profiles, "pap"))->attributes);
+  };
+  const int before = count();
+  for (int i = 0; i < 2; i++) {
+    const std::string page =
+        w.curl("/dring", post({{"data", packet}, {"profile", "pap"}, {"continue", "1"}}));
+    EXPECT_TRUE(has(page, "Error saving decoded attributes to profile 'pap'")) << page;
+    EXPECT_TRUE(has(page,
+                    "Nothing was added: the value of attribute Reply-Message cannot be stored: "
+                    "it holds a tab"))
+        << page;
+    EXPECT_EQ(count(), before);
+  }
+}
+
 TEST_F(TarvixPages, DecoderShowsAttributesWhoseSignatureCannotBeChecked) {
   std::string page = w.curl("/dring", post({{"data", PYRAD_SIGNED}, {"continue", "1"}}));
   EXPECT_TRUE(
@@ -458,6 +484,89 @@ TEST(TarvixSettingsPages, BeforeAndAfterTheEngineStarts) {
   EXPECT_TRUE(has(w.curl("/save", "-d tvdateformat=7"),
                   "<FONT COLOR=#000000>Settings updated successfully</FONT>"));
   EXPECT_EQ(w.app->dateformat, 7);
+}
+
+// Page threads set and read the engine's error text while the test page is written to a
+// browser that never reads: the error text is only read under its lock (TSan), and a page
+// that reads profiles is answered while the test page's writer is stuck.
+TEST(TarvixPagesThreaded, ErrorTextAndProfilesBesideABrowserThatNeverReads) {
+  tvtest::web w;
+  ASSERT_NE(w.server, nullptr);
+  ASSERT_EQ(tarvix_register(w.wc.get()), 0);
+  ASSERT_EQ(w.app->set_profile(form({{"name", "big"}, {"role", "1"}}).get()), 0);
+  ASSERT_EQ(w.app->set_profile(form({{"name", "big"},
+                                     {"attrname", "1"},
+                                     {"vendorid", "0"},
+                                     {"attributeid", "18"},
+                                     {"data", "$v0 $v1 $v2 $v3 $v4 $v5 $v6 $v7 $v8 $v9 $v10 $v11"}})
+                                   .get()),
+            0);
+  // Remembered values of 1 MB each: far more than the sockets buffer, so the writer blocks.
+  {
+    const std::string value(1 << 20, 'x');
+    std::lock_guard<std::mutex> hold(w.app->profiles_lock);
+    profile* p = static_cast<profile*>(aa_get(w.app->profiles, "big"));
+    for (int i = 0; i < 12; i++)
+      aa_set(p->variables, ("v" + std::to_string(i)).c_str(), value.c_str(),
+             AA_COPYKEY | AA_COPYVAL);
+  }
+  const int slow = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(slow, 0);
+  const int small = 4096;
+  setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(w.port));
+  ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string login = std::string("admin:") + tvtest::web::password;
+  char* basic = uuencode(reinterpret_cast<unsigned char*>(login.data()), login.size());
+  ASSERT_NE(basic, nullptr);
+  const std::string request = std::string("GET /tarvix?state=ok&profile=big HTTP/1.0\r\n") +
+                              "Authorization: Basic " + basic + "\r\n\r\n";
+  free(basic);
+  ASSERT_EQ(send(slow, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // The first bytes come when the first large field is written: the writer is in the form.
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    int queued = 0;
+    return ioctl(slow, FIONREAD, &queued) == 0 && queued > 0;
+  }));
+
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    while (!stop) {
+      w.app->set_error("set by another thread");
+      (void)w.app->get_error();
+    }
+  });
+  std::vector<std::thread> pages;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < 2; t++)
+    pages.emplace_back([&] {
+      for (int i = 0; i < 5; i++)
+        if (has(w.curl("/servers",
+                       post({{"name", "s"}, {"secret", std::string(300, 'x').c_str()}})),
+                "Not saved: "))
+          refused++;
+    });
+  const std::string profiles = w.curl("/profiles");
+  for (auto& t : pages) t.join();
+  stop = true;
+  setter.join();
+  EXPECT_TRUE(has(profiles, "big</A>")) << profiles.substr(0, 3000);
+  EXPECT_EQ(refused.load(), 10);
+
+  // The stuck page is whole once it is read.
+  const timeval bound{120, 0};
+  setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = recv(slow, buf, sizeof buf, 0)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  close(slow);
+  EXPECT_GT(got.size(), size_t{12} << 20);
+  EXPECT_TRUE(has(got, "NAME=\"v11\"")) << got.substr(0, 2000);
 }
 
 }  // namespace
