@@ -107,6 +107,8 @@ public:
     armed.push_back(s);
     if (s->deadline < next) wake.notify_one();
   }
+  // Returns once no cut is in progress (cuts happen under the mutex).
+  void settle() { std::lock_guard<std::mutex> lock(mutex); }
   // Once this returns the watchdog no longer touches the guard or its thread.
   void disarm(dbstall* s) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -161,6 +163,12 @@ dbstall::dbstall(int seconds) : bound(seconds) {
   tid = static_cast<pid_t>(syscall(SYS_gettid));
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   watchdog::get().arm(this);
+}
+
+bool dbstall::fired() const {
+  if (bound <= 0) return false;
+  watchdog::get().settle();
+  return hasfired.load();
 }
 
 dbstall::~dbstall() {

@@ -104,7 +104,8 @@ public:
   ~dbstall();
   dbstall(const dbstall&) = delete;
   dbstall& operator=(const dbstall&) = delete;
-  bool fired() const { return hasfired.load(); }
+  // Waits for a cut in progress: the blocked call can end before the watchdog has marked it.
+  bool fired() const;
   int seconds() const { return bound; }
 
   // Watchdog side; guarded by the watchdog's mutex.
