@@ -155,6 +155,11 @@ void dbpool::listfailed(const dbconn& c) {
 
 void dbpool::connectstep(dbconn& c, int timeout, bool listing) {
   if (c.drvconnected) c.dropdriver();
+  if (c.silent) {
+    c.silent = false;  // the failure stands for this statement; the next one connects
+    c.status = false;
+    return;
+  }
   // The login time-out covers all that makes the session usable: the driver's own setup
   // statements and the pool's, which the driver's connect time-out does not bound.
   dbstall guard(logintimeout + DB_CONNECT_MARGIN);
@@ -249,9 +254,11 @@ bool dbpool::verify(dbconn& c) {
   if (std::chrono::steady_clock::now() - c.answered < ALIVE_WINDOW) return true;
   const char* ping = pingtext(c.dbtype);
   if (!ping) return true;
-  dbverdict v = statementstep(c, ping, c.timeout, logintimeout + DB_STATEMENT_MARGIN);
+  dbverdict v = statementstep(c, ping, c.timeout, logintimeout);
   if (c.stmtopen) SQLFreeStmt(c.hstmt, SQL_CLOSE);
   c.connected = v == DBV_KEPT;
+  // A server that went silent would hold a new connect as long again: the statement fails now.
+  if (v == DBV_DEAD && strcmp(c.sqlstate, DB_SILENT_STATE) == 0) c.silent = true;
   c.verified = c.connected;
   return c.connected;
 }

@@ -327,7 +327,7 @@ void dbpool::abandon(dbconn& c, const dbstall& guard, const char* during) {
   const std::string text = "[dbpool] The server did not answer within " +
                            std::to_string(guard.seconds()) + " seconds " + during +
                            "; the connection was closed";
-  c.setfailure("HYT00", 0, text.c_str());
+  c.setfailure(DB_SILENT_STATE, 0, text.c_str());
   c.status = false;
   c.connected = false;
 }

@@ -58,6 +58,8 @@ struct dbconn {
   // the middle of a statement.
   bool verified = false;
   std::chrono::steady_clock::time_point answered;  // the session's last success
+  // The liveness question went unanswered: the next connect is not tried for this statement.
+  bool silent = false;
   // How the server reads text literals, learnt at every connect.
   bool dialectknown = false;
   bool backslashes = false;  // a backslash inside '...' is an escape
@@ -121,6 +123,8 @@ private:
 // login time-out and a little; a statement is left to the server's own time-out first.
 constexpr int DB_CONNECT_MARGIN = 2;
 constexpr int DB_STATEMENT_MARGIN = 3;
+// The state of a failure whose server stopped answering.
+constexpr const char* DB_SILENT_STATE = "HYT00";
 // Seconds the rollback and disconnect of a position being freed may wait for the server.
 constexpr int DB_RELEASE_BOUND = 5;
 

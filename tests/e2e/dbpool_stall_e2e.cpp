@@ -232,27 +232,44 @@ struct stopped {
 
 // A statement on a session whose server stops answering (PostgreSQL: the session's backend;
 // MariaDB: the whole server) ends with a failure; once the server runs again the pool serves the
-// next statement. With no time-out of its own the pool's wait limit bounds it.
+// next statement. With no time-out of its own the pool's wait limit bounds it. A session handed
+// on to a new query is asked whether it is alive first: that question is bounded by the login
+// time-out, and its silence fails the statement without a second wait on a new connect.
 TEST_F(DbPoolStall, StatementOnAStoppedServerEnds) {
   struct {
     dbtest::database db;
     int timeout;    // the statement's own, seconds
     int waitlimit;  // the pool's, seconds
+    bool handedon;  // the statement is the first of a new query on the session
   } cases[] = {
-      {dbtest::PG, 2, 300},
-      {dbtest::MARIA, 2, 300},
-      {dbtest::PG, 0, 2},
-      {dbtest::MARIA, 0, 2},
+      {dbtest::PG, 2, 300, false},  {dbtest::MARIA, 2, 300, false}, {dbtest::PG, 0, 2, false},
+      {dbtest::MARIA, 0, 2, false}, {dbtest::PG, 2, 300, true},     {dbtest::MARIA, 2, 300, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.db.dsn) + " time-out " + std::to_string(c.timeout));
+    SCOPED_TRACE(std::string(c.db.dsn) + " time-out " + std::to_string(c.timeout) +
+                 (c.handedon ? ", handed on" : ""));
     std::unique_ptr<dbpool> p(dbtest::newpool(c.db.dsn));
     p->setwaitlimit(c.waitlimit);
+    p->setlogintimeout(LOGIN);
+    std::string session;
+    if (c.handedon) {
+      dbpool::query first(p.get(), 0, 1000);
+      ASSERT_TRUE(first.exec(dbtest::sessionsql(c.db))) << first.msg();
+      session = dbtest::scalar(first);
+    }
     dbpool::query q(p.get(), 0, 1000);
-    ASSERT_TRUE(q.exec(dbtest::sessionsql(c.db))) << q.msg();
-    const std::string session = dbtest::scalar(q);
+    if (!c.handedon) {
+      ASSERT_TRUE(q.exec(dbtest::sessionsql(c.db))) << q.msg();
+      session = dbtest::scalar(q);
+    }
     q.setTimeout(c.timeout);
-    ASSERT_TRUE(q.exec("SELECT 1")) << q.msg();
+    if (!c.handedon) {
+      ASSERT_TRUE(q.exec("SELECT 1")) << q.msg();
+    } else {
+      // The server answers its own client: by then the session has been idle long enough that
+      // the pool asks it before the next statement.
+      ASSERT_EQ(dbtest::server(c.db).sql("SELECT 1;"), "1\n");
+    }
     {
       stopped server(c.db.postgres ? std::stoi(session) : dbtest::server(c.db).pid());
       auto start = std::chrono::steady_clock::now();
@@ -260,7 +277,7 @@ TEST_F(DbPoolStall, StatementOnAStoppedServerEnds) {
       const double took = seconds_since(start);
       report("statement on a stopped server", c.db.dsn, took);
       EXPECT_TRUE(has(q.msg(), "did not answer within")) << q.msg();
-      const int bound = c.timeout > 0 ? c.timeout : c.waitlimit;
+      const int bound = c.handedon ? LOGIN : c.timeout > 0 ? c.timeout : c.waitlimit;
       EXPECT_GE(took, bound - 0.5);
       EXPECT_LT(took, 4 * bound + 30);
     }
