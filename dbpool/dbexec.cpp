@@ -24,7 +24,9 @@ void settimeout(dbconn& c, int timeout) {
   if (timeout == c.timeout) return;
   if (c.dbtype == DBT_MYSQL) {
     // MariaDB's driver ignores the statement attribute: the server's own limit holds instead.
-    std::string set = "SET SESSION max_statement_time=" + std::to_string(timeout < 0 ? 0 : timeout);
+    // Without a time-out of its own the session keeps the server's limit.
+    std::string set = "SET SESSION max_statement_time=" +
+                      (timeout > 0 ? std::to_string(timeout) : std::string("DEFAULT"));
     if (succeeded(SQLExecDirect(c.hstmt, reinterpret_cast<SQLCHAR*>(&set[0]), SQL_NTS))) {
       SQLFreeStmt(c.hstmt, SQL_CLOSE);
       c.timeout = timeout;
@@ -133,8 +135,16 @@ void dbpool::listfailed(const dbconn& c) {
   event_signal(poolevent);
 }
 
-void dbpool::connectstep(dbconn& c, int timeout) {
+void dbpool::connectstep(dbconn& c, int timeout, bool listing) {
   if (c.drvconnected) c.dropdriver();
+  if (c.silent) {
+    c.silent = false;  // the failure stands for this statement; the next one connects
+    c.status = false;
+    return;
+  }
+  // The login time-out covers all that makes the session usable: the driver's own setup
+  // statements and the pool's, which the driver's connect time-out does not bound.
+  dbstall guard(logintimeout + DB_CONNECT_MARGIN);
   std::string cs, error;
   SQLRETURN rc = SQL_ERROR;
   if (connectstring(c.dsn.c_str(), c.hasuser ? c.user.c_str() : nullptr,
@@ -157,8 +167,9 @@ void dbpool::connectstep(dbconn& c, int timeout) {
   if (!succeeded(rc)) {
     c.status = false;
     c.connected = false;
+    if (guard.fired()) abandon(c, guard, "while the connection was opened");
     if (strcasecmp(c.sqlstate, "08002") == 0) c.dropdriver();
-    listfailed(c);
+    if (listing) listfailed(c);
     return;
   }
   c.drvconnected = true;
@@ -182,6 +193,12 @@ void dbpool::connectstep(dbconn& c, int timeout) {
     c.stmtopen = true;
   }
   readdialect(c);  // after the initial statement, which may change it
+  if (guard.fired()) {
+    abandon(c, guard, "while the connection was opened");
+    c.dropdriver();
+    if (listing) listfailed(c);
+    return;
+  }
   c.connected = true;
   c.status = true;
   c.verified = true;
@@ -214,14 +231,16 @@ bool dbpool::verify(dbconn& c) {
   if (std::chrono::steady_clock::now() - c.answered < ALIVE_WINDOW) return true;
   const char* ping = pingtext(c.dbtype);
   if (!ping) return true;
-  dbverdict v = statementstep(c, ping, c.timeout);
+  dbverdict v = statementstep(c, ping, c.timeout, logintimeout);
   if (c.stmtopen) SQLFreeStmt(c.hstmt, SQL_CLOSE);
   c.connected = v == DBV_KEPT;
+  // A server that went silent would hold a new connect as long again: the statement fails now.
+  if (v == DBV_DEAD && strcmp(c.sqlstate, DB_SILENT_STATE) == 0) c.silent = true;
   c.verified = c.connected;
   return c.connected;
 }
 
-dbverdict dbpool::statementstep(dbconn& c, const char* text, int timeout) {
+dbverdict dbpool::statementstep(dbconn& c, const char* text, int timeout, int bound) {
   if (c.stmtopen && !succeeded(SQLFreeStmt(c.hstmt, SQL_CLOSE)) && !succeeded(SQLCancel(c.hstmt))) {
     // Nothing can run on this statement: the work on the connection is given up, and with it
     // any transaction, which the caller must no longer believe open.
@@ -241,10 +260,16 @@ dbverdict dbpool::statementstep(dbconn& c, const char* text, int timeout) {
   }
   if (c.stmtopen || c.aaCols) SQLFreeStmt(c.hstmt, SQL_UNBIND);
   c.stmtopen = true;
+  dbstall guard(bound > 0 ? bound : stallbound(timeout));
   settimeout(c, timeout);
   SQLRETURN rc =
       SQLExecDirect(c.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS);
   c.freecols();
+  if (guard.fired()) {
+    // It may have run: the server went silent, not away.
+    abandon(c, guard, "to the statement");
+    return DBV_DEAD;
+  }
   if (succeeded(rc) || rc == SQL_NO_DATA) {
     c.status = true;
     c.connected = true;

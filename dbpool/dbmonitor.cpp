@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -17,30 +19,10 @@ namespace {
 // SQL Server's "too many user connections": the server is there.
 constexpr int REACHABLE_NATIVE = 17809;
 
-// The monitor's own connection to one data source.
-struct testconn {
-  SQLHENV henv = SQL_NULL_HENV;
-  SQLHDBC hdbc = SQL_NULL_HDBC;
-  ~testconn() {
-    if (hdbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
-    if (henv != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, henv);
-  }
-};
-
-void freetest(void* p) { delete static_cast<testconn*>(p); }
-
-testconn* newtest() {
-  auto* t = new (std::nothrow) testconn;
-  if (!t) return nullptr;
-  if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &t->henv)) ||
-      !succeeded(SQLSetEnvAttr(t->henv, SQL_ATTR_ODBC_VERSION,
-                               reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)) ||
-      !succeeded(SQLAllocHandle(SQL_HANDLE_DBC, t->henv, &t->hdbc))) {
-    delete t;
-    return nullptr;
-  }
-  return t;
-}
+// The monitor's own connection record for one data source: it connects as a query's connection
+// does (the driver's setup and the pool's own), so that a source is called usable only when a
+// query's connect would come through too.
+void freetest(void* p) { delete static_cast<dbconn*>(p); }
 }  // namespace
 
 int dbpool::startmonitor(bool wait, monitor_callback cb, void* user) {
@@ -170,45 +152,28 @@ std::vector<const dbconn*> dbpool::listed(aaContext* work) {
 }
 
 void dbpool::testdsn(const dbconn& c, aaContext* tests) {
-  auto* t = static_cast<testconn*>(aa_get(tests, c.dsn.c_str()));
+  auto* t = static_cast<dbconn*>(aa_get(tests, c.dsn.c_str()));
   if (!t) {
-    t = newtest();
-    if (!t) return;
-    if (aa_set(tests, c.dsn.c_str(), t, AA_COPYKEY | AA_OWNVAL) < 0) {
-      delete t;
-      return;
+    std::unique_ptr<dbconn> made;
+    try {
+      made = db_newconn(c.dsn, c.hasuser ? c.user.c_str() : nullptr,
+                        c.haspassword ? c.password.c_str() : nullptr);
+    } catch (const std::bad_alloc&) {
     }
+    if (!made || aa_set(tests, c.dsn.c_str(), made.get(), AA_COPYKEY | AA_OWNVAL) < 0) return;
+    t = made.release();
   }
-  std::string cs, message;
-  bool reachable = false;
-  if (connectstring(c.dsn.c_str(), c.hasuser ? c.user.c_str() : nullptr,
-                    c.haspassword ? c.password.c_str() : nullptr,
-                    hasapp ? appname.c_str() : nullptr, cs, message, logintimeout)) {
-    SQLSetConnectAttr(t->hdbc, SQL_ATTR_LOGIN_TIMEOUT,
-                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(logintimeout)), 0);
-    SQLCHAR out[2047];
-    SQLSMALLINT outlen = 0;
-    SQLRETURN rc = SQLDriverConnect(t->hdbc, nullptr, reinterpret_cast<SQLCHAR*>(&cs[0]), SQL_NTS,
-                                    out, sizeof out, &outlen, SQL_DRIVER_NOPROMPT);
-    explicit_bzero(out, sizeof out);
-    db_wipe(cs);
-    if (succeeded(rc)) {
-      SQLDisconnect(t->hdbc);
-      reachable = true;
-    } else {
-      SQLCHAR state[6] = {0};
-      SQLINTEGER native = 0;
-      SQLCHAR text[DB_MSGSIZE] = {0};
-      SQLSMALLINT len = 0;
-      if (succeeded(
-              SQLGetDiagRec(SQL_HANDLE_DBC, t->hdbc, 1, state, &native, text, sizeof text, &len))) {
-        message = reinterpret_cast<char*>(text);
-        reachable = native == REACHABLE_NATIVE;
-      } else {
-        message = "[DB Pool] SQLError Failed";
-      }
-    }
-  }
+  t->clearmessage();
+  t->native = 0;
+  // Not listed as a query's failure: the monitor records its own verdict below.
+  connectstep(*t, 0, false);
+  bool reachable = t->connected || t->native == REACHABLE_NATIVE;
+  std::string message;
+  if (t->connected)
+    t->dropdriver();
+  else
+    message = t->hasmsg ? t->lastmsg : "[DB Pool] SQLError Failed";
+  t->connected = false;
   markdsn(reachable, c.dsn.c_str());
   std::lock_guard<std::mutex> lock(failedmutex);
   if (reachable)

@@ -1,12 +1,23 @@
 #include "dbpool/dbpool.h"
 
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <list>
 #include <new>
+#include <thread>
 
 #include "dbpool/dbpool_internal.h"
 #include "foundation/aacontext.h"
@@ -41,12 +52,135 @@ void db_wipe(std::string& s) {
 
 aaContext* db_newcols() { return aa_create(freecol, AA_NOCASE); }
 
+// ---- stall watchdog -------------------------------------------------------------------------
+
+namespace {
+// The sockets a thread is blocked on, read from the system call it is in: the drivers wait with
+// poll() (or a plain read) on their session's socket. Empty when the thread is not waiting in
+// one of those calls right now.
+std::vector<int> blockedsockets(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  FILE* f = fopen(path, "re");
+  if (!f) return {};
+  long nr = -1;
+  unsigned long a[6] = {0};
+  const int n =
+      fscanf(f, "%ld %lx %lx %lx %lx %lx %lx", &nr, &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]);
+  fclose(f);
+  if (n < 3) return {};
+  std::vector<int> fds;
+  if (nr == SYS_poll || nr == SYS_ppoll) {
+    // The array lives in the blocked thread's memory: copied by the kernel, which fails
+    // cleanly if the call has just ended and the memory is gone.
+    pollfd p[16];
+    const size_t count = std::min<unsigned long>(a[1], 16);
+    iovec local{p, count * sizeof(pollfd)};
+    iovec remote{reinterpret_cast<void*>(a[0]), count * sizeof(pollfd)};
+    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) ==
+        static_cast<ssize_t>(count * sizeof(pollfd)))
+      for (size_t i = 0; i < count; i++) fds.push_back(p[i].fd);
+  } else if (nr == SYS_read || nr == SYS_recvfrom || nr == SYS_recvmsg || nr == SYS_write ||
+             nr == SYS_sendto || nr == SYS_sendmsg || nr == SYS_connect) {
+    fds.push_back(static_cast<int>(a[0]));
+  }
+  std::vector<int> sockets;
+  for (int fd : fds) {
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) sockets.push_back(fd);
+  }
+  return sockets;
+}
+
+// One thread for the process, started with the first guard and never ended: guards are armed
+// from any pool's threads, and at exit one may still be armed.
+class watchdog {
+public:
+  static watchdog& get() {
+    static watchdog* w = new watchdog;
+    return *w;
+  }
+  void arm(dbstall* s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    armed.push_back(s);
+    if (s->deadline < next) wake.notify_one();
+  }
+  // Returns once no cut is in progress (cuts happen under the mutex).
+  void settle() { std::lock_guard<std::mutex> lock(mutex); }
+  // Once this returns the watchdog no longer touches the guard or its thread.
+  void disarm(dbstall* s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    armed.remove(s);
+  }
+
+private:
+  using clock = std::chrono::steady_clock;
+  watchdog() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      const auto now = clock::now();
+      next = clock::time_point::max();
+      for (auto it = armed.begin(); it != armed.end();) {
+        dbstall* s = *it;
+        if (s->deadline <= now) {
+          // The guarded thread is still inside its call (disarming needs this mutex), so the
+          // socket it waits on is its session's.
+          bool cut = false;
+          for (int fd : blockedsockets(s->tid)) cut = shutdown(fd, SHUT_RDWR) == 0 || cut;
+          if (cut) {
+            s->hasfired = true;
+            it = armed.erase(it);
+            continue;
+          }
+          // Between two waits of the driver: look again shortly.
+          s->deadline = now + std::chrono::milliseconds(100);
+        }
+        next = std::min(next, s->deadline);
+        ++it;
+      }
+      if (next == clock::time_point::max())
+        wake.wait(lock);
+      else
+        wake.wait_until(lock, next);
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::list<dbstall*> armed;
+  clock::time_point next = clock::time_point::max();
+};
+}  // namespace
+
+dbstall::dbstall(int seconds) : bound(seconds) {
+  if (seconds <= 0) return;
+  tid = static_cast<pid_t>(syscall(SYS_gettid));
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  watchdog::get().arm(this);
+}
+
+bool dbstall::fired() const {
+  if (bound <= 0) return false;
+  watchdog::get().settle();
+  return hasfired.load();
+}
+
+dbstall::~dbstall() {
+  if (bound > 0) watchdog::get().disarm(this);
+}
+
 // ---- connection record -------------------------------------------------------------------
 
 dbconn::~dbconn() {
   freecols();
   db_wipe(password);
   if (drvconnected) {
+    // A server that stopped answering does not hold up the pool's destruction.
+    dbstall guard(DB_RELEASE_BOUND);
     SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK);
     dropdriver();
   }
@@ -175,6 +309,27 @@ int dbpool::setlogintimeout(int seconds) {
   return 0;
 }
 
+int dbpool::setwaitlimit(int seconds) {
+  if (seconds < 1) return -1;
+  waitlimit = seconds;
+  return 0;
+}
+
+int dbpool::stallbound(int timeout) const {
+  return (timeout > 0 ? timeout : waitlimit) + DB_STATEMENT_MARGIN;
+}
+
+// The socket of a session whose server stopped answering was shut down by its guard: the session
+// is given up, and the failure says why (the driver only saw the connection end).
+void dbpool::abandon(dbconn& c, const dbstall& guard, const char* during) {
+  const std::string text = "[dbpool] The server did not answer within " +
+                           std::to_string(guard.seconds()) + " seconds " + during +
+                           "; the connection was closed";
+  c.setfailure(DB_SILENT_STATE, 0, text.c_str());
+  c.status = false;
+  c.connected = false;
+}
+
 // ---- adding data sources -----------------------------------------------------------------
 
 namespace {
@@ -189,9 +344,10 @@ std::vector<std::string> words(const char* list) {
   }
   return out;
 }
+}  // namespace
 
-// A connection record with its own environment and connection handle, or null.
-std::unique_ptr<dbconn> newconn(const std::string& name, const char* user, const char* password) {
+std::unique_ptr<dbconn> db_newconn(const std::string& name, const char* user,
+                                   const char* password) {
   auto c = std::make_unique<dbconn>();
   c->dsn = trimmed(name.c_str());
   if (user) {
@@ -215,7 +371,6 @@ std::unique_ptr<dbconn> newconn(const std::string& name, const char* user, const
   }
   return c;
 }
-}  // namespace
 
 int dbpool::addconnection(const char* list, const char* user, const char* password, int group) {
   if (group < 0 || group >= groups || !list) return -1;
@@ -234,7 +389,7 @@ int dbpool::addconnection(const char* list, const char* user, const char* passwo
                               AA_COPYKEY | AA_COPYVAL | AA_KEEP) < 0)
           return -1;
       }
-      std::unique_ptr<dbconn> c = newconn(name, user, password);
+      std::unique_ptr<dbconn> c = db_newconn(name, user, password);
       if (!c) return -1;
       auto slot = std::make_unique<dbslot>();
       // Both records are complete before the size publishes the position to takers.

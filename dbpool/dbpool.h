@@ -21,6 +21,7 @@
 struct aaContext;
 struct event_ms;
 struct dbconn;  // dbpool/dbpool_internal.h
+class dbstall;
 struct dbslot;
 struct dbgroup;
 struct dbcol;
@@ -78,6 +79,11 @@ public:
   // Seconds a connect may take before the driver gives up (every connect, the monitor's
   // included); 5 unless set. 0, or -1 for a value below 1.
   int setlogintimeout(int seconds);
+  int getlogintimeout() const { return logintimeout; }
+  // Seconds a statement without a time-out of its own may go without an answer from the server
+  // before its session is given up (with a time-out, the time-out and a margin); 300 unless set.
+  // 0, or -1 for a value below 1.
+  int setwaitlimit(int seconds);
   void freeconnection(int index);
 
   // Pool index of a position now held by the caller, or -3.
@@ -137,14 +143,18 @@ public:
 
 private:
   int acquire(int group, int wait, bool& alloffline);
-  void connectstep(dbconn& c, int timeout);
+  // listing: a failure lists the data source for the monitor (not for the monitor's own tests).
+  void connectstep(dbconn& c, int timeout, bool listing = true);
   void readdialect(dbconn& c);
   bool verify(dbconn& c);
-  dbverdict statementstep(dbconn& c, const char* text, int timeout);
+  // bound: seconds the server may stay silent, 0 for the statement's own bound (stallbound).
+  dbverdict statementstep(dbconn& c, const char* text, int timeout, int bound = 0);
+  int stallbound(int timeout) const;
   void listfailed(const dbconn& c);
   void monitorloop();
   void monitorpause(int ms);
   void testdsn(const dbconn& c, aaContext* tests);
+  void abandon(dbconn& c, const dbstall& guard, const char* during);
   std::vector<const dbconn*> listed(aaContext* work);
   static void* monitor_entry(void* arg);
 
@@ -155,6 +165,7 @@ private:
   bool hasapp = false;
   std::string initsql;
   int logintimeout = 5;
+  int waitlimit = 300;
   aaContext* failed = nullptr;  // data source name -> last connect error ("" untested)
   event_ms* poolevent = nullptr;
   std::atomic<bool> monitorstop{false};

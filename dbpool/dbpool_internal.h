@@ -3,9 +3,11 @@
 
 #include <sql.h>
 #include <sqlext.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -59,6 +61,8 @@ struct dbconn {
   // the middle of a statement.
   bool verified = false;
   std::chrono::steady_clock::time_point answered;  // the session's last success
+  // The liveness question went unanswered: the next connect is not tried for this statement.
+  bool silent = false;
   // Whether text literals can be written for the session, learnt at every connect.
   bool dialectknown = false;
   // MariaDB: the session's character set at connect, the introducer of every text literal.
@@ -98,8 +102,46 @@ struct dbgroup {
 // marks the transaction broken when the server will not commit all of it.
 void failedintrans(dbconn& c, dbverdict v);
 
+// Bounds a blocking driver call made on the calling thread. Once a session is up the drivers wait
+// for the server with no limit of their own (the PostgreSQL driver's setup statements run after
+// libpq's connect time-out has ended), and a stopped server still acknowledges every packet, so
+// no socket option ends the wait. When the guard is still armed at its deadline, a watchdog thread
+// shuts down the socket this thread is blocked on: the driver's wait ends as a lost connection,
+// and fired() tells the caller to report a time-out and give the session up.
+class dbstall {
+public:
+  explicit dbstall(int seconds);  // 0 or less: no bound
+  ~dbstall();
+  dbstall(const dbstall&) = delete;
+  dbstall& operator=(const dbstall&) = delete;
+  // Waits for a cut in progress: the blocked call can end before the watchdog has marked it.
+  bool fired() const;
+  int seconds() const { return bound; }
+
+  // Watchdog side; guarded by the watchdog's mutex.
+  pid_t tid = 0;
+  std::chrono::steady_clock::time_point deadline;
+  std::atomic<bool> hasfired{false};
+
+private:
+  int bound;
+};
+
+// Margins over a time-out before a silent server's session is given up: a connect may take the
+// login time-out and a little; a statement is left to the server's own time-out first.
+constexpr int DB_CONNECT_MARGIN = 2;
+constexpr int DB_STATEMENT_MARGIN = 3;
+// The state of a failure whose server stopped answering.
+constexpr const char* DB_SILENT_STATE = "HYT00";
+// Seconds the rollback and disconnect of a position being freed may wait for the server.
+constexpr int DB_RELEASE_BOUND = 5;
+
 // Overwrites a secret before its memory goes back.
 void db_wipe(std::string& s);
+
+// A connection record with its own environment and connection handle (no connection opened), or
+// null.
+std::unique_ptr<dbconn> db_newconn(const std::string& name, const char* user, const char* password);
 
 // Column table: case-insensitive, values are dbcol records it owns.
 aaContext* db_newcols();

@@ -187,12 +187,17 @@ int dbpool::query::trans_begin() {
     c.stmtopen = false;
   }
   for (int attempt = 0;; attempt++) {
+    dbstall guard(dp->stallbound(stmttimeout));  // MariaDB's driver asks the server
     if (succeeded(SQLSetConnectAttr(c.hdbc, SQL_ATTR_AUTOCOMMIT,
                                     reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0))) {
       c.intrans = true;
       c.transbroken = false;
       c.status = true;
       return 0;
+    }
+    if (guard.fired()) {
+      dp->abandon(c, guard, "to the start of the transaction");
+      return -1;
     }
     SQLErr(false);
     if (attempt > 0) {
@@ -219,11 +224,17 @@ int dbpool::query::endtrans(SQLSMALLINT completion) {
   // A session that died inside the transaction may have let the end pass unnoticed: asked again
   // before the next statement.
   c.verified = false;
+  dbstall guard(dp->stallbound(stmttimeout));
   if (!succeeded(SQLEndTran(SQL_HANDLE_DBC, c.hdbc, broken ? SQL_ROLLBACK : completion))) {
     SQLErr(false);
     c.status = false;
     c.dropdriver();
     c.connected = false;
+    if (guard.fired()) {
+      // The end may or may not have reached the server.
+      dp->abandon(c, guard, "to the end of the transaction");
+      return -1;
+    }
     if (!broken) return -1;
   } else if (!succeeded(SQLSetConnectAttr(c.hdbc, SQL_ATTR_AUTOCOMMIT,
                                           reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0))) {

@@ -21,6 +21,15 @@ enum { CONFIG_VERIFIER = 220, CONFIG_INUSE_1 = 221, CONFIG_INUSE_2 = 222 };
 int encryption::dbcheck(dbpool::query* q, bool& inuse221, bool& inuse222) {
   CONTRACT(UNIT, q != nullptr);
   inuse221 = inuse222 = false;
+  // A table held locked by another session must not hold up the caller (the write page): the
+  // read gets the login time-out as its own unless the caller gave one, and a time-out comes back
+  // as a failure with the database's text.
+  struct timeoutscope {
+    dbpool::query* q;
+    int before;
+    ~timeoutscope() { q->setTimeout(before); }
+  } scope{q, q->timeout()};
+  if (q->timeout() <= 0) q->setTimeout(q->dp->getlogintimeout());
   auto fail = [&](int code) {
     inuse221 = inuse222 = false;
     return code;

@@ -1,0 +1,313 @@
+// The pool against servers that stop answering: private PostgreSQL and MariaDB servers, reached
+// directly or through a relay that goes silent when the client sends a chosen statement, and the
+// real servers stopped with SIGSTOP in the middle of a session. Every wait must end with a
+// failure that says so; the times are printed for the record.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "dbpool/dbtest.h"
+#include "foundation/aacontext.h"
+#include "tests/support/dbservers.h"
+#include "tests/support/stallproxy.h"
+#include "tests/support/wait.h"
+#include "velmoor/encryption.h"
+#include "velmoor/radpages_harness.h"
+#include "velmoor/radvalidate.h"
+
+namespace {
+
+using dbtest::seconds_since;
+using testsupport::dbservers;
+using testsupport::has;
+
+// A data source behind a relay that goes silent at the first statement holding `trigger`.
+struct stallcase {
+  const char* name;
+  bool postgres;
+  const char* trigger;
+  const char* dsn;
+  int port;
+};
+
+stallcase stallcases[] = {
+    // The driver's own setup statement, right after the login.
+    {"PostgreSQL setup", true, "DateStyle", "nvstallpgsetup", 0},
+    // The pool's read of the session's character set, once the driver is done.
+    {"MariaDB character-set read", false, "@@character_set_client", "nvstallmariamode", 0},
+};
+
+// The relays' data sources go into the ODBC files before the first ODBC handle is made.
+const bool sources_added = [] {
+  auto& dbs = dbservers::get();
+  for (auto& c : stallcases) {
+    c.port = testsupport::free_port();
+    testsupport::add_odbc_source(dbs.odbcdir(), c.dsn, c.postgres, c.port);
+  }
+  return true;
+}();
+
+constexpr int LOGIN = 2;  // the pools' login time-out, seconds
+// Only a hang fails on time: a crowded machine may be slow.
+constexpr double HANG = 4 * (LOGIN + 4) + 30;
+
+class DbPoolStall : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(sources_added);
+    auto& dbs = dbservers::get();
+    ASSERT_TRUE(dbs.postgres().ready()) << dbs.postgres().error();
+    ASSERT_TRUE(dbs.mariadb().ready()) << dbs.mariadb().error();
+  }
+  static std::unique_ptr<testsupport::stallproxy> relay(const stallcase& c) {
+    auto& dbs = dbservers::get();
+    return std::make_unique<testsupport::stallproxy>(
+        c.port, c.postgres ? dbs.postgres().port() : dbs.mariadb().port(), c.trigger);
+  }
+  static std::unique_ptr<dbpool> pool(const char* dsn) {
+    std::unique_ptr<dbpool> p(dbtest::newpool(dsn));
+    p->setlogintimeout(LOGIN);
+    return p;
+  }
+};
+
+void report(const char* what, const char* name, double took) {
+  printf("[ measured ] %s, %s: %.2f s\n", name, what, took);
+}
+
+// Query construction, the monitor's first pass and the query after it, and the pool's
+// destruction while the monitor's test connect hangs: each ends with the time-out's failure.
+TEST_F(DbPoolStall, EveryWaitOfMakingAConnectionEnds) {
+  for (const auto& c : stallcases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = relay(c);
+    ASSERT_TRUE(proxy->ok());
+    {
+      auto p = pool(c.dsn);
+      auto start = std::chrono::steady_clock::now();
+      dbpool::query q(p.get(), 0, 1000);
+      const double took = seconds_since(start);
+      report("query construction", c.name, took);
+      EXPECT_FALSE(q.good());
+      EXPECT_TRUE(has(q.msg(), "did not answer within")) << q.msg();
+      EXPECT_GE(took, LOGIN - 0.5);
+      EXPECT_LT(took, HANG);
+    }
+    {
+      auto p = pool(c.dsn);
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(p->startmonitor(true), 0);
+      const double took = seconds_since(start);
+      report("startmonitor(true)", c.name, took);
+      EXPECT_GE(took, LOGIN - 0.5);
+      EXPECT_LT(took, HANG);
+      // The source is not called usable: the query fails at once with the monitor's text.
+      start = std::chrono::steady_clock::now();
+      dbpool::query q(p.get(), 0, 1000);
+      EXPECT_FALSE(q.good());
+      EXPECT_TRUE(has(q.msg(), "did not answer within")) << q.msg();
+      EXPECT_LT(seconds_since(start), HANG);
+    }
+    {
+      auto p = pool(c.dsn);
+      const int before = proxy->stalled();
+      EXPECT_EQ(p->startmonitor(false), 0);
+      ASSERT_TRUE(testsupport::wait_until([&] { return proxy->stalled() > before; }));
+      auto start = std::chrono::steady_clock::now();
+      p.reset();
+      const double took = seconds_since(start);
+      report("pool destruction during the monitor's connect", c.name, took);
+      EXPECT_LT(took, HANG);
+    }
+  }
+}
+
+// The settings validation (the write page) through the same relays ends with the failure.
+TEST_F(DbPoolStall, ValidationEnds) {
+  for (const auto& c : stallcases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = relay(c);
+    ASSERT_TRUE(proxy->ok());
+    testsupport::radpages_server server("[Pellion]\n", rad_validate);
+    ASSERT_EQ(server.save({{"Mode", "1"},
+                           {"ODBCDataSource", c.dsn},
+                           {"UserName", dbservers::user},
+                           {"Password", dbservers::password},
+                           {"Password~type", "pw"}}),
+              "SAVED");
+    auto start = std::chrono::steady_clock::now();
+    const std::string msg = testsupport::radpages_server::message(server.request("write"));
+    const double took = seconds_since(start);
+    report("settings validation", c.name, took);
+    EXPECT_TRUE(has(msg, "Error validating changes: [dbpool] The server did not answer within"))
+        << msg;
+    EXPECT_LT(took, HANG);
+  }
+}
+
+// The key check of the validation gives up on a table another session holds locked: the
+// database's time-out text, within the login time-out (velmoor's pools keep the default, 5 s).
+TEST_F(DbPoolStall, ValidationGivesUpOnALockedKeyTable) {
+  struct {
+    dbtest::database db;
+    const char* lock;
+  } cases[] = {
+      {dbtest::PG, "BEGIN; LOCK TABLE Configs IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120);"},
+      {dbtest::MARIA, "LOCK TABLES Configs WRITE; SELECT SLEEP(120);"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db.dsn);
+    auto& s = dbtest::server(c.db);
+    const std::string key = "the right key 42";
+    encryption e;
+    e.setkey(key.c_str());
+    char* verifier = e.encrypt(const_cast<char*>("Pellion check"));
+    ASSERT_NE(verifier, nullptr);
+    std::string out = s.sql(
+        "DROP TABLE IF EXISTS Configs; CREATE TABLE Configs (ConfigID int, NumValue int, Data "
+        "varchar(255)); INSERT INTO Configs VALUES (220, 0, '" +
+        std::string(verifier) + "'), (221, 1, NULL);" +
+        (c.db.postgres ? "ALTER TABLE Configs OWNER TO nvtest;" : ""));
+    free(verifier);
+    ASSERT_EQ(out.rfind("ERROR", 0), std::string::npos) << out;
+    // The locking session runs in a client of its own until the test ends it.
+    std::thread locker([&] { s.sql(c.lock); });
+    const char* held =
+        c.db.postgres
+            ? "SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND granted AND "
+              "relation = 'configs'::regclass;"
+            : "SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT "
+              "SLEEP(120)%';";
+    EXPECT_TRUE(testsupport::wait_until([&] { return s.sql(held) == "1\n"; }));
+    testsupport::radpages_server server("[Pellion]\n", rad_validate);
+    {
+      registry cm(server.common.c_str(), nullptr);
+      cm.setcrypt("EKey", key.c_str());
+    }
+    ASSERT_EQ(server.save({{"Mode", "1"},
+                           {"ODBCDataSource", c.db.dsn},
+                           {"UserName", dbservers::user},
+                           {"Password", dbservers::password},
+                           {"Password~type", "pw"}}),
+              "SAVED");
+    auto start = std::chrono::steady_clock::now();
+    const std::string msg = testsupport::radpages_server::message(server.request("write"));
+    const double took = seconds_since(start);
+    report("validation on a locked key table", c.db.dsn, took);
+    EXPECT_TRUE(has(msg,
+                    "Error validating changes: Error retrieving encryption key settings and "
+                    "key verifier "))
+        << msg;
+    EXPECT_TRUE(has(msg, c.db.postgres ? "statement timeout" : "max_statement_time")) << msg;
+    EXPECT_GE(took, 5 - 0.5);
+    EXPECT_LT(took, 4 * 5 + 30);
+    // Ends the locking session.
+    s.sql(c.db.postgres ? "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query "
+                          "LIKE '%pg_sleep(120)%' AND pid <> pg_backend_pid();"
+                        : "SELECT 1;");
+    if (!c.db.postgres) {
+      const std::string id = s.sql(
+          "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(120)%';");
+      if (!id.empty()) s.sql("KILL " + id.substr(0, id.find('\n')) + ";");
+    }
+    locker.join();
+  }
+}
+
+// Sends SIGCONT on every way out of a test that stopped a process.
+struct stopped {
+  pid_t pid;
+  explicit stopped(pid_t p) : pid(p) { kill(pid, SIGSTOP); }
+  ~stopped() { resume(); }
+  void resume() {
+    if (pid > 0) kill(pid, SIGCONT);
+    pid = -1;
+  }
+};
+
+// A statement on a session whose server stops answering (PostgreSQL: the session's backend;
+// MariaDB: the whole server) ends with a failure; once the server runs again the pool serves the
+// next statement. With no time-out of its own the pool's wait limit bounds it. A session handed
+// on to a new query is asked whether it is alive first: that question is bounded by the login
+// time-out, and its silence fails the statement without a second wait on a new connect.
+TEST_F(DbPoolStall, StatementOnAStoppedServerEnds) {
+  struct {
+    dbtest::database db;
+    int timeout;    // the statement's own, seconds
+    int waitlimit;  // the pool's, seconds
+    bool handedon;  // the statement is the first of a new query on the session
+  } cases[] = {
+      {dbtest::PG, 2, 300, false},  {dbtest::MARIA, 2, 300, false}, {dbtest::PG, 0, 2, false},
+      {dbtest::MARIA, 0, 2, false}, {dbtest::PG, 2, 300, true},     {dbtest::MARIA, 2, 300, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.db.dsn) + " time-out " + std::to_string(c.timeout) +
+                 (c.handedon ? ", handed on" : ""));
+    std::unique_ptr<dbpool> p(dbtest::newpool(c.db.dsn));
+    p->setwaitlimit(c.waitlimit);
+    p->setlogintimeout(LOGIN);
+    std::string session;
+    if (c.handedon) {
+      dbpool::query first(p.get(), 0, 1000);
+      ASSERT_TRUE(first.exec(dbtest::sessionsql(c.db))) << first.msg();
+      session = dbtest::scalar(first);
+    }
+    dbpool::query q(p.get(), 0, 1000);
+    if (!c.handedon) {
+      ASSERT_TRUE(q.exec(dbtest::sessionsql(c.db))) << q.msg();
+      session = dbtest::scalar(q);
+    }
+    q.setTimeout(c.timeout);
+    if (!c.handedon) {
+      ASSERT_TRUE(q.exec("SELECT 1")) << q.msg();
+    } else {
+      // The server answers its own client: by then the session has been idle long enough that
+      // the pool asks it before the next statement.
+      ASSERT_EQ(dbtest::server(c.db).sql("SELECT 1;"), "1\n");
+    }
+    {
+      stopped server(c.db.postgres ? std::stoi(session) : dbtest::server(c.db).pid());
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(q.exec("SELECT 2"));
+      const double took = seconds_since(start);
+      report("statement on a stopped server", c.db.dsn, took);
+      EXPECT_TRUE(has(q.msg(), "did not answer within")) << q.msg();
+      const int bound = c.handedon ? LOGIN : c.timeout > 0 ? c.timeout : c.waitlimit;
+      EXPECT_GE(took, bound - 0.5);
+      EXPECT_LT(took, 4 * bound + 30);
+    }
+    EXPECT_TRUE(q.exec("SELECT 3")) << q.msg();
+    EXPECT_EQ(dbtest::scalar(q), "3");
+  }
+}
+
+// MariaDB's server-wide max_statement_time holds for a session without a time-out of its own,
+// also after a statement that had one.
+TEST_F(DbPoolStall, ServerStatementLimitHolds) {
+  auto& s = dbservers::get().mariadb();
+  ASSERT_EQ(s.sql("SET GLOBAL max_statement_time = 2;"), "");
+  std::unique_ptr<dbpool> p(dbtest::newpool("nvmaria"));
+  for (int before : {0, 10}) {
+    SCOPED_TRACE("time-out before: " + std::to_string(before));
+    dbpool::query q(p.get(), 0, 1000);
+    q.setTimeout(before);
+    ASSERT_TRUE(q.exec("SELECT 1")) << q.msg();
+    q.setTimeout(0);
+    auto start = std::chrono::steady_clock::now();
+    // Interrupted, SLEEP gives 1 (or the statement fails with the time-out).
+    const bool ran = q.exec("SELECT SLEEP(30)");
+    const std::string value = ran ? dbtest::scalar(q) : q.msg();
+    const double took = seconds_since(start);
+    report("SLEEP(30) under max_statement_time=2", "nvmaria", took);
+    EXPECT_TRUE(value == "1" || has(value, "max_statement_time")) << value;
+    EXPECT_GE(took, 1.5);
+    EXPECT_LT(took, 20);
+  }
+  s.sql("SET GLOBAL max_statement_time = 0;");
+}
+
+}  // namespace
