@@ -44,6 +44,39 @@ public:
       error_ = "freeradius is not installed";
       return;
     }
+    // A port found free can be taken by another test before the server binds it: a start that
+    // fails on a taken address is tried again on new ports.
+    for (int attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
+      if (start(prog, templates, secret, debug)) return;
+      if (pid_ > 0 || error_.find("Address already in use") == std::string::npos) return;
+    }
+  }
+
+  ~freeradius() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (testsupport::wait_until([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  freeradius(const freeradius&) = delete;
+  freeradius& operator=(const freeradius&) = delete;
+
+  bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }  // to pause the server (SIGSTOP) in outage tests
+  const std::string& error() const { return error_; }
+  std::string log() const { return read(dir_ + "/stdout.log") + read(dir_ + "/radius.log"); }
+
+  uint16_t auth_port = 0, acct_port = 0, coa_port = 0;
+
+private:
+  static constexpr int START_ATTEMPTS = 5;
+
+  // One start on newly picked ports; false, with the server's own text in error_, when it did
+  // not come up.
+  bool start(const char* prog, const std::string& templates, const std::string& secret,
+             bool debug) {
+    const std::string& dir = dir_;
     // Three different ports: each pick is free, but two picks could be the same.
     std::vector<uint16_t> picked;
     for (uint16_t* port : {&auth_port, &acct_port, &coa_port}) {
@@ -87,28 +120,12 @@ public:
       ready_ = alive() && bound(auth_port) && bound(acct_port) && bound(coa_port);
       return ready_ || !alive();
     });
-    if (ready_) return;
+    if (ready_) return true;
     error_ = "freeradius did not start:\n" + read(out) + read(dir + "/radius.log");
+    if (!alive()) pid_ = -1;  // already reaped by alive()
+    return false;
   }
 
-  ~freeradius() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (testsupport::wait_until([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; })) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  freeradius(const freeradius&) = delete;
-  freeradius& operator=(const freeradius&) = delete;
-
-  bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }  // to pause the server (SIGSTOP) in outage tests
-  const std::string& error() const { return error_; }
-  std::string log() const { return read(dir_ + "/stdout.log") + read(dir_ + "/radius.log"); }
-
-  uint16_t auth_port = 0, acct_port = 0, coa_port = 0;
-
-private:
   bool alive() { return waitpid(pid_, nullptr, WNOHANG) == 0; }
 
   static bool bound(uint16_t port) {
