@@ -1,14 +1,11 @@
 // The data files of the test client: "server" (tab-separated lines, replaced through a
 // checked temporary file) and the flat-file tables "profile.dat", "monitor.dat" and
 // "listen.dat". Loading goes through the set operations, so their defaults and limits apply.
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +20,7 @@
 #include "foundation/files.h"
 #include "foundation/owned.h"
 #include "foundation/registry.h"
+#include "foundation/safewrite.h"
 #include "foundation/text_exception.h"
 #include "tarvix/ftable.h"
 #include "tarvix/tarvix.h"
@@ -85,17 +83,6 @@ bool fill(ftable& t, aaContext* form, const char* const* fields, int count) {
 std::string errno_text(int err) {
   const char* text = errnotext(err);
   return text ? text : "";
-}
-
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -449,84 +436,25 @@ bool storable(tarvix* t, const file_rows& rows, const char* file, const char* de
   return true;
 }
 
-// The process number in the name of a servers-file rewrite (base + "~" + N) whose directory
-// entry is `entry`, or -1 when the entry is no such file.
-long rewrite_owner(const char* entry, const std::string& base) {
-  if (strncmp(entry, base.c_str(), base.size()) != 0) return -1;
-  const char* p = entry + base.size();
-  if (*p++ != '~' || *p < '1' || *p > '9') return -1;
-  long pid = 0;
-  for (; *p >= '0' && *p <= '9'; p++) {
-    pid = pid * 10 + (*p - '0');
-    if (pid > INT_MAX) return -1;
-  }
-  return *p == '\0' ? pid : -1;
-}
-
-// Removes the rewrites that writers killed mid-write left beside the servers file: each holds
-// the scrambled secrets and web-service keys, and nothing else would ever remove it. A file
-// goes only when its process is gone; a live writer keeps its own.
-void remove_stale(const std::string& path) {
-  std::string dir = path, base = path;
-  const size_t slash = dir.rfind('/');
-  if (slash == std::string::npos) {
-    dir = ".";
-  } else {
-    base = dir.substr(slash + 1);
-    dir.erase(slash == 0 ? 1 : slash);
-  }
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  const long self = getpid();
-  while (dirent* e = readdir(d)) {
-    const long pid = rewrite_owner(e->d_name, base);
-    if (pid <= 0 || pid == self) continue;
-    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    unlinkat(dirfd(d), e->d_name, 0);
-  }
-  closedir(d);
-}
-
-// One rewrite of a servers file at a time per process: they share the process's file name.
-std::mutex server_file_lock;
-
-// The new contents go to a file beside the old one that is named by this process, and
-// replace the old one only once every byte is on disk: a crash or a full disk leaves the
-// previous file whole, and the next writer removes what a killed one left.
+// The new contents go through a safe write: a crash or a full disk leaves the previous file
+// whole, and the next writer removes what a killed one left.
 int write_server_file(tarvix* t, const char* filename, const file_rows& rows) {
   std::string text;
   for (const data_row& r : rows) {
     for (const std::string& v : r.values) text += v + '\t';
     text.back() = '\n';
   }
-  std::lock_guard<std::mutex> serial(server_file_lock);
-  // First, so that however many writers are killed one after the other, only the file of
-  // the last one can remain.
-  remove_stale(filename);
-  const std::string temp = std::string(filename) + "~" + std::to_string(getpid());
-  // One left by an earlier process with this number is replaced, never written through.
-  unlink(temp.c_str());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  safe_stage stage = safe_stage::none;
+  const int err = safe_write(filename, text.data(), text.size(), 0600, true, &stage);
+  if (err == 0) return 0;
   char msg[600];
-  if (fd < 0) {
+  if (stage == safe_stage::create)
     snprintf(msg, sizeof msg, "Can't open server file: %.256s for write", filename);
-    t->set_error(msg);
-    return -1;
-  }
-  struct stat old;
-  const mode_t mode = stat(filename, &old) == 0 ? (old.st_mode & 07777) : 0600;
-  int err = 0;
-  if (fchmod(fd, mode) != 0 || !write_all(fd, text) || fsync(fd) != 0) err = errno ? errno : EIO;
-  if (close(fd) != 0 && !err) err = errno;
-  if (!err && rename(temp.c_str(), filename) != 0) err = errno;
-  if (err) {
-    unlink(temp.c_str());
+  else
     snprintf(msg, sizeof msg, "Can't write server file: %.256s [%.256s]", filename,
              errno_text(err).c_str());
-    t->set_error(msg);
-    return -1;
-  }
-  return 0;
+  t->set_error(msg);
+  return -1;
 }
 
 // Opens the table for rewriting; null with the error text set.

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -390,21 +392,27 @@ TEST_F(DataFiles, AProfileFileOfTheEarlierFormatLoadsAndRewritesTheSame) {
 
 TEST_F(DataFiles, AWriteRemovesTheServersCopiesOfWritersThatNoLongerRun) {
   // A writer killed mid-write leaves its copy (scrambled secrets and keys) named by its
-  // process number; the next write removes it unless that process still runs.
+  // process number; the next write removes it unless a writer still holds it, whatever
+  // process has that number now.
   const pid_t gone = fork();
   if (gone == 0) _exit(0);
   ASSERT_GT(gone, 0);
   waitpid(gone, nullptr, 0);
   const std::string stale = dir.file("server~" + std::to_string(gone));
-  const std::string live = dir.file("server~1");     // init never ends
+  const std::string reused = dir.file("server~1");   // init's number, nobody's file
+  const std::string held = dir.file("server~2");     // a writer at work holds its lock
   const std::string other = dir.file("server~12x");  // not a writer's name
-  for (const std::string& f : {stale, live, other}) spit(f, "copy\n");
+  for (const std::string& f : {stale, reused, held, other}) spit(f, "copy\n");
+  const int lock = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
   auto t = load();
   ASSERT_EQ(t->set_server(form({{"name", "127.0.0.1"}, {"secret", "s"}}).get()), 0);
   ASSERT_EQ(t->write_config(), 0) << t->get_error();
+  close(lock);
   struct stat st;
   EXPECT_NE(stat(stale.c_str(), &st), 0);
-  EXPECT_EQ(stat(live.c_str(), &st), 0);
+  EXPECT_NE(stat(reused.c_str(), &st), 0);
+  EXPECT_EQ(stat(held.c_str(), &st), 0);
   EXPECT_EQ(stat(other.c_str(), &st), 0);
   EXPECT_NE(stat(dir.file("server~" + std::to_string(getpid())).c_str(), &st), 0);
 }
