@@ -271,3 +271,36 @@ int defaultdir(const char* argv0, registry* reg, const char* key, const char* su
 void closefd(int fd) {
   if (fd >= 0) ::close(fd);
 }
+
+file_stamp file_stamp::of(const struct stat& st) {
+  file_stamp s;
+  s.present = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = st.st_size;
+  s.mtime = st.st_mtim;
+  s.ctime = st.st_ctim;
+  return s;
+}
+
+file_stamp file_stamp::at(const char* path) {
+  struct stat st;
+  return path != nullptr && ::stat(path, &st) == 0 ? of(st) : file_stamp();
+}
+
+file_stamp file_stamp::of_fd(int fd) {
+  struct stat st;
+  return fd >= 0 && ::fstat(fd, &st) == 0 ? of(st) : file_stamp();
+}
+
+bool file_stamp::same_file(const file_stamp& o) const {
+  return present && o.present && dev == o.dev && ino == o.ino;
+}
+
+bool file_stamp::operator==(const file_stamp& o) const {
+  if (present != o.present) return false;
+  if (!present) return true;
+  return same_file(o) && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+         mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+         ctime.tv_nsec == o.ctime.tv_nsec;
+}

@@ -7,7 +7,11 @@
 // a returned table is released with aa_free.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
+#include <ctime>
 
 struct aaContext;
 class registry;
@@ -63,3 +67,26 @@ int defaultdir(const char* argv0, registry* reg, const char* key, const char* su
 
 // Closes the descriptor when it is not negative.
 void closefd(int fd);
+
+// Which file a path named at one moment, and in what state: device and inode, size, and the
+// modification and change times to the nanosecond. A rewrite through a rename gives a new
+// inode even within one tick of the clock; a write in place moves the size or the times.
+// The one test of "is this still the same file" for every cache of a file's contents.
+struct file_stamp {
+  bool present = false;  // the path could be stat()ed
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime = {0, 0};
+  struct timespec ctime = {0, 0};
+
+  static file_stamp of(const struct stat& st);
+  static file_stamp at(const char* path);  // follows links; absent when stat() fails
+  static file_stamp of_fd(int fd);         // absent when fstat() fails
+
+  // Both present and the same device and inode: the same file, whatever its contents.
+  bool same_file(const file_stamp& o) const;
+  // The same presence and, when present, the same file, size and times.
+  bool operator==(const file_stamp& o) const;
+  bool operator!=(const file_stamp& o) const { return !(*this == o); }
+};

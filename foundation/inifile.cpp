@@ -1,27 +1,23 @@
 #include "foundation/inifile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "foundation/owned.h"
+#include "foundation/safewrite.h"
 
 namespace {
 
@@ -53,27 +49,6 @@ bool is_key_line(const char* s, size_t len, const char* key, size_t klen) {
 // inside a line (a value such as "ldap://[::1]") does not end it.
 bool section_end(const char* s, size_t len) {
   return (len >= 1 && s[0] == '[') || (len >= 2 && s[0] == ' ' && s[1] == '[');
-}
-
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Rewrites of one file are serialised inside the process: the new file's name is per
-// process, so two store objects on one file would otherwise write the same new file.
-std::mutex& path_lock(const char* path) {
-  static std::mutex table_lock;
-  static std::unordered_map<std::string, std::unique_ptr<std::mutex>> table;
-  std::string name;
-  if (owned_ptr<char> real{realpath(path, nullptr)}) {
-    name = real.get();
-  } else {
-    name = path;
-  }
-  std::lock_guard<std::mutex> g(table_lock);
-  auto& slot = table[name];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
 }
 
 // The parts of a rewritten text whose failure to write has a message of its own.
@@ -248,22 +223,6 @@ bool read_all(int fd, off_t hint, std::string& out) {
   }
 }
 
-// Writes everything; the number of bytes written goes to done.
-bool write_all(int fd, const std::string& text, size_t& done) {
-  done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n > 0) {
-      done += size_t(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 FILE* ini_open(const char* path, const char* mode, bool retry) {
@@ -296,29 +255,14 @@ void ini_reader::adopt(FILE* file) {
   reset();
   f = file;
   held = -1;
-  struct stat st;
-  if (f && ::fstat(fileno(f), &st) == 0) {
-    dev = st.st_dev;
-    ino = st.st_ino;
-    size = st.st_size;
-    mtime = st.st_mtim;
-    ctime = st.st_ctim;
-  } else {
-    dev = 0;
-    ino = 0;
-    size = -1;
-    mtime = {0, 0};
-    ctime = {0, 0};
-  }
+  stamp = f ? file_stamp::of_fd(fileno(f)) : file_stamp();
 }
 
 namespace {
 
 // The text already read is still the file's: same file at the path, same size, same times.
 bool unchanged(const ini_reader& r, const char* path) {
-  struct stat st;
-  return r.f && r.held >= 0 && ::stat(path, &st) == 0 && st.st_dev == r.dev && st.st_ino == r.ino &&
-         st.st_size == r.size && same_time(st.st_mtim, r.mtime) && same_time(st.st_ctim, r.ctime);
+  return r.f && r.held >= 0 && r.stamp.present && file_stamp::at(path) == r.stamp;
 }
 
 // Finds the key of the section in the text of a file.
@@ -329,9 +273,7 @@ int ini_find(const char* text, size_t have, const std::string& header, const cha
 
 int ini_rewind(ini_reader& r, const char* path) {
   if (r.f) {
-    struct stat st;
-    if (::stat(path, &st) == 0 && st.st_dev == r.dev && st.st_ino == r.ino &&
-        st.st_size == r.size && same_time(st.st_mtim, r.mtime)) {
+    if (r.stamp.present && file_stamp::at(path) == r.stamp) {
       std::rewind(r.f);
       return 0;
     }
@@ -359,7 +301,8 @@ int ini_get(ini_reader& r, const char* path, const std::string& header, const ch
   r.held = -1;
   for (;;) {
     try {
-      if (text.size() < have + 65536) text.resize(std::max(have + 65536, size_t(r.size) + 4096));
+      if (text.size() < have + 65536)
+        text.resize(std::max(have + 65536, size_t(std::max<off_t>(r.stamp.size, 0)) + 4096));
     } catch (const std::bad_alloc&) {
       err.clear();
       return INI_ENOMEM;
@@ -427,57 +370,6 @@ int ini_edit(const std::string& in, const std::string& header, int op, const cha
 
 namespace {
 
-// The new file while it is being written: removed again unless it was renamed into place.
-struct new_file {
-  std::string name;
-  owned_fd fd;
-  bool placed = false;
-  ~new_file() {
-    fd.reset();
-    if (!placed && !name.empty()) ::unlink(name.c_str());
-  }
-};
-
-// The process number in a rewrite's file name (path + "~" + N or path + "~~" + N) whose
-// directory entry is `entry`, or -1 when the entry is no such file of `base`.
-long rewrite_owner(const char* entry, const std::string& base) {
-  if (strncmp(entry, base.c_str(), base.size()) != 0) return -1;
-  const char* p = entry + base.size();
-  if (*p++ != '~') return -1;
-  if (*p == '~') p++;
-  if (*p < '1' || *p > '9') return -1;
-  long pid = 0;
-  for (; *p >= '0' && *p <= '9'; p++) {
-    pid = pid * 10 + (*p - '0');
-    if (pid > INT_MAX) return -1;
-  }
-  return *p == '\0' ? pid : -1;
-}
-
-// Removes the rewrite files that processes killed mid-rewrite left beside `path`: each
-// holds a whole copy of the file, secrets included, and nothing else would ever remove it.
-// A file is removed only when its process is gone; a live writer keeps its own.
-void remove_stale(const char* path) {
-  std::string dir(path), base(path);
-  size_t slash = dir.rfind('/');
-  if (slash == std::string::npos) {
-    dir = ".";
-  } else {
-    base = dir.substr(slash + 1);
-    dir.erase(slash == 0 ? 1 : slash);
-  }
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  const long self = ::getpid();
-  while (dirent* e = ::readdir(d)) {
-    long pid = rewrite_owner(e->d_name, base);
-    if (pid <= 0 || pid == self) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    ::unlinkat(::dirfd(d), e->d_name, 0);
-  }
-  ::closedir(d);
-}
-
 }  // namespace
 
 namespace {
@@ -534,22 +426,11 @@ struct many_changes : text_change {
 
 int rewrite(const char* path, text_change& change, std::string& err) {
   try {
-    std::lock_guard<std::mutex> serial(path_lock(path));
-    const std::string pid = std::to_string(::getpid());
-    new_file tmp;
-    tmp.name = std::string(path) + "~" + pid;
-    const std::string aside = std::string(path) + "~~" + pid;
-
-    // First, so that however many writers are killed one after the other, only the file of
-    // the last one can remain.
-    remove_stale(path);
-    // A new file left behind by an earlier process with this number is replaced, never
-    // written through (it could be a link planted elsewhere).
-    ::unlink(tmp.name.c_str());
-    tmp.fd.reset(::open(tmp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (tmp.fd.get() < 0) {
-      err = textf("set_profile_string: Error opening file %.800s", tmp.name.c_str());
-      tmp.name.clear();  // not ours to remove
+    // Created first: the new file's lock serialises rewrites of the path in this process
+    // from the read on.
+    safe_file tmp(path, 0600);
+    if (!tmp.ok()) {
+      err = textf("set_profile_string: Error opening file %.800s", tmp.temp().c_str());
       return INI_ECREATE;
     }
 
@@ -577,32 +458,21 @@ int rewrite(const char* path, text_change& change, std::string& err) {
     }
     std::string().swap(text);
 
-    // The new file takes the old one's owner and mode; it was created 0600 so that a
-    // secret never lies readable in between. Failing either leaves it 0600 and root's.
-    if (::geteuid() == 0 && ::fchown(tmp.fd.get(), st.st_uid, st.st_gid) != 0) {
+    if (!tmp.write(next) || !tmp.place()) {
+      switch (tmp.stage()) {
+        case safe_stage::place:
+          err = textf(
+              "change_profile_string: failed to rename new file %.800s to old file %.800s, "
+              "successfully rolled back to old file",
+              tmp.temp().c_str(), path);
+          return INI_ERENAME;
+        case safe_stage::folder:
+          // The new file is in place; only its lasting through a power cut is in doubt.
+          err = textf("change_profile_string: could not sync the folder of %.800s", path);
+          return INI_EWRITE;
+        default: err = change.write_failure(next, tmp.written(), tmp.temp()); return INI_EWRITE;
+      }
     }
-    if (::fchmod(tmp.fd.get(), st.st_mode & 07777) != 0) {
-    }
-
-    size_t done = 0;
-    bool written = write_all(tmp.fd.get(), next, done) && ::fsync(tmp.fd.get()) == 0;
-    // Closed here, not by the holder: a failed close means the data may not have landed.
-    int closed = ::close(tmp.fd.release());
-    if (!written || closed != 0) {
-      err = change.write_failure(next, done, tmp.name);
-      return INI_EWRITE;
-    }
-
-    // Earlier versions moved the old file aside under this name; clear a leftover.
-    ::unlink(aside.c_str());
-    if (::rename(tmp.name.c_str(), path) != 0) {
-      err = textf(
-          "change_profile_string: failed to rename new file %.800s to old file %.800s, "
-          "successfully rolled back to old file",
-          tmp.name.c_str(), path);
-      return INI_ERENAME;
-    }
-    tmp.placed = true;
     return INI_OK;
   } catch (const std::bad_alloc&) {
     err.clear();

@@ -10,12 +10,12 @@
 // section without a name ("[]") also holds the lines before the first header. A key line is
 // the key, "=" and the value; names and values are not trimmed.
 //
-// A rewrite reads the file from its path, writes the new text to path + "~" + pid, flushes
-// and fsyncs it and renames it over the path in one step, so that the path always names a
-// whole file, old or new, for every reader in every process. Rewrites of one file are
+// A rewrite reads the file from its path and replaces it through a safe write (safewrite.h:
+// new file beside it, synced, renamed over the path, folder synced), so that the path always
+// names a whole file, old or new, for every reader in every process. Rewrites of one file are
 // serialised inside the process; between processes there is no lock (the last rename wins).
 // A process killed mid-rewrite leaves its new file behind; the next rewrite of the path in
-// any process removes the rewrite files of processes that no longer exist.
+// any process removes it.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +24,8 @@
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "foundation/files.h"
 
 // Result codes of the ini layer.
 enum {
@@ -50,11 +52,7 @@ FILE* ini_open(const char* path, const char* mode, bool retry);
 // so that a replacement of the path (by any process) is noticed on the next read.
 struct ini_reader {
   FILE* f = nullptr;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime = {0, 0};
-  struct timespec ctime = {0, 0};
+  file_stamp stamp;   // of the open file when it was opened
   std::string text;   // the file as last read, buffer reused
   ssize_t held = -1;  // bytes of text that hold the file as it is now; -1 none
 
@@ -70,8 +68,8 @@ struct ini_reader {
 };
 
 // Makes the handle ready to read the current file from its start: rewinds it when the path
-// still names the same file, unchanged (inode and modification time to the nanosecond),
-// else reopens the path. 0, or -1 when the path cannot be opened.
+// still names the same file, unchanged (file_stamp), else reopens the path. 0, or -1 when the path
+// cannot be opened.
 int ini_rewind(ini_reader& r, const char* path);
 
 // Reads one key of a section. header is "[" + name + "]". The file is read again only when

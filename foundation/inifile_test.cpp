@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -362,7 +363,8 @@ TEST(IniFile, RewriteKeepsModeAndOwner) {
 }
 
 // Files of killed writers hold a whole copy of the settings; the next rewrite removes those
-// whose process is gone and nothing else.
+// that no writer holds any more, even when their process number has been given to a live
+// process, and nothing else.
 TEST(IniFile, RewriteRemovesTheFilesOfWritersThatAreGone) {
   testsupport::TempDir dir;
   std::string path = dir.file("s.ini");
@@ -374,18 +376,33 @@ TEST(IniFile, RewriteRemovesTheFilesOfWritersThatAreGone) {
   const std::string dead = std::to_string(child), live = std::to_string(getppid());
   const struct {
     std::string name;
+    bool held;  // a writer holds its lock on it
     bool kept;
   } files[] = {
-      {"s.ini~" + dead, false},    {"s.ini~~" + dead, false}, {"s.ini~" + live, true},
-      {"s.ini~~" + live, true},    {"s.ini~0" + dead, true},  {"s.ini~" + dead + "x", true},
-      {"s.ini~x", true},           {"t.ini~" + dead, true},   {"s.ini_ROLLBACK_FAILED", true},
-      {"s.ini~99999999999", true},
+      {"s.ini~" + dead, false, false},
+      {"s.ini~~" + dead, false, false},
+      {"s.ini~" + live, false, false},
+      {"s.ini~~" + live, false, false},
+      {"s.ini~1", true, true},
+      {"s.ini~0" + dead, false, true},
+      {"s.ini~" + dead + "x", false, true},
+      {"s.ini~x", false, true},
+      {"t.ini~" + dead, false, true},
+      {"s.ini_ROLLBACK_FAILED", false, true},
+      {"s.ini~99999999999", false, true},
   };
-  for (const auto& f : files) spit(dir.file(f.name), "[Pellion]\nsecret=1\n");
+  std::vector<int> locks;
+  for (const auto& f : files) {
+    spit(dir.file(f.name), "[Pellion]\nsecret=1\n");
+    if (!f.held) continue;
+    locks.push_back(open(dir.file(f.name).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(locks.back(), LOCK_EX), 0);
+  }
   std::string err;
   ASSERT_EQ(ini_change(path.c_str(), kPellion, INI_SET, "k", "2", err), INI_OK) << err;
   for (const auto& f : files)
     EXPECT_EQ(access(dir.file(f.name).c_str(), F_OK) == 0, f.kept) << f.name;
+  for (int fd : locks) close(fd);
 }
 
 TEST(IniFile, OpenWaitsForAMissingFileThenCreatesItPrivate) {

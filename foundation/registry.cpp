@@ -596,15 +596,15 @@ bool registry::changed(int ms) {
   struct stat st;
   std::lock_guard<std::mutex> g(changedmutex_);
   if (::stat(filename_.c_str(), &st) != 0) {
-    lastmtime_ = 10;
-    lastino_ = 0;
+    laststamp_ = file_stamp();
+    changedbefore_ = true;
     return true;
   }
-  // Nanoseconds and the inode: a replacement within the same second still counts.
-  long long now = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  bool differ = lastmtime_ != 0 && (now != lastmtime_ || st.st_ino != lastino_);
-  lastmtime_ = now;
-  lastino_ = st.st_ino;
+  // The inode and the times to the nanosecond: a replacement within the same second counts.
+  const file_stamp now = file_stamp::of(st);
+  const bool differ = changedbefore_ && now != laststamp_;
+  laststamp_ = now;
+  changedbefore_ = true;
   return differ;
 }
 

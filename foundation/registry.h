@@ -165,8 +165,8 @@ private:
   int commit_table();
 
   char errtext_[2048];
-  long long lastmtime_ = 0;  // of the file at the last changed(), nanoseconds
-  ino_t lastino_ = 0;
+  file_stamp laststamp_;        // of the file at the last changed()
+  bool changedbefore_ = false;  // changed() has looked at the file once
   bool constructed_ = false;
   aaContext* trans = nullptr;
   unsigned long long transversion_ = 0;

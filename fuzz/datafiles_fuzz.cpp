@@ -19,8 +19,10 @@
 namespace {
 
 char datadir[] = "/tmp/datafiles_fuzz.XXXXXX";
-const char* const files[] = {"server",          "profile.dat",     "monitor.dat",   "listen.dat",
-                             "profile.dat.bak", "monitor.dat.bak", "listen.dat.bak"};
+const char* const files[] = {"server",          "profile.dat",        "monitor.dat",
+                             "listen.dat",      "profile.dat.bak",    "monitor.dat.bak",
+                             "listen.dat.bak",  "profile.dat.unread", "monitor.dat.unread",
+                             "datafiles.commit"};
 
 std::string path(const char* name) { return std::string(datadir) + "/" + name; }
 

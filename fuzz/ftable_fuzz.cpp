@@ -37,10 +37,12 @@ std::string scratch() {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-Rows readback(const std::string& path, int columns, const char* delimiter) {
+// With `own`, the file is one a table wrote: every row must read as the format says.
+Rows readback(const std::string& path, int columns, const char* delimiter, bool own = false) {
   ftable t(path.c_str(), columns, delimiter);
   Rows rows;
   while (t.next()) {
+    if (own && (t.rowproblem() != nullptr || !t.rowdelimited())) __builtin_trap();
     std::vector<std::string> row;
     for (int c = 1; c <= columns; c++) {
       char* v = nullptr;
@@ -92,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& row : rows)
       for (auto& v : row)
         if (v == "=") v = "-";
-    if (readback(out, columns, delimiter) != rows) __builtin_trap();
+    if (readback(out, columns, delimiter, true) != rows) __builtin_trap();
   }
   return 0;
 }

@@ -1,17 +1,17 @@
 // The data files of the test client: "server" (tab-separated lines, replaced through a
 // checked temporary file) and the flat-file tables "profile.dat", "monitor.dat" and
 // "listen.dat". Loading goes through the set operations, so their defaults and limits apply.
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +23,7 @@
 #include "foundation/files.h"
 #include "foundation/owned.h"
 #include "foundation/registry.h"
+#include "foundation/safewrite.h"
 #include "foundation/text_exception.h"
 #include "tarvix/ftable.h"
 #include "tarvix/tarvix.h"
@@ -87,17 +88,6 @@ std::string errno_text(int err) {
   return text ? text : "";
 }
 
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- scrambled secrets -----------------------------------------------------------------------
@@ -156,12 +146,90 @@ bool tarvix::datadir_usable() {
   return true;
 }
 
+// ---- one save of the four files ------------------------------------------------------------
+
+namespace {
+
+// The name of the commit record in the data directory: written last, when every new file is
+// on disk, and removed once they are all in place. Found at the next load or write it means a
+// save was decided but maybe not carried out: it is carried out then (rolled forward). New
+// files without a record are the leftovers of a save that never got that far (rolled back).
+const char COMMIT_RECORD[] = "datafiles.commit";
+const char COMMIT_HEADER[] = "tarvix data files commit\n";
+const char COMMIT_END[] = "end\n";
+
+// Holds the data directory against the writes and loads of other processes and threads, so
+// that a load sees the files of one save and saves follow each other whole.
+class datadir_lock {
+public:
+  explicit datadir_lock(const char* dir) : fd_(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_.get() >= 0) {
+      while (flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+
+private:
+  owned_fd fd_;
+};
+
+std::string in_dir(const char* dir, const std::string& name) {
+  owned_ptr<char> joined(pathjoin(dir, name.c_str()));
+  return joined ? joined.get() : name;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Carries out a save whose commit record is there, then clears every new file that no save
+// will place. False when a file could not be put in place (the record stays for next time).
+bool recover(const char* dir) {
+  const std::string record = in_dir(dir, COMMIT_RECORD);
+  size_t len = 0;
+  owned_ptr<char> text(fileread(record.c_str(), &len));
+  bool done = true;
+  if (text) {
+    const std::string body(text.get(), len);
+    const size_t header = sizeof COMMIT_HEADER - 1, end = sizeof COMMIT_END - 1;
+    // A record that is not whole was never written by a save: nothing was decided.
+    const bool whole = body.size() >= header + end && body.compare(0, header, COMMIT_HEADER) == 0 &&
+                       body.compare(body.size() - end, end, COMMIT_END) == 0;
+    for (size_t at = header; whole && at < body.size() - end;) {
+      const size_t nl = body.find('\n', at), tab = body.find('\t', at);
+      if (nl == std::string::npos || tab == std::string::npos || tab > nl) break;
+      const std::string temp = in_dir(dir, body.substr(at, tab - at));
+      const std::string final_name = in_dir(dir, body.substr(tab + 1, nl - tab - 1));
+      at = nl + 1;
+      // A new file that is gone was placed before the save stopped.
+      if (exists(temp) && rename(temp.c_str(), final_name.c_str()) != 0) done = false;
+      if (done) unlink((final_name + ".bak").c_str());
+    }
+    if (done) {
+      sync_folder(record);
+      unlink(record.c_str());
+    }
+  }
+  if (done)
+    for (const char* name :
+         {SERVERS_FILE, PROFILES_FILE, MONITORS_FILE, LISTENERS_FILE, COMMIT_RECORD})
+      remove_leftovers(in_dir(dir, name));
+  sync_folder(record);
+  return done;
+}
+
+}  // namespace
+
 // ---- loading -------------------------------------------------------------------------------
 
 int tarvix::read_config() {
   set_error(nullptr);
   data_paths paths;
   if (!datadir_usable() || !paths_in(this, datadir, paths)) return -1;
+  // The files of one save: a save another process was making is finished or undone first.
+  datadir_lock dirlock(datadir);
+  recover(datadir);
   const int nservers = load_servers(paths.servers.get());
   if (nservers < 0) return -1;
   const int nprofiles = load_profiles(paths.profiles.get());
@@ -178,49 +246,153 @@ int tarvix::read_config() {
 
 namespace {
 
-// Runs `apply` over every row of the table file; rows without a name are skipped with a log
-// line (one stray empty line must not keep the engine from starting). The number of rows
-// applied, or -1 with the error text set.
-template <class Apply>
-int load_rows(tarvix* t, const char* path, int columns, const char* what, Apply apply) {
-  try {
-    ftable table(path, columns, DELIMITER);
-    int applied = 0;
-    int row = 0;
-    while (table.next()) {
-      row++;
-      const char* name = column(table, 1);
-      if (!name || !*name) {
-        char msg[400];
-        snprintf(msg, sizeof msg, "Configs: %s row %d of %.256s has no name and was skipped", what,
-                 row, path);
-        t->log(msg);
-        continue;
+// Whether a column of the row just read holds a number in the file's format.
+using numeric_column = bool (*)(ftable& t, int column);
+
+bool server_number(ftable&, int c) { return c >= 3 && c <= 7; }
+bool profile_number(ftable& t, int c) {
+  const char* kind = column(t, 2);
+  if (kind && strcasecmp(kind, "P") == 0) return c == 3 || c == 4;
+  if (kind && strcasecmp(kind, "A") == 0) return c == 4 || c == 5 || c == 7;
+  return false;
+}
+bool monitor_number(ftable&, int c) { return c >= 6 && c <= 10; }
+bool listener_number(ftable&, int c) { return c == 2 || c == 5 || c == 7 || c == 10; }
+
+// What a file's rows must look like beyond the table's own rules.
+struct row_format {
+  const char* what;  // "server", ... for the messages
+  int columns;
+  bool delimited;  // every row ends with the delimiter (files written as tables)
+  int min_pieces;  // fields a row needs at least (the servers file's earlier lines: 6)
+  numeric_column numeric;
+};
+
+const row_format SERVER_FORMAT = {"server", SERVER_COLUMNS, false, 6, server_number};
+const row_format PROFILE_FORMAT = {"profile", PROFILE_COLUMNS, true, 1, profile_number};
+const row_format MONITOR_FORMAT = {"monitor", MONITOR_COLUMNS, true, 1, monitor_number};
+const row_format LISTENER_FORMAT = {"listener", LISTENER_COLUMNS, true, 1, listener_number};
+
+// At most this many unread rows of one file are named one by one in the log.
+constexpr int MAX_NAMED_ROWS = 10;
+
+bool whole_number(const char* text) {
+  while (*text == ' ') text++;
+  if (*text == '+' || *text == '-') text++;
+  if (!isdigit(static_cast<unsigned char>(*text))) return false;
+  while (isdigit(static_cast<unsigned char>(*text))) text++;
+  while (*text == ' ') text++;
+  return *text == '\0';
+}
+
+// Why the row just read cannot be read as the file's format says, or empty when it can.
+std::string row_fault(ftable& t, const row_format& f) {
+  if (const char* why = t.rowproblem()) return why;
+  if (f.delimited && !t.rowdelimited()) return "it does not end with a tab as every row does";
+  if (t.rowpieces() < f.min_pieces)
+    return "it has " + std::to_string(t.rowpieces()) + " fields, at least " +
+           std::to_string(f.min_pieces) + " are needed";
+  for (int c = 1; c <= f.columns; c++) {
+    const char* v = f.numeric(t, c) ? column(t, c) : nullptr;
+    if (v && !whole_number(v)) return "field " + std::to_string(c) + " is not a whole number";
+  }
+  return std::string();
+}
+
+bool blank_row(const std::string& text) {
+  return text.find_first_not_of("\r\n") == std::string::npos;
+}
+
+}  // namespace
+
+// Runs `apply` over every row of one data file that can be read as the file's format says.
+// The others are not loaded: the log names each (file, row number, why) once per load, and the
+// file is remembered so that the next write keeps it as NAME.unread. A row without a name is
+// skipped with a log line too (one stray empty line must not keep the engine from starting).
+struct datafile_loader {
+  tarvix* t;
+  const char* path;
+  const row_format& format;
+  int unread = 0;
+
+  void not_loaded(const ftable& table, const std::string& why) {
+    if (++unread > MAX_NAMED_ROWS) return;
+    char msg[700];
+    snprintf(msg, sizeof msg, "Configs: %s row %d of %.256s was not loaded: %.300s", format.what,
+             table.rownumber(), path, why.c_str());
+    t->log(msg);
+  }
+
+  void remember(const ftable& table) {
+    if (unread > MAX_NAMED_ROWS) {
+      char msg[400];
+      snprintf(msg, sizeof msg, "Configs: %d more rows of %.256s were not loaded",
+               unread - MAX_NAMED_ROWS, path);
+      t->log(msg);
+    }
+    const char* name = pathfile(path);
+    std::lock_guard<std::mutex> hold(t->datafiles_lock_);
+    if (unread == 0)
+      t->unread_.erase(name);
+    else
+      t->unread_[name] = table.reading_backup() ? std::string(path) + ".bak" : std::string(path);
+  }
+
+  // The number of rows applied, or -1 with the error text set.
+  template <class Apply>
+  int run(Apply apply) {
+    try {
+      ftable table(path, format.columns, DELIMITER);
+      int applied = 0;
+      while (table.next()) {
+        const std::string fault = row_fault(table, format);
+        if (!fault.empty()) {
+          not_loaded(table, fault);
+          continue;
+        }
+        const char* name = column(table, 1);
+        if (!name || !*name) {
+          if (!blank_row(table.rowtext())) unread++;
+          char msg[400];
+          snprintf(msg, sizeof msg, "Configs: %s row %d of %.256s has no name and was skipped",
+                   format.what, table.rownumber(), path);
+          t->log(msg);
+          continue;
+        }
+        form_ptr form = new_form();
+        const int rc = form ? apply(table, form.get()) : -1;
+        if (rc < 0) {
+          if (t->get_error().empty()) t->set_error("Out of memory");
+          return -1;
+        }
+        applied += rc;
       }
-      form_ptr form = new_form();
-      const int rc = form ? apply(table, form.get()) : -1;
-      if (rc < 0) {
-        if (t->get_error().empty()) t->set_error("Out of memory");
+      if (table.errortext()) {
+        t->set_error(table.errortext());
         return -1;
       }
-      applied += rc;
-    }
-    if (table.errortext()) {
-      t->set_error(table.errortext());
+      remember(table);
+      return applied;
+    } catch (const text_exception& e) {
+      t->set_error(e.what());
       return -1;
     }
-    return applied;
-  } catch (const text_exception& e) {
-    t->set_error(e.what());
-    return -1;
   }
+};
+
+namespace {
+
+template <class Apply>
+int load_rows(tarvix* t, const char* path, const row_format& format, Apply apply) {
+  datafile_loader loader{t, path, format};
+  return loader.run(apply);
 }
 
 }  // namespace
 
 int tarvix::load_servers(const char* path) {
   loading_servers_ = true;
-  const int n = load_rows(this, path, SERVER_COLUMNS, "server", [this](ftable& t, aaContext* form) {
+  const int n = load_rows(this, path, SERVER_FORMAT, [this](ftable& t, aaContext* form) {
     static const char* const fields[] = {"name",    nullptr,   "authport", "acctport",
                                          "timeout", "retries", "discport", nullptr};
     if (!fill(t, form, fields, SERVER_COLUMNS)) return -1;
@@ -238,7 +410,7 @@ int tarvix::load_servers(const char* path) {
 
 int tarvix::load_profiles(const char* path) {
   const int n =
-      load_rows(this, path, PROFILE_COLUMNS, "profile", [this](ftable& t, aaContext* form) {
+      load_rows(this, path, PROFILE_FORMAT, [this](ftable& t, aaContext* form) {
         const char* kind = column(t, 2);
         if (!kind) return 0;  // a row needs its kind as well as its name
         static const char* const prow[] = {"name",     nullptr, "role", "authmethod",
@@ -264,7 +436,7 @@ int tarvix::load_profiles(const char* path) {
 }
 
 int tarvix::load_monitors(const char* path) {
-  return load_rows(this, path, MONITOR_COLUMNS, "monitor", [this](ftable& t, aaContext* form) {
+  return load_rows(this, path, MONITOR_FORMAT, [this](ftable& t, aaContext* form) {
     static const char* const fields[] = {"name",
                                          "hostname",
                                          "profile",
@@ -284,7 +456,7 @@ int tarvix::load_monitors(const char* path) {
 }
 
 int tarvix::load_listeners(const char* path) {
-  return load_rows(this, path, LISTENER_COLUMNS, "listener", [this](ftable& t, aaContext* form) {
+  return load_rows(this, path, LISTENER_FORMAT, [this](ftable& t, aaContext* form) {
     static const char* const fields[] = {"name",   "type", "hostname", "profile", "keepalive",
                                          "ipaddr", "port", "login",    nullptr,   "retries"};
     if (!fill(t, form, fields, LISTENER_COLUMNS)) return -1;
@@ -449,121 +621,112 @@ bool storable(tarvix* t, const file_rows& rows, const char* file, const char* de
   return true;
 }
 
-// The process number in the name of a servers-file rewrite (base + "~" + N) whose directory
-// entry is `entry`, or -1 when the entry is no such file.
-long rewrite_owner(const char* entry, const std::string& base) {
-  if (strncmp(entry, base.c_str(), base.size()) != 0) return -1;
-  const char* p = entry + base.size();
-  if (*p++ != '~' || *p < '1' || *p > '9') return -1;
-  long pid = 0;
-  for (; *p >= '0' && *p <= '9'; p++) {
-    pid = pid * 10 + (*p - '0');
-    if (pid > INT_MAX) return -1;
-  }
-  return *p == '\0' ? pid : -1;
-}
-
-// Removes the rewrites that writers killed mid-write left beside the servers file: each holds
-// the scrambled secrets and web-service keys, and nothing else would ever remove it. A file
-// goes only when its process is gone; a live writer keeps its own.
-void remove_stale(const std::string& path) {
-  std::string dir = path, base = path;
-  const size_t slash = dir.rfind('/');
-  if (slash == std::string::npos) {
-    dir = ".";
-  } else {
-    base = dir.substr(slash + 1);
-    dir.erase(slash == 0 ? 1 : slash);
-  }
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  const long self = getpid();
-  while (dirent* e = readdir(d)) {
-    const long pid = rewrite_owner(e->d_name, base);
-    if (pid <= 0 || pid == self) continue;
-    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    unlinkat(dirfd(d), e->d_name, 0);
-  }
-  closedir(d);
-}
-
-// One rewrite of a servers file at a time per process: they share the process's file name.
-std::mutex server_file_lock;
-
-// The new contents go to a file beside the old one that is named by this process, and
-// replace the old one only once every byte is on disk: a crash or a full disk leaves the
-// previous file whole, and the next writer removes what a killed one left.
-int write_server_file(tarvix* t, const char* filename, const file_rows& rows) {
+// The new contents go through a safe write: a crash or a full disk leaves the previous file
+// whole, and the next writer removes what a killed one left.
+std::string server_text(const file_rows& rows) {
   std::string text;
   for (const data_row& r : rows) {
     for (const std::string& v : r.values) text += v + '\t';
     text.back() = '\n';
   }
-  std::lock_guard<std::mutex> serial(server_file_lock);
-  // First, so that however many writers are killed one after the other, only the file of
-  // the last one can remain.
-  remove_stale(filename);
-  const std::string temp = std::string(filename) + "~" + std::to_string(getpid());
-  // One left by an earlier process with this number is replaced, never written through.
-  unlink(temp.c_str());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  return text;
+}
+
+int write_server_file(tarvix* t, const char* filename, const file_rows& rows) {
+  const std::string text = server_text(rows);
+  safe_stage stage = safe_stage::none;
+  const int err = safe_write(filename, text.data(), text.size(), 0600, true, &stage);
+  if (err == 0) return 0;
   char msg[600];
-  if (fd < 0) {
+  if (stage == safe_stage::create)
     snprintf(msg, sizeof msg, "Can't open server file: %.256s for write", filename);
-    t->set_error(msg);
+  else
+    snprintf(msg, sizeof msg, "Can't write server file: %.256s [%.256s]", filename,
+             errno_text(err).c_str());
+  t->set_error(msg);
+  return -1;
+}
+
+// One data file as a save writes it.
+struct new_data_file {
+  const char* name;
+  std::string path;
+  std::string text;
+  std::unique_ptr<safe_file> file;
+};
+
+std::string write_failure(const safe_file& f) {
+  char msg[700];
+  if (f.stage() == safe_stage::create)
+    snprintf(msg, sizeof msg, "Can't open data file: %.256s for write", f.path().c_str());
+  else
+    snprintf(msg, sizeof msg, "Can't write data file: %.256s [%.256s]", f.path().c_str(),
+             errno_text(f.error()).c_str());
+  return msg;
+}
+
+// Keeps a file that had rows the last load could not read beside it as NAME.unread, so that
+// the save does not lose what a person typed. False with the error text set.
+bool keep_unread(tarvix* t, const std::string& path, const std::string& loaded) {
+  size_t len = 0;
+  owned_ptr<char> text(fileread(loaded.c_str(), &len));
+  if (!text) return true;  // gone meanwhile: nothing left to keep
+  safe_file copy(path + ".unread", 0600);
+  if (copy.write(text.get(), len) && copy.place()) return true;
+  t->set_error(write_failure(copy).c_str());
+  return false;
+}
+
+// Writes the four files as one save: all new files are written and synced, then the commit
+// record, then they are renamed into place. A kill at any moment leaves the next load the
+// files of one save, old or new. 0, or -1 with the error text set: a failure before the
+// record changed no data file, one after it is completed by the next load or write.
+int commit_data_files(tarvix* t, const char* dir, std::vector<new_data_file>& files,
+                      const std::map<std::string, std::string>& unread) {
+  if (!recover(dir)) {
+    t->set_error("Configs: an earlier save could not be completed; nothing was saved");
     return -1;
   }
-  struct stat old;
-  const mode_t mode = stat(filename, &old) == 0 ? (old.st_mode & 07777) : 0600;
-  int err = 0;
-  if (fchmod(fd, mode) != 0 || !write_all(fd, text) || fsync(fd) != 0) err = errno ? errno : EIO;
-  if (close(fd) != 0 && !err) err = errno;
-  if (!err && rename(temp.c_str(), filename) != 0) err = errno;
-  if (err) {
-    unlink(temp.c_str());
-    snprintf(msg, sizeof msg, "Can't write server file: %.256s [%.256s]", filename,
+  for (const new_data_file& f : files) {
+    auto it = unread.find(f.name);
+    if (it != unread.end() && !keep_unread(t, f.path, it->second)) return -1;
+  }
+  for (new_data_file& f : files) {
+    f.file = std::make_unique<safe_file>(f.path, 0600);
+    if (!f.file->write(f.text) || !f.file->sync()) {
+      t->set_error(write_failure(*f.file).c_str());
+      return -1;  // the new files go with their holders
+    }
+  }
+  std::string record = COMMIT_HEADER;
+  for (const new_data_file& f : files)
+    record += pathfile(f.file->temp().c_str()) + ("\t" + std::string(f.name)) + "\n";
+  record += COMMIT_END;
+  safe_stage stage = safe_stage::none;
+  const std::string record_path = in_dir(dir, COMMIT_RECORD);
+  const int err = safe_write(record_path, record.data(), record.size(), 0600, true, &stage);
+  if (err != 0 && stage != safe_stage::folder) {
+    char msg[600];
+    snprintf(msg, sizeof msg, "Can't write data file: %.256s [%.256s]", record_path.c_str(),
              errno_text(err).c_str());
     t->set_error(msg);
     return -1;
   }
-  return 0;
-}
-
-// Opens the table for rewriting; null with the error text set.
-std::unique_ptr<ftable> open_for_write(tarvix* t, const char* path, int columns) {
-  std::unique_ptr<ftable> table;
-  try {
-    table.reset(new ftable(path, columns, DELIMITER));
-  } catch (const text_exception& e) {
-    t->set_error(e.what());
-    return nullptr;
+  // Decided: from here on a failure is completed by the next load or write.
+  bool placed = true;
+  for (new_data_file& f : files) {
+    f.file->leave();
+    if (!f.file->place(true, false)) {
+      t->set_error(write_failure(*f.file).c_str());
+      placed = false;
+      break;
+    }
   }
-  if (table->writemode() != 0) {
-    t->set_error(table->errortext());
-    return nullptr;
-  }
-  return table;
-}
-
-// Rewrites the table file with the rows, which have been checked; the backup goes only when
-// everything reached the disk.
-int write_table(tarvix* t, const char* path, int columns, const file_rows& rows) {
-  std::unique_ptr<ftable> table = open_for_write(t, path, columns);
-  if (!table) return -1;
-  bool ok = true;
-  for (size_t r = 0; ok && r < rows.size(); r++) {
-    const std::vector<std::string>& values = rows[r].values;
-    for (size_t c = 0; ok && c < values.size(); c++)
-      ok = table->setcol(static_cast<int>(c + 1), values[c].c_str()) == 0;
-    ok = ok && table->next();
-  }
-  const char* why = table->errortext();
-  const std::string text = why ? why : "Out of memory";
-  if (table->close() != 0 || !ok) {
-    const char* after = table->errortext();
-    t->set_error(after ? after : text.c_str());
-    return -1;
-  }
+  if (!placed) return -1;
+  for (const new_data_file& f : files) unlink((f.path + ".bak").c_str());
+  sync_folder(record_path);
+  unlink(record_path.c_str());
+  sync_folder(record_path);
   return 0;
 }
 
@@ -639,7 +802,8 @@ bool tarvix::storable_fields(aaContext* form, const char* what,
 }
 
 // Every record of every file is checked before any file is touched, so a value that cannot
-// be stored leaves all four files as they were instead of some old and some new.
+// be stored leaves all four files as they were instead of some old and some new; the four then
+// land as one save.
 int tarvix::write_config() {
   data_paths paths;
   if (!datadir_usable() || !paths_in(this, datadir, paths)) return -1;
@@ -650,12 +814,28 @@ int tarvix::write_config() {
       !storable(this, monitors_rows, MONITORS_FILE, DELIMITER) ||
       !storable(this, listeners_rows, LISTENERS_FILE, DELIMITER))
     return -1;
-  // Each file is attempted even when an earlier one failed.
-  int result = write_server_file(this, paths.servers.get(), servers_rows);
-  result += write_table(this, paths.profiles.get(), PROFILE_COLUMNS, profiles_rows);
-  result += write_table(this, paths.monitors.get(), MONITOR_COLUMNS, monitors_rows);
-  result += write_table(this, paths.listeners.get(), LISTENER_COLUMNS, listeners_rows);
-  return result;
+  std::vector<new_data_file> files(4);
+  files[0] = {SERVERS_FILE, paths.servers.get(), server_text(servers_rows), nullptr};
+  files[1] = {PROFILES_FILE, paths.profiles.get(), std::string(), nullptr};
+  files[2] = {MONITORS_FILE, paths.monitors.get(), std::string(), nullptr};
+  files[3] = {LISTENERS_FILE, paths.listeners.get(), std::string(), nullptr};
+  const file_rows* table_rows[] = {&profiles_rows, &monitors_rows, &listeners_rows};
+  for (int i = 0; i < 3; i++) {
+    for (const data_row& r : *table_rows[i]) {
+      const std::string why = ftable::formatrow(r.values, DELIMITER, files[i + 1].text);
+      if (why.empty()) continue;
+      set_error(("Nothing was saved: " + r.record + " cannot be stored in " + files[i + 1].name +
+                 ": " + why)
+                    .c_str());
+      return -1;
+    }
+  }
+  // One save at a time, in this process and any other; loads wait for it.
+  std::lock_guard<std::mutex> hold(datafiles_lock_);
+  datadir_lock dirlock(datadir);
+  if (commit_data_files(this, datadir, files, unread_) != 0) return -1;
+  unread_.clear();
+  return 0;
 }
 
 int tarvix::write_servers(const char* filename) {

@@ -1,8 +1,12 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +28,17 @@ using testsupport::spit;
 using tvtest::form;
 
 const char* const kFiles[] = {"server", "profile.dat", "monitor.dat", "listen.dat"};
+
+// New files of saves and commit records left in the directory.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr)
+    if (strchr(e->d_name, '~') != nullptr || strcmp(e->d_name, "datafiles.commit") == 0)
+      out.push_back(e->d_name);
+  if (d) closedir(d);
+  return out;
+}
 
 // An application object over a data directory of the test's own.
 class DataFiles : public testing::Test {
@@ -271,6 +286,10 @@ TEST_F(DataFiles, ValuesThatCannotBeStoredAreRefusedWhereTheyEnter) {
        &tarvix::set_scoreboard,
        {{"name", "m"}, {"email", "a\tb"}},
        "Monitor \"m\": the value of \"email\" cannot be stored: it holds a tab"},
+      {"monitor host with an escape",
+       &tarvix::set_scoreboard,
+       {{"name", "m"}, {"hostname", "h\x1b[0m"}},
+       "Monitor \"m\": the value of \"hostname\" cannot be stored: it holds a control character"},
       {"listener login",
        &tarvix::set_listener,
        {{"name", "l"}, {"login", "x\ty"}},
@@ -390,21 +409,27 @@ TEST_F(DataFiles, AProfileFileOfTheEarlierFormatLoadsAndRewritesTheSame) {
 
 TEST_F(DataFiles, AWriteRemovesTheServersCopiesOfWritersThatNoLongerRun) {
   // A writer killed mid-write leaves its copy (scrambled secrets and keys) named by its
-  // process number; the next write removes it unless that process still runs.
+  // process number; the next write removes it unless a writer still holds it, whatever
+  // process has that number now.
   const pid_t gone = fork();
   if (gone == 0) _exit(0);
   ASSERT_GT(gone, 0);
   waitpid(gone, nullptr, 0);
   const std::string stale = dir.file("server~" + std::to_string(gone));
-  const std::string live = dir.file("server~1");     // init never ends
+  const std::string reused = dir.file("server~1");   // init's number, nobody's file
+  const std::string held = dir.file("server~2");     // a writer at work holds its lock
   const std::string other = dir.file("server~12x");  // not a writer's name
-  for (const std::string& f : {stale, live, other}) spit(f, "copy\n");
+  for (const std::string& f : {stale, reused, held, other}) spit(f, "copy\n");
+  const int lock = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
   auto t = load();
   ASSERT_EQ(t->set_server(form({{"name", "127.0.0.1"}, {"secret", "s"}}).get()), 0);
   ASSERT_EQ(t->write_config(), 0) << t->get_error();
+  close(lock);
   struct stat st;
   EXPECT_NE(stat(stale.c_str(), &st), 0);
-  EXPECT_EQ(stat(live.c_str(), &st), 0);
+  EXPECT_NE(stat(reused.c_str(), &st), 0);
+  EXPECT_EQ(stat(held.c_str(), &st), 0);
   EXPECT_EQ(stat(other.c_str(), &st), 0);
   EXPECT_NE(stat(dir.file("server~" + std::to_string(getpid())).c_str(), &st), 0);
 }
@@ -440,6 +465,130 @@ TEST_F(DataFiles, ABrokenDictionaryIsIgnoredUnlessLoadingOnly) {
   spit(dir.file("dictionary"), "VENDOR Example 9999\nATTRIBUTE Example-Thing 1 string Example\n");
   auto t = load(true);
   EXPECT_NE(t->rc->dict_get("Example-Thing", 9999), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Rows that cannot be read as the file's format says: not loaded, named in the log, and the
+// file they were in kept as NAME.unread by the next write, so that nothing typed is lost.
+TEST_F(DataFiles, DamagedRowsAreNamedNotLoadedAndKeptByTheNextWrite) {
+  const std::string monitor = "\t127.0.0.1\tp\tu\t\xB3\t3600\t5\t0\t60\t120\t\xB3\t\n";
+  const std::string server = "\tsecret\t1812\t1813\t2\t0\t3799\tk\n";
+  const struct {
+    const char* why;
+    const char* file;
+    std::string text;
+    std::vector<std::string> loaded;  // names in the table after the load
+    std::vector<std::string> log;     // texts the log must hold
+  } cases[] = {
+      {"cut short",
+       "monitor.dat",
+       "m1" + monitor + "m2\t127.0.0.1\tp\tu\t\xB3\t3",
+       {"m1"},
+       {"monitor row 2 of " + dir.file("monitor.dat") +
+        " was not loaded: it has no line end (the file ends inside it)"}},
+      {"binary bytes",
+       "monitor.dat",
+       "m1" + monitor +
+           "m\x01"
+           "2" +
+           monitor + "m3" + monitor,
+       {"m1", "m3"},
+       {"monitor row 2 of " + dir.file("monitor.dat") + " was not loaded: it holds binary bytes"}},
+      {"NUL byte",
+       "monitor.dat",
+       "m1" + monitor + std::string("m2\0", 3) + monitor,
+       {"m1"},
+       {"monitor row 2 of " + dir.file("monitor.dat") + " was not loaded: it holds binary bytes"}},
+      {"garbage line",
+       "monitor.dat",
+       "m1" + monitor + "this is no row\n" + "m3" + monitor,
+       {"m1", "m3"},
+       {"monitor row 2 of " + dir.file("monitor.dat") +
+        " was not loaded: it does not end with a tab as every row does"}},
+      {"garbage in a number",
+       "monitor.dat",
+       "m1" + monitor + "m2\t127.0.0.1\tp\tu\t\xB3\t36oo\t5\t0\t60\t120\t\xB3\t\n",
+       {"m1"},
+       {"monitor row 2 of " + dir.file("monitor.dat") +
+        " was not loaded: field 6 is not a whole number"}},
+      {"servers",
+       "server",
+       "127.0.0.1" + server + "garbage line\n127.0.0.2\ts\t18x2\t1813\t2\t0\n127.0.0.3" + server +
+           "127.0.0.4\ts\t1812\t1813\t2\t0\n",  // six fields: the earlier format
+       {"127.0.0.1", "127.0.0.3", "127.0.0.4"},
+       {"server row 2 of " + dir.file("server") +
+            " was not loaded: it has 1 fields, at least 6 are needed",
+        "server row 3 of " + dir.file("server") +
+            " was not loaded: field 3 is not a whole number"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    for (const char* f : kFiles) unlink(dir.file(f).c_str());
+    spit(dir.file(std::string(c.file) + ".unread"), "an older copy");
+    spit(dir.file(c.file), c.text);
+    testing::internal::CaptureStderr();
+    auto t = load();
+    const std::string log = testing::internal::GetCapturedStderr();
+    aaContext* table = strcmp(c.file, "server") == 0 ? t->servers : t->scoreboards;
+    EXPECT_EQ(names(table), c.loaded);
+    for (const std::string& line : c.log) {
+      EXPECT_NE(log.find(line), std::string::npos) << log;
+      EXPECT_EQ(log.find(line), log.rfind(line)) << "named once: " << log;
+    }
+    if (const scoreboard* m = static_cast<const scoreboard*>(aa_get(t->scoreboards, "m1"))) {
+      EXPECT_EQ(m->chkinterval_normal, 3600);
+    }
+    ASSERT_EQ(t->write_config(), 0) << t->get_error();
+    EXPECT_EQ(file((std::string(c.file) + ".unread").c_str()), c.text);
+    // The written file holds only what was loaded; loading it names nothing.
+    testing::internal::CaptureStderr();
+    auto again = load();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(again->write_config(), 0) << again->get_error();
+    EXPECT_EQ(file((std::string(c.file) + ".unread").c_str()), c.text) << "kept, not replaced";
+    unlink(dir.file(std::string(c.file) + ".unread").c_str());
+  }
+  struct stat st;
+  EXPECT_NE(stat(dir.file("profile.dat.unread").c_str(), &st), 0) << "clean files are not kept";
+}
+
+// A save stopped after its commit record is carried out by the next load; new files without a
+// record are a save that never happened and are removed.
+TEST_F(DataFiles, AnUnfinishedSaveIsCompletedOrUndoneAsOne) {
+  testsupport::TempDir newer;
+  tvtest::form_ptr newer_settings = form({{"tvdir", newer.path().c_str()}});
+  registry newer_reg{newer_settings.get()};
+  {
+    auto t = load();
+    ASSERT_EQ(t->set_server(form({{"name", "127.0.0.1"}, {"secret", "old"}}).get()), 0);
+    ASSERT_EQ(t->set_scoreboard(form({{"name", "old"}}).get()), 0);
+    ASSERT_EQ(t->write_config(), 0) << t->get_error();
+    tarvix n(true, &newer_reg);
+    ASSERT_EQ(n.set_server(form({{"name", "127.0.0.2"}, {"secret", "new"}}).get()), 0);
+    ASSERT_EQ(n.set_scoreboard(form({{"name", "new"}}).get()), 0);
+    ASSERT_EQ(n.write_config(), 0) << n.get_error();
+  }
+  for (bool decided : {false, true}) {
+    SCOPED_TRACE(decided ? "with the record" : "without the record");
+    std::string record = "tarvix data files commit\n";
+    for (const char* f : kFiles) {
+      const std::string temp = std::string(f) + "~" + std::to_string(getppid());
+      spit(dir.file(temp), slurp(newer.file(f)));
+      if (std::string(f) != "listen.dat") record += temp + "\t" + f + "\n";
+    }
+    // One file already placed when the save stopped.
+    if (decided)
+      rename(dir.file("listen.dat~" + std::to_string(getppid())).c_str(),
+             dir.file("listen.dat").c_str());
+    if (decided) spit(dir.file("datafiles.commit"), record + "end\n");
+    auto t = load();
+    EXPECT_EQ(names(t->servers), std::vector<std::string>{decided ? "127.0.0.2" : "127.0.0.1"});
+    EXPECT_EQ(names(t->scoreboards), std::vector<std::string>{decided ? "new" : "old"});
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ constexpr char LF_MARK = '\xB1';
 constexpr char CR_MARK = '\xB2';
 // A row's bytes and its line feed must fit one read.
 constexpr size_t MAX_ROW = ftable::max_line - 2;
+const char* const TOO_LONG = "it is longer than the 31999 bytes a row may have";
+static_assert(ftable::max_line == 32000, "the text above names the limit");
 
 std::string formattext(const char* fmt, const char* name, int err) {
   char buf[4200];
@@ -167,15 +169,17 @@ bool ftable::next() {
   if (mode_ != FT_READING) return false;
 
   cleanupdata();
-  char line[max_line];
-  if (fgets(line, sizeof line, file_) == nullptr) return false;
+  if (!readrow()) return false;
+  std::string line = raw_;  // split in place; pieces end at a NUL byte as in any C text
   int column = 0;
+  pieces_ = 0;
   char* save = nullptr;
-  for (char* piece = strtok_r(line, delimiter_.c_str(), &save);
-       piece != nullptr && column < columns_;
+  for (char* piece = strtok_r(line.data(), delimiter_.c_str(), &save); piece != nullptr;
        piece = strtok_r(nullptr, delimiter_.c_str(), &save)) {
     piece[strcspn(piece, "\n")] = '\0';
     piece[strcspn(piece, "\r")] = '\0';
+    if (*piece != '\0') pieces_++;
+    if (column >= columns_) continue;
     // The line end after the last delimiter is no value: the column stays absent.
     if (*piece != '\0') {
       fldata[column] = strdup(piece);
@@ -186,6 +190,81 @@ bool ftable::next() {
   return !out_of_memory_;
 }
 
+// Reads one row's bytes into raw_ and judges what the format says of a row: it ends with a
+// line feed, fits the buffer and holds text, not control bytes.
+bool ftable::readrow() {
+  raw_.clear();
+  problem_ = nullptr;
+  bool eol = false;
+  for (int c; raw_.size() < max_line - 1 && (c = getc(file_)) != EOF;) {
+    raw_ += static_cast<char>(c);
+    if (c == '\n') {
+      eol = true;
+      break;
+    }
+  }
+  if (raw_.empty()) return false;
+  if (!continued_) rownumber_++;
+  const bool part = continued_;
+  continued_ = !eol && raw_.size() == max_line - 1;
+  if (part || continued_) {
+    problem_ = TOO_LONG;
+  } else if (!eol) {
+    problem_ = "it has no line end (the file ends inside it)";
+  } else {
+    size_t end = raw_.size() - 1;
+    if (end > 0 && raw_[end - 1] == '\r') end--;  // a CR before the line feed belongs to the end
+    for (size_t i = 0; i < end && problem_ == nullptr; i++) {
+      const unsigned char c = static_cast<unsigned char>(raw_[i]);
+      if ((c < 0x20 && c != '\t' && delimiter_.find(static_cast<char>(c)) == std::string::npos) ||
+          c == 0x7F)
+        problem_ = "it holds binary bytes";
+    }
+    delimited_ = end > 0 && delimiter_.find(raw_[end - 1]) != std::string::npos;
+  }
+  if (problem_ != nullptr) delimited_ = false;
+  return true;
+}
+
+namespace {
+
+// One stored row of encoded values; false when it is longer than a row may be.
+template <class Values>
+bool joinrow(const Values& values, size_t count, const std::string& delimiter, std::string& row) {
+  for (size_t i = 0; i < count; i++) {
+    const char* v = values(i);
+    if (v == nullptr || *v == '\0')
+      row += EMPTY_MARK;
+    else
+      row += v;
+    row += delimiter;
+  }
+  if (row.size() > MAX_ROW) return false;
+  row += '\n';
+  return true;
+}
+
+std::string toolong(size_t size, const std::string& name) {
+  return "Row of " + std::to_string(size) + " bytes too long for " + name + " (at most " +
+         std::to_string(MAX_ROW) + ")";
+}
+
+}  // namespace
+
+std::string ftable::formatrow(const std::vector<std::string>& values, const std::string& delimiter,
+                              std::string& out) {
+  std::vector<std::string> encoded;
+  for (const std::string& v : values) {
+    if (const char* why = unstorable(v.c_str(), delimiter.c_str())) return why;
+    encoded.push_back(encode(v.c_str()));
+  }
+  std::string row;
+  if (!joinrow([&encoded](size_t i) { return encoded[i].c_str(); }, encoded.size(), delimiter, row))
+    return toolong(row.size(), "the file");
+  out += row;
+  return std::string();
+}
+
 bool ftable::writerow() {
   if (write_failed_) {
     seterror(failure_);
@@ -193,23 +272,15 @@ bool ftable::writerow() {
     return false;
   }
   std::string row;
-  for (int i = 0; i < columns_; i++) {
-    const char* v = fldata[i];
-    if (v == nullptr || *v == '\0')
-      row += EMPTY_MARK;
-    else
-      row += v;
-    row += delimiter_;
-  }
+  const bool fits =
+      joinrow([this](size_t i) { return fldata[i]; }, size_t(columns_), delimiter_, row);
   cleanupdata();
-  if (row.size() > MAX_ROW) {
+  if (!fits) {
     write_failed_ = true;
-    failure_ = "Row of " + std::to_string(row.size()) + " bytes too long for " + filename_ +
-               " (at most " + std::to_string(MAX_ROW) + ")";
+    failure_ = toolong(row.size(), filename_);
     seterror(failure_);
     return false;
   }
-  row += '\n';
   if (fwrite(row.data(), 1, row.size(), file_) != row.size() || (flush_ && fflush(file_) != 0)) {
     writefailure(errno);
     return false;
@@ -300,8 +371,13 @@ void ftable::decode(char* value) {
 
 const char* ftable::unstorable(const char* value, const char* delimiter) {
   if (value == nullptr || *value == '\0') return nullptr;
-  for (const char* p = value; *p; p++)
+  for (const char* p = value; *p; p++) {
     if (strchr(delimiter, *p) != nullptr) return delimiter_found(*p);
+    // A row holding one would read back as binary and not be loaded.
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
+      return "it holds a control character";
+  }
   if (static_cast<unsigned char>(value[0]) == 0xB3)
     return "it begins with the byte 0xB3, which reads back as an empty value";
   std::string stored = encode(value);

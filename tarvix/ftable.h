@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 class ftable {
 public:
@@ -67,6 +68,11 @@ public:
   // Length of the valid UTF-8 sequence of two to four bytes at text, or 0 when none starts
   // there (an ASCII byte, a stray byte, an incomplete sequence).
   static size_t utf8_length(const char* text);
+  // Appends one row of the values (empty ones absent) as a table with this delimiter stores
+  // it, for a file written whole by other means. Empty, or why the row cannot be stored (a
+  // value as unstorable says, or the row too long).
+  static std::string formatrow(const std::vector<std::string>& values, const std::string& delimiter,
+                               std::string& out);
   // A stored column's text as it reads back: stored line breaks turned back, in place.
   static void decode(char* value);
 
@@ -77,6 +83,18 @@ public:
   // succeeded) the backup is removed; after a failed one it stays, and -1 is returned with
   // the error text. 0 otherwise. Later calls do nothing.
   int close();
+
+  // What the format says of the row just read: why it cannot be read as a row (no line end:
+  // the file was cut short; binary bytes; longer than a row may be), or null when it can.
+  // The columns are filled all the same; the caller decides.
+  const char* rowproblem() const { return problem_; }
+  // The row ends with a delimiter before its line end, as every row this table writes does.
+  bool rowdelimited() const { return delimited_; }
+  // Non-empty pieces of the row, those beyond the column count included.
+  int rowpieces() const { return pieces_; }
+  // Line number of the row in the file (1 for the first), and its bytes as read.
+  int rownumber() const { return rownumber_; }
+  const std::string& rowtext() const { return raw_; }
 
   int mode() const { return mode_; }
   bool reading_backup() const { return current_ == current_file::backup; }
@@ -93,6 +111,7 @@ private:
   bool columnok(int column) const { return column >= 1 && column <= columns_; }
   int setvalue(int column, char* owned);
   bool writerow();
+  bool readrow();
   bool finishwrite();
 
   FILE* file_ = nullptr;
@@ -109,4 +128,11 @@ private:
   bool write_failed_ = false;  // the rewrite cannot complete; the backup must stay
   std::string failure_;
   bool closed_ = false;
+  // The row last read.
+  std::string raw_;
+  const char* problem_ = nullptr;
+  bool delimited_ = false;
+  int pieces_ = 0;
+  int rownumber_ = 0;
+  bool continued_ = false;  // the last piece read was cut at the buffer's end
 };

@@ -261,3 +261,39 @@ TEST(FlatFileTable, AFailedSwitchToWritingIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the format says of each row read: its line number, whether it ends with the delimiter,
+// and why it cannot be read as a row (cut short, binary, too long).
+TEST(FlatFileTable, RowsThatBreakTheFormatAreMarked) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("t");
+  const std::string longline(ftable::max_line + 10, 'x');
+  spit(path, std::string("a\tb\t\r\n") + "no delimiter at the end\n" + std::string("n\0ul\t\n", 6) +
+                 "esc\x1b\t\n" + longline + "\n" + "last\tcut");
+  const struct {
+    int number;
+    bool delimited;
+    const char* problem;  // null: none
+  } want[] = {
+      {1, true, nullptr},
+      {2, false, nullptr},
+      {3, false, "it holds binary bytes"},
+      {4, false, "it holds binary bytes"},
+      {5, false, "it is longer than the 31999 bytes a row may have"},
+      {5, false, "it is longer than the 31999 bytes a row may have"},
+      {6, false, "it has no line end (the file ends inside it)"},
+  };
+  ftable t(path.c_str(), 2, "\t");
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.number);
+    ASSERT_TRUE(t.next());
+    EXPECT_EQ(t.rownumber(), w.number);
+    EXPECT_EQ(t.rowdelimited(), w.delimited);
+    EXPECT_STREQ(t.rowproblem(), w.problem);
+  }
+  EXPECT_FALSE(t.next());
+}
+
+}  // namespace

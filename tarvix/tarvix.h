@@ -330,6 +330,11 @@ private:
   int load_profiles(const char* path);
   int load_monitors(const char* path);
   int load_listeners(const char* path);
+  // The data files whose last load left rows unread (name in the data directory), with the
+  // file that was read; a write keeps that file as NAME.unread before replacing it.
+  std::mutex datafiles_lock_;
+  std::map<std::string, std::string> unread_;
+  friend struct datafile_loader;
   // The rows of each data file, taken under the table's mutex.
   std::vector<data_row> server_rows();
   std::vector<data_row> profile_rows();

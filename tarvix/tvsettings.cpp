@@ -1,9 +1,13 @@
 // The start page and the settings pages of the test client: settings, save, write and the
 // administrator password.
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "foundation/aacontext.h"
 #include "foundation/files.h"
@@ -32,6 +36,46 @@ const char* const DATE_SEPARATORS[] = {"/", "/", ".", ".", "-", "-", ",", ",", n
 const char* const DEFAULT_SMTP = "localhost";
 
 const char* const SETTINGS_UPDATED = "<FONT COLOR=#000000>Settings updated successfully</FONT>";
+
+// The fields of the settings page: a save stores these and nothing else a form may carry (its
+// submit button, say, which would land in the RADIUS server's settings).
+const char* const PAGE_FIELDS[] = {
+    "tvipaddress",   "tvport",         "tvthreads",     "tvdefaultserver",
+    "tvdefaultprof", "tvdefaultstart", "tvdefaultstop", "tvmonitorrefresh",
+    "DataDirectory", "tvdateformat",   "tvdatesep",     "tvsmtp",
+    "tvsmtplogin",   "tvsmtppassword", "tvmailfrom",    "tvmailsubject"};
+
+// A page field, or a companion of one ("tvsmtppassword~type").
+bool page_field(const char* name) {
+  const size_t len = strcspn(name, "~");
+  for (const char* f : PAGE_FIELDS)
+    if (strlen(f) == len && strncasecmp(f, name, len) == 0) return true;
+  return false;
+}
+
+void keep_page_fields(aaContext* form) {
+  std::vector<std::string> others;
+  aa_first(form, nullptr);
+  while (const char* name = aa_next(form, nullptr))
+    if (!page_field(name)) others.push_back(name);
+  aa_done(form);
+  for (const std::string& name : others) aa_del(form, name.c_str());
+}
+
+// The keys a failed commit left pending and the store's reason, for the operator.
+void put_not_saved(wc_config* config) {
+  std::string keys;
+  for (const std::string& k : config->reg->trans_keys()) keys += (keys.empty() ? "" : ", ") + k;
+  wc_puts(config, "<FONT COLOR=#dd4444><B>Settings not saved: ");
+  tarvix_puthtml(config, keys.c_str());
+  wc_puts(config, "</B>");
+  const char* why = config->reg->errmsg();
+  if (why != nullptr && why[0] != '\0') {
+    wc_puts(config, "<BR>");
+    tarvix_puthtml(config, why);
+  }
+  wc_puts(config, "</FONT>");
+}
 
 }  // namespace
 
@@ -144,10 +188,12 @@ int tarvix_save(wc_config* config) {
     wc_puts(config, "' is not an existing absolute directory</B></FONT><P>");
     aa_del(form, "DataDirectory");
   }
+  if (form != nullptr) keep_page_fields(form);
   wc_save(config);
-  config->reg->trans_commit();
-  config->reg->trans_begin();
-  if (app != nullptr) {
+  // A failed commit keeps its keys pending for the next save and is reported, never dropped.
+  if (wc_check_write(config) != 0) {
+    put_not_saved(config);
+  } else if (app != nullptr) {
     app->load_settings();
     wc_puts(config, SETTINGS_UPDATED);
   } else {

@@ -22,8 +22,9 @@
 
 #include "foundation/contract.h"
 #include "foundation/errtext.h"
+#include "foundation/files.h"
 #include "foundation/numtext.h"
-#include "foundation/random.h"
+#include "foundation/safewrite.h"
 #include "foundation/strutil.h"
 #include "velmoor/certwiz_internal.h"
 
@@ -133,41 +134,14 @@ PKey read_key(const char* file, Reply& reply, const char* openfmt, const char* r
   return key;
 }
 
-// Writes the data to a new file beside `path` and moves it into place, so that `path` holds
-// either its old content or all of the new. Without `replace` an existing `path` (a link
-// included) is never touched. 0, or an errno value; `opened` tells whether the new file could
-// be created at all.
+// Writes the data through a safe write, so that `path` holds either its old content or all of
+// the new. Without `replace` an existing `path` (a link included) is never touched. 0, or an
+// errno value; `opened` tells whether the new file could be created at all.
 int write_whole(const char* path, const char* data, size_t length, bool replace, mode_t mode,
                 bool& opened) {
-  opened = false;
-  unsigned char salt[8];
-  if (randombytes(salt, sizeof salt) != 0) return EIO;
-  char suffix[2 * sizeof salt + 1];
-  for (size_t i = 0; i < sizeof salt; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", salt[i]);
-  const std::string temp = std::string(path) + ".tmp" + suffix;
-
-  struct stat old;
-  if (replace && stat(path, &old) == 0) mode = old.st_mode & 07777;
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return errno;
-  opened = true;
-  int err = fchmod(fd, mode) == 0 ? 0 : errno;  // the umask may have narrowed it
-  for (size_t done = 0; err == 0 && done < length;) {
-    const ssize_t n = write(fd, data + done, length - done);
-    if (n < 0 && errno != EINTR) err = errno;
-    if (n > 0) done += size_t(n);
-  }
-  if (err == 0 && fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0) {
-    if (replace) {
-      if (rename(temp.c_str(), path) != 0) err = errno;
-    } else if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) != 0) {
-      err = errno;
-      if (err == EINVAL || err == ENOSYS) err = link(temp.c_str(), path) == 0 ? 0 : errno;
-    }
-  }
-  unlink(temp.c_str());  // gone already after a rename; a leftover after link or failure
+  safe_stage stage = safe_stage::none;
+  const int err = safe_write(path, data, length, mode, replace, &stage);
+  opened = stage != safe_stage::create;
   return err;
 }
 
@@ -181,8 +155,7 @@ int set_subject(X509_NAME* name, const char* cn, const char* ou, const char* o, 
 }
 
 bool same_file(const char* a, const char* b) {
-  struct stat sa, sb;
-  return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return file_stamp::at(a).same_file(file_stamp::at(b));
 }
 
 // Validity from now for `days` days and the serial number.

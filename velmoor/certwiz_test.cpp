@@ -118,8 +118,10 @@ TEST_F(Certwiz, GeneratedKeyPassesTheChecksAndIsPrivate) {
   EXPECT_NE(text.out.find("Private-Key: (2048 bit"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("publicExponent: 65537"), std::string::npos);
   EXPECT_EQ(mode_of(key_), 0600);
-  for (const std::string& name : listing(dir_->path()))  // no temporary file left behind
+  for (const std::string& name : listing(dir_->path())) {  // no temporary file left behind
     EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    EXPECT_EQ(name.find('~'), std::string::npos) << name;
+  }
 }
 
 TEST_F(Certwiz, GenkeyNeverReplacesWhatIsThere) {

@@ -13,6 +13,7 @@
 
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
+#include "foundation/files.h"
 #include "foundation/netaddr.h"
 #include "foundation/numtext.h"
 #include "foundation/registry.h"
@@ -204,15 +205,8 @@ bool readdsns(std::vector<wc_datasource>& out) {
 // one tick of the clock.
 struct sourcefile {
   std::string path;
-  bool present = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime = {0, 0};
-  bool operator==(const sourcefile& o) const {
-    return path == o.path && present == o.present && dev == o.dev && ino == o.ino &&
-           size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
-  }
+  file_stamp stamp;
+  bool operator==(const sourcefile& o) const { return path == o.path && stamp == o.stamp; }
 };
 
 std::vector<sourcefile> dsnsources() {
@@ -227,15 +221,8 @@ std::vector<sourcefile> dsnsources() {
   files[0].path = dir + "/odbc.ini";
   files[1].path = instini;
   files[2].path = user != nullptr ? user : "";
-  for (sourcefile& f : files) {
-    struct stat st;
-    if (f.path.empty() || stat(f.path.c_str(), &st) != 0) continue;
-    f.present = true;
-    f.dev = st.st_dev;
-    f.ino = st.st_ino;
-    f.size = st.st_size;
-    f.mtime = st.st_mtim;
-  }
+  for (sourcefile& f : files)
+    if (!f.path.empty()) f.stamp = file_stamp::at(f.path.c_str());
   return files;
 }
 #endif

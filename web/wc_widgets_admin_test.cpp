@@ -87,7 +87,8 @@ void touch(const std::string& path, const timespec& base, int seconds) {
 }
 
 // The driver manager walks its list under a process-wide lock: the list is read again only
-// when one of its files changes, and then at once.
+// when one of its files changes, and then at once; a change in place is seen even when the
+// modification time is put back (the change time moves all the same).
 TEST_F(WcWidgetsAdmin, DataSourceListIsReadAgainOnlyWhenItsFilesChange) {
   using V = std::vector<std::string>;
   const std::string ini = dir->file("odbc.ini"), inst = dir->file("odbcinst.ini");
@@ -101,7 +102,7 @@ TEST_F(WcWidgetsAdmin, DataSourceListIsReadAgainOnlyWhenItsFilesChange) {
     f << 'G';  // "[Glpha]": same file, same size
   }
   touch(ini, st.st_mtim, 0);
-  EXPECT_EQ(datasources(), (V{"Alpha", "beta"}));
+  EXPECT_EQ(datasources(), (V{"Glpha", "beta"}));
   touch(ini, st.st_mtim, 10);
   EXPECT_EQ(datasources(), (V{"Glpha", "beta"}));
   std::ofstream(ini, std::ios::app) << "\n[gamma]\nDriver=G\n";

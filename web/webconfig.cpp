@@ -363,17 +363,12 @@ void webconfigs::nopages() {
 void webconfigs::setcached(const char* text, const struct stat* st) {
   std::lock_guard<std::mutex> hold(pwmutex_);
   memset(password_, 0, sizeof password_);
-  pwstat_ = false;
+  pwstamp_ = file_stamp();
   // A password that does not fit is not cached at all: a cut copy would let its first 127
   // characters pass on their own. Such a password is checked against the store every time.
   if (text == nullptr || strlen(text) >= sizeof password_) return;
   strncpy(password_, text, sizeof password_ - 1);
-  if (st != nullptr) {
-    pwdev_ = st->st_dev;
-    pwino_ = st->st_ino;
-    pwmtime_ = st->st_mtim;
-    pwstat_ = true;
-  }
+  if (st != nullptr) pwstamp_ = file_stamp::of(*st);
 }
 
 void webconfigs::setpassword(const char* text) {
@@ -397,10 +392,9 @@ bool webconfigs::cachevalid() {
   bool ok = stat(commonpath_.c_str(), &st) == 0;
   std::lock_guard<std::mutex> hold(pwmutex_);
   if (password_[0] == '\0' || password_[0] == ' ') return false;
-  if (!ok || !pwstat_ || st.st_dev != pwdev_ || st.st_ino != pwino_ ||
-      st.st_mtim.tv_sec != pwmtime_.tv_sec || st.st_mtim.tv_nsec != pwmtime_.tv_nsec) {
+  if (!ok || !pwstamp_.present || file_stamp::of(st) != pwstamp_) {
     memset(password_, 0, sizeof password_);
-    pwstat_ = false;
+    pwstamp_ = file_stamp();
     return false;
   }
   return true;

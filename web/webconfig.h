@@ -16,6 +16,7 @@
 #include <string>
 
 #include "foundation/contract.h"
+#include "foundation/files.h"
 
 struct aaContext;
 struct http_server;
@@ -118,10 +119,7 @@ private:
   std::string commonpath_;
   std::mutex pwmutex_;
   char password_[128] = {};
-  dev_t pwdev_ = 0;
-  ino_t pwino_ = 0;
-  struct timespec pwmtime_ = {0, 0};
-  bool pwstat_ = false;
+  file_stamp pwstamp_;  // of the common file the cached password was verified against
   std::string pwproblem_;  // why the stored password cannot be used, as last logged
 };
 

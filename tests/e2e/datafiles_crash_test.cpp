@@ -1,5 +1,7 @@
-// The test client's data files under a process that is killed while it rewrites them: the
-// next construction must load, per file, either the old or the new records, all of them.
+// The test client's data files under a process that is killed while it writes them ("Write
+// config"): the next construction must load all four files from one save, old or new, and
+// find no new file or commit record of a save left behind, whatever process has the number
+// in a leftover's name by then.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,11 +13,13 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/aacontext.h"
 #include "foundation/registry.h"
 #include "tarvix/tarvix.h"
 #include "tests/support/child.h"
+#include "tests/support/files.h"
 #include "tests/support/tarvix_app.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
@@ -25,6 +29,7 @@ namespace {
 using tvtest::form;
 
 constexpr int kRecords = 20;
+constexpr int kRounds = 300;
 
 // Generation g of every record: numbers and texts that say which generation they belong to.
 void set_generation(tarvix& t, int g) {
@@ -73,15 +78,20 @@ int whole(aaContext* table, const char* prefix, Gen gen_of, std::string& why) {
   return g;
 }
 
-// Copies of the servers file that rewrites left beside it (each holds the scrambled secrets).
-int server_temporaries(const std::string& dir) {
-  int n = 0;
+// Files of saves left in the directory besides the four data files: new files (NAME~N),
+// backups, commit records.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> out;
   DIR* d = opendir(dir.c_str());
-  if (!d) return -1;
-  while (dirent* e = readdir(d))
-    if (strncmp(e->d_name, "server", 6) == 0 && strcmp(e->d_name, "server") != 0) n++;
+  if (!d) return {"(no directory)"};
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && name != "server" && name != "profile.dat" &&
+        name != "monitor.dat" && name != "listen.dat")
+      out.push_back(name);
+  }
   closedir(d);
-  return n;
+  return out;
 }
 
 generations loaded(tarvix& t, std::string& why) {
@@ -123,7 +133,8 @@ TEST(DataFilesCrash, KilledRewritesLeaveWholeOldOrNewRecords) {
   generations last{0, 0, 0, 0};
   int moved = 0;
   testsupport::SharedCount writes;  // the child's finished writes
-  for (int round = 0; round < 200; round++) {
+  const std::string live = std::to_string(getpid());
+  for (int round = 0; round < kRounds; round++) {
     const int start = std::max({last.servers, last.monitors, last.listeners, last.profiles}) + 1;
     writes.reset();
     pid_t pid = fork();
@@ -146,10 +157,20 @@ TEST(DataFilesCrash, KilledRewritesLeaveWholeOldOrNewRecords) {
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
 
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    // At most the killed writer's one set: its new files and its commit record.
+    for (const std::string& name : leftovers(dir.path()))
+      ASSERT_TRUE(name == "datafiles.commit" ||
+                  name.substr(name.rfind('~') + 1) == std::to_string(pid))
+          << name;
+    // What a killed writer leaves may carry the number of a process that runs now.
+    for (const char* name : {"server~", "monitor.dat~", "listen.dat~~"})
+      testsupport::spit(dir.path() + "/" + name + live, "copy\n");
+    testsupport::spit(dir.path() + "/profile.dat~1", "copy\n");
+
     tarvix t(true, &reg);
     std::string why;
     const generations now = loaded(t, why);
-    SCOPED_TRACE(testing::Message() << "round " << round);
     for (auto [was, is] :
          {std::make_pair(last.servers, now.servers), std::make_pair(last.monitors, now.monitors),
           std::make_pair(last.listeners, now.listeners),
@@ -157,10 +178,13 @@ TEST(DataFilesCrash, KilledRewritesLeaveWholeOldOrNewRecords) {
       ASSERT_GE(is, 0) << why;
       ASSERT_GE(is, was) << "an older generation came back";
     }
+    ASSERT_TRUE(now.servers == now.monitors && now.servers == now.listeners &&
+                now.servers == now.profiles)
+        << "files of different saves: servers " << now.servers << ", monitors " << now.monitors
+        << ", listeners " << now.listeners << ", profiles " << now.profiles;
     if (now.servers != last.servers) moved++;
     last = now;
-    // Each writer removes what killed writers left: at most the last one's copy remains.
-    ASSERT_LE(server_temporaries(dir.path()), 1);
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
   }
   RecordProperty("rounds_with_new_servers", moved);
   EXPECT_GT(moved, 0);

@@ -1,10 +1,13 @@
 // The test client's pages through a real server of its own on loopback, driven by curl with
 // Basic authentication, against a private FreeRADIUS.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +25,7 @@
 #include "tarvix/tarvix.h"
 #include "tarvix/tvlists.h"
 #include "tests/e2e/radius_freeradius.h"
+#include "tests/support/files.h"
 #include "tests/support/tarvix_app.h"
 #include "tests/support/tarvix_web.h"
 #include "tests/support/tempdir.h"
@@ -567,6 +571,61 @@ TEST(TarvixPagesThreaded, ErrorTextAndProfilesBesideABrowserThatNeverReads) {
   close(slow);
   EXPECT_GT(got.size(), size_t{12} << 20);
   EXPECT_TRUE(has(got, "NAME=\"v11\"")) << got.substr(0, 2000);
+}
+
+// Sets or clears the immutable flag, which stops even root from replacing the file; false
+// where the file system or the user cannot.
+bool set_immutable(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+// A save stores the page's own fields only, and a commit that fails is reported with the
+// settings it did not store, which stay pending for the next save.
+TEST(TarvixSettingsPages, ASaveStoresItsFieldsAndReportsAFailedCommit) {
+  tvtest::web w;
+  ASSERT_NE(w.server, nullptr);
+  std::string page =
+      w.curl("/save", post({{"tvport", "8021"}, {"continue", ">> Continue"}, {"Evil", "1"}}));
+  EXPECT_TRUE(has(page, "Settings updated successfully")) << page;
+  std::string ini = testsupport::slurp(w.settings_file());
+  EXPECT_TRUE(has(ini, "tvport=8021")) << ini;
+  EXPECT_FALSE(has(ini, "continue")) << ini;
+  EXPECT_FALSE(has(ini, "Evil")) << ini;
+
+  // Made read-only for everyone, root included; else the new file's name taken by a folder.
+  const std::string taken = w.settings_file() + "~" + std::to_string(getpid());
+  const bool immutable = set_immutable(w.settings_file(), true);
+  if (!immutable) {
+    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+  }
+  page = w.curl(
+      "/save",
+      post({{"tvsmtp", "mail.example.org"}, {"tvmailfrom", "a@b.c"}, {"continue", ">> Continue"}}));
+  if (immutable) set_immutable(w.settings_file(), false);
+  rmdir(taken.c_str());
+  EXPECT_FALSE(has(page, "Settings updated successfully")) << page;
+  EXPECT_TRUE(has(page, "Settings not saved: ")) << page;
+  for (const char* key : {"tvsmtp", "tvmailfrom"}) EXPECT_TRUE(has(page, key)) << page;
+  EXPECT_FALSE(has(page, "continue")) << page;
+  EXPECT_TRUE(has(page, immutable ? "failed to rename new file" : "Error opening file")) << page;
+  EXPECT_EQ(testsupport::slurp(w.settings_file()), ini);
+
+  // Kept pending: the next save stores them.
+  page = w.curl("/save", post({{"tvport", "8022"}}));
+  EXPECT_TRUE(has(page, "Settings updated successfully")) << page;
+  ini = testsupport::slurp(w.settings_file());
+  for (const char* line : {"tvsmtp=mail.example.org", "tvmailfrom=a@b.c", "tvport=8022"})
+    EXPECT_TRUE(has(ini, line)) << ini;
+  EXPECT_FALSE(has(ini, "continue")) << ini;
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ public:
   }
 
   const std::string& datadir() const { return data_.path(); }
+  // The RADIUS server's settings file the pages store into.
+  const std::string& settings_file() const { return settings_; }
 
 private:
   testsupport::TempDir dir_, data_;

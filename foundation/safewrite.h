@@ -1,0 +1,85 @@
+// Replacing a whole file so that its path always names a whole file, old or new, for every
+// reader in every process, and so that "written" survives a power cut.
+//
+// The new contents go to PATH~PID beside the file, are synced, renamed over the path, and the
+// folder is synced so that the rename itself is on disk. The new file takes the mode (and,
+// run as root, the owner) of the file it replaces; a file that did not exist gets the mode the
+// caller asks for (0600 for anything that holds a secret). The writer holds a lock on its new
+// file until it is done with it: a file named PATH~N or PATH~~N that nobody holds a lock on
+// is what a killed writer left, whatever process now has the number N, and every new write
+// of the path removes such leftovers first. Writes of one path are serialised inside the
+// process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+// The step of a safe write that failed, for the caller's message.
+enum class safe_stage {
+  none,
+  create,  // the new file could not be made
+  write,   // writing it failed (a full disk included)
+  sync,    // syncing or closing it failed
+  place,   // the rename over the path failed (the old file is unchanged)
+  folder,  // the folder could not be synced after the rename (the new file is in place)
+};
+
+class safe_file {
+public:
+  // Removes the leftovers beside the path, then creates and locks the new file. Check ok().
+  safe_file(const std::string& path, mode_t new_mode);
+  // Removes the new file unless it was placed.
+  ~safe_file();
+  safe_file(const safe_file&) = delete;
+  safe_file& operator=(const safe_file&) = delete;
+
+  bool ok() const { return error_ == 0; }
+  int error() const { return error_; }  // errno value of the failed step, 0 while none failed
+  safe_stage stage() const { return stage_; }
+  const std::string& path() const { return path_; }
+  const std::string& temp() const { return temp_; }
+  size_t written() const { return written_; }
+
+  // Appends to the new file; false (and nothing more happens) once a step failed.
+  bool write(const void* data, size_t len);
+  bool write(const std::string& text) { return write(text.data(), text.size()); }
+  // Puts the new file's contents on disk; the file stays open and locked.
+  bool sync();
+  // Syncs when not done yet, then renames the new file over the path; without `replace` an
+  // existing path is never touched (EEXIST). With `folder` the folder is synced as well;
+  // several files placed together may sync it once (sync_folder).
+  bool place(bool replace = true, bool folder = true);
+  // From now on the new file stays when this object goes without placing it: a record of a
+  // decided save names it, and whoever finishes that save places it.
+  void leave() { leave_ = true; }
+
+private:
+  bool fail(safe_stage stage, int err);
+
+  std::string path_, temp_;
+  std::unique_lock<std::mutex> serial_;
+  int fd_ = -1;
+  int error_ = 0;
+  safe_stage stage_ = safe_stage::none;
+  size_t written_ = 0;
+  bool synced_ = false;
+  bool placed_ = false;
+  bool leave_ = false;
+};
+
+// The whole write in one call: 0, or the errno value of the failed step (in *stage when given).
+int safe_write(const std::string& path, const void* data, size_t len, mode_t new_mode,
+               bool replace = true, safe_stage* stage = nullptr);
+
+// Syncs the folder that holds the path, so that renames and removals in it are on disk.
+// 0 or an errno value (a file system that cannot sync folders counts as done).
+int sync_folder(const std::string& path);
+
+// Removes the files PATH~N and PATH~~N that no writer holds any more. Returns how many went.
+int remove_leftovers(const std::string& path);
+
+// Whether a directory entry is a new file of a safe write of `base` (the path's last part).
+bool is_leftover_name(const char* entry, const std::string& base);
