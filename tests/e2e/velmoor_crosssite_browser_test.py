@@ -9,7 +9,7 @@ each group's Delete link still deletes that group.
 Actions from another site: a page that withholds its Referer sends the browser, which holds
 the administrator's credentials, to the password, save, reset, write and delete addresses;
 nothing changes. The same actions from velmoor's own pages, and from curl without Origin,
-Referer or Sec-Fetch-Site, still work.
+Referer or Sec-Fetch-Site but with X-Requested-By, still work.
 
 Usage (root): velmoor_crosssite_browser_test.py BUILD_DIR
 Needs Debian's chromium, chromium-driver, python3-selenium and odbc-postgresql.

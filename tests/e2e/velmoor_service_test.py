@@ -32,7 +32,7 @@ def check(cond, what):
 
 
 def curl(port, path, fields=(), extra=()):
-    cmd = ["curl", "-s", "--max-time", "30", "-u", "admin:" + PASSWORD, *extra]
+    cmd = ["curl", "-s", "--max-time", "30", "-u", "admin:" + PASSWORD, "-H", "X-Requested-By: test", *extra]
     for k, v in fields:
         cmd += ["--data-urlencode", f"{k}={v}"]
     cmd.append(f"http://127.0.0.1:{port}/{path}")
@@ -41,7 +41,7 @@ def curl(port, path, fields=(), extra=()):
 
 def status(port, path, extra=()):
     cmd = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30", "-u", "admin:" + PASSWORD,
-           *extra, f"http://127.0.0.1:{port}/{path}"]
+           "-H", "X-Requested-By: test", *extra, f"http://127.0.0.1:{port}/{path}"]
     return subprocess.run(cmd, capture_output=True, text=True).stdout
 
 
