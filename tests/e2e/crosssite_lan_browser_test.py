@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """Both programs on a plain-HTTP address that is not loopback, in a network namespace of the
-test's own (a dummy interface with 10.200.0.1 for the programs and 10.200.0.2 for another
-site), driven by headless chromium that holds the administrator's credentials. A browser sends
+test's own (10.200.0.1 for the programs and 10.200.0.2 for another site), driven by headless chromium that holds the administrator's credentials. A browser sends
 no Sec-Fetch-Site to such an address, and a page that withholds its Referer sends no Origin
 on a navigation either.
 
@@ -48,7 +47,7 @@ KINDS = ("location", "link", "formget", "formpost")
 
 def in_namespace():
     """0 (skipped) or the exit code of the test run again in new network and mount namespaces;
-    None once in them, with the dummy interface up."""
+    None once in them, with the two addresses up."""
     if os.geteuid() != 0 or not os.path.exists(velmoor_env.program(BUILD)) or not shutil.which("ip"):
         print("skipped: needs root, ip and the velmoor program")
         return 0
@@ -56,9 +55,10 @@ def in_namespace():
         env = dict(os.environ, XS_LAN_NAMESPACE="1", VELMOOR_PRIVATE_MOUNTS="1")
         return subprocess.call(["unshare", "--net", "--mount", "--propagation", "private", sys.executable,
                                 os.path.abspath(__file__), BUILD], env=env)
-    for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "link", "add", "xs0", "type", "dummy"],
-                ["ip", "addr", "add", OWN + "/24", "dev", "xs0"], ["ip", "addr", "add", OTHER + "/24", "dev", "xs0"],
-                ["ip", "link", "set", "xs0", "up"]):
+    # The namespace's own loopback device carries the two addresses: a machine without the
+    # dummy or veth drivers has it too, and the browser judges an address, not a device.
+    for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", OWN + "/32", "dev", "lo"],
+                ["ip", "addr", "add", OTHER + "/32", "dev", "lo"]):
         subprocess.run(cmd, check=True)
     return None
 
@@ -71,7 +71,11 @@ class OtherSite:
         class Handler(BaseHTTPRequestHandler):
             def do_GET(self):
                 query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
-                self.answer(page(self.path.split("?")[0], {k: v[0] for k, v in query.items()}))
+                path = self.path.split("?")[0]
+                if path not in ("/send", "/frame"):
+                    self.send_error(404)
+                    return
+                self.answer(page(path, {k: v[0] for k, v in query.items()}))
 
             def answer(self, text):
                 data = text.encode()
@@ -297,8 +301,11 @@ def security_starts(p):
     """velmoor with Security=1 started 15 times while a client of the other address keeps
     asking: every answer it gets is a refusal."""
     p.stop_velmoor()
-    with open(VSETTINGS, "a") as f:
-        f.write("Security=1\n")
+    with open(VSETTINGS) as f:
+        text = f.read()
+    with open(VSETTINGS, "w") as f:
+        f.write(text.replace("[Pellion]\n", "[Pellion]\nSecurity=1\n", 1))
+    assert "[Pellion]\nSecurity=1\n" in open(VSETTINGS).read(), text
     answers, stop = [], threading.Event()
 
     def hammer():
