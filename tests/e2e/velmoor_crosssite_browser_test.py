@@ -104,7 +104,8 @@ def group_lists(driver, base):
         remove = "filterdsn?FilterNoDSN=" + form_encoded(group)
         driver.get(base + "filterdsn")
         wait_until(lambda: link(driver, remove)).click()
-        assert wait_until(lambda: driver.current_url.endswith(remove) and link(driver, remove) is None and
+        # The link carries the page token once clicked.
+        assert wait_until(lambda: remove + "&wctoken=" in driver.current_url and link(driver, remove) is None and
                           "Connection Group" in body(driver)), "group %r not deleted: %s" % (group, body(driver)[:800])
         check("filterdsn: delete %r" % group)
 
