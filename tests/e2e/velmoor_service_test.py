@@ -142,6 +142,24 @@ def wizard(port, work):
     check(modulus("rsa", lkey) == modulus("x509", signed), "listener key and signed certificate match")
 
 
+def odbc_private(port):
+    """odbc.ini removed while velmoor runs: the pages that ask the driver manager, then a data
+    source saved, leave it readable by its owner only (it holds the data sources' passwords)."""
+    with open("/usr/local/norvane/odbcinst.ini", "w") as f:
+        f.write("[nv-postgres]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so\n")
+    odbc = "/usr/local/norvane/odbc.ini"
+    if os.path.exists(odbc):
+        os.remove(odbc)
+    for page in ("filterdsn", "auth"):
+        curl(port, page)
+        check(not os.path.exists(odbc) or os.stat(odbc).st_mode & 0o777 == 0o600, "odbc.ini private after " + page)
+    curl(port, "odbccp", [("DSN", "radius"), ("DBType", "6"), ("action", "save"), ("Servername", "127.0.0.1"),
+                          ("Database", "radius"), ("Driver", "nv-postgres"), ("UserName", "u"), ("Password", "Pw1")])
+    check(os.path.exists(odbc) and "radius" in slurp(odbc).decode(), "data source saved")
+    check(os.path.exists(odbc) and os.stat(odbc).st_mode & 0o777 == 0o600,
+          "odbc.ini private after the save: %o" % (os.stat(odbc).st_mode & 0o777 if os.path.exists(odbc) else 0))
+
+
 def daemon(work):
     # -config: banner and navigation on the given port, "ConfigServerPort" untouched.
     port = free_port()
@@ -246,6 +264,7 @@ def main():
         try:
             check(serving(port), "velmoor serves")
             wizard(port, os.path.join(top, "work"))
+            odbc_private(port)
         finally:
             v.stop()
         daemon(os.path.join(top, "work"))
