@@ -676,8 +676,10 @@ bool wc_hostislocal(const char* hostheader) {
 // True when the request is refused as made on behalf of another site (wc_foreign). The
 // token, once judged, leaves the form: no page sees it among the values it saves.
 static bool foreign(webconfigs* wc, http_request* req, const char* page) {
-  bool acts = wc_acts(req->method, req->form != nullptr ? aa_count(req->form) : 0, page);
+  // A link that carries nothing but the token only draws a page.
   const char* token = wc_formvalue(req, WC_TOKENFIELD);
+  int values = req->form != nullptr ? aa_count(req->form) - (token != nullptr ? 1 : 0) : 0;
+  bool acts = wc_acts(req->method, values, page);
   bool vouched = wc_envvalue(req, "HTTP_X_REQUESTED_BY") != nullptr ||
                  (acts && token != nullptr && wc->tokenmatches(token));
   if (token != nullptr) aa_del(req->form, WC_TOKENFIELD);

@@ -537,6 +537,10 @@ TEST_F(WebConfig, PageTokenFollowsThePasswordAndOutlivesARestart) {
   const std::string fresh = wc->pagetoken();
   EXPECT_EQ(fresh.size(), 32u);
   EXPECT_NE(fresh, token);
+  // The page that says so hands the new token to what it sends on; a stale token on a link
+  // that only draws is no action.
+  EXPECT_TRUE(has(changed, "<SCRIPT>wctk='" + fresh + "';</SCRIPT>Password changed")) << changed;
+  EXPECT_TRUE(starts(curl("/passwd?wctoken=" + token, "-u a:pw2", true), "HTTP/1.0 200")) << token;
   EXPECT_TRUE(
       starts(curl("/save", "-u a:pw2 -d Port=9 -d wctoken=" + token, true), "HTTP/1.0 403"));
   EXPECT_TRUE(has(curl("/save", "-u a:pw2 -d Port=9 -d wctoken=" + fresh, true), "SAVED"));
