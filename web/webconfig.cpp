@@ -581,21 +581,6 @@ bool webconfigs::tokenmatches(const char* given) {
   return given != nullptr && !token.empty() && sametext(token.c_str(), given);
 }
 
-int wc_tokenfield(wc_config* config) {
-  WC_CONTRACT_CONFIG();
-  webconfigs* wc = wc_framework(config->request);
-  std::string token = wc != nullptr ? wc->pagetoken() : std::string();
-  if (token.empty()) return 0;
-  return wc_printf(config, "<INPUT TYPE=HIDDEN NAME=%s VALUE=%s>", WC_TOKENFIELD, token.c_str());
-}
-
-std::string wc_tokenquery(wc_config* config) {
-  WC_CONTRACT_CONFIG();
-  webconfigs* wc = wc_framework(config->request);
-  std::string token = wc != nullptr ? wc->pagetoken() : std::string();
-  return token.empty() ? token : std::string(WC_TOKENFIELD) + "=" + token;
-}
-
 // ---- request handling ----------------------------------------------------------------------
 
 bool wc_crossorigin(const char* origin, const char* referer, const char* hostheader) {

@@ -141,14 +141,12 @@ private:
 // The process callback registered with the HTTP server.
 int wc_request(http_request* req);
 
-// The form field and the request header by which an acting request shows it came from this
-// server's page or from a script.
+// The form field by which an acting request shows it came from this server's page. Every
+// private page's head holds the token and a script that adds it to each form of the page as a
+// hidden field when the form is sent (also by a script), and to each link of this server when
+// it is followed; an address a page's script builds gets it through wcurl(address). A script
+// of the operator's own acts with the header X-Requested-By instead.
 constexpr const char* WC_TOKENFIELD = "wctoken";
-constexpr const char* WC_SCRIPTHEADER = "X-Requested-By";
-// Writes the page token as a hidden field of the form just opened.
-int wc_tokenfield(wc_config* config);
-// The page token for an address the page builds ("wctoken=..."), or "" when there is none.
-std::string wc_tokenquery(wc_config* config);
 
 // Whether a request is made on behalf of another site: its Origin (or, without one, its
 // Referer) names another host or port than its Host header (a missing or malformed Host counts
