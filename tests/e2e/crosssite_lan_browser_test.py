@@ -16,6 +16,7 @@ asking: it never gets an answer other than a refusal.
 Usage (root): crosssite_lan_browser_test.py BUILD_DIR
 Needs Debian's chromium, chromium-driver, python3-selenium and iproute2.
 """
+import base64
 import html
 import os
 import shutil
@@ -29,7 +30,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_support import By, send_login_always  # noqa: E402
+from browser_support import By  # noqa: E402
 import crosssite  # noqa: E402
 from crosssite import body, row_mark, wait_until  # noqa: E402
 import tarvix_env  # noqa: E402
@@ -132,8 +133,7 @@ def start_browser(profile, *flags):
 
 
 def credentials(driver, passwords):
-    """Every request carries the Basic credentials of the program it goes to."""
-    import base64
+    """driver.use(program): from then on every request carries that program's credentials."""
     driver.execute_cdp_cmd("Network.enable", {})
     driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {}})
     driver.tv_pass, driver.vm_pass = passwords
