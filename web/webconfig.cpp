@@ -795,9 +795,10 @@ int webconfigs::request(http_request* req) {
     }
   }
   if (!pass) {
-    http_printf(
-        req, "HTTP/1.0 401 Authorization Required\r\nWWW-Authenticate: Basic realm=\"%s\"\r\n\r\n",
-        realm().c_str());
+    http_printf(req,
+                "HTTP/1.0 401 Authorization Required\r\nWWW-Authenticate: Basic realm=\"%s\"\r\n" NOFRAMES
+                "\r\n",
+                realm().c_str());
     return 200;
   }
 

@@ -74,11 +74,11 @@ void port_in_range(wc_config* c) {
   if (!wc_range(c, "Port", 1, 65535)) throw text_exception("Invalid port number");
 }
 
-const std::string REALM_401 =
-    std::string("HTTP/1.0 401 Authorization Required\r\nWWW-Authenticate: Basic realm=\"") +
-    "Configuration server (" + PRODUCT_VERSION + ")\"\r\n\r\n";
 const std::string NOFRAMES =
     "X-Frame-Options:DENY\r\nContent-Security-Policy:frame-ancestors 'none'\r\n";
+const std::string REALM_401 =
+    std::string("HTTP/1.0 401 Authorization Required\r\nWWW-Authenticate: Basic realm=\"") +
+    "Configuration server (" + PRODUCT_VERSION + ")\"\r\n" + NOFRAMES + "\r\n";
 const std::string PAGE_HEAD =
     "HTTP/1.0 200 OK\r\nX-XSS-Protection:0\r\nCache-Control:no-store\r\n" + NOFRAMES +
     "Content-type:text/html; charset=utf-8\r\n\r\n<!DOCTYPE "
