@@ -145,6 +145,8 @@ public:
   static char* uudecode(const char* text, char*& out, size_t& length, bool allocate);
 
   int mode() const { return regmode_; }
+  // The ini file of a mode 1 store ("" for mode 3).
+  const std::string& filename() const { return filename_; }
 
 private:
   struct mode3_tag {};

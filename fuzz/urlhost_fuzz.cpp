@@ -12,17 +12,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 4096) return 0;
-  const bool https = data[0] & 1;
   std::string in(reinterpret_cast<const char*>(data + 1), size - 1);
   size_t nul = in.find('\0');
   std::string url = in.substr(0, nul);
   std::string host = nul == std::string::npos ? "" : in.substr(nul + 1);
   host = host.substr(0, host.find('\0'));
 
-  wc_crossorigin(url.c_str(), nullptr, host.c_str(), https);
-  bool cross = wc_crossorigin(nullptr, url.c_str(), host.c_str(), https);
-  // What the Origin/Referer rule refuses stays refused whatever Sec-Fetch-Site claims.
-  if (cross && !wc_foreign(url.c_str(), nullptr, url.c_str(), host.c_str(), https, data[0] & 4))
+  wc_crossorigin(url.c_str(), nullptr, host.c_str());
+  bool cross = wc_crossorigin(nullptr, url.c_str(), host.c_str());
+  // What the Origin/Referer rule refuses stays refused whatever Sec-Fetch-Site, a page token or
+  // a script's header claim.
+  if (cross && !wc_foreign(url.c_str(), nullptr, url.c_str(), host.c_str(), data[0] & 4,
+                           data[0] & 1))
     abort();
   if (data[0] & 2) wc_hostislocal(host.c_str());
 
@@ -36,10 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (h == nullptr || path == nullptr || port < 1 || port > 65535) abort();
   std::string name(h);
   if (!name.empty() && name.find_first_of("[]") == std::string::npos) {
-    bool urlhttps = strncasecmp(url.c_str(), "https:", 6) == 0;
     std::string header = (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" +
                          std::to_string(port);
-    if (wc_crossorigin(url.c_str(), nullptr, header.c_str(), urlhttps)) abort();
+    if (wc_crossorigin(url.c_str(), nullptr, header.c_str())) abort();
   }
   free(h);
   free(path);

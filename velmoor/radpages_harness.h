@@ -52,12 +52,14 @@ public:
   radpages_server(const radpages_server&) = delete;
   radpages_server& operator=(const radpages_server&) = delete;
 
-  // The body of an authenticated request; each field is posted URL-encoded. Unless `whole`,
-  // everything up to the last script is left out.
+  // The body of an authenticated request, made as a script that says so in X-Requested-By;
+  // each field is posted URL-encoded. Unless `whole`, everything up to the last script is
+  // left out.
   std::string request(const std::string& path,
                       const std::vector<std::pair<std::string, std::string>>& fields = {},
                       bool whole = false) {
-    std::string cmd = "curl -s --max-time 20 -u 'admin:" + std::string(PASSWORD) + "'";
+    std::string cmd =
+        "curl -s --max-time 20 -H 'X-Requested-By: test' -u 'admin:" + std::string(PASSWORD) + "'";
     for (const auto& f : fields) cmd += " --data-urlencode " + quote(f.first + "=" + f.second);
     cmd += " " + quote("http://127.0.0.1:" + std::to_string(port) + "/" + path);
     FILE* p = popen(cmd.c_str(), "r");

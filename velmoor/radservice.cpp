@@ -1,5 +1,7 @@
 #include "velmoor/radservice.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +118,9 @@ int serve(int argc, char** argv) {
     return -1;
   }
   served_store store(made.release());
+  // Every file this program makes holds settings or secrets (odbc.ini with its passwords, the
+  // keys of the certificate wizard): none is for other users, also when a library makes it.
+  umask(077);
   registry* reg = store.reg;
 
   int security = 0;
@@ -130,14 +135,14 @@ int serve(int argc, char** argv) {
   std::printf("Starting configuration Web server on TCP port %d.\n", port);
   std::fflush(stdout);
 
-  // The server is made here and the client restriction put on it before the pages are
-  // attached: it listens from the moment it is made, and a client from another machine must
-  // never be served in between. Declared in this order so that the server stops (its workers
-  // call into the pages) before the pages go, and the pages before the store they draw from.
+  // The server is made here, and the client restriction and the pages are put on it before
+  // it listens: a client from another machine must never be served. Declared in this order
+  // so that the server stops (its workers call into the pages) before the pages go, and the
+  // pages before the store they draw from.
   std::unique_ptr<webconfigs> wc;
   std::unique_ptr<http_server, int (*)(http_server*)> server(
-      http_create(nullptr, nullptr, port, -1, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                  nullptr, WORKERS),
+      http_prepare(nullptr, nullptr, port, -1, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                   nullptr, WORKERS),
       http_destroy);
   if (!server) {
     say("Error starting server: %s\n", "Error initializing web server (See above for details)");
@@ -160,6 +165,10 @@ int serve(int argc, char** argv) {
     return -1;
   }
   rad_register(wc.get());
+  if (http_start(server.get()) != 0) {
+    say("Error starting server: %s\n", "Error initializing web server (See above for details)");
+    return -1;
+  }
   wp_status(0);
 
   while (!service_stopflag.load()) reg->wait();

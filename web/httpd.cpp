@@ -369,29 +369,29 @@ void http_freeserver(http_server* s) {
   delete s;
 }
 
-http_server* http_create(http_logfn log, http_errorfn errorpage, int httpport, int httpsport,
-                         const char* certfile, const char* keyfile, const char* cafile,
-                         const char* clientcafile, int tlsflags, http_srpfn srp,
-                         const char* bindaddr, int workers) {
+http_server* http_prepare(http_logfn log, http_errorfn errorpage, int httpport, int httpsport,
+                          const char* certfile, const char* keyfile, const char* cafile,
+                          const char* clientcafile, int tlsflags, http_srpfn srp,
+                          const char* bindaddr, int workers) {
   reap_abandoned();
-  http_server* s = http_newserver(log, errorpage, httpport, httpsport, certfile, keyfile, cafile,
-                                  clientcafile, tlsflags, srp, bindaddr, workers);
-  if (!s) return nullptr;
+  return http_newserver(log, errorpage, httpport, httpsport, certfile, keyfile, cafile,
+                        clientcafile, tlsflags, srp, bindaddr, workers);
+}
 
+int http_start(http_server* s) {
+  CONTRACT(UNIT, s != nullptr);
   s->listenstate = HTTP_LISTEN_STARTING;
   s->threads.fetch_add(1);
   if (thread_start(nullptr, listen_entry, s) != 0) {
     s->threads.fetch_sub(1);
     s->listenstate = HTTP_LISTEN_STOPPED;
     s->log(-2, "Could not start listen thread");
-    http_destroy(s);
-    return nullptr;
+    return -1;
   }
   while (s->listenstate.load() == HTTP_LISTEN_STARTING) event_wait(s->startup, 500);
   if (s->stop.load()) {
     s->log(3, "Listener wants server to shutdown (see previous error)");
-    http_destroy(s);
-    return nullptr;
+    return -1;
   }
 
   http_listenstate expected = HTTP_LISTEN_LISTENING;
@@ -401,19 +401,30 @@ http_server* http_create(http_logfn log, http_errorfn errorpage, int httpport, i
     if (thread_start(nullptr, work_entry, &s->slots[i]) != 0) {
       s->threads.fetch_sub(1);
       s->log(-2, "Could not start worker thread, shutting down.");
-      http_destroy(s);
-      return nullptr;
+      return -1;
     }
   }
   for (int i = 0; i < s->workers; i++)
     while (s->slots[i].state.load() == HTTP_SLOT_NOTSTARTED) event_wait(s->startup, 500);
   if (s->stop.load()) {
     s->log(2, "Worker wants server to shutdown (see previous error)");
-    http_destroy(s);
-    return nullptr;
+    return -1;
   }
   expected = HTTP_LISTEN_WORKERSSTARTING;
   s->listenstate.compare_exchange_strong(expected, HTTP_LISTEN_RUNNING);
+  return 0;
+}
+
+http_server* http_create(http_logfn log, http_errorfn errorpage, int httpport, int httpsport,
+                         const char* certfile, const char* keyfile, const char* cafile,
+                         const char* clientcafile, int tlsflags, http_srpfn srp,
+                         const char* bindaddr, int workers) {
+  http_server* s = http_prepare(log, errorpage, httpport, httpsport, certfile, keyfile, cafile,
+                                clientcafile, tlsflags, srp, bindaddr, workers);
+  if (s != nullptr && http_start(s) != 0) {
+    http_destroy(s);
+    return nullptr;
+  }
   return s;
 }
 

@@ -179,6 +179,14 @@ http_server* http_create(http_logfn log, http_errorfn errorpage, int httpport, i
                          const char* certfile, const char* keyfile, const char* cafile,
                          const char* clientcafile, int tlsflags, http_srpfn srp,
                          const char* bindaddr, int workers);
+// http_create in two steps, for callbacks that must be in place before the first client is
+// served: a server that does not listen yet (null when it cannot be made), then the start of
+// its listener and workers (0, or -1 after logging why; the caller then destroys it).
+http_server* http_prepare(http_logfn log, http_errorfn errorpage, int httpport, int httpsport,
+                          const char* certfile, const char* keyfile, const char* cafile,
+                          const char* clientcafile, int tlsflags, http_srpfn srp,
+                          const char* bindaddr, int workers);
+int http_start(http_server* server);
 // 0 when every thread stopped in time; 1 when a stop time-out was logged (the record then
 // stays allocated for the threads still using it); -1 for a null server.
 int http_destroy(http_server* server);
@@ -197,7 +205,8 @@ void http_defaultlog(int level, const char* format, ...) __attribute__((format(p
 // Parses "name=value&..." into the table (names and values URL-decoded, owned by the table;
 // a later name replaces an earlier one). The text is cut while parsing and restored.
 // 0; -1 for a null table or text, or when storing a pair failed; -2 when a name or value
-// decodes to a NUL byte (that pair is not stored; the others are).
+// decodes to a NUL byte or holds a "%" not followed by two hex digits (that pair is not
+// stored; the others are).
 int http_parseform(aaContext* form, char* text);
 // The default error page: "HTTP/1.0 <status> OK", then "Error <status> <text>" and the message.
 int http_error(http_request* request, int status, const char* format, ...)

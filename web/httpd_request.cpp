@@ -311,6 +311,15 @@ size_t decoded_length(const char* p) {
   return n;
 }
 
+// Whether every "%" of a form text starts two hex digits: anything else would decode to a
+// character the sender never wrote.
+bool wellescaped(const char* p) {
+  for (p = strchr(p, '%'); p != nullptr; p = strchr(p + 1, '%'))
+    if (!isxdigit(static_cast<unsigned char>(p[1])) || !isxdigit(static_cast<unsigned char>(p[2])))
+      return false;
+  return true;
+}
+
 // Builds the request record from a whole request and answers it.
 // Stores the header lines after the request line (`next`, cut at each CR while reading);
 // false when storing one failed.
@@ -418,13 +427,15 @@ void answer(http_worker* w, reading& r) {
   }
 
   int parsed = req->querystring ? http_parseform(w->form, req->querystring) : 0;
+  // A raw NUL would end the body early, as a decoded one would end a value.
+  if (req->postdata && strlen(req->postdata) != static_cast<size_t>(req->postlength)) parsed = -2;
   if (parsed != -2 && req->postdata) {
     int body = http_parseform(w->form, req->postdata);
     if (body != 0) parsed = body;
   }
   // A value cut at a decoded NUL would pass a check on its head while the rest was sent.
   if (parsed == -2) {
-    s->errorpage(req, 400, "Form values must not hold a NUL byte.");
+    s->errorpage(req, 400, "%s", "Form values must not hold a NUL byte or a malformed %-escape.");
     return;
   }
   if (parsed != 0) stored = false;
@@ -808,7 +819,8 @@ int http_parseform(aaContext* form, char* text) {
       size_t namelength = name ? decoded_length(name) : 0;
       size_t valuelength = value ? decoded_length(value) : 0;
       if (name && value &&
-          (strlen(urldecode(name)) != namelength || strlen(urldecode(value)) != valuelength)) {
+          (!wellescaped(name) || !wellescaped(value) || strlen(urldecode(name)) != namelength ||
+           strlen(urldecode(value)) != valuelength)) {
         free(name);
         free(value);
         rc = -2;
@@ -903,7 +915,10 @@ int http_error(http_request* req, int status, const char* format, ...) {
     message = longer;
   }
   const char* text = status_text(status);
-  http_printf(req, "HTTP/1.0 %d OK\r\nContent-Type:text/html; charset=utf-8\r\n\r\n", status);
+  http_printf(req,
+              "HTTP/1.0 %d OK\r\nX-Frame-Options:DENY\r\nContent-Security-Policy:frame-ancestors "
+              "'none'\r\nContent-Type:text/html; charset=utf-8\r\n\r\n",
+              status);
   http_printf(req,
               "<TITLE>Error %d %s</TITLE><H2><FONT COLOR=ca5555>%d %s</FONT></H2>"
               "<HR STYLE=\"border:none;border-top:solid;border-color:#ca5555;\">",

@@ -211,9 +211,15 @@ bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
+std::string error_page(int status, const char* name, const char* message);
+const std::string BADFORM = error_page(400, "Bad Request",
+                                       "Form values must not hold a NUL byte or a malformed "
+                                       "%-escape.");
+
 std::string error_page(int status, const char* name, const char* message) {
   return "HTTP/1.0 " + std::to_string(status) +
-         " OK\r\nContent-Type:text/html; charset=utf-8\r\n\r\n<TITLE>Error " +
+         " OK\r\nX-Frame-Options:DENY\r\nContent-Security-Policy:frame-ancestors "
+         "'none'\r\nContent-Type:text/html; charset=utf-8\r\n\r\n<TITLE>Error " +
          std::to_string(status) + " " + name + "</TITLE><H2><FONT COLOR=ca5555>" +
          std::to_string(status) + " " + name +
          "</FONT></H2><HR STYLE=\"border:none;border-top:solid;border-color:#ca5555;\">" + message;
@@ -293,10 +299,12 @@ TEST(HttpdServerThreaded, ProtocolRepliesAreExact) {
        error_page(404, "File Not Found", "Resource not found")},
       {"GET /x/%00 HTTP/1.0\r\n\r\n", error_page(404, "File Not Found", "Resource not found")},
       // Nor is a form value, in the query or in the body.
-      {"GET /request?authkey=KEY%00junk HTTP/1.0\r\n\r\n",
-       error_page(400, "Bad Request", "Form values must not hold a NUL byte.")},
-      {"POST /p?a=1 HTTP/1.0\r\nContent-Length: 9\r\n\r\nb=2&c=%00",
-       error_page(400, "Bad Request", "Form values must not hold a NUL byte.")},
+      {"GET /request?authkey=KEY%00junk HTTP/1.0\r\n\r\n", BADFORM},
+      {"POST /p?a=1 HTTP/1.0\r\nContent-Length: 9\r\n\r\nb=2&c=%00", BADFORM},
+      // A raw NUL in the body, and an escape that is none, are refused alike.
+      {std::string("POST /p HTTP/1.0\r\nContent-Length: 8\r\n\r\nb=Q1\0zzz", 47), BADFORM},
+      {"POST /p HTTP/1.0\r\nContent-Length: 14\r\n\r\ntPassword=a%zz", BADFORM},
+      {"GET /p?x=%4 HTTP/1.0\r\n\r\n", BADFORM},
   };
   for (auto& r : rows) EXPECT_EQ(roundtrip(live.port, r.request), r.reply) << r.request;
 }

@@ -120,7 +120,8 @@ TEST(HttpdRecords, FormTextIsDecodedAndRestored) {
   char text[] = "a=1";
   EXPECT_EQ(http_parseform(nullptr, text), -1);
   // A pair that decodes to a NUL is refused whole, never kept cut short.
-  for (const char* bad : {"authkey=KEY%00junk&ok=1", "ok=1&n%00ame=v", "x=%00"}) {
+  for (const char* bad :
+       {"authkey=KEY%00junk&ok=1", "ok=1&n%00ame=v", "x=%00", "x=a%zz", "x=%4", "x=%", "n%g0=1"}) {
     aaContext* form = aa_new(AA_NOCASE);
     std::vector<char> buf(bad, bad + strlen(bad) + 1);
     EXPECT_EQ(http_parseform(form, buf.data()), -2) << bad;

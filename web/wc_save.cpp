@@ -87,15 +87,17 @@ int wc_save(wc_config* config) {
   aa_first(form, nullptr);
   for (char* name; (name = aa_next(form, &v)) != nullptr;) {
     const char* value = static_cast<const char*>(v);
+    // The administrator password changes only through the password pages, which confirm it,
+    // apply its rules and store it hashed: no field whose key is that one, whatever suffix
+    // it carries, reaches any other handling.
+    size_t keylength = strcspn(name, "!~");
+    if (keylength == 10 && strncasecmp(name, "WCPassword", keylength) == 0) continue;
     if (value != nullptr && strcmp(value, "NOCHANGE") == 0) continue;
     if (const char* bang = strchr(name, '!')) {
       addbit(sums[std::string(name, static_cast<size_t>(bang - name))], bitvalue(bang + 1));
       continue;
     }
     if (strchr(name, '~') != nullptr) continue;
-    // The administrator password changes only through the password pages, which confirm it
-    // and apply its rules.
-    if (strcasecmp(name, "WCPassword") == 0) continue;
     std::string typefield = std::string(name) + "~type";
     const char* type = wc_formvalue(req, typefield.c_str());
     if (type != nullptr && strcmp(type, "pw") == 0)

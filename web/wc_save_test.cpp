@@ -153,12 +153,19 @@ TEST(WcSave, GenericSaveNeverChangesTheAdministratorPassword) {
   registry common(f.common.c_str(), nullptr);
   ASSERT_EQ(webconfigs::storepassword(&common, "first"), 0);
   const std::string stored = inikeys(f.common)["WCPassword"];
+  // Nor with a suffix the save understands (a bit of a bit field, a field's type).
+  const std::pair<const char*, const char*> fields[] = {
+      {"WCPassword", "X"},   {"wcpassword", "Y"},    {"WCPassword!7", "on"},
+      {"wcpassword~x", "y"}, {"WCPASSWORD!1", "on"}, {"WCPassword~type", "pw"},
+  };
   for (const char* savetype : {"regcm", "other"}) {
-    Post post({{"savetype", savetype}, {"WCPassword", "X"}, {"wcpassword", "Y"}});
-    wc_config config{post.req.get(), &reg, &common, "t"};
-    ASSERT_EQ(wc_save(&config), 0);
-    EXPECT_EQ(inikeys(f.common)["WCPassword"], stored) << savetype;
-    EXPECT_EQ(inikeys(f.settings).count("WCPassword"), 0u) << savetype;
+    for (const auto& [name, value] : fields) {
+      Post post({{"savetype", savetype}, {name, value}});
+      wc_config config{post.req.get(), &reg, &common, "t"};
+      ASSERT_EQ(wc_save(&config), 0);
+      EXPECT_EQ(inikeys(f.common)["WCPassword"], stored) << savetype << " " << name;
+      EXPECT_EQ(inikeys(f.settings).count("WCPassword"), 0u) << savetype << " " << name;
+    }
   }
   EXPECT_TRUE(webconfigs::checkpassword(stored.c_str(), "first"));
 }

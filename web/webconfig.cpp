@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <crypt.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -18,9 +20,11 @@
 #include "foundation/aacontext.h"
 #include "foundation/base64.h"
 #include "foundation/contract.h"
+#include "foundation/md5.h"
 #include "foundation/owned.h"
 #include "foundation/parsers.h"
 #include "foundation/product.h"
+#include "foundation/random.h"
 #include "foundation/registry.h"
 #include "foundation/text_exception.h"
 #include "foundation/webtext.h"
@@ -30,13 +34,17 @@ namespace {
 
 const char* const UNIT = "webconfig";
 
+// No page of either program may be shown inside another site's frame, where a click the
+// operator makes would act with their credentials.
+#define NOFRAMES "X-Frame-Options:DENY\r\nContent-Security-Policy:frame-ancestors 'none'\r\n"
+
 const char ROBOTS[] =
     "HTTP/1.0 200 OK\r\nContent-type:text/plain\r\n\r\nUser-agent: *\nDisallow: /\n";
 const char PAGE_HEADERS[] =
-    "HTTP/1.0 200 OK\r\nX-XSS-Protection:0\r\nCache-Control:no-store\r\nContent-type:text/html; "
-    "charset=utf-8\r\n\r\n";
+    "HTTP/1.0 200 OK\r\nX-XSS-Protection:0\r\nCache-Control:no-store\r\n" NOFRAMES
+    "Content-type:text/html; charset=utf-8\r\n\r\n";
 const char FIRSTRUN_HEADERS[] =
-    "HTTP/1.0 200 OK\r\nCache-Control:no-store\r\nContent-type:text/html\r\n\r\n";
+    "HTTP/1.0 200 OK\r\nCache-Control:no-store\r\n" NOFRAMES "Content-type:text/html\r\n\r\n";
 const char FIRSTRUN_FORM[] =
     "<BODY BGCOLOR=lightgreen><P><BR><P><BR><P><CENTER><FORM METHOD=POST><TABLE BORDER=0 "
     "CELLSPACING=0 CELLPADDING=10><TD><TABLE BORDER=0 CELLSPACING=0 CELLPADDING=4><TD COLSPAN = "
@@ -54,7 +62,8 @@ const char FIRSTRUN_TOOLONG[] =
     "<TR><TD COLSPAN=2><FONT COLOR=#ee5555>The password must not be longer than 511 characters.  "
     "Please try again.</FONT></TD>";
 const char FIRSTRUN_REMOTE[] =
-    "HTTP/1.0 403 Forbidden\r\nCache-Control:no-store\r\nContent-type:text/html\r\n\r\n"
+    "HTTP/1.0 403 Forbidden\r\nCache-Control:no-store\r\n" NOFRAMES
+    "Content-type:text/html\r\n\r\n"
     "<BODY><P><CENTER>%s %s<P>No administrator password has been set yet. It must first be set "
     "from the machine itself (http://localhost/).</CENTER>";
 
@@ -93,6 +102,33 @@ const char SCRIPT[] =
     "for(var i=0;i<s.options.length;i++)v+=' '+s.options[i].text;th.form.elements[l].value=v;}\n"
     "function moveUp(th,l){trans(th.form.elements[l+'_list'],-1);listRend(th,l);}\n"
     "function moveDown(th,l){trans(th.form.elements[l+'_list'],1);listRend(th,l);}\n";
+
+// The page token travels with every form and link of the page, added as it is used: a form
+// gets the hidden field when it is sent (by the operator or by a script), a link of this
+// server the token in its address when it is followed. Addresses a script builds go through
+// wcurl. The token is written into the page head before this (var wctk).
+const char TOKENSCRIPT[] =
+    "function wcurl(u){if(!wctk||/[?&]wctoken=/.test(u))return u;var f='',h=u.indexOf('#');"
+    "if(h>=0){f=u.substring(h);u=u.substring(0,h);}"
+    "return u+(u.indexOf('?')<0?'?':'&')+'wctoken='+wctk+f;}\n"
+    "function wcown(a){return a.protocol==location.protocol&&a.host==location.host;}\n"
+    "function wclink(a){var h=a.getAttribute('href');"
+    "if(h&&!/^\\s*javascript:/i.test(h)&&wcown(a))a.setAttribute('href',wcurl(h));}\n"
+    "function wcform(f){var a=document.createElement('A');a.href=f.action||location.href;"
+    "if(!wctk||!wcown(a))return;var i=f.querySelector('input[name=wctoken]');"
+    "if(!i){i=document.createElement('INPUT');i.type='hidden';i.name='wctoken';f.appendChild(i);}"
+    "i.value=wctk;}\n"
+    "document.addEventListener('click',function(e){for(var n=e.target;n;n=n.parentNode)"
+    "if(n.tagName=='A'){wclink(n);break;}},true);\n"
+    "document.addEventListener('auxclick',function(e){for(var n=e.target;n;n=n.parentNode)"
+    "if(n.tagName=='A'){wclink(n);break;}},true);\n"
+    "document.addEventListener('submit',function(e){if(e.target.tagName=='FORM')wcform(e.target);},"
+    "true);\n"
+    "(function(){var s=HTMLFormElement.prototype.submit;"
+    "HTMLFormElement.prototype.submit=function(){wcform(this);s.call(this);};})();\n";
+
+const char REFUSED[] =
+    "This action did not come from this server's own page. Reload the page and try again.";
 
 std::mutex& commonmutex() {
   static std::mutex m;
@@ -436,7 +472,13 @@ int webconfigs::storepassword(registry* common, const char* password) {
   if (!data) return -1;
   const char* hashed = crypt_r(password, salt, data.get());
   if (hashed == nullptr || hashed[0] == '*') return -1;
-  return common->set("WCPassword", hashed) == 0 ? 0 : -1;
+  // The hash guards both programs: the file that holds it is for their eyes only, before the
+  // new hash goes in and after (a rewrite may have made it afresh).
+  const std::string& file = common->filename();
+  if (!file.empty()) chmod(file.c_str(), 0600);
+  int rc = common->set("WCPassword", hashed);
+  if (!file.empty()) chmod(file.c_str(), 0600);
+  return rc == 0 ? 0 : -1;
 }
 
 // Why a stored value cannot be checked against any password, or null when it can: a hash
@@ -491,30 +533,136 @@ static int readstored(registry* common, const std::string& path, std::string& ou
   return 0;
 }
 
+// ---- page token ----------------------------------------------------------------------------
+
+std::string webconfigs::secretfile(const std::string& commonfile) {
+  size_t slash = commonfile.rfind('/');
+  return (slash == std::string::npos ? std::string() : commonfile.substr(0, slash + 1)) +
+         "wcsecret";
+}
+
+namespace {
+
+const size_t SECRET_BYTES = 32;
+
+std::string hex(const unsigned char* data, size_t length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < length; i++) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+// The secret as the file holds it (hex text on one line), made private if it was not; empty
+// when there is no usable secret in it.
+std::string readsecret(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::string();
+  struct stat st;
+  if (fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) fchmod(fd, 0600);
+  char buf[256];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return std::string();
+  std::string text(buf, static_cast<size_t>(n));
+  text = text.substr(0, text.find_first_of("\r\n"));
+  if (text.size() < 2 * SECRET_BYTES || text.find_first_not_of("0123456789abcdef") != text.npos)
+    return std::string();
+  return text;
+}
+
+// Makes the secret file: written whole under another name, then linked into place so that
+// the other program, starting at the same time, reads either no file or the whole secret.
+std::string makesecret(const std::string& path) {
+  unsigned char bytes[SECRET_BYTES];
+  if (randombytes(bytes, sizeof bytes) != 0) return std::string();
+  std::string text = hex(bytes, sizeof bytes);
+  explicit_bzero(bytes, sizeof bytes);
+  std::string temp = path + ".XXXXXX";
+  int fd = mkostemp(&temp[0], O_CLOEXEC);  // 0600
+  if (fd < 0) return text;                 // kept in memory: pages act until a restart
+  std::string line = text + "\n";
+  bool written =
+      write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && fsync(fd) == 0;
+  close(fd);
+  bool linked = written && link(temp.c_str(), path.c_str()) == 0;
+  unlink(temp.c_str());
+  if (!linked) {
+    std::string other = readsecret(path);
+    if (!other.empty()) return other;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string webconfigs::pagetoken() {
+  const file_stamp now = file_stamp::at(commonpath_.c_str());
+  std::lock_guard<std::mutex> hold(tokmutex_);
+  if (now.present && tokvalid_ && now == tokstamp_) return token_;
+  tokvalid_ = false;
+  if (secret_.empty()) {
+    std::string path = secretfile(commonpath_);
+    secret_ = readsecret(path);
+    if (secret_.empty()) secret_ = makesecret(path);
+    if (secret_.empty()) return std::string();
+  }
+  std::string stored, problem;
+  int rc = readstored(regcm, commonpath_, stored, problem);
+  if (rc != 0 && rc != -6) return std::string();
+  // HMAC-MD5 is a sound keyed function for this (no collision matters here), and the test
+  // client is built without a cryptography library.
+  unsigned char mac[16];
+  hmac_md5(stored.data(), static_cast<int>(stored.size()), secret_.data(),
+           static_cast<int>(secret_.size()), mac);
+  token_ = hex(mac, sizeof mac);
+  if (now.present) {
+    tokstamp_ = now;
+    tokvalid_ = true;
+  }
+  return token_;
+}
+
+bool webconfigs::tokenmatches(const char* given) {
+  std::string token = pagetoken();
+  return given != nullptr && !token.empty() && sametext(token.c_str(), given);
+}
+
 // ---- request handling ----------------------------------------------------------------------
 
-bool wc_crossorigin(const char* origin, const char* referer, const char* hostheader, bool https) {
+bool wc_crossorigin(const char* origin, const char* referer, const char* hostheader) {
+  if (origin != nullptr && strcmp(origin, "null") == 0) origin = nullptr;
   const char* from = origin != nullptr ? origin : referer;
   if (from == nullptr) return false;
-  std::string ownhost;
-  int ownport = https ? 443 : 80;
-  if (hostheader == nullptr || !splithost(hostheader, ownhost, ownport)) return true;
   int port = 0;
   char* rawhost = nullptr;
   char* rawpath = nullptr;
   int split = urlsplit(from, &port, &rawhost, &rawpath);
   owned_ptr<char> host(rawhost), path(rawpath);
   if (split != 0) return true;
-  bool fromhttps = strncasecmp(from, "https:", 6) == 0;
-  bool same = fromhttps == https && port == ownport && samehost(host.get(), ownhost);
-  return !same;
+  // A Host without a port names the default port of the scheme the browser used.
+  std::string ownhost;
+  int ownport = strncasecmp(from, "https:", 6) == 0 ? 443 : 80;
+  if (hostheader == nullptr || !splithost(hostheader, ownhost, ownport)) return true;
+  return !(port == ownport && samehost(host.get(), ownhost));
 }
 
 bool wc_foreign(const char* fetchsite, const char* origin, const char* referer,
-                const char* hostheader, bool https, bool acts) {
-  if (wc_crossorigin(origin, referer, hostheader, https)) return true;
-  if (!acts || fetchsite == nullptr) return false;
-  return strcasecmp(fetchsite, "cross-site") == 0 || strcasecmp(fetchsite, "same-site") == 0;
+                const char* hostheader, bool acts, bool vouched) {
+  if (wc_crossorigin(origin, referer, hostheader)) return true;
+  if (!acts) return false;
+  if (fetchsite != nullptr &&
+      (strcasecmp(fetchsite, "cross-site") == 0 || strcasecmp(fetchsite, "same-site") == 0))
+    return true;
+  if (vouched) return false;
+  if (fetchsite != nullptr &&
+      (strcasecmp(fetchsite, "same-origin") == 0 || strcasecmp(fetchsite, "none") == 0))
+    return false;
+  if (origin != nullptr && strcmp(origin, "null") == 0) origin = nullptr;
+  // Not another site's (checked above), so one that is present names this server.
+  return origin == nullptr && referer == nullptr;
 }
 
 bool wc_acts(const char* method, int formcount, const char* page) {
@@ -559,19 +707,30 @@ bool wc_hostislocal(const char* hostheader) {
   return found;
 }
 
-// True when the request is refused as made on behalf of another site (wc_foreign).
-static bool foreign(http_request* req, const char* page) {
-  const char* secure = wc_envvalue(req, "SERVER_PORT_SECURE");
-  bool acts = wc_acts(req->method, req->form != nullptr ? aa_count(req->form) : 0, page);
+// True when the request is refused as made on behalf of another site (wc_foreign). The
+// token, once judged, leaves the form: no page sees it among the values it saves.
+static bool foreign(webconfigs* wc, http_request* req, const char* page) {
+  // A link that carries nothing but the token only draws a page.
+  const char* token = wc_formvalue(req, WC_TOKENFIELD);
+  int values = req->form != nullptr ? aa_count(req->form) - (token != nullptr ? 1 : 0) : 0;
+  bool acts = wc_acts(req->method, values, page);
+  bool vouched = wc_envvalue(req, "HTTP_X_REQUESTED_BY") != nullptr ||
+                 (acts && token != nullptr && wc->tokenmatches(token));
+  if (token != nullptr) aa_del(req->form, WC_TOKENFIELD);
   return wc_foreign(wc_envvalue(req, "HTTP_SEC_FETCH_SITE"), wc_envvalue(req, "HTTP_ORIGIN"),
-                    wc_envvalue(req, "HTTP_REFERER"), wc_envvalue(req, "HTTP_HOST"),
-                    secure != nullptr && strcmp(secure, "1") == 0, acts);
+                    wc_envvalue(req, "HTTP_REFERER"), wc_envvalue(req, "HTTP_HOST"), acts, vouched);
+}
+
+// The answer to an action refused as another site's.
+static int refuse(http_request* req) {
+  http_error(req, 403, "%s", REFUSED);
+  return 200;
 }
 
 // No administrator password is set yet: the form that sets one, served only to the machine
 // itself. 0 when the password the form sent was stored (the request goes on without one);
 // else the answer: 200 (written), 403 or 500.
-static int firstrun(http_request* req, registry* common, const char* page) {
+static int firstrun(http_request* req, registry* common, bool refused) {
   // First run: only from the machine itself, and never on behalf of another site.
   if (!isloopback(wc_clientaddr(req))) {
     http_printf(req, FIRSTRUN_REMOTE, PRODUCT_TITLE, PRODUCT_VERSION);
@@ -579,7 +738,8 @@ static int firstrun(http_request* req, registry* common, const char* page) {
   }
   // A page of another site whose name was re-pointed at this machine sends an Origin that
   // agrees with its Host; only a Host that names this machine shows it is no such page.
-  if (foreign(req, page) || !wc_hostislocal(wc_envvalue(req, "HTTP_HOST"))) return 403;
+  if (refused) return refuse(req);
+  if (!wc_hostislocal(wc_envvalue(req, "HTTP_HOST"))) return 403;
   const char* p1 = wc_formvalue(req, "pass1");
   const char* p2 = wc_formvalue(req, "pass2");
   bool same = p1 != nullptr && p2 != nullptr && strcmp(p1, p2) == 0;
@@ -603,6 +763,9 @@ static void showpage(wc_config* config, wc_handler handler, bool ispublic) {
     head.append(config->title, strcspn(config->title, "<"));
     head += "</TITLE><SCRIPT>";
     head += SCRIPT;
+    webconfigs* wc = wc_framework(config->request);
+    head += "var wctk='" + (wc != nullptr ? wc->pagetoken() : std::string()) + "';\n";
+    head += TOKENSCRIPT;
     head += "</SCRIPT>";
     wc_write(config, head.data(), head.size());
   }
@@ -630,7 +793,8 @@ int webconfigs::request(http_request* req) {
   owned_ptr<char> title(rawtitle);
 
   if (allowed != nullptr && aa_get(allowed, wc_clientaddr(req)) == nullptr) return 403;
-  if (!ispublic && foreign(req, page)) return 403;
+  bool refused = foreign(this, req, page);
+  if (!ispublic && refused) return refuse(req);
 
   // The stored password is read when nothing valid is cached.
   bool cached = cachevalid();
@@ -653,7 +817,7 @@ int webconfigs::request(http_request* req) {
     // choose a new one, and no password passes (401) until the file is mended.
     int rc = readnow();
     if (rc == -6) {
-      int answered = firstrun(req, regcm, page);
+      int answered = firstrun(req, regcm, refused);
       if (answered != 0) return answered;
       nopassword = true;
     }
@@ -685,9 +849,10 @@ int webconfigs::request(http_request* req) {
     }
   }
   if (!pass) {
-    http_printf(
-        req, "HTTP/1.0 401 Authorization Required\r\nWWW-Authenticate: Basic realm=\"%s\"\r\n\r\n",
-        realm().c_str());
+    http_printf(req,
+                "HTTP/1.0 401 Authorization Required\r\nWWW-Authenticate: Basic realm=\"%s\"\r\n" NOFRAMES
+                "\r\n",
+                realm().c_str());
     return 200;
   }
 

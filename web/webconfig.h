@@ -95,6 +95,16 @@ public:
   // True when `password` matches the stored value: a hash, a "{pse}" value or clear text.
   static bool checkpassword(const char* stored, const char* password);
 
+  // The page token that the pages write into every form and acting link: derived from a
+  // random secret kept in a private file beside the common file ("wcsecret", made on first
+  // use) and from the stored password, so that a password change changes it. Empty when it
+  // cannot be had (such a page acts only through the Origin, Referer or header rules).
+  std::string pagetoken();
+  // Whether `given` is the current page token (constant time).
+  bool tokenmatches(const char* given);
+  // The name of the secret file beside a common file.
+  static std::string secretfile(const std::string& commonfile);
+
   registry* reg = nullptr;
   registry* regcm = nullptr;
   wc_validator validate = nullptr;
@@ -121,22 +131,40 @@ private:
   char password_[128] = {};
   file_stamp pwstamp_;  // of the common file the cached password was verified against
   std::string pwproblem_;  // why the stored password cannot be used, as last logged
+  std::mutex tokmutex_;
+  std::string secret_;
+  std::string token_;
+  file_stamp tokstamp_;  // of the common file the token was derived from
+  bool tokvalid_ = false;
 };
 
 // The process callback registered with the HTTP server.
 int wc_request(http_request* req);
 
+// The form field by which an acting request shows it came from this server's page. Every
+// private page's head holds the token and a script that adds it to each form of the page as a
+// hidden field when the form is sent (also by a script), and to each link of this server when
+// it is followed; an address a page's script builds gets it through wcurl(address). A script
+// of the operator's own acts with the header X-Requested-By instead.
+constexpr const char* WC_TOKENFIELD = "wctoken";
+
 // Whether a request is made on behalf of another site: its Origin (or, without one, its
-// Referer) has another scheme, host or port than its Host header (a missing or malformed Host
-// counts as another site). No Origin and no Referer: false.
-bool wc_crossorigin(const char* origin, const char* referer, const char* host, bool https);
-// Whether a request must be refused as made on behalf of another site. Every request is
-// judged by its Origin and Referer (wc_crossorigin); one that `acts` (may change stored state or
-// start work) is refused as well when the browser marks it "cross-site" or "same-site" in
-// Sec-Fetch-Site (`fetchsite`), which it sends even where a page withholds the Referer. A
-// request with none of the three headers (scripts, command-line clients) is not foreign.
+// Referer) names another host or port than its Host header (a missing or malformed Host counts
+// as another site). The scheme is not compared: behind a TLS front the browser writes "https"
+// for a server that itself speaks plain HTTP. No Origin and no Referer, or the Origin "null"
+// that a page withholding its Referer sends: false.
+bool wc_crossorigin(const char* origin, const char* referer, const char* host);
+// Whether a request must be refused as made on behalf of another site. Every request is judged
+// by its Origin and Referer (wc_crossorigin). One that `acts` (may change stored state or start
+// work) is refused as well when the browser marks it "cross-site" or "same-site" in
+// Sec-Fetch-Site (`fetchsite`), and unless it shows that it came from this server's own page:
+// Sec-Fetch-Site "same-origin" or "none" (a typed address), an Origin or Referer naming this
+// server, or `vouched` (a valid page token, or the X-Requested-By header a script adds and a
+// page of another site cannot). A browser sends none of the three headers to a plain-HTTP
+// address that is not loopback when the page withholds its Referer, so their absence proves
+// nothing.
 bool wc_foreign(const char* fetchsite, const char* origin, const char* referer, const char* host,
-                bool https, bool acts);
+                bool acts, bool vouched);
 // Whether a request may change stored state or start work: anything but a GET, a GET carrying
 // form values, or a GET of one of the framework's action pages ("save", "write", "reset"),
 // which act on what is pending without any value.

@@ -75,12 +75,16 @@ void port_in_range(wc_config* c) {
   if (!wc_range(c, "Port", 1, 65535)) throw text_exception("Invalid port number");
 }
 
+const std::string NOFRAMES =
+    "X-Frame-Options:DENY\r\nContent-Security-Policy:frame-ancestors 'none'\r\n";
 const std::string REALM_401 =
     std::string("HTTP/1.0 401 Authorization Required\r\nWWW-Authenticate: Basic realm=\"") +
-    "Configuration server (" + PRODUCT_VERSION + ")\"\r\n\r\n";
+    "Configuration server (" + PRODUCT_VERSION + ")\"\r\n" + NOFRAMES + "\r\n";
 const std::string PAGE_HEAD =
-    "HTTP/1.0 200 OK\r\nX-XSS-Protection:0\r\nCache-Control:no-store\r\nContent-type:text/html; "
-    "charset=utf-8\r\n\r\n<!DOCTYPE HTML><TITLE>My page</TITLE><SCRIPT>";
+    "HTTP/1.0 200 OK\r\nX-XSS-Protection:0\r\nCache-Control:no-store\r\n" + NOFRAMES +
+    "Content-type:text/html; charset=utf-8\r\n\r\n<!DOCTYPE "
+    "HTML><TITLE>My page</TITLE><SCRIPT>";
+const std::string SCRIPTED = "-H 'X-Requested-By: webconfig-test' ";
 
 class WebConfig : public ::testing::Test {
 protected:
@@ -110,9 +114,10 @@ protected:
     webconfigs::setcommonfile(nullptr);
   }
 
-  // The whole answer (status line, headers, body) of curl with the given options.
-  std::string curl(const std::string& path, const std::string& options = "") {
-    std::string cmd = "curl -s -i --max-time 20 " + options +
+  // The whole answer (status line, headers, body) of curl with the given options; unless
+  // `bare`, as a script that says so in its X-Requested-By header.
+  std::string curl(const std::string& path, const std::string& options = "", bool bare = false) {
+    std::string cmd = "curl -s -i --max-time 20 " + (bare ? "" : SCRIPTED) + options +
                       " 'http://127.0.0.1:" + std::to_string(port) + path + "'";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
@@ -144,9 +149,8 @@ TEST_F(WebConfig, FirstRunFromTheMachineItselfOnly) {
   EXPECT_EQ(storedpassword(common), "(none)");
 
   std::string form = curl("/pub");
-  EXPECT_TRUE(starts(form,
-                     "HTTP/1.0 200 OK\r\nCache-Control:no-store\r\nContent-type:text/html\r\n\r\n"
-                     "<BODY BGCOLOR=lightgreen>"))
+  EXPECT_TRUE(starts(form, "HTTP/1.0 200 OK\r\nCache-Control:no-store\r\n" + NOFRAMES +
+                               "Content-type:text/html\r\n\r\n<BODY BGCOLOR=lightgreen>"))
       << form;
   EXPECT_TRUE(has(form, std::string(PRODUCT_TITLE) + " " + PRODUCT_VERSION +
                             "<BR>Please choose a password to access this administration server"));
@@ -238,8 +242,8 @@ TEST_F(WebConfig, Authentication) {
       {"/page", "-H 'Authorization: Basic " + base64_no_colon + "'", REALM_401, nullptr},
       {"/", "-u a:secret1", "HTTP/1.0 200 OK", "<TITLE>Home</TITLE>"},
       {"/pub", "",
-       "HTTP/1.0 200 OK\r\nX-XSS-Protection:0\r\nCache-Control:no-store\r\n"
-       "Content-type:text/html; charset=utf-8\r\n\r\nPUBLIC",
+       "HTTP/1.0 200 OK\r\nX-XSS-Protection:0\r\nCache-Control:no-store\r\n" + NOFRAMES +
+           "Content-type:text/html; charset=utf-8\r\n\r\nPUBLIC",
        nullptr},
       {"/pub", "-u a:wrong", REALM_401, nullptr},
       {"/robots.txt", "", "HTTP/1.0 200 OK\r\nContent-type:text/plain\r\n\r\nUser-agent: *",
@@ -420,16 +424,21 @@ TEST_F(WebConfig, ScrambledPasswordOfAnOlderInstallIsReplacedByAHash) {
 TEST_F(WebConfig, CrossSiteRequestsAreRefused) {
   setpassword("pw");
   const std::string same = "-u a:pw -H 'Origin: " + origin() + "' ";
+  const std::string token = wc->pagetoken();
+  ASSERT_EQ(token.size(), 32u);
   struct Row {
-    const char* path;
+    std::string path;
     std::string options;
     bool refused;
   } rows[] = {
       {"/save", "-u a:pw -H 'Origin: http://evil.example' -d Port=1", true},
       {"/save", "-u a:pw -H 'Origin: http://127.0.0.1:1' -d Port=1", true},
-      {"/save", "-u a:pw -H 'Origin: https://127.0.0.1:" + std::to_string(port) + "' -d Port=1",
-       true},
       {"/save", "-u a:pw -H 'Origin: null' -d Port=1", true},
+      {"/save", SCRIPTED + "-u a:pw -H 'Origin: http://evil.example' -d Port=1", true},
+      {"/save", "-u a:pw -H 'Origin: http://evil.example' -d Port=1 -d wctoken=" + token, true},
+      {"/save", "-u a:pw -d Port=1", true},
+      {"/save", "-u a:pw -d Port=1 -d wctoken=" + token.substr(1) + "0", true},
+      {"/save?Port=1&wctoken=", "-u a:pw", true},
       {"/save", "-u a:pw -H 'Referer: http://evil.example/form' -d Port=1", true},
       {"/write", "-u a:pw -H 'Origin: http://evil.example' -d x=1", true},
       {"/passwd", "-u a:pw -H 'Referer: http://evil.example/' -d tPassword=x -d tConfirmPassword=x",
@@ -437,16 +446,29 @@ TEST_F(WebConfig, CrossSiteRequestsAreRefused) {
       {"/pub", "-H 'Origin: http://evil.example'", false},
       {"/save", same + "-d Port=2", false},
       {"/save", "-u a:pw -H 'Referer: " + origin() + "/index' -d Port=3", false},
-      {"/save", "-u a:pw -d Port=4", false},
+      // Behind a TLS front the browser names the scheme of the front.
+      {"/save", "-u a:pw -H 'Origin: https://127.0.0.1:" + std::to_string(port) + "' -d Port=4",
+       false},
+      {"/save", SCRIPTED + "-u a:pw -d Port=5", false},
+      {"/save", "-u a:pw -H 'Origin: null' -d Port=6 -d wctoken=" + token, false},
+      {"/save?Port=7&wctoken=" + token, "-u a:pw", false},
       {"/write", same + "-d x=1", false},
   };
   for (const Row& r : rows) {
-    std::string out = curl(r.path, r.options);
+    std::string out = curl(r.path, r.options, true);
+    if (r.refused) {
+      EXPECT_TRUE(has(out,
+                      "This action did not come from this server's own page. Reload the "
+                      "page and try again."))
+          << out;
+    }
     EXPECT_EQ(starts(out, "HTTP/1.0 403"), r.refused) << r.path << " " << r.options << "\n" << out;
   }
-  // The refused saves never reached the pending set; the last accepted one is written.
+  // The refused saves never reached the pending set; the last accepted one is written, and
+  // the token is no setting.
   std::string ini = slurp(settings);
-  EXPECT_TRUE(has(ini, "Port=4")) << ini;
+  EXPECT_TRUE(has(ini, "Port=7")) << ini;
+  EXPECT_FALSE(has(ini, "wctoken")) << ini;
   EXPECT_TRUE(starts(storedpassword(common), "$"));
   EXPECT_STREQ(wc->getpassword(), "pw");
 }
@@ -459,33 +481,46 @@ TEST(WebConfigGate, HeaderCombinations) {
     const char* origin;
     const char* referer;
     bool acts;
+    bool vouched;  // a valid page token or X-Requested-By
     bool foreign;
   } rows[] = {
-      // Scripts and command-line clients send none of the three: judged by nothing.
-      {nullptr, nullptr, nullptr, true, false},
-      {nullptr, nullptr, nullptr, false, false},
+      // A browser sends none of the three to a plain-HTTP address off loopback when the page
+      // withholds its Referer: an action must show where it came from another way.
+      {nullptr, nullptr, nullptr, true, false, true},
+      {nullptr, nullptr, nullptr, true, true, false},
+      {nullptr, nullptr, nullptr, false, false, false},
+      {nullptr, "null", nullptr, true, false, true},
+      {nullptr, "null", nullptr, true, true, false},
+      {nullptr, own, nullptr, true, false, false},
+      {nullptr, nullptr, "http://127.0.0.1:8011/servers", true, false, false},
+      // The scheme is not compared: a TLS front serves the page as https.
+      {nullptr, "https://127.0.0.1:8011", nullptr, true, false, false},
+      {nullptr, "https://127.0.0.1", nullptr, true, false, true},
+      {nullptr, "https://127.0.0.1:8443", nullptr, true, false, true},
       // A page that withholds its Referer still cannot act through the browser.
-      {"cross-site", nullptr, nullptr, true, true},
-      {"same-site", nullptr, nullptr, true, true},
-      {"Cross-Site", nullptr, nullptr, true, true},
+      {"cross-site", nullptr, nullptr, true, false, true},
+      {"same-site", nullptr, nullptr, true, false, true},
+      {"Cross-Site", nullptr, nullptr, true, false, true},
+      {"cross-site", nullptr, nullptr, true, true, true},
       // ...but may still show a page that only draws.
-      {"cross-site", nullptr, nullptr, false, false},
-      {"same-site", nullptr, nullptr, false, false},
+      {"cross-site", nullptr, nullptr, false, false, false},
+      {"same-site", nullptr, nullptr, false, false, false},
       // The program's own pages and a typed address or bookmark act.
-      {"same-origin", own, own, true, false},
-      {"same-origin", nullptr, nullptr, true, false},
-      {"none", nullptr, nullptr, true, false},
+      {"same-origin", own, own, true, false, false},
+      {"same-origin", nullptr, nullptr, true, false, false},
+      {"none", nullptr, nullptr, true, false, false},
       // The Origin and Referer rule holds whatever the browser claims, drawing pages included.
-      {"same-origin", "http://evil.example", nullptr, true, true},
-      {"same-origin", nullptr, "http://evil.example/x", false, true},
-      {nullptr, "http://evil.example", nullptr, false, true},
-      {"none", "null", nullptr, true, true},
-      {"cross-site", own, nullptr, true, true},
+      {"same-origin", "http://evil.example", nullptr, true, false, true},
+      {"same-origin", "http://evil.example", nullptr, true, true, true},
+      {nullptr, nullptr, "http://evil.example/x", true, true, true},
+      {"same-origin", nullptr, "http://evil.example/x", false, false, true},
+      {nullptr, "http://evil.example", nullptr, false, false, true},
+      {"cross-site", own, nullptr, true, false, true},
   };
   for (const Row& r : rows)
-    EXPECT_EQ(wc_foreign(r.fetchsite, r.origin, r.referer, host, false, r.acts), r.foreign)
+    EXPECT_EQ(wc_foreign(r.fetchsite, r.origin, r.referer, host, r.acts, r.vouched), r.foreign)
         << (r.fetchsite ? r.fetchsite : "-") << " " << (r.origin ? r.origin : "-") << " "
-        << (r.referer ? r.referer : "-") << " acts=" << r.acts;
+        << (r.referer ? r.referer : "-") << " acts=" << r.acts << " vouched=" << r.vouched;
 }
 
 TEST(WebConfigGate, WhatActs) {
@@ -523,7 +558,7 @@ TEST_F(WebConfig, BrowserMarkedCrossSiteActionsAreRefused) {
       {"/save?Port=4", "-u a:pw -H 'Sec-Fetch-Site: same-origin'", false},
   };
   for (const Row& r : rows) {
-    std::string out = curl(r.path, r.options);
+    std::string out = curl(r.path, r.options, true);
     EXPECT_EQ(starts(out, "HTTP/1.0 403"), r.refused) << r.path << " " << r.options << "\n" << out;
   }
   EXPECT_STREQ(wc->getpassword(), "pw");
@@ -532,6 +567,46 @@ TEST_F(WebConfig, BrowserMarkedCrossSiteActionsAreRefused) {
   EXPECT_TRUE(starts(curl("/write", "-u a:pw -H 'Sec-Fetch-Site: same-origin'"), "HTTP/1.0 200"));
   std::string ini = slurp(settings);
   EXPECT_TRUE(has(ini, "Port=4")) << ini;
+}
+
+// The token the pages carry comes from a private secret and the stored password: the same
+// after a restart, another once the password changes, and the file that holds the password
+// is private once a password is written into it.
+TEST_F(WebConfig, PageTokenFollowsThePasswordAndOutlivesARestart) {
+  chmod(common.c_str(), 0644);
+  setpassword("pw");
+  struct stat st;
+  ASSERT_EQ(stat(common.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string token = wc->pagetoken();
+  ASSERT_EQ(token.size(), 32u);
+  ASSERT_EQ(stat(webconfigs::secretfile(common).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 65);  // 256 bits in hex and a line end
+  EXPECT_TRUE(has(curl("/page", "-u a:pw", true), "var wctk='" + token + "';"));
+
+  wc.reset();
+  wc = std::make_unique<webconfigs>(reg.get(), port, port_in_range);
+  wc->pageAdd("save", "Save", save_page);
+  wc->pageAdd("passwd", "Password", passwd_page);
+  EXPECT_EQ(wc->pagetoken(), token);
+
+  chmod(common.c_str(), 0644);
+  std::string changed =
+      curl("/passwd", "-u a:pw -d tPassword=pw2 -d tConfirmPassword=pw2 -d wctoken=" + token, true);
+  EXPECT_TRUE(has(changed, "Password changed successfully[1]")) << changed;
+  ASSERT_EQ(stat(common.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string fresh = wc->pagetoken();
+  EXPECT_EQ(fresh.size(), 32u);
+  EXPECT_NE(fresh, token);
+  // The page that says so hands the new token to what it sends on; a stale token on a link
+  // that only draws is no action.
+  EXPECT_TRUE(has(changed, "<SCRIPT>wctk='" + fresh + "';</SCRIPT>Password changed")) << changed;
+  EXPECT_TRUE(starts(curl("/passwd?wctoken=" + token, "-u a:pw2", true), "HTTP/1.0 200")) << token;
+  EXPECT_TRUE(
+      starts(curl("/save", "-u a:pw2 -d Port=9 -d wctoken=" + token, true), "HTTP/1.0 403"));
+  EXPECT_TRUE(has(curl("/save", "-u a:pw2 -d Port=9 -d wctoken=" + fresh, true), "SAVED"));
 }
 
 TEST_F(WebConfig, WriteShowsTheValidationText) {

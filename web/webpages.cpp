@@ -36,8 +36,12 @@ int wp_passwd(wc_config* config) {
                              : "Error storing the password");
       return -1;
     }
+    webconfigs* wc = wc_framework(config->request);
+    // The page head carries the token of the old password; what this page sends on carries
+    // the new one.
+    if (wc != nullptr) wc_printf(config, "<SCRIPT>wctk='%s';</SCRIPT>", wc->pagetoken().c_str());
     wc_puts(config, "Password changed successfully");
-    if (webconfigs* wc = wc_framework(config->request)) wc->setpassword(pw);
+    if (wc != nullptr) wc->setpassword(pw);
     return 1;
   }
   // Drawn over an empty scratch store, so that no stored value can reach the page.

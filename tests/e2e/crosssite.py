@@ -148,7 +148,7 @@ def save_then_write(driver, base, page, field, value, continue_button, saved, wr
 
 def password_from_own_page_and_curl(driver, base, auth, probe, continue_button):
     """Changes the administrator password from the program's own page, then with curl, which
-    sends none of the browser's headers and is judged as before. Each change must take (the
+    sends none of the browser's headers but the X-Requested-By of a script. Each change must take (the
     previous password stops working); returns the credentials that hold at the end."""
     driver.find_element(By.CSS_SELECTOR, "a[href='passwd']").click()
     for name in ("tPassword", "tConfirmPassword"):

@@ -7,7 +7,7 @@ and delete links are clicked, and each delete still deletes its record.
 Actions from another site: a page that withholds its Referer sends the browser, which holds
 the administrator's credentials, to the password, save, write and delete addresses; nothing
 changes. The same actions from tarvix's own pages, and from curl without Origin, Referer or
-Sec-Fetch-Site, still work.
+Sec-Fetch-Site but with X-Requested-By, still work.
 
 Usage: tarvix_crosssite_browser_test.py BUILD_DIR   (root: private mount namespace)
 Needs Debian's chromium, chromium-driver and python3-selenium.

@@ -9,7 +9,7 @@ each group's Delete link still deletes that group.
 Actions from another site: a page that withholds its Referer sends the browser, which holds
 the administrator's credentials, to the password, save, reset, write and delete addresses;
 nothing changes. The same actions from velmoor's own pages, and from curl without Origin,
-Referer or Sec-Fetch-Site, still work.
+Referer or Sec-Fetch-Site but with X-Requested-By, still work.
 
 Usage (root): velmoor_crosssite_browser_test.py BUILD_DIR
 Needs Debian's chromium, chromium-driver, python3-selenium and odbc-postgresql.
@@ -104,7 +104,8 @@ def group_lists(driver, base):
         remove = "filterdsn?FilterNoDSN=" + form_encoded(group)
         driver.get(base + "filterdsn")
         wait_until(lambda: link(driver, remove)).click()
-        assert wait_until(lambda: driver.current_url.endswith(remove) and link(driver, remove) is None and
+        # The link carries the page token once clicked.
+        assert wait_until(lambda: remove + "&wctoken=" in driver.current_url and link(driver, remove) is None and
                           "Connection Group" in body(driver)), "group %r not deleted: %s" % (group, body(driver)[:800])
         check("filterdsn: delete %r" % group)
 

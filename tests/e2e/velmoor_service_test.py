@@ -32,7 +32,7 @@ def check(cond, what):
 
 
 def curl(port, path, fields=(), extra=()):
-    cmd = ["curl", "-s", "--max-time", "30", "-u", "admin:" + PASSWORD, *extra]
+    cmd = ["curl", "-s", "--max-time", "30", "-u", "admin:" + PASSWORD, "-H", "X-Requested-By: test", *extra]
     for k, v in fields:
         cmd += ["--data-urlencode", f"{k}={v}"]
     cmd.append(f"http://127.0.0.1:{port}/{path}")
@@ -41,7 +41,7 @@ def curl(port, path, fields=(), extra=()):
 
 def status(port, path, extra=()):
     cmd = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30", "-u", "admin:" + PASSWORD,
-           *extra, f"http://127.0.0.1:{port}/{path}"]
+           "-H", "X-Requested-By: test", *extra, f"http://127.0.0.1:{port}/{path}"]
     return subprocess.run(cmd, capture_output=True, text=True).stdout
 
 
@@ -140,6 +140,24 @@ def wizard(port, work):
     page = curl(port, "certwiz6ca", [("127.0.0.1_PEAPSSLCACert", inter)])
     check("successfully configured and verified" in page, "signed certificate accepted with its intermediate")
     check(modulus("rsa", lkey) == modulus("x509", signed), "listener key and signed certificate match")
+
+
+def odbc_private(port):
+    """odbc.ini removed while velmoor runs: the pages that ask the driver manager, then a data
+    source saved, leave it readable by its owner only (it holds the data sources' passwords)."""
+    with open("/usr/local/norvane/odbcinst.ini", "w") as f:
+        f.write("[nv-postgres]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so\n")
+    odbc = "/usr/local/norvane/odbc.ini"
+    if os.path.exists(odbc):
+        os.remove(odbc)
+    for page in ("filterdsn", "auth"):
+        curl(port, page)
+        check(not os.path.exists(odbc) or os.stat(odbc).st_mode & 0o777 == 0o600, "odbc.ini private after " + page)
+    curl(port, "odbccp", [("DSN", "radius"), ("DBType", "6"), ("action", "save"), ("Servername", "127.0.0.1"),
+                          ("Database", "radius"), ("Driver", "nv-postgres"), ("UserName", "u"), ("Password", "Pw1")])
+    check(os.path.exists(odbc) and "radius" in slurp(odbc).decode(), "data source saved")
+    check(os.path.exists(odbc) and os.stat(odbc).st_mode & 0o777 == 0o600,
+          "odbc.ini private after the save: %o" % (os.stat(odbc).st_mode & 0o777 if os.path.exists(odbc) else 0))
 
 
 def daemon(work):
@@ -309,6 +327,7 @@ def main():
         try:
             check(serving(port), "velmoor serves")
             wizard(port, os.path.join(top, "work"))
+            odbc_private(port)
         finally:
             v.stop()
         daemon(os.path.join(top, "work"))

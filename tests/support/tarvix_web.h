@@ -61,10 +61,12 @@ public:
     wc->setdata(app.get());
   }
 
-  // The body (or with `headers` the whole answer) of curl with the given options.
+  // The body (or with `headers` the whole answer) of curl with the given options, as a script
+  // that says so in the X-Requested-By header.
   std::string curl(const std::string& path, const std::string& options = "", bool headers = false,
                    bool auth = true) {
-    std::string cmd = std::string("curl -s --max-time 120 ") + (headers ? "-i " : "") +
+    std::string cmd = std::string("curl -s --max-time 120 -H 'X-Requested-By: test' ") +
+                      (headers ? "-i " : "") +
                       (auth ? std::string("-u admin:") + password + " " : "") + options +
                       " 'http://127.0.0.1:" + std::to_string(port) + path + "'";
     FILE* p = popen(cmd.c_str(), "r");

@@ -1,0 +1,394 @@
+#!/usr/bin/env python3
+"""Both programs on a plain-HTTP address that is not loopback, in a network namespace of the
+test's own (10.200.0.1 for the programs and 10.200.0.2 for another site), driven by headless chromium that holds the administrator's credentials. A browser sends
+no Sec-Fetch-Site to such an address, and a page that withholds its Referer sends no Origin
+on a navigation either.
+
+From a no-referrer page of the other address, every way of sending the browser on
+(window.location, a link click, a form GET, a form POST) to each action (the password of each
+program, a tarvix list delete, a velmoor save, a velmoor write) changes nothing. The same
+actions from the programs' own pages work, also with the browser's referrers off, through the
+page token; curl acts with the X-Requested-By header, and without it or with a foreign Origin
+is refused. A page of another port that frames the tarvix servers list shows nothing of it.
+Then velmoor is started 15 times with Security=1 while a client of the other address keeps
+asking: it never gets an answer other than a refusal.
+
+Usage (root): crosssite_lan_browser_test.py BUILD_DIR
+Needs Debian's chromium, chromium-driver, python3-selenium and iproute2.
+"""
+import base64
+import html
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import traceback
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from browser_support import By  # noqa: E402
+import crosssite  # noqa: E402
+from crosssite import body, row_mark, wait_until  # noqa: E402
+import tarvix_env  # noqa: E402
+from tarvix_env import curl  # noqa: E402
+import velmoor_env  # noqa: E402
+
+BUILD = sys.argv[1]
+OWN, OTHER = "10.200.0.1", "10.200.0.2"
+VSETTINGS = "/usr/local/radius/radiusd.ini"
+VCOMMON = "/usr/local/norvane/common.ini"
+PASSWORD = "Lan1 pass"
+REFUSED = "did not come from this server's own page"
+KINDS = ("location", "link", "formget", "formpost")
+
+
+def in_namespace():
+    """0 (skipped) or the exit code of the test run again in new network and mount namespaces;
+    None once in them, with the two addresses up."""
+    if os.geteuid() != 0 or not os.path.exists(velmoor_env.program(BUILD)) or not shutil.which("ip"):
+        print("skipped: needs root, ip and the velmoor program")
+        return 0
+    if os.environ.get("XS_LAN_NAMESPACE") != "1":
+        env = dict(os.environ, XS_LAN_NAMESPACE="1", VELMOOR_PRIVATE_MOUNTS="1")
+        return subprocess.call(["unshare", "--net", "--mount", "--propagation", "private", sys.executable,
+                                os.path.abspath(__file__), BUILD], env=env)
+    # The namespace's own loopback device carries the two addresses: a machine without the
+    # dummy or veth drivers has it too, and the browser judges an address, not a device.
+    for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", OWN + "/32", "dev", "lo"],
+                ["ip", "addr", "add", OTHER + "/32", "dev", "lo"]):
+        subprocess.run(cmd, check=True)
+    return None
+
+
+class OtherSite:
+    """Pages of another site, on every address of the namespace: /send?kind=K&to=URL withholds
+    its Referer and sends the browser on to URL in the way K; /frame?src=URL frames URL."""
+
+    def __init__(self):
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+                path = self.path.split("?")[0]
+                if path not in ("/send", "/frame"):
+                    self.send_error(404)
+                    return
+                self.answer(page(path, {k: v[0] for k, v in query.items()}))
+
+            def answer(self, text):
+                data = text.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Referrer-Policy", "no-referrer")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.port = tarvix_env.free_port()
+        self.server = ThreadingHTTPServer(("0.0.0.0", self.port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def page(path, query):
+    head = "<!DOCTYPE html><meta name=referrer content=no-referrer><title>elsewhere</title>"
+    if path == "/frame":
+        return head + "<iframe id=f width=800 height=400 src=\"%s\"></iframe>" % html.escape(query["src"])
+    target, kind = query["to"], query["kind"]
+    if kind == "location":
+        return head + "<script>window.location=%s;</script>" % repr(target).replace("'", '"')
+    if kind == "link":
+        return head + "<a id=go href=\"%s\">win a prize</a>" % html.escape(target)
+    split = urllib.parse.urlsplit(target)
+    fields = "".join("<input type=hidden name=\"%s\" value=\"%s\">" % (html.escape(k), html.escape(v))
+                     for k, v in urllib.parse.parse_qsl(split.query))
+    action = urllib.parse.urlunsplit((split.scheme, split.netloc, split.path, "", ""))
+    method = "GET" if kind == "formget" else "POST"
+    return head + "<form method=%s action=\"%s\">%s<input id=go type=submit value=go></form>" % (
+        method, html.escape(action), fields)
+
+
+def start_browser(profile, *flags):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + profile) + flags:
+        options.add_argument(flag)
+    service = Service(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver")
+    driver = webdriver.Chrome(service=service, options=options)
+    driver.set_page_load_timeout(30)
+    return driver
+
+
+def credentials(driver, passwords):
+    """driver.use(program): from then on every request carries that program's credentials."""
+    driver.execute_cdp_cmd("Network.enable", {})
+    driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {}})
+    driver.tv_pass, driver.vm_pass = passwords
+
+    def use(program):
+        pw = driver.tv_pass if program == "tarvix" else driver.vm_pass
+        token = base64.b64encode(("admin:" + pw).encode()).decode()
+        driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+    driver.use = use
+
+
+def snapshot(*tops):
+    seen = {}
+    for top in tops:
+        for d, _, names in os.walk(top):
+            for n in names:
+                st = os.stat(os.path.join(d, n))
+                seen[os.path.join(d, n)] = (st.st_size, st.st_mtime_ns, st.st_ino)
+    return seen
+
+
+class Programs:
+    def __init__(self, top):
+        self.ws = tarvix_env.Workspace(BUILD, {})
+        self.tport, self.vport = tarvix_env.free_port(), tarvix_env.free_port()
+        log = open(os.path.join(self.ws.root, "tarvix.log"), "w")
+        self.tarvix = self.ws.start(["-debug", "-config", str(self.tport)], stdout=log, stderr=subprocess.STDOUT)
+        velmoor_env.mount_fixed_paths(top)
+        with open(VCOMMON, "w") as f:
+            f.write("[]\n")
+        with open(VSETTINGS, "w") as f:
+            f.write("[Pellion]\nUsersFile=/etc/radius/users\nLogFile=/var/log/start.log\n")
+        self.velmoor = None
+        self.start_velmoor()
+        self.tbase = "http://%s:%d/" % (OWN, self.tport)
+        self.vbase = "http://%s:%d/" % (OWN, self.vport)
+
+    def start_velmoor(self):
+        self.velmoor = subprocess.Popen([velmoor_env.program(BUILD), "-nofork", "-config", str(self.vport)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        stdin=subprocess.DEVNULL)
+
+    def stop_velmoor(self):
+        velmoor_env.stop(self.velmoor, 30)
+        self.velmoor = None
+
+    def first_passwords(self):
+        for port in (self.tport, self.vport):
+            local = "http://127.0.0.1:%d/" % port
+            assert wait_until(lambda: curl(local + "robots.txt", timeout=5)[0] == 200), "no answer on %d" % port
+            curl(local, data={"pass1": PASSWORD, "pass2": PASSWORD})
+        auth = ("admin", PASSWORD)
+        assert wait_until(lambda: "WCPassword=$" in self.ws.read("norvane", "common.ini"))
+        assert curl(self.tbase + "save", data={"DataDirectory": self.ws.data}, auth=auth)[0] == 200
+        assert wait_until(lambda: "Hostname" in curl(self.tbase + "servers", auth=auth)[1]), "engine did not start"
+
+    def files(self):
+        return snapshot(self.ws.radius, self.ws.norvane, self.ws.data, "/usr/local/radius", "/usr/local/norvane")
+
+    def stop(self):
+        if self.velmoor is not None:
+            self.stop_velmoor()
+        self.ws.kill_all()
+        self.tarvix.wait(timeout=30)
+        self.ws.cleanup()
+
+
+def actions(p):
+    """(program, address) of each action the matrix tries."""
+    pw = "passwd?tPassword=Evil1&tConfirmPassword=Evil1&continue=1"
+    return [("tarvix", p.tbase + pw), ("velmoor", p.vbase + pw),
+            ("tarvix", p.tbase + "servers?action=delete&name=keep"),
+            ("velmoor", p.vbase + "save?LogFile=/tmp/evil.log&continue=1"),
+            ("velmoor", p.vbase + "write")]
+
+
+def foreign_matrix(driver, p, site):
+    auth = ("admin", PASSWORD)
+    assert curl(p.tbase + "servers", data={"name": "keep", "secret": "s3cret"}, auth=auth)[0] == 200
+    # A change of the operator's own, pending: a write from elsewhere must not commit it.
+    assert curl(p.vbase + "save", data={"LogFile": "/var/log/pending.log"}, auth=auth)[0] == 200
+    before = p.files()
+    for kind in KINDS:
+        for program, target in actions(p):
+            driver.use(program)
+            driver.get("http://%s:%d/send?kind=%s&to=%s" % (OTHER, site.port, kind,
+                                                           urllib.parse.quote(target, safe="")))
+            if kind != "location":
+                driver.find_element(By.ID, "go").click()
+            answer = wait_until(lambda: driver.current_url.startswith(target.split("?")[0]) and body(driver))
+            assert answer is not None and REFUSED in answer, "%s by %s: %s" % (target, kind, (answer or "")[:300])
+    assert p.files() == before, "a file changed"
+    for base in (p.tbase, p.vbase):
+        assert curl(base + "passwd", auth=auth)[0] == 200, "old password refused by " + base
+        assert curl(base + "passwd", auth=("admin", "Evil1"))[0] == 401, "password changed at " + base
+    assert "servers_edit?name=keep" in curl(p.tbase + "servers", auth=auth)[1]
+    assert "LogFile=/var/log/start.log" in open(VSETTINGS).read()
+
+
+def curl_rules(p):
+    auth = ("admin", PASSWORD)
+    for base, target in ((p.tbase, "servers?action=delete&name=nothere"),
+                         (p.vbase, "save?LogFile=/var/log/curl.log")):
+        code, text = curl(base + target, auth=auth, scripted=False)
+        assert code == 403 and REFUSED in text, (target, code, text[:300])
+        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", "admin:" + PASSWORD,
+                              "-H", "X-Requested-By: x", "-H", "Origin: http://%s:%d" % (OTHER, p.vport),
+                              base + target], capture_output=True, text=True).stdout
+        assert out == "403", (target, out)
+        assert curl(base + target, auth=auth)[0] == 200, target
+    assert "curl.log" not in open(VSETTINGS).read()  # saved, pending
+
+
+def own_actions(driver, p, n):
+    """From the programs' own pages: a tarvix delete, a velmoor save and write, both passwords."""
+    auth = ("admin", driver.tv_pass)
+    name = "own%d" % n
+    assert curl(p.tbase + "servers", data={"name": name, "secret": "s3cret"}, auth=auth)[0] == 200
+    driver.use("tarvix")
+    driver.get(p.tbase + "servers")
+    assert crosssite.click_when_there(lambda: row_mark(driver, "servers_edit?name=" + name)), body(driver)[:500]
+    assert wait_until(lambda: "servers_edit?name=" + name not in curl(p.tbase + "servers", auth=auth)[1]), \
+        "own delete of %s did not take" % name
+    driver.use("velmoor")
+    log = "/var/log/own%d.log" % n
+    crosssite.save_then_write(driver, p.vbase, "general", "LogFile", log, "input[value='>> Continue']",
+                              "Update successful", "Changes saved successfully")
+    assert "LogFile=%s" % log in open(VSETTINGS).read()
+    for program, base, button in (("tarvix", p.tbase, "[name='continue']"),
+                                  ("velmoor", p.vbase, "input[value='>> Continue']")):
+        fresh = "Own%d %s" % (n, program)
+        driver.use(program)
+        driver.get(base + "passwd")
+        for field in ("tPassword", "tConfirmPassword"):
+            box = driver.find_element(By.NAME, field)
+            box.clear()
+            box.send_keys(fresh)
+        driver.find_element(By.CSS_SELECTOR, button).click()
+        assert wait_until(lambda: "Password changed successfully" in body(driver)), body(driver)[:500]
+        if program == "tarvix":
+            driver.tv_pass = fresh
+        else:
+            driver.vm_pass = fresh
+        assert curl(base + "passwd", auth=("admin", fresh))[0] == 200
+
+
+def framing(driver, p, site):
+    """A page of another port frames the servers list: nothing of it shows. Framed robots.txt,
+    which forbids nothing, shows that the frame would show a page."""
+    driver.use("tarvix")
+    seen = {}
+    for page_name in ("robots.txt", "servers"):
+        driver.get("http://%s:%d/frame?src=%s" % (OWN, site.port, urllib.parse.quote(p.tbase + page_name, safe="")))
+        frame = wait_until(lambda: driver.find_element(By.ID, "f"))
+        wait_until(lambda: driver.execute_script("return document.readyState") == "complete")
+        driver.switch_to.frame(frame)
+        wait_until(lambda: driver.execute_script("return document.readyState") == "complete")
+        seen[page_name] = driver.find_element(By.TAG_NAME, "html").text
+        driver.switch_to.default_content()
+    assert "Disallow" in seen["robots.txt"], seen
+    assert "RADIUS" not in seen["servers"] and "Hostname" not in seen["servers"], seen
+
+
+def security_starts(p):
+    """velmoor with Security=1 started 15 times while a client of the other address keeps
+    asking: every answer it gets is a refusal."""
+    p.stop_velmoor()
+    with open(VSETTINGS) as f:
+        text = f.read()
+    with open(VSETTINGS, "w") as f:
+        f.write(text.replace("[Pellion]\n", "[Pellion]\nSecurity=1\n", 1))
+    assert "[Pellion]\nSecurity=1\n" in open(VSETTINGS).read(), text
+    answers, stop = [], threading.Event()
+
+    def hammer():
+        while not stop.is_set():
+            try:
+                s = socket.create_connection((OWN, p.vport), timeout=5, source_address=(OTHER, 0))
+            except OSError:
+                continue
+            try:
+                s.sendall(b"GET /general HTTP/1.0\r\n\r\n")
+                line = s.makefile("rb").readline()
+                if line:
+                    answers.append(line.decode("latin-1").strip())
+            except OSError:
+                pass
+            finally:
+                s.close()
+
+    thread = threading.Thread(target=hammer)
+    thread.start()
+    try:
+        for _ in range(15):
+            p.start_velmoor()
+            local = "http://127.0.0.1:%d/" % p.vport
+            assert wait_until(lambda: curl(local + "robots.txt", timeout=5)[0] == 200), "velmoor did not start"
+            p.stop_velmoor()
+    finally:
+        stop.set()
+        thread.join()
+    others = [a for a in answers if not a.startswith("HTTP/1.0 403")]
+    print("Security=1: %d answers to the other address over 15 starts, %d not refusals" % (len(answers), len(others)))
+    assert answers, "the other address never got an answer"
+    assert not others, others[:10]
+
+
+def main():
+    code = in_namespace()
+    if code is not None:
+        return code
+    top = tempfile.mkdtemp(prefix="xs-lan-")
+    p = site = None
+    drivers = []
+    try:
+        p = Programs(top)
+        p.first_passwords()
+        site = OtherSite()
+        plain = start_browser(os.path.join(top, "plain"))
+        drivers.append(plain)
+        credentials(plain, (PASSWORD, PASSWORD))
+        crosssite.hook_dialogs(plain)
+        for d in (p.tbase + "servers", p.vbase + "general"):  # the programs make their secret
+            plain.use("tarvix" if d.startswith(p.tbase) else "velmoor")
+            plain.get(d)
+        foreign_matrix(plain, p, site)
+        curl_rules(p)
+        framing(plain, p, site)
+        own_actions(plain, p, 1)
+        noref = start_browser(os.path.join(top, "noref"), "--no-referrers")
+        drivers.append(noref)
+        credentials(noref, (plain.tv_pass, plain.vm_pass))
+        crosssite.hook_dialogs(noref)
+        own_actions(noref, p, 2)
+        for d in drivers:
+            d.quit()
+        drivers = []
+        security_starts(p)
+        print("1 passed, 0 failed")
+        return 0
+    except AssertionError as e:
+        print("FAIL:", str(e)[:4000])
+        traceback.print_exc()
+        if p is not None:
+            print(p.ws.read("tarvix.log")[-2000:])
+        return 1
+    finally:
+        for d in drivers:
+            d.quit()
+        if site is not None:
+            site.stop()
+        if p is not None:
+            p.stop()
+        shutil.rmtree(top, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
