@@ -3,10 +3,12 @@
 // real servers stopped with SIGSTOP in the middle of a session. Every wait must end with a
 // failure that says so; the times are printed for the record.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -218,10 +220,33 @@ TEST_F(DbPoolStall, ValidationGivesUpOnALockedKeyTable) {
   }
 }
 
+// Whether every thread of the process has stopped: a SIGSTOP reaches a thread running on another
+// processor a moment later, and a server thread could still answer in that moment.
+bool all_threads_stopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (!d) return false;
+  bool stopped = true;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + e->d_name + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');  // the name may hold spaces and parentheses
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'T')
+      stopped = false;
+  }
+  closedir(d);
+  return stopped;
+}
+
 // Sends SIGCONT on every way out of a test that stopped a process.
 struct stopped {
   pid_t pid;
-  explicit stopped(pid_t p) : pid(p) { kill(pid, SIGSTOP); }
+  explicit stopped(pid_t p) : pid(p) {
+    kill(pid, SIGSTOP);
+    testsupport::wait_until([&] { return all_threads_stopped(pid); });
+  }
   ~stopped() { resume(); }
   void resume() {
     if (pid > 0) kill(pid, SIGCONT);
