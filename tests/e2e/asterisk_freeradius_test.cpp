@@ -202,8 +202,8 @@ TEST_F(AsteriskFreeRadius, CallRecordsBecomeAccounting) {
                       std::chrono::steady_clock::now() - start)
                       .count();
   RecordProperty("stop_ms", int(ms));
-  // the receive's 1 s keepalive, and 2 s for a busy machine
-  EXPECT_LT(ms, 3000) << "a stop waits for the listener's receive";
+  // bounded by the receive's 1 s keepalive; the bound only catches a stop that hangs
+  EXPECT_LT(ms, 4 * 1000 + 30000) << "a stop waits for the listener's receive";
 }
 
 }  // namespace

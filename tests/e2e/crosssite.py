@@ -73,6 +73,28 @@ def click_when_there(find):
     return wait_until(attempt)
 
 
+# How long a click is given to show its effect before the page is looked at again.
+CLICK_SETTLE = 10.0
+
+
+def click_until(find, done):
+    """Clicks what `find` returns until `done` returns a true value; returns that value, or None
+    at the deadline. A list that reloads itself can start its own reload before the navigation
+    of a click takes: the click is then lost, the list shows again and its element is clicked
+    again. `done` reads the effect the click is for (from the server where it can), never a
+    page state that such a reload can replace."""
+    def attempt():
+        value = done()
+        if value:
+            return value
+        element = find()
+        if element is None:
+            return None
+        element.click()
+        return wait_until(done, CLICK_SETTLE)
+    return wait_until(attempt)
+
+
 def row_mark(driver, prefix):
     """The first link (the red X) of the first table row holding a link whose HREF starts with
     `prefix`; None when there is none. Found by place, not by address, so that whatever the X
