@@ -12,7 +12,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from browser_support import By, send_login_always, set_first_password, start_browser  # noqa: E402
+from browser_support import PAGE_CHANGING, By, send_login_always, set_first_password, start_browser  # noqa: E402
 import tarvix_env  # noqa: E402
 from wait import wait_until  # noqa: E402
 from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
@@ -42,12 +42,14 @@ def walk(driver, base, ws, radius):
     driver.get(base + "configure")
     field(driver, "DataDirectory", ws.data)
     submit(driver)
-    assert wait_until(lambda: "Settings updated successfully" in driver.page_source), driver.page_source[:2000]
+    assert wait_until(lambda: "Settings updated successfully" in driver.page_source,
+                      retry_on=PAGE_CHANGING), \
+        driver.page_source[:2000]
 
     def engine_running():
         driver.get(base + "servers")
         return "Hostname" in driver.page_source
-    assert wait_until(engine_running), driver.page_source[:2000]
+    assert wait_until(engine_running, retry_on=PAGE_CHANGING), driver.page_source[:2000]
 
     driver.get(base + "servers_edit")
     field(driver, "name", "127.0.0.1")
@@ -55,28 +57,32 @@ def walk(driver, base, ws, radius):
     field(driver, "authport", str(radius.auth_port))
     field(driver, "acctport", str(radius.acct_port))
     submit(driver)
-    assert wait_until(lambda: "127.0.0.1</a></td><td>%d</td>" % radius.auth_port in driver.page_source.lower()), \
+    assert wait_until(lambda: "127.0.0.1</a></td><td>%d</td>" % radius.auth_port in driver.page_source.lower(),
+                      retry_on=PAGE_CHANGING), \
         driver.page_source[:3000]
 
     driver.get(base + "profiles_edit")
     field(driver, "name", "Web PAP")
     Select(driver.find_element(By.NAME, "authmethod")).select_by_value("1")
     submit(driver)
-    assert wait_until(lambda: "Web PAP" in driver.page_source), driver.page_source[:3000]
+    assert wait_until(lambda: "Web PAP" in driver.page_source, retry_on=PAGE_CHANGING), \
+        driver.page_source[:3000]
     driver.find_element(By.CSS_SELECTOR, "a[href='attributes?name=Web+PAP']").click()
     driver.find_element(By.PARTIAL_LINK_TEXT, "New attribute").click()
     # Choosing the attribute reloads the editor with the field its type needs.
-    assert wait_until(lambda: driver.find_elements(By.NAME, "attributeid"))
+    assert wait_until(lambda: driver.find_elements(By.NAME, "attributeid"), retry_on=PAGE_CHANGING)
     Select(driver.find_element(By.NAME, "attributeid")).select_by_visible_text("NAS-Identifier")
-    assert wait_until(lambda: driver.find_elements(By.NAME, "data")), driver.page_source[:3000]
+    assert wait_until(lambda: driver.find_elements(By.NAME, "data"), retry_on=PAGE_CHANGING), \
+        driver.page_source[:3000]
     field(driver, "data", "browser <walk>")
     submit(driver)
     assert wait_until(lambda: "NAS-Identifier" in driver.page_source and "browser &lt;walk&gt;" in
-                      driver.page_source), driver.page_source[:3000]
+                      driver.page_source, retry_on=PAGE_CHANGING), driver.page_source[:3000]
 
     # The test page: server, profile (a change reloads the form), login and password.
     driver.get(base + "tarvix")
-    assert wait_until(lambda: driver.find_elements(By.NAME, "Login")), driver.page_source[:3000]
+    assert wait_until(lambda: driver.find_elements(By.NAME, "Login"), retry_on=PAGE_CHANGING), \
+        driver.page_source[:3000]
     before = driver.find_element(By.NAME, "iterations")
     Select(driver.find_element(By.NAME, "profile")).select_by_value("Web PAP")
 
@@ -86,13 +92,13 @@ def walk(driver, base, ws, radius):
             return False
         except StaleElementReferenceException:
             return bool(driver.find_elements(By.NAME, "Password"))
-    assert wait_until(reloaded), driver.page_source[:3000]
+    assert wait_until(reloaded, retry_on=PAGE_CHANGING), driver.page_source[:3000]
     Select(driver.find_element(By.NAME, "hostname")).select_by_value("127.0.0.1")
     field(driver, "Login", "alice")
     field(driver, "Password", "wonderland")
     submit(driver)
     assert wait_until(lambda: "Status: </B>Good" in driver.page_source or "Status: </b>Good" in
-                      driver.page_source), driver.page_source[:4000]
+                      driver.page_source, retry_on=PAGE_CHANGING), driver.page_source[:4000]
     assert "Hello, alice" in driver.page_source, driver.page_source[:4000]
     log = radius.output()
     assert "Sent Access-Accept" in log, log[-3000:]

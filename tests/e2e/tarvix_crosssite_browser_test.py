@@ -18,7 +18,7 @@ import sys
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_support import By, send_login_always, start_browser  # noqa: E402
+from browser_support import PAGE_CHANGING, By, send_login_always, start_browser  # noqa: E402
 import crosssite  # noqa: E402
 from crosssite import (HOSTILE_NAMES, body, click_until, click_when_there, form_encoded, link,  # noqa: E402
                        row_mark, wait_until)
@@ -82,7 +82,7 @@ def hostile_lists(driver, base, auth):
         assert click_when_there(lambda: row_mark(driver, "attributes_edit?&attrname=")), \
             "no attribute listed for %r: %s" % (name, body(driver)[:500])
         assert wait_until(lambda: "New attribute" in body(driver) and
-                          row_mark(driver, "attributes_edit?&attrname=") is None), \
+                          row_mark(driver, "attributes_edit?&attrname=") is None, retry_on=PAGE_CHANGING), \
             "attribute of %r not deleted: %s" % (name, body(driver)[:500])
         check("delete attribute of %r" % name)
 
@@ -90,7 +90,8 @@ def hostile_lists(driver, base, auth):
         for name in HOSTILE_NAMES:
             change = edit + form_encoded(name)
             driver.get(base + page)
-            assert wait_until(lambda: link(driver, change)), "%s: %r not listed: %s" % (page, name, body(driver)[:800])
+            assert wait_until(lambda: link(driver, change), retry_on=PAGE_CHANGING), \
+                "%s: %r not listed: %s" % (page, name, body(driver)[:800])
             check("%s loaded" % page)
             # The edit form does not reload itself: once it shows, the click has taken.
             assert click_until(lambda: link(driver, change), lambda: driver.find_elements(By.NAME, "continue")), \
@@ -98,7 +99,8 @@ def hostile_lists(driver, base, auth):
             check("%s: edit %r" % (page, name))
             driver.get(base + page)
             crosssite.clear_dialogs(driver)
-            assert wait_until(lambda: row_mark(driver, change)), "%s: no X for %r" % (page, name)
+            assert wait_until(lambda: row_mark(driver, change), retry_on=PAGE_CHANGING), \
+                "%s: no X for %r" % (page, name)
             assert click_until(lambda: row_mark(driver, change),
                                lambda: not listed(base, page, name, auth)), \
                 "%s: %r not deleted: %s" % (page, name, curl(base + page, auth=auth)[1][:800])

@@ -21,6 +21,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from wait import DEADLINE, wait_until  # noqa: E402
 
 BUILD = None
+# What reading /proc of a process that has just ended raises.
+GONE = (FileNotFoundError, ProcessLookupError)
 # The watchdog's pause before it starts a worker.
 PAUSE = 1.0
 
@@ -255,7 +257,7 @@ class Watchdog(unittest.TestCase):
             os.kill(watchdog, sig)
         # delivered (a fatal one would leave SIGKILL pending until the end)
         wait_until(lambda: not alive(watchdog)
-                   or not pending(watchdog) & {signal.SIGTERM, signal.SIGHUP, signal.SIGKILL})
+                   or not pending(watchdog) & {signal.SIGTERM, signal.SIGHUP, signal.SIGKILL}, retry_on=GONE)
         self.assertTrue(alive(watchdog))
         self.assertTrue(alive(worker))
         self.assertIsNone(store.get("stopped"))
@@ -336,7 +338,7 @@ class Watchdog(unittest.TestCase):
         proc = self.start("client", ["-debug"], self.env(store, WATCHDOG_OPEN_DELAY_MS=1000))
         worker = wait_until(lambda: (children(proc.pid) or [None])[0])
         self.assertIsNotNone(worker)
-        self.assertTrue(wait_until(lambda: catches(worker, signal.SIGTERM)))
+        self.assertTrue(wait_until(lambda: catches(worker, signal.SIGTERM), retry_on=GONE))
         os.kill(worker, signal.SIGTERM)
         rc, out = self.finish(proc)
         self.assertEqual((rc, out), (0, "Stopping RADIUS test client\n"))
