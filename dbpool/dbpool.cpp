@@ -15,7 +15,6 @@
 #include "foundation/threads.h"
 
 namespace {
-const char* const UNIT = "dbpool.cpp";
 
 bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
@@ -152,7 +151,7 @@ dbpool::~dbpool() {
 }
 
 void dbpool::freeconnection(int index) {
-  CONTRACT(UNIT, index >= 0 && index < total);
+  CONTRACT(index >= 0 && index < total);
   pool[index].reset();  // the record's destructor rolls back, disconnects and frees its handles
   slots[index].reset();
 }

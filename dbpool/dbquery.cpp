@@ -10,7 +10,6 @@
 #include "foundation/threads.h"
 
 namespace {
-const char* const UNIT = "dbpool.cpp";
 
 bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
@@ -19,17 +18,17 @@ const char* const ALL_OFFLINE = "[DB Pool] All datasources within this group cur
 }  // namespace
 
 #define COLUMN_CONTRACT() \
-  CONTRACT(UNIT, dp != nullptr && connection >= 0 && dp->pool[connection]->status == true)
+  CONTRACT(dp != nullptr && connection >= 0 && dp->pool[connection]->status == true)
 
 dbpool::query::query(dbpool* pool, int group, int waitms)
     : dp(pool), connection(DBC_NONE), grp(group), wait(waitms) {
-  CONTRACT(UNIT, dp != nullptr);
+  CONTRACT(dp != nullptr);
   connection = dp->SQLExec(DBC_TAKE, grp, wait, nullptr, stmttimeout, alloffline);
 }
 
 dbpool::query::query(dbpool* pool, int group, int waitms, const char* text)
     : dp(pool), connection(DBC_NONE), grp(group), wait(waitms) {
-  CONTRACT(UNIT, dp != nullptr);
+  CONTRACT(dp != nullptr);
   connection = dp->SQLExec(DBC_TAKE_RUN, grp, wait, text, stmttimeout, alloffline);
 }
 
@@ -52,7 +51,7 @@ dbpool::query* dbpool::query::create(dbpool* pool, int group, int waitms, const 
 dbpool::query::~query() { release(); }
 
 dbconn& dbpool::query::conn() {
-  CONTRACT(UNIT, dp != nullptr && connection >= 0);
+  CONTRACT(dp != nullptr && connection >= 0);
   return *dp->pool[connection];
 }
 
@@ -114,15 +113,15 @@ const char* dbpool::query::msg() {
 }
 
 SQLHENV dbpool::query::henv() {
-  CONTRACT(UNIT, dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
+  CONTRACT(dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
   return conn().henv;
 }
 SQLHDBC dbpool::query::hdbc() {
-  CONTRACT(UNIT, dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
+  CONTRACT(dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
   return conn().hdbc;
 }
 SQLHSTMT dbpool::query::hstmt() {
-  CONTRACT(UNIT, dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
+  CONTRACT(dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
   return conn().hstmt;
 }
 
@@ -140,7 +139,7 @@ bool dbpool::query::check() {
 }
 
 bool dbpool::query::fetch(int& rc) {
-  CONTRACT(UNIT, dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
+  CONTRACT(dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
   dbconn& c = conn();
   rc = SQLFetch(c.hstmt);
   if (succeeded(rc)) return true;
@@ -157,7 +156,7 @@ bool dbpool::query::fetch(int& rc) {
 }
 
 bool dbpool::query::moreResults(int& rc) {
-  CONTRACT(UNIT, dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
+  CONTRACT(dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
   dbconn& c = conn();
   rc = SQLMoreResults(c.hstmt);
   if (!succeeded(rc)) return false;
@@ -291,7 +290,7 @@ bool barename(const char* s, size_t max) {
 
 long dbpool::query::identity(const char* table, const char* column) {
   COLUMN_CONTRACT();
-  CONTRACT(UNIT, table != nullptr);
+  CONTRACT(table != nullptr);
   const int type = conn().dbtype;
   const size_t max = type == DBT_ACCESS ? 32 : 128;
   if (!barename(table, max) || (column && !barename(column, max)) ||
@@ -388,7 +387,7 @@ bool dbpool::query::exec_putBinary(const char* text, void* data, int length) {
 }
 
 time_t dbpool::query::DBDate() {
-  CONTRACT(UNIT, dp != nullptr);
+  CONTRACT(dp != nullptr);
   if (connection < 0) exec(nullptr);
   if (connection < 0 || !good()) return 0;
   const char* text = nullptr;

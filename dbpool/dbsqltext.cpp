@@ -13,7 +13,6 @@
 #include "foundation/timeutil.h"
 
 namespace {
-const char* const UNIT = "dbpool.cpp";
 constexpr int DATE_SIZE = 72;
 
 // Source bytes of at most max bytes (max <= 0: all) that end on a whole UTF-8 character.
@@ -39,7 +38,7 @@ std::string literal(const dbconn& c, const char* value, size_t n) {
 }
 
 void append(char* text, bool comma, const std::string& piece) {
-  CONTRACT(UNIT, text != nullptr);
+  CONTRACT(text != nullptr);
   char* end = text + strlen(text);
   if (comma) *end++ = ',';
   memcpy(end, piece.data(), piece.size());
@@ -48,7 +47,7 @@ void append(char* text, bool comma, const std::string& piece) {
 
 // Writes the comma and the piece at pos when they and a NUL fit.
 int append(char* buf, int size, int& pos, bool comma, const std::string& piece) {
-  CONTRACT(UNIT, buf != nullptr && pos >= 0 && pos < size);
+  CONTRACT(buf != nullptr && pos >= 0 && pos < size);
   const size_t need = (comma ? 1 : 0) + piece.size() + 1;
   if (need > static_cast<size_t>(size - pos)) return -1;
   char* at = buf + pos;
@@ -197,7 +196,7 @@ const dbconn* dbpool::query::dialect() {
 }
 
 int dbpool::query::escapelen(const char* text) {
-  CONTRACT(UNIT, text != nullptr);
+  CONTRACT(text != nullptr);
   const dbconn* c = dialect();
   if (!c) return -1;
   return static_cast<int>(literal(*c, text, strlen(text)).size()) - 2;

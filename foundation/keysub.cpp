@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr const char* kUnit = "keysub";
 constexpr size_t kMaxName = 63;
 
 enum class Variant { Plain, Html, Json, Query };
@@ -190,21 +189,21 @@ char* substitute(const char* text, aaContext* values, Variant variant) {
 }  // namespace
 
 char* keysub(const char* text, aaContext* values) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   return substitute(text, values, Variant::Plain);
 }
 
 char* htmlkeysub(const char* text, aaContext* values) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   return substitute(text, values, Variant::Html);
 }
 
 char* jsonkeysub(const char* text, aaContext* values) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   return substitute(text, values, Variant::Json);
 }
 
 char* querykeysub(const char* text, aaContext* values) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   return substitute(text, values, Variant::Query);
 }

@@ -9,8 +9,6 @@
 
 namespace {
 
-const char kUnit[] = "strutil";
-
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_trim_blank(char c) { return c == ' ' || c == '\r' || c == '\n'; }
@@ -38,7 +36,7 @@ size_t buffer_text_length(char* buf, size_t size) {
 }  // namespace
 
 size_t strncopy(char* dst, const char* src, size_t size) {
-  CONTRACT(kUnit, dst != nullptr);
+  CONTRACT(dst != nullptr);
   if (size == 0) return 0;
   size_t n = src ? strnlen(src, size - 1) : 0;
   memcpy(dst, src ? src : "", n);
@@ -47,14 +45,14 @@ size_t strncopy(char* dst, const char* src, size_t size) {
 }
 
 size_t strnappend(char* buf, const char* src, size_t size) {
-  CONTRACT(kUnit, buf != nullptr);
+  CONTRACT(buf != nullptr);
   if (size == 0) return 0;
   size_t len = buffer_text_length(buf, size);
   return strncopy(buf + len, src, size - len);
 }
 
 int strappend(char* buf, size_t size, const void* src, size_t len, size_t* pos) {
-  CONTRACT(kUnit, buf != nullptr && src != nullptr && pos != nullptr);
+  CONTRACT(buf != nullptr && src != nullptr && pos != nullptr);
   if (*pos >= size || len >= size - *pos) return -1;
   memcpy(buf + *pos, src, len);
   *pos += len;
@@ -63,12 +61,12 @@ int strappend(char* buf, size_t size, const void* src, size_t len, size_t* pos) 
 }
 
 int strappendstr(char* buf, size_t size, const char* src, size_t* pos) {
-  CONTRACT(kUnit, src != nullptr);
+  CONTRACT(src != nullptr);
   return strappend(buf, size, src, strlen(src), pos);
 }
 
 int strassign(const char* value, char** var) {
-  CONTRACT(kUnit, var != nullptr);
+  CONTRACT(var != nullptr);
   if (value == nullptr) {
     free(*var);
     *var = nullptr;
@@ -95,7 +93,7 @@ char* strtrim(char* text) {
 }
 
 char* stripquote(char* text, char quote) {
-  CONTRACT(kUnit, text != nullptr && quote != '\0');
+  CONTRACT(text != nullptr && quote != '\0');
   char* open = text;
   while (is_quote_blank(*open)) ++open;
   if (*open == '\0') return open;  // blank text: empty
@@ -132,7 +130,7 @@ size_t str2ident(char* text) {
 }
 
 char* strsub(char* text, char from, char to) {
-  CONTRACT(kUnit, text != nullptr && to != '\0');
+  CONTRACT(text != nullptr && to != '\0');
   for (char* p = text; *p; ++p)
     if (*p == from) *p = to;
   return text;
@@ -181,7 +179,7 @@ char* strafter(char* text, const char* pattern) {
 }
 
 size_t sqlescapen(const char* src, size_t max, char* buf, size_t size) {
-  CONTRACT(kUnit, buf != nullptr);
+  CONTRACT(buf != nullptr);
   if (size == 0) return 0;
   size_t w = 0;
   for (size_t i = 0; src != nullptr && i < max && src[i]; ++i) {
@@ -199,7 +197,7 @@ size_t sqlescape(const char* src, char* buf, size_t size) {
 }
 
 char* sqlescapebuf(char* buf, size_t size) {
-  CONTRACT(kUnit, buf != nullptr);
+  CONTRACT(buf != nullptr);
   if (size == 0) return buf;
   size_t len = buffer_text_length(buf, size);
   for (size_t i = 0; i < len; ++i) {
@@ -216,7 +214,7 @@ char* sqlescapebuf(char* buf, size_t size) {
 }
 
 char* strescape(char* buf, size_t size) {
-  CONTRACT(kUnit, buf != nullptr);
+  CONTRACT(buf != nullptr);
   if (size == 0) return buf;
   size_t len = buffer_text_length(buf, size);
   for (size_t i = 0; i < len; ++i) {

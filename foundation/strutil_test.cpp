@@ -135,7 +135,7 @@ TEST(StrUtil, TrimAndQuotes) {
   std::string untouched = "\"abc";
   EXPECT_EQ(stripquote(&untouched[0], '"'), &untouched[0]);
   EXPECT_DEATH(stripquote(&untouched[0], '\0'),
-               "strutil:[0-9]+: char\\* stripquote\\(char\\*, char\\)");
+               "strutil\\.cpp:[0-9]+: char\\* stripquote\\(char\\*, char\\)");
 }
 
 TEST(StrUtil, CharacterEdits) {

@@ -207,5 +207,6 @@ TEST(EventThreadedDeathTest, FreeingAnEventWithAWaiterFailsItsContract) {
     ASSERT_TRUE(wait_for_waiters(ev, 1));
     event_noinit(ev);
   };
-  EXPECT_DEATH(free_while_waited_on(), "threads:[0-9]+: void event_noinit\\(event_ms\\*\\): ");
+  EXPECT_DEATH(free_while_waited_on(),
+               "threads\\.cpp:[0-9]+: void event_noinit\\(event_ms\\*\\): ");
 }

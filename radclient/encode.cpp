@@ -309,8 +309,7 @@ static bool tlv_member(radclient* rc, const VALUE_PAIR* vp, int level, int prefi
 
 int radclient::tunnel_pw_encode(const char* secret, const unsigned char* vector,
                                 unsigned char* output, VALUE_PAIR* vp, const unsigned char* salt) {
-  CONTRACT("radclient",
-           secret != nullptr && vector != nullptr && vp != nullptr && output != nullptr);
+  CONTRACT(secret != nullptr && vector != nullptr && vp != nullptr && output != nullptr);
   int n = vp->data ? vp->size : 0;
   if (n < 0 || n >= 256) return -1;
   unsigned char fresh[2];
@@ -624,7 +623,7 @@ void gather_tlv(radclient* rc, std::vector<VALUE_PAIR*>& nodes, size_t i, int le
 int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigned char* vector,
                              unsigned char* packet, int packet_maxlen, int* pos, char* message,
                              size_t message_size) {
-  CONTRACT("radclient", packet != nullptr && pos != nullptr && *pos >= 0);
+  CONTRACT(packet != nullptr && pos != nullptr && *pos >= 0);
   static const unsigned char zero_vector[radpacket::authenticator_size] = {0};
   tx_info tx;
   tx.secret = secret ? secret : "";

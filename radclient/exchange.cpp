@@ -298,11 +298,10 @@ int radclient::request_build(RA_PARMS* p, unsigned char* packet, uint8_t identif
 }
 
 void radclient::rad_authenticate(RA_PARMS* p) {
-  CONTRACT("radclient", p != nullptr);
-  CONTRACT("radclient", p->role == RA_ROLE_AUTH || p->role == RA_ROLE_ACCT ||
+  CONTRACT(p != nullptr);
+  CONTRACT(p->role == RA_ROLE_AUTH || p->role == RA_ROLE_ACCT ||
                             p->role == RA_ROLE_DISCONNECT || p->role == RA_ROLE_COA);
-  CONTRACT("radclient",
-           p->server != nullptr && p->server->server != nullptr && p->server->secret != nullptr);
+  CONTRACT(p->server != nullptr && p->server->server != nullptr && p->server->secret != nullptr);
   RA_SERVER* s = p->server;
   p->result = RA_RESULT_ERROR;
   p->message[0] = 0;
@@ -395,7 +394,7 @@ void radclient::exchange(RA_PARMS* p, const addrinfo* address) {
 // Just over a screen: the checks run in the order the answer's bytes can be trusted (size,
 // length, authenticator, code, attributes), each with the message the user sees.
 int radclient::result_recv(RA_PARMS* p, const unsigned char* packet, int size) {
-  CONTRACT("radclient", p != nullptr && packet != nullptr);
+  CONTRACT(p != nullptr && packet != nullptr);
   p->result = RA_RESULT_ERROR;
   p->message[0] = 0;
   vp_free(p->reply);

@@ -37,7 +37,7 @@ RA_RESPONSE* radclient::request_run(RA_PARMS* p, RA_SERVER* server, const char* 
                                     bool failover) {
   // Held for the whole call, resends and failover included: a rebuild of the list waits.
   std::shared_lock<writer_first_lock> lock(server_lock);
-  CONTRACT("radclient", server == nullptr || server_listed(server));
+  CONTRACT(server == nullptr || server_listed(server));
   p->server = server ? server : server_pick(p->role, name);
   if (!p->server) {
     p->result = RA_RESULT_ERROR;
@@ -59,7 +59,7 @@ RA_RESPONSE* radclient::request_run(RA_PARMS* p, RA_SERVER* server, const char* 
 
 RA_RESPONSE* radclient::auth(RA_SERVER* server, const char* name, const char* user,
                              const char* password, int method, VALUE_PAIR* list) {
-  CONTRACT("radclient", user != nullptr && password != nullptr);
+  CONTRACT(user != nullptr && password != nullptr);
   RA_PARMS p;
   parms_fill(&p, RA_ROLE_AUTH, user, list);
   p.password = password;
@@ -83,7 +83,7 @@ RA_RESPONSE* radclient::auth(const char* user, const char* password, int method,
 
 RA_RESPONSE* radclient::auth(RA_SERVER* server, const char* name, const char* user, char chap_id,
                              const char* response, const char* challenge, VALUE_PAIR* list) {
-  CONTRACT("radclient", user != nullptr && response != nullptr && challenge != nullptr);
+  CONTRACT(user != nullptr && response != nullptr && challenge != nullptr);
   RA_PARMS p;
   parms_fill(&p, RA_ROLE_AUTH, user, list);
   p.chap_pw = response;
@@ -129,7 +129,7 @@ RA_RESPONSE* radclient::acct(const char* user, VALUE_PAIR* list) {
 
 RA_RESPONSE* radclient::pod_request(RA_SERVER* server, const char* name, const char* user,
                                     VALUE_PAIR* list, int role) {
-  CONTRACT("radclient", role == RA_ROLE_DISCONNECT || role == RA_ROLE_COA);
+  CONTRACT(role == RA_ROLE_DISCONNECT || role == RA_ROLE_COA);
   RA_PARMS p;
   parms_fill(&p, role, user, list);
   return request_run(&p, server, name, false);

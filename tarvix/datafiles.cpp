@@ -659,7 +659,7 @@ int tarvix::write_config() {
 }
 
 int tarvix::write_servers(const char* filename) {
-  CONTRACT("tarvix", filename != nullptr);
+  CONTRACT(filename != nullptr);
   const file_rows rows = server_rows();
   if (!storable(this, rows, SERVERS_FILE, SERVER_LINE_BREAKERS)) return -1;
   return write_server_file(this, filename, rows);

@@ -16,7 +16,6 @@
 
 namespace {
 
-const char* const UNIT = "ftable";
 const char* const OUT_OF_MEMORY = "Out of memory";
 
 constexpr char EMPTY_MARK = '\xB3';
@@ -93,7 +92,7 @@ ftable::ftable(const char* filename, int columns) {
 ftable::~ftable() { close(); }
 
 void ftable::init(const char* ifilename, int columns, bool flush, const char* idelimiter) {
-  CONTRACT(UNIT, ifilename != nullptr && idelimiter != nullptr && columns > 0);
+  CONTRACT(ifilename != nullptr && idelimiter != nullptr && columns > 0);
   filename_ = ifilename;
   delimiter_ = idelimiter;
   backupname_ = filename_ + ".bak";
@@ -153,7 +152,7 @@ void ftable::writefailure(int err) {
 }
 
 void ftable::cleanupdata() {
-  CONTRACT(UNIT, fldata != nullptr);
+  CONTRACT(fldata != nullptr);
   for (int i = 0; i < columns_; i++) {
     free(fldata[i]);
     fldata[i] = nullptr;
@@ -219,9 +218,9 @@ bool ftable::writerow() {
 
 int ftable::writemode(bool keep) {
   clearerror();
-  CONTRACT(UNIT, fldata != nullptr);
+  CONTRACT(fldata != nullptr);
   // A second switch would make the half-written file the backup and drop the real one.
-  CONTRACT(UNIT, mode_ != FT_WRITING);
+  CONTRACT(mode_ != FT_WRITING);
   mode_t oldmode = 0;
   bool hasmode = false;
   struct stat st;

@@ -57,7 +57,7 @@ bool due(const scoreboard* m, time_t now) {
 }  // namespace
 
 int tarvix::check_monitors(const std::atomic<bool>* stopflag) {
-  CONTRACT("tarvix", stopflag != nullptr);
+  CONTRACT(stopflag != nullptr);
   std::vector<std::pair<std::string, scoreboard>> work;
   {
     std::lock_guard<std::mutex> hold(monitors_lock);
@@ -258,7 +258,7 @@ int tarvix::send_notice(const notice& n, std::string& error) {
 }
 
 int tarvix::mail_notice(scoreboard* copy, const char* name) {
-  CONTRACT("tarvix", copy != nullptr && name != nullptr);
+  CONTRACT(copy != nullptr && name != nullptr);
   if (!strchr(copy->email, '@')) return 0;  // no recipient: counted as sent
   notice n;
   if (!render_notice(*copy, name, n)) return -1;

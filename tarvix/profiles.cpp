@@ -142,7 +142,7 @@ std::string value_text(const radclient* rc, const VALUE_PAIR* vp) {
 }  // namespace
 
 VALUE_PAIR* tarvix::profile2vp(const char* profname, aaContext* vars) {
-  CONTRACT("tarvix", profname != nullptr);
+  CONTRACT(profname != nullptr);
   aaContext* own = nullptr;
   if (!vars && !(vars = own = aa_new(AA_ORDERED))) return nullptr;
   VALUE_PAIR* list = nullptr;
@@ -170,7 +170,7 @@ VALUE_PAIR* tarvix::profile2vp(const char* profname, aaContext* vars) {
 }
 
 int tarvix::set_profile(aaContext* form) {
-  CONTRACT("tarvix", form != nullptr);
+  CONTRACT(form != nullptr);
   const char* name = tvform::field(form, "name");
   if (!name) return -1;
   const char* data = tvform::field(form, "data");
@@ -246,7 +246,7 @@ int tarvix::set_profile(aaContext* form) {
 }
 
 int tarvix::vp2profile(const char* profname, VALUE_PAIR* pair) {
-  CONTRACT("tarvix", profname != nullptr && pair != nullptr);
+  CONTRACT(profname != nullptr && pair != nullptr);
   aaContext* form = aa_new(AA_NOCASE | AA_ORDERED);
   if (!form) return -1;
   int result = 0;

@@ -23,8 +23,6 @@
 
 namespace {
 
-const char* const UNIT = "tarvix/tvlists";
-
 using tvpage::name_choices;
 using tvpage::table_ptr;
 
@@ -634,7 +632,7 @@ int tarvix_attributes_edit(wc_config* config) {
   tarvix* app = open_page(config, "attributes", true, true);
   if (!app) return 0;
   aaContext* form = wc_formtable(config->request);
-  CONTRACT(UNIT, form != nullptr);
+  CONTRACT(form != nullptr);
   const char* name = posted(config, "name");
   const char* attrname = posted(config, "attrname");
   wc_hidden(config, "name", name ? name : "");
@@ -701,7 +699,7 @@ int tarvix_attributes_edit(wc_config* config) {
 // ---- registration ---------------------------------------------------------------------------
 
 int tarvix_register(webconfigs* wc) {
-  CONTRACT(UNIT, wc != nullptr);
+  CONTRACT(wc != nullptr);
   struct page {
     const char* name;
     const char* title;

@@ -20,8 +20,6 @@
 
 namespace {
 
-const char* const UNIT = "tarvix/tvrequest";
-
 enum : int { WS_ACK = 0, WS_NAK = 1, WS_TIMEOUT = 2, WS_ERROR = 3 };
 
 struct table_deleter {
@@ -136,7 +134,7 @@ int serve(wc_config* config, tarvix* app, aaContext* out) {
 }  // namespace
 
 int vp2aa(tarvix* app, VALUE_PAIR* list, aaContext* table) {
-  CONTRACT(UNIT, app != nullptr && table != nullptr);
+  CONTRACT(app != nullptr && table != nullptr);
   for (VALUE_PAIR* vp = list; vp != nullptr; vp = vp->next) {
     // A list built here rather than decoded carries no names: the dictionary's is taken.
     if (vp->name == nullptr) {

@@ -26,8 +26,6 @@
 
 namespace {
 
-const char* const UNIT = "httpd";
-
 constexpr int listen_budget_ms = 10000;
 constexpr int worker_budget_ms = 20000;
 constexpr int stuck_callback_ms = 19999;
@@ -419,7 +417,7 @@ http_server* http_create(http_logfn log, http_errorfn errorpage, int httpport, i
 
 int http_addcallback(http_server* server, http_callbackfn function, void* user, const char* label,
                      int type) {
-  CONTRACT(UNIT, server != nullptr && function != nullptr);
+  CONTRACT(server != nullptr && function != nullptr);
   if (type != HTTP_SECURITY && type != HTTP_PROCESS) return 0;
   auto* node = new (std::nothrow) http_callback;
   if (!node) return -1;
@@ -438,7 +436,7 @@ int http_addcallback(http_server* server, http_callbackfn function, void* user, 
 }
 
 void http_setmaxrequest(http_server* server, int bytes) {
-  CONTRACT(UNIT, server != nullptr);
+  CONTRACT(server != nullptr);
   server->maxrequest = bytes;
 }
 
@@ -616,7 +614,7 @@ void close_listeners(http_server* s) {
 }  // namespace
 
 void http_listenmain(void* arg) {
-  CONTRACT(UNIT, arg != nullptr);
+  CONTRACT(arg != nullptr);
   auto* s = static_cast<http_server*>(arg);
   signal(SIGPIPE, SIG_IGN);
 

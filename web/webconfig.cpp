@@ -27,8 +27,6 @@
 
 namespace {
 
-const char* const UNIT = "webconfig";
-
 const char ROBOTS[] =
     "HTTP/1.0 200 OK\r\nContent-type:text/plain\r\n\r\nUser-agent: *\nDisallow: /\n";
 const char PAGE_HEADERS[] =
@@ -233,7 +231,7 @@ static registry* opencommon(std::string& path) {
 
 void webconfigs::init(registry* ireg, int iport, int isport, const char* certfile,
                       const char* cafile, wc_validator ivalidate) {
-  CONTRACT(UNIT, iport > 0 && iport < 65535 && ireg != nullptr);
+  CONTRACT(iport > 0 && iport < 65535 && ireg != nullptr);
   reg = ireg;
   validate = ivalidate;
   this->iport = iport;
@@ -256,7 +254,7 @@ void webconfigs::init(registry* ireg, int iport, int isport, const char* certfil
 
 void webconfigs::init(registry* ireg, http_server* iserver, wc_validator ivalidate,
                       const char* iallowed) {
-  CONTRACT(UNIT, ireg != nullptr && iserver != nullptr);
+  CONTRACT(ireg != nullptr && iserver != nullptr);
   reg = ireg;
   validate = ivalidate;
   server = iserver;
@@ -288,7 +286,7 @@ webconfigs::~webconfigs() {
 // ---- pages ---------------------------------------------------------------------------------
 
 int webconfigs::pageAdd(const char* name, const char* title, wc_handler handler, bool ispublic) {
-  CONTRACT(UNIT, name != nullptr);
+  CONTRACT(name != nullptr);
   bool builtins = false;
   {
     std::lock_guard<std::mutex> hold(pagemutex);
@@ -329,13 +327,13 @@ int webconfigs::pageAdd(const char* name, const char* title, wc_handler handler)
 }
 
 webconfigs::wc_page* webconfigs::pageGet(const char* label) {
-  CONTRACT(UNIT, label != nullptr);
+  CONTRACT(label != nullptr);
   std::lock_guard<std::mutex> hold(pagemutex);
   return pages ? static_cast<wc_page*>(aa_get(pages, label)) : nullptr;
 }
 
 bool webconfigs::pageCopy(const char* label, char** title, wc_handler* handler, bool* ispublic) {
-  CONTRACT(UNIT, label != nullptr);
+  CONTRACT(label != nullptr);
   std::lock_guard<std::mutex> hold(pagemutex);
   auto* page = pages ? static_cast<wc_page*>(aa_get(pages, label)) : nullptr;
   if (page == nullptr) return false;
@@ -414,7 +412,7 @@ bool webconfigs::checkpassword(const char* stored, const char* password) {
 }
 
 int webconfigs::storepassword(registry* common, const char* password) {
-  CONTRACT(UNIT, common != nullptr);
+  CONTRACT(common != nullptr);
   if (password == nullptr || password[0] == '\0' || strlen(password) > passwordmax) return -1;
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) == nullptr &&
@@ -557,7 +555,7 @@ static void showpage(wc_config* config, wc_handler handler, bool ispublic) {
 }
 
 int wc_request(http_request* req) {
-  CONTRACT(UNIT, req != nullptr);
+  CONTRACT(req != nullptr);
   webconfigs* wc = wc_framework(req);
   if (wc == nullptr) return 0;
   return wc->request(req);
