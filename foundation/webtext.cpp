@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/contract.h"
+#include "foundation/strutil.h"
 
 namespace {
 
@@ -241,16 +242,10 @@ namespace {
 // The code point of the UTF-8 sequence at p (its length to *length), or -1 when p holds no
 // whole, shortest-form sequence of a character other than a surrogate.
 long utf8point(const unsigned char* p, size_t* length) {
-  unsigned char b = p[0];
-  size_t n = b >= 0xf0 ? (b <= 0xf4 ? 4 : 0) : b >= 0xe0 ? 3 : b >= 0xc2 ? 2 : 0;
+  const size_t n = utf8_sequence(p);
   if (n == 0) return -1;
-  long point = b & (0x3f >> (n - 1));
-  for (size_t i = 1; i < n; i++) {
-    if ((p[i] & 0xc0) != 0x80) return -1;
-    point = point << 6 | (p[i] & 0x3f);
-  }
-  static const long smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (point < smallest[n] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return -1;
+  long point = p[0] & (0x3f >> (n - 1));
+  for (size_t i = 1; i < n; i++) point = point << 6 | (p[i] & 0x3f);
   *length = n;
   return point;
 }

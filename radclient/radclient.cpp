@@ -138,12 +138,9 @@ int radclient::set_error(const char* text) {
 int radclient::set_errorf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  char* text = nullptr;
-  int n = vasprintf(&text, fmt, ap);
+  const std::string text = vstrprintf(fmt, ap);
   va_end(ap);
-  free(error);
-  error = n < 0 ? nullptr : text;
-  return error ? 0 : -1;
+  return set_error(text.c_str());
 }
 
 int radclient::make_vector(unsigned char* vector) {

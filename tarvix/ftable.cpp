@@ -12,6 +12,7 @@
 
 #include "foundation/contract.h"
 #include "foundation/errtext.h"
+#include "foundation/strutil.h"
 #include "foundation/text_exception.h"
 
 namespace {
@@ -31,31 +32,6 @@ std::string formattext(const char* fmt, const char* name, int err) {
 }
 
 bool absent(const char* v) { return v == nullptr || static_cast<unsigned char>(v[0]) == 0xB3; }
-
-// Length of the valid UTF-8 sequence of two to four bytes that starts at p, or 0 when none
-// does. Never reads past the terminating NUL.
-size_t utf8_sequence(const unsigned char* p) {
-  const unsigned char c = p[0];
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (size_t i = 2; i < n; i++)
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  return n;
-}
 
 std::string encode(const char* value) {
   std::string out = value;

@@ -21,6 +21,7 @@
 #include "foundation/parsers.h"
 #include "foundation/product.h"
 #include "foundation/registry.h"
+#include "foundation/strutil.h"
 #include "foundation/text_exception.h"
 #include "foundation/webtext.h"
 #include "web/httpd.h"
@@ -180,12 +181,9 @@ int wc_puts(wc_config* config, const char* text) { return http_sendstr(config->r
 int wc_printf(wc_config* config, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  char* raw = nullptr;
-  int n = vasprintf(&raw, format, ap);
+  const std::string text = vstrprintf(format, ap);
   va_end(ap);
-  if (n < 0) return -1;
-  owned_ptr<char> text(raw);
-  return http_send(config->request, text.get(), n);
+  return http_send(config->request, text.data(), static_cast<int>(text.size()));
 }
 
 // ---- construction --------------------------------------------------------------------------
