@@ -344,8 +344,7 @@ int radclient::tx_acct(RA_PARMS* p, const char* user, VALUE_PAIR* list, void* co
   p->secret[0] = 0;
   p->server = server_pick(RA_ROLE_ACCT, nullptr);
   if (!p->server) {
-    snprintf(p->message, sizeof p->message, "%s",
-             "No servers with an accounting role found.  Please use server_add() before auth");
+    radpacket::no_server_message(p->message, sizeof p->message, RA_ROLE_ACCT);
     return -1;
   }
   rad_authenticate(p);

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "foundation/contract.h"
+#include "radclient/packet_internal.h"
 #include "radclient/radclient.h"
 
 namespace {
@@ -20,18 +21,10 @@ void parms_fill(RA_PARMS* p, int role, const char* user, VALUE_PAIR* list) {
   p->sockfd6 = -1;
 }
 
-const char* no_server_text(int role) {
-  switch (role) {
-    case RA_ROLE_AUTH:
-      return "No servers with an authentication role found.  Please use server_add() before auth";
-    case RA_ROLE_ACCT:
-      return "No servers with an accounting role found.  Please use server_add() before auth";
-    default:
-      return "No servers with a Disconnect/CoA role found.  Please use server_add() before auth";
-  }
-}
-
 }  // namespace
+
+const char* ra_role_name(int role) { return radpacket::rule_of(role).name; }
+const char* ra_role_article(int role) { return radpacket::rule_of(role).article; }
 
 RA_RESPONSE* radclient::request_run(RA_PARMS* p, RA_SERVER* server, const char* name,
                                     bool failover) {
@@ -41,7 +34,7 @@ RA_RESPONSE* radclient::request_run(RA_PARMS* p, RA_SERVER* server, const char* 
   p->server = server ? server : server_pick(p->role, name);
   if (!p->server) {
     p->result = RA_RESULT_ERROR;
-    snprintf(p->message, sizeof p->message, "%s", no_server_text(p->role));
+    radpacket::no_server_message(p->message, sizeof p->message, p->role);
   } else {
     rad_authenticate(p);
     // Attempts add up over the exchanges: a server cut short by its failure count gets one

@@ -82,15 +82,6 @@ heap_text setting(registry* settings, const char* key) {
 const char* or_na(const char* text) { return text && *text ? text : "N/A"; }
 const char* or_null(const char* text) { return text && *text ? text : nullptr; }
 
-const char* role_name(int role) {
-  switch (role) {
-    case RA_ROLE_AUTH: return "authentication";
-    case RA_ROLE_ACCT: return "accounting";
-    case RA_ROLE_DISCONNECT: return "Disconnect";
-    default: return "CoA";
-  }
-}
-
 // A run that no configured server can take is a set-up error, told on one line before
 // anything is sent: the engine's own answer would count as a failed test.
 bool server_missing(tarvix* app, int role, const char* server) {
@@ -99,12 +90,12 @@ bool server_missing(tarvix* app, int role, const char* server) {
   if (rc->server_pick(role, server)) return false;
   constexpr int any_role = RA_ROLE_AUTH | RA_ROLE_ACCT | RA_ROLE_DISCONNECT | RA_ROLE_COA;
   if (!server)
-    fprintf(stderr, "No servers with %s %s role found\n",
-            role == RA_ROLE_AUTH || role == RA_ROLE_ACCT ? "an" : "a", role_name(role));
+    fprintf(stderr, "No servers with %s %s role found\n", ra_role_article(role),
+            ra_role_name(role));
   else if (!rc->server_pick(any_role, server))
     fprintf(stderr, "Unknown server name: %s\n", server);
   else
-    fprintf(stderr, "Server %s has no %s role\n", server, role_name(role));
+    fprintf(stderr, "Server %s has no %s role\n", server, ra_role_name(role));
   return true;
 }
 
