@@ -73,7 +73,7 @@ int tarvix::acctq_add(const char* lprof, aaContext* aa, VALUE_PAIR* extra) {
     } else {
       char key[TV_NAME_MAX + 24];
       snprintf(key, sizeof key, "%d:%s", ++acctq_counter, lprof);
-      if (aa_set(acctq, key, e.get(), AA_COPYKEY | AA_OWNVAL) < 0)
+      if (aa_set(acctq.raw(), key, e.get(), AA_COPYKEY | AA_OWNVAL) < 0)
         refused = "Out of memory";
       else
         e.release();  // the queue's now

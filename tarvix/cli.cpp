@@ -53,11 +53,6 @@ struct heap_deleter {
 };
 using heap_text = std::unique_ptr<char, heap_deleter>;
 
-struct aa_deleter {
-  void operator()(aaContext* aa) const { aa_free(aa); }
-};
-using table_ptr = std::unique_ptr<aaContext, aa_deleter>;
-
 struct vp_deleter {
   void operator()(VALUE_PAIR* vp) const { vp_free(vp); }
 };
@@ -566,7 +561,7 @@ void print_value(tarvix* app, const VALUE_PAIR* vp) {
 
 bool cli_selected(int argc, char** argv) {
   if (argc < 2) return false;
-  table_ptr opts(args2aa(argc, argv));
+  aa_ptr opts(args2aa(argc, argv));
   if (!opts) return false;
   for (const char* key : {"debug", "config", "x"})
     if (aa_get(opts.get(), key)) return false;
@@ -576,7 +571,7 @@ bool cli_selected(int argc, char** argv) {
 bool cli_usage_error(int argc, char** argv) {
   bool error = argc <= 2;
   if (!error) {
-    table_ptr opts(args2aa(argc, argv));
+    aa_ptr opts(args2aa(argc, argv));
     const bool named = opts && option(opts.get(), "profile");
     error = !named && password_position(argc, argv) >= argc;
   }
@@ -634,7 +629,7 @@ int cli_run(int argc, char** argv, tarvix* app, registry* settings, std::atomic<
     cli_usage();
     return CLI_USAGE;
   }
-  table_ptr opts(args2aa(argc, argv));
+  aa_ptr opts(args2aa(argc, argv));
   if (!opts) return CLI_ERROR;
   const char* profname = option(opts.get(), "profile");
   if (profname) {

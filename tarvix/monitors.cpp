@@ -73,9 +73,9 @@ int tarvix::check_monitors(const std::atomic<bool>* stopflag) {
         }
         work.emplace_back(name, *m);
       }
-      aa_done(scoreboards);
+      scoreboards.done();
     } catch (const std::bad_alloc&) {
-      aa_done(scoreboards);
+      scoreboards.done();
       return -1;
     }
     // The notices of a deleted monitor have nobody left to go to.

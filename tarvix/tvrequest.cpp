@@ -22,11 +22,6 @@ namespace {
 
 enum : int { WS_ACK = 0, WS_NAK = 1, WS_TIMEOUT = 2, WS_ERROR = 3 };
 
-struct table_deleter {
-  void operator()(aaContext* aa) const { aa_free(aa); }
-};
-using table_ptr = std::unique_ptr<aaContext, table_deleter>;
-
 void setfield(aaContext* table, const char* name, const char* value) {
   aa_set(table, name, value, AA_COPYKEY | AA_COPYVAL);
 }
@@ -192,7 +187,7 @@ int tarvix_reply(wc_config* config, aaContext* table) {
 }
 
 int tarvix_request(wc_config* config) {
-  table_ptr out(aa_new(AA_NOCASE));
+  aa_ptr out(aa_new(AA_NOCASE));
   if (!out) return -1;
   tarvix* app = tarvix_context(config);
   int retcode = WS_ERROR;

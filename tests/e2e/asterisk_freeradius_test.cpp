@@ -102,7 +102,7 @@ protected:
   void TearDown() override {
     if (app.t.listeners) {
       std::lock_guard<std::mutex> hold(app->listeners_lock);
-      aa_clear(app->listeners);
+      app->listeners.clear();
     }
     if (HasFailure() && server_) std::cerr << server_->log() << detail();
   }
@@ -120,18 +120,18 @@ protected:
   }
   std::pair<unsigned int, std::string> status() {
     std::lock_guard<std::mutex> hold(app->listeners_lock);
-    const listener* l = static_cast<const listener*>(aa_get(app->listeners, "pbx"));
+    const listener* l = app->listeners.find("pbx");
     return l ? std::make_pair(l->liststatus, std::string(l->listmsg))
              : std::make_pair(0u, std::string("(gone)"));
   }
   std::string acctmsg() {
     std::lock_guard<std::mutex> hold(app->listeners_lock);
-    const listener* l = static_cast<const listener*>(aa_get(app->listeners, "pbx"));
+    const listener* l = app->listeners.find("pbx");
     return l ? l->acctmsg : "(gone)";
   }
   int pending() {
     std::lock_guard<std::mutex> hold(app->listeners_lock);
-    const listener* l = static_cast<const listener*>(aa_get(app->listeners, "pbx"));
+    const listener* l = app->listeners.find("pbx");
     return l ? l->pending : -1;
   }
 

@@ -39,7 +39,7 @@ TEST_F(Lists, MonitorStatesUptimeAndAge) {
     auto f = tvtest::form({{"name", m.name}});
     ASSERT_EQ(w.app->set_scoreboard(f.get()), 0);
     std::lock_guard<std::mutex> hold(w.app->monitors_lock);
-    scoreboard* s = static_cast<scoreboard*>(aa_get(w.app->scoreboards, m.name));
+    scoreboard* s = w.app->scoreboards.find(m.name);
     s->status = m.status;
     s->failures = m.failures;
     s->uptime = m.up;
@@ -98,7 +98,7 @@ TEST_F(Lists, ListenerFormRecreatesTheTemplates) {
               has(page, "VALUE=\"Asterisk (RADIUS Standard)\""))
       << page;
   std::lock_guard<std::mutex> hold(w.app->profiles_lock);
-  EXPECT_NE(aa_get(w.app->profiles, "Asterisk (Digium VSA)"), nullptr);
+  EXPECT_NE(w.app->profiles.find("Asterisk (Digium VSA)"), nullptr);
 }
 
 TEST_F(Lists, AttributeLinksCutTheKeyAndTheEditorFollowsTheVendor) {
@@ -170,14 +170,13 @@ TEST_F(Lists, TextFromTheFormsSavesAndReadsBackByteForByte) {
   for (const char* v : values) {
     SCOPED_TRACE(v);
     const std::string name = std::to_string(++n);
-    const scoreboard* m =
-        static_cast<const scoreboard*>(aa_get(loaded.scoreboards, ("m" + name).c_str()));
+    const scoreboard* m = loaded.scoreboards.find(("m" + name).c_str());
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(std::string(m->username), v);
     EXPECT_EQ(std::string(m->email), v);
-    const profile* p = static_cast<const profile*>(aa_get(loaded.profiles, ("p" + name).c_str()));
+    const profile* p = loaded.profiles.find(("p" + name).c_str());
     ASSERT_NE(p, nullptr);
-    const profile_attr* a = static_cast<const profile_attr*>(aa_get(p->attributes, "1"));
+    const profile_attr* a = p->attributes.find("1");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(std::string(a->data), v);
   }
@@ -199,7 +198,7 @@ TEST_F(Lists, ATabInANameIsRefusedAtTheFormAndTheFilesStayAsTheyWere) {
       << page;
   {
     std::lock_guard<std::mutex> hold(w.app->monitors_lock);
-    EXPECT_EQ(aa_get(w.app->scoreboards, "tab\there"), nullptr);
+    EXPECT_EQ(w.app->scoreboards.find("tab\there"), nullptr);
   }
   ASSERT_TRUE(has(w.curl("/write"), "All settings saved successfully."));
   for (int i = 0; i < 4; i++)

@@ -319,9 +319,9 @@ TEST_F(TarvixPages, DecoderShowsAForeignPacketAndAddsItToAProfileTwice) {
     EXPECT_TRUE(has(added, "Attributes successfully added to profile 'pap'")) << added;
   }
   std::lock_guard<std::mutex> hold(w.app->profiles_lock);
-  profile* p = static_cast<profile*>(aa_get(w.app->profiles, "pap"));
+  profile* p = w.app->profiles.find("pap");
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(aa_count(p->attributes), 1 + 2 * 5);
+  EXPECT_EQ(p->attributes.count(), 1 + 2 * 5);
 }
 
 TEST_F(TarvixPages, DecoderShowsAttributesWhoseSignatureCannotBeChecked) {
