@@ -83,7 +83,7 @@ void standard_profile(tarvix* app) {
 
 int listener_count(tarvix* app, bool pending) {
   std::lock_guard<std::mutex> hold(app->listeners_lock);
-  const listener* l = static_cast<const listener*>(aa_get(app->listeners, "pbx"));
+  const listener* l = app->listeners.find("pbx");
   return l ? (pending ? l->pending : l->total) : -1;
 }
 
@@ -146,7 +146,7 @@ void BM_CdrIntoFreeRadius(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(ours.requests));
   if (theirs.requests > 0) state.counters["radclient_req_per_s"] = theirs.per_second();
   std::lock_guard<std::mutex> hold(app->listeners_lock);
-  aa_clear(app->listeners);
+  app->listeners.clear();
 }
 BENCHMARK(BM_CdrIntoFreeRadius)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -179,10 +179,10 @@ void BM_QueueMemorySilent(benchmark::State& state) {
     int pos = 20;
     unsigned char vector[16] = {};
     std::lock_guard<std::mutex> hold(app->acctq_lock);
-    const acctq_entry* e = static_cast<const acctq_entry*>(aa_get(app->acctq, "1:pbx"));
+    const acctq_entry* e = app->acctq.find("1:pbx");
     if (e) app->rc->radius_encode(e->list, secret, vector, packet, sizeof packet, &pos);
     packet_bytes = pos;
-    state.counters["queued"] = aa_count(app->acctq);
+    state.counters["queued"] = app->acctq.count();
   }
   state.counters["bytes_per_request"] = queue_bytes_per_request;
   state.counters["packet_bytes"] = packet_bytes;

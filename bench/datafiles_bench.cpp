@@ -79,7 +79,7 @@ void BM_Load(benchmark::State& state) {
   for (auto _ : state) {
     auto t = std::make_unique<tarvix>(true, &reg);
     state.PauseTiming();
-    if (aa_count(t->servers) != n || aa_count(t->scoreboards) != n)
+    if (t->servers.count() != n || t->scoreboards.count() != n)
       state.SkipWithError("not every record loaded");
     // Start-up meets fresh memory: what the load freed goes back to the system, so that a
     // small load does not run on pages an earlier iteration already touched.

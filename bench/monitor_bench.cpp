@@ -70,10 +70,10 @@ void add_monitor(tarvix& t, int i, const char* host) {
 double one_pass(tarvix& t) {
   {
     std::lock_guard<std::mutex> hold(t.monitors_lock);
-    aa_first(t.scoreboards, nullptr);
+    aa_first(t.scoreboards.raw(), nullptr);
     void* v;
-    while (aa_next(t.scoreboards, &v)) static_cast<scoreboard*>(v)->lastcheck -= 10;
-    aa_done(t.scoreboards);
+    while (aa_next(t.scoreboards.raw(), &v)) static_cast<scoreboard*>(v)->lastcheck -= 10;
+    t.scoreboards.done();
   }
   std::atomic<bool> stop{false};
   const double start = pingpong::now();
@@ -83,7 +83,7 @@ double one_pass(tarvix& t) {
   for (int i = 1; i < monitors; i++) {
     char name[16];
     snprintf(name, sizeof name, "m%03d", i);
-    const scoreboard* m = static_cast<const scoreboard*>(aa_get(t.scoreboards, name));
+    const scoreboard* m = t.scoreboards.find(name);
     if (!m || m->status != MONITOR_UP) return -1;
   }
   return took;
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   // The silent monitor is first: every other one waits for it.
   {
     std::lock_guard<std::mutex> hold(t.monitors_lock);
-    aa_clear(t.scoreboards);
+    t.scoreboards.clear();
   }
   for (int i = 0; i < monitors; i++) add_monitor(t, i, i == 0 ? silent_host : "127.0.0.1");
   double with = 0;

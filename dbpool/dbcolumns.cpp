@@ -13,7 +13,6 @@
 #include "foundation/contract.h"
 
 namespace {
-const char* const UNIT = "dbpool.cpp";
 
 constexpr int MAX_COLUMN_SIZE = 32768;
 
@@ -163,33 +162,33 @@ int dbpool::SQLBindAll(int index, SWORD type) {
 }
 
 char* dbpool::SQLGet(int index, const char* name) {
-  CONTRACT(UNIT, index != DBC_NONE && name != nullptr && pool[index]->aaCols != nullptr);
+  CONTRACT(index != DBC_NONE && name != nullptr && pool[index]->aaCols != nullptr);
   auto* col = static_cast<dbcol*>(aa_get(pool[index]->aaCols, name));
   if (!col) return nullptr;
-  CONTRACT(UNIT, col->data != nullptr);
+  CONTRACT(col->data != nullptr);
   return col->ind == SQL_NULL_DATA ? nullptr : col->data;
 }
 
 void* dbpool::SQLGetPointer(int index, const char* name) {
-  CONTRACT(UNIT, index != DBC_NONE && name != nullptr && pool[index]->aaCols != nullptr);
+  CONTRACT(index != DBC_NONE && name != nullptr && pool[index]->aaCols != nullptr);
   auto* col = static_cast<dbcol*>(aa_get(pool[index]->aaCols, name));
   if (!col) return nullptr;
-  CONTRACT(UNIT, col->data != nullptr);
+  CONTRACT(col->data != nullptr);
   return col->data;
 }
 
 // ---- on a query --------------------------------------------------------------------------
 
 #define COLUMN_CONTRACT() \
-  CONTRACT(UNIT, dp != nullptr && connection >= 0 && dp->pool[connection]->status == true)
-#define TABLE_CONTRACT() CONTRACT(UNIT, dp->pool[connection]->aaCols != nullptr)
+  CONTRACT(dp != nullptr && connection >= 0 && dp->pool[connection]->status == true)
+#define TABLE_CONTRACT() CONTRACT(dp->pool[connection]->aaCols != nullptr)
 
 dbcol* dbpool::query::column(const char* name) {
   COLUMN_CONTRACT();
-  CONTRACT(UNIT, name != nullptr);
+  CONTRACT(name != nullptr);
   TABLE_CONTRACT();
   auto* col = static_cast<dbcol*>(aa_get(conn().aaCols, name));
-  if (col) CONTRACT(UNIT, col->data != nullptr);
+  if (col) CONTRACT(col->data != nullptr);
   return col;
 }
 
@@ -218,14 +217,14 @@ dbcol* lookup(dbpool* dp, int connection, const char* name) {
 
 int dbpool::query::colType(const char* name) {
   COLUMN_CONTRACT();
-  CONTRACT(UNIT, name != nullptr);
+  CONTRACT(name != nullptr);
   dbcol* col = lookup(dp, connection, name);
   return col ? col->sqltype : 0;
 }
 
 int dbpool::query::colType(const char* name, char*& type) {
   COLUMN_CONTRACT();
-  CONTRACT(UNIT, name != nullptr);
+  CONTRACT(name != nullptr);
   TABLE_CONTRACT();
   auto* col = static_cast<dbcol*>(aa_get(conn().aaCols, name));
   const int t = col ? col->sqltype : 0;
@@ -255,14 +254,14 @@ int dbpool::query::colType(const char* name, char*& type) {
 
 int dbpool::query::colSize(const char* name) {
   COLUMN_CONTRACT();
-  CONTRACT(UNIT, name != nullptr);
+  CONTRACT(name != nullptr);
   dbcol* col = lookup(dp, connection, name);
   return col ? col->size : -1;
 }
 
 int dbpool::query::getSize(const char* name) {
   COLUMN_CONTRACT();
-  CONTRACT(UNIT, name != nullptr);
+  CONTRACT(name != nullptr);
   TABLE_CONTRACT();
   auto* col = static_cast<dbcol*>(aa_get(conn().aaCols, name));
   return col ? col->size : 0;
@@ -270,13 +269,13 @@ int dbpool::query::getSize(const char* name) {
 
 bool dbpool::query::colExists(const char* name) {
   COLUMN_CONTRACT();
-  CONTRACT(UNIT, name != nullptr);
+  CONTRACT(name != nullptr);
   return lookup(dp, connection, name) != nullptr;
 }
 
 bool dbpool::query::quoted(const char* name) {
   COLUMN_CONTRACT();
-  CONTRACT(UNIT, name != nullptr);
+  CONTRACT(name != nullptr);
   TABLE_CONTRACT();
   auto* col = static_cast<dbcol*>(aa_get(conn().aaCols, name));
   if (!col) return false;
@@ -295,7 +294,7 @@ bool dbpool::query::quoted(const char* name) {
 
 int dbpool::query::colScale(const char* name) {
   COLUMN_CONTRACT();
-  CONTRACT(UNIT, name != nullptr);
+  CONTRACT(name != nullptr);
   dbconn& c = conn();
   auto* col = c.aaCols ? static_cast<dbcol*>(aa_get(c.aaCols, name)) : nullptr;
   if (!col) return -1;
@@ -383,7 +382,7 @@ time_t dbpool::query::getDate(const char* name) {
 
 SQLRETURN dbpool::query::getdata(int column, SWORD type, void* buf, SQLLEN length, SQLLEN& ind) {
   COLUMN_CONTRACT();
-  CONTRACT(UNIT, column >= 0);
+  CONTRACT(column >= 0);
   ind = 0;
   return SQLGetData(conn().hstmt, static_cast<SQLUSMALLINT>(column), type, buf, length, &ind);
 }
@@ -407,7 +406,7 @@ int placed(dbconn& c, SQLRETURN rc, SQLLEN ind, int room) {
 }  // namespace
 
 int dbpool::query::get(int column, char* buf, int length) {
-  CONTRACT(UNIT, buf != nullptr && length > 0);
+  CONTRACT(buf != nullptr && length > 0);
   SQLLEN ind;
   SQLRETURN rc = getdata(column, SQL_C_CHAR, buf, length, ind);
   if (!succeeded(rc) || ind == SQL_NULL_DATA) buf[0] = '\0';
@@ -417,7 +416,7 @@ int dbpool::query::get(int column, char* buf, int length) {
 }
 
 int dbpool::query::getBinary(int column, char* buf, int length) {
-  CONTRACT(UNIT, buf != nullptr && length > 0);
+  CONTRACT(buf != nullptr && length > 0);
   SQLLEN ind;
   SQLRETURN rc = getdata(column, SQL_C_BINARY, buf, length, ind);
   return placed(conn(), rc, ind, length);

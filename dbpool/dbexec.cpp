@@ -15,7 +15,6 @@
 #include "foundation/threads.h"
 
 namespace {
-const char* const UNIT = "dbpool.cpp";
 
 // How recently a session must have answered to be handed on without asking it first.
 constexpr std::chrono::milliseconds ALIVE_WINDOW{2};
@@ -83,7 +82,7 @@ int dbpool::tryconnection(int group, bool& alloffline) {
   alloffline = true;
   dbgroup& info = *dbgroupinfo[group];
   const int size = info.size.load(std::memory_order_acquire);
-  CONTRACT(UNIT, size <= dbmaxgroupconns);
+  CONTRACT(size <= dbmaxgroupconns);
   for (int p = 0; p < size; p++) {
     const int index = group * dbmaxgroupconns + p;
     dbslot& slot = *slots[index];

@@ -26,7 +26,6 @@
 #include "foundation/threads.h"
 
 namespace {
-const char* const UNIT = "dbpool.cpp";
 
 // Blanks, CR and LF off both ends: what a settings form leaves around a value.
 std::string trimmed(const char* s) {
@@ -284,7 +283,7 @@ dbpool::~dbpool() {
 }
 
 void dbpool::freeconnection(int index) {
-  CONTRACT(UNIT, index >= 0 && index < total);
+  CONTRACT(index >= 0 && index < total);
   pool[index].reset();  // the record's destructor rolls back, disconnects and frees its handles
   slots[index].reset();
 }

@@ -10,7 +10,6 @@
 #include "foundation/threads.h"
 
 namespace {
-const char* const UNIT = "dbpool.cpp";
 
 // A statement of any kind failed and its diagnostics are read: inside the pool's transaction
 // the same rule as for exec decides whether the commit can still be trusted.
@@ -23,17 +22,17 @@ const char* const ALL_OFFLINE = "[DB Pool] All datasources within this group cur
 }  // namespace
 
 #define COLUMN_CONTRACT() \
-  CONTRACT(UNIT, dp != nullptr && connection >= 0 && dp->pool[connection]->status == true)
+  CONTRACT(dp != nullptr && connection >= 0 && dp->pool[connection]->status == true)
 
 dbpool::query::query(dbpool* pool, int group, int waitms)
     : dp(pool), connection(DBC_NONE), grp(group), wait(waitms) {
-  CONTRACT(UNIT, dp != nullptr);
+  CONTRACT(dp != nullptr);
   connection = dp->SQLExec(DBC_TAKE, grp, wait, nullptr, stmttimeout, alloffline);
 }
 
 dbpool::query::query(dbpool* pool, int group, int waitms, const char* text)
     : dp(pool), connection(DBC_NONE), grp(group), wait(waitms) {
-  CONTRACT(UNIT, dp != nullptr);
+  CONTRACT(dp != nullptr);
   connection = dp->SQLExec(DBC_TAKE_RUN, grp, wait, text, stmttimeout, alloffline);
 }
 
@@ -56,7 +55,7 @@ dbpool::query* dbpool::query::create(dbpool* pool, int group, int waitms, const 
 dbpool::query::~query() { release(); }
 
 dbconn& dbpool::query::conn() {
-  CONTRACT(UNIT, dp != nullptr && connection >= 0);
+  CONTRACT(dp != nullptr && connection >= 0);
   return *dp->pool[connection];
 }
 
@@ -118,15 +117,15 @@ const char* dbpool::query::msg() {
 }
 
 SQLHENV dbpool::query::henv() {
-  CONTRACT(UNIT, dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
+  CONTRACT(dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
   return conn().henv;
 }
 SQLHDBC dbpool::query::hdbc() {
-  CONTRACT(UNIT, dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
+  CONTRACT(dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
   return conn().hdbc;
 }
 SQLHSTMT dbpool::query::hstmt() {
-  CONTRACT(UNIT, dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
+  CONTRACT(dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
   return conn().hstmt;
 }
 
@@ -144,7 +143,7 @@ bool dbpool::query::check() {
 }
 
 bool dbpool::query::fetch(int& rc) {
-  CONTRACT(UNIT, dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
+  CONTRACT(dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
   dbconn& c = conn();
   rc = SQLFetch(c.hstmt);
   if (succeeded(rc)) return true;
@@ -158,7 +157,7 @@ bool dbpool::query::fetch(int& rc) {
 }
 
 bool dbpool::query::moreResults(int& rc) {
-  CONTRACT(UNIT, dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
+  CONTRACT(dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
   dbconn& c = conn();
   rc = SQLMoreResults(c.hstmt);
   if (!succeeded(rc)) return false;
@@ -303,7 +302,7 @@ bool barename(const char* s, size_t max) {
 
 long dbpool::query::identity(const char* table, const char* column) {
   COLUMN_CONTRACT();
-  CONTRACT(UNIT, table != nullptr);
+  CONTRACT(table != nullptr);
   const int type = conn().dbtype;
   const size_t max = type == DBT_ACCESS ? 32 : 128;
   if (!barename(table, max) || (column && !barename(column, max)) ||
@@ -410,7 +409,7 @@ bool dbpool::query::exec_putBinary(const char* text, void* data, int length) {
 }
 
 time_t dbpool::query::DBDate() {
-  CONTRACT(UNIT, dp != nullptr);
+  CONTRACT(dp != nullptr);
   if (connection < 0) exec(nullptr);
   if (connection < 0 || !good()) return 0;
   const char* text = nullptr;

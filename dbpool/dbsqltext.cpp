@@ -14,7 +14,6 @@
 #include "foundation/timeutil.h"
 
 namespace {
-const char* const UNIT = "dbpool.cpp";
 constexpr int DATE_SIZE = 72;
 
 // Bytes of the character that starts at p in the character set: UTF-8 by its lead byte, the
@@ -124,7 +123,7 @@ bool literal(const dbconn& c, const char* value, size_t n, std::string& out) {
 }
 
 void append(char* text, bool comma, const std::string& piece) {
-  CONTRACT(UNIT, text != nullptr);
+  CONTRACT(text != nullptr);
   char* end = text + strlen(text);
   if (comma) *end++ = ',';
   memcpy(end, piece.data(), piece.size());
@@ -133,7 +132,7 @@ void append(char* text, bool comma, const std::string& piece) {
 
 // Writes the comma and the piece at pos when they and a NUL fit.
 int append(char* buf, int size, int& pos, bool comma, const std::string& piece) {
-  CONTRACT(UNIT, buf != nullptr && pos >= 0 && pos < size);
+  CONTRACT(buf != nullptr && pos >= 0 && pos < size);
   const size_t need = (comma ? 1 : 0) + piece.size() + 1;
   if (need > static_cast<size_t>(size - pos)) return -1;
   char* at = buf + pos;
@@ -282,7 +281,7 @@ const dbconn* dbpool::query::dialect() {
 }
 
 int dbpool::query::escapelen(const char* text) {
-  CONTRACT(UNIT, text != nullptr);
+  CONTRACT(text != nullptr);
   const dbconn* c = dialect();
   std::string lit;
   if (!c || !literal(*c, text, strlen(text), lit)) return -1;

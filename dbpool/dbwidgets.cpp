@@ -6,7 +6,6 @@
 #include "web/webconfig.h"
 
 namespace {
-const char* const UNIT = "wc_widgets.cpp";
 
 // Fetches every row into the list; false (list freed) when the rows did not end normally.
 template <typename Row>
@@ -20,8 +19,8 @@ aaContext* collect(dbpool::query* query, aaContext* list, Row row) {
 }  // namespace
 
 aaContext* wc_getdblist(wc_config* config, dbpool::query* query) {
-  CONTRACT(UNIT, query != nullptr);
-  CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr);
+  CONTRACT(query != nullptr);
+  CONTRACT(config != nullptr && config->request != nullptr && config->reg != nullptr);
   const int type = query->dbm();
   if (type != DBT_MSSQL && type != DBT_SYBASE) return nullptr;
   query->exec("{CALL sp_databases}");
@@ -39,8 +38,8 @@ aaContext* wc_getdblist(wc_config* config, dbpool::query* query) {
 
 aaContext* wc_querylist(wc_config*, dbpool::query* query, const char* statement,
                         const char* keycolumn, const char* labelcolumn) {
-  CONTRACT(UNIT, query != nullptr);
-  CONTRACT(UNIT, keycolumn != nullptr);
+  CONTRACT(query != nullptr);
+  CONTRACT(keycolumn != nullptr);
   if (!query->exec(statement)) return nullptr;
   if (query->bindChar(keycolumn) != 0 || (labelcolumn && query->bindChar(labelcolumn) != 0))
     return nullptr;
@@ -54,8 +53,8 @@ aaContext* wc_querylist(wc_config*, dbpool::query* query, const char* statement,
 }
 
 int wc_dblist(wc_config* config, dbpool::query* query, const char* key, const char* label) {
-  CONTRACT(UNIT, query != nullptr);
-  CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr);
+  CONTRACT(query != nullptr);
+  CONTRACT(config != nullptr && config->request != nullptr && config->reg != nullptr);
   aaContext* list = wc_getdblist(config, query);
   if (!list) return -1;
   aa_set(list, "", "", AA_COPYKEY | AA_COPYVAL);

@@ -11,8 +11,6 @@
 
 namespace {
 
-const char kUnit[] = "aacontext";
-
 // CRC-16-CCITT table (polynomial 0x1021, most significant bit first).
 constexpr std::array<uint16_t, 256> make_crc_table() {
   std::array<uint16_t, 256> t{};
@@ -397,7 +395,7 @@ aaContext* aa_new(int flags) { return aa_create(nullptr, flags); }
 
 int aa_set(aaContext* aa, const char* key, const void* value, int flags) {
   // A null key would pass for integer key 0 and later end an iteration early.
-  CONTRACT(kUnit, key != nullptr);
+  CONTRACT(key != nullptr);
   return set(aa, key, 0, value, flags);
 }
 int aa_seti(aaContext* aa, int64_t key, const void* value, int flags) {
@@ -408,7 +406,7 @@ int aa_setu(aaContext* aa, uint32_t key, const void* value, int flags) {
 }
 
 void* aa_get(const aaContext* aa, const char* key) {
-  CONTRACT(kUnit, key != nullptr);
+  CONTRACT(key != nullptr);
   aaNode* n = find_entry(aa, key, aa_hash(key, nocase(aa)));
   return n ? n->value : nullptr;
 }
@@ -419,7 +417,7 @@ void* aa_geti(const aaContext* aa, int64_t key) {
 void* aa_getu(const aaContext* aa, uint32_t key) { return aa_geti(aa, static_cast<int64_t>(key)); }
 
 int aa_replace(aaContext* aa, const char* key, const void* value, int flags) {
-  CONTRACT(kUnit, key != nullptr);
+  CONTRACT(key != nullptr);
   return replace(aa, find_entry(aa, key, aa_hash(key, nocase(aa))), value, flags);
 }
 int aa_replacei(aaContext* aa, int64_t key, const void* value, int flags) {
@@ -430,7 +428,7 @@ int aa_replaceu(aaContext* aa, uint32_t key, const void* value, int flags) {
 }
 
 int aa_del(aaContext* aa, const char* key) {
-  CONTRACT(kUnit, key != nullptr);
+  CONTRACT(key != nullptr);
   return del(aa, find(aa, key, aa_hash(key, nocase(aa))));
 }
 int aa_deli(aaContext* aa, int64_t key) { return del(aa, findi(aa, key)); }

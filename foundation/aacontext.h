@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 // Table flags (aa_create / aa_new).
 enum : int {
@@ -107,6 +108,12 @@ int aa_count(const aaContext* aa);
 void aa_clear(aaContext* aa);
 // Destroys the table and everything it owns; null is accepted.
 void aa_free(aaContext* aa);
+
+// The owner of a table: frees it, and what it owns, at the end of its life.
+struct aa_deleter {
+  void operator()(aaContext* aa) const { aa_free(aa); }
+};
+using aa_ptr = std::unique_ptr<aaContext, aa_deleter>;
 
 // Read-only views for tests and diagnostics.
 int aa_buckets(const aaContext* aa);

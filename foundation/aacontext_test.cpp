@@ -433,11 +433,11 @@ TEST(AaContext, SettingAnEntryToItsOwnKeyOrValueKeepsThem) {
 TEST(AaContextDeathTest, NullStringKeysAreContractViolations) {
   aaContext* aa = aa_new(0);
   EXPECT_DEATH(aa_set(aa, nullptr, "v", 0),
-               "aacontext:[0-9]+: int aa_set\\(aaContext\\*, const char\\*");
+               "aacontext\\.cpp:[0-9]+: int aa_set\\(aaContext\\*, const char\\*");
   EXPECT_DEATH(aa_get(aa, nullptr),
-               "aacontext:[0-9]+: void\\* aa_get\\(const aaContext\\*, const char\\*\\)");
-  EXPECT_DEATH(aa_replace(aa, nullptr, "v", 0), "aacontext:[0-9]+: int aa_replace\\(");
+               "aacontext\\.cpp:[0-9]+: void\\* aa_get\\(const aaContext\\*, const char\\*\\)");
+  EXPECT_DEATH(aa_replace(aa, nullptr, "v", 0), "aacontext\\.cpp:[0-9]+: int aa_replace\\(");
   EXPECT_DEATH(aa_del(aa, nullptr),
-               "aacontext:[0-9]+: int aa_del\\(aaContext\\*, const char\\*\\)");
+               "aacontext\\.cpp:[0-9]+: int aa_del\\(aaContext\\*, const char\\*\\)");
   aa_free(aa);
 }

@@ -7,8 +7,6 @@
 
 namespace {
 
-const char kUnit[] = "base64";
-
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // 0..63 for alphabet characters, 64 for everything else (the NUL included).
@@ -26,7 +24,7 @@ inline unsigned char value_of(const unsigned char* p) { return sextet.value[*p];
 
 // The encoders' checks name the public function that was called, not this helper.
 #define ENCODER_CONTRACT(condition) \
-  ((condition) ? (void)0 : contract_fail(kUnit, __LINE__, signature, #condition))
+  ((condition) ? (void)0 : contract_fail(__FILE__, __LINE__, signature, #condition))
 
 // Shared by both encoders: `linelength` 0 means no line breaks.
 char* encode(const unsigned char* src, size_t srclength, size_t linelength, size_t targsize,
@@ -70,14 +68,14 @@ char* encode(const unsigned char* src, size_t srclength, size_t linelength, size
 }  // namespace
 
 char* uuencode(unsigned char* data, size_t count) {
-  CONTRACT(kUnit, data != nullptr || count == 0);
+  CONTRACT(data != nullptr || count == 0);
   if (count / 3 > (SIZE_MAX - 5) / 4) return nullptr;
   return encode(data, count, 0, count / 3 * 4 + 5, __PRETTY_FUNCTION__);
 }
 
 char* uuencode(unsigned char* data, size_t linelength, size_t count) {
-  CONTRACT(kUnit, data != nullptr || count == 0);
-  CONTRACT(kUnit, linelength > 0);
+  CONTRACT(data != nullptr || count == 0);
+  CONTRACT(linelength > 0);
   if (count / 3 > (SIZE_MAX - 5) / 4) return nullptr;
   const size_t plain = count / 3 * 4 + 5;
   const size_t breaks = count / 3 * 4 / linelength;
@@ -90,8 +88,8 @@ char* uudecode(const char* text, char*& out, size_t& length, bool allocate) {
 }
 
 char* uudecode(const char* text, char*& out, size_t& length, bool allocate, base64_tail mode) {
-  CONTRACT(kUnit, text != nullptr);
-  CONTRACT(kUnit, allocate || out != nullptr);
+  CONTRACT(text != nullptr);
+  CONTRACT(allocate || out != nullptr);
   const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
   while (*in == ' ' || *in == '\t') in++;
   const unsigned char* end = in;

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-void contract_fail(const char* unit, int line, const char* function, const char* condition) {
+void contract_fail(const char* file, int line, const char* function, const char* condition) {
+  const char* slash = std::strrchr(file, '/');
+  const char* unit = slash ? slash + 1 : file;
   std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", unit, line, function, condition);
   std::fflush(stderr);
   std::abort();

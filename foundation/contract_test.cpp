@@ -5,12 +5,12 @@
 #include "foundation/text_exception.h"
 
 namespace {
-void needs_pointer(const char* p) { CONTRACT("contract_test", p != nullptr); }
+void needs_pointer(const char* p) { CONTRACT(p != nullptr); }
 }  // namespace
 
 TEST(Contract, FailureNamesUnitLineAndSignature) {
   EXPECT_DEATH(needs_pointer(nullptr),
-               "contract_test:[0-9]+: void \\{anonymous\\}::needs_pointer\\(const char\\*\\): "
+               "contract_test\\.cpp:[0-9]+: void \\{anonymous\\}::needs_pointer\\(const char\\*\\): "
                "Assertion `p != nullptr' failed");
   needs_pointer("x");
 }

@@ -9,8 +9,6 @@
 
 namespace {
 
-const char kUnit[] = "errtext";
-
 // Our own texts, so that log lines read the same whatever the C library or locale says.
 const char* const errtexts[] = {
     /*   0 */ nullptr,
@@ -168,7 +166,7 @@ int lasterror() { return errno; }
 const char* lasterrortext() { return errnotext(errno); }
 
 void datamask_mask(const char* value, int type, char* buf, size_t size) {
-  CONTRACT(kUnit, buf != nullptr);
+  CONTRACT(buf != nullptr);
   if (size < 1) return;
   if (!value) {
     buf[0] = '\0';

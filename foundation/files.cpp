@@ -21,8 +21,6 @@
 
 namespace {
 
-const char kUnit[] = "files";
-
 bool issep(char c) { return c == '/' || c == '\\'; }
 
 // Position just after the last separator (0 when there is none).
@@ -68,13 +66,13 @@ char* pathjoin(const char* dir, const char* name) {
 }
 
 char* relpath(const char* ref, const char* name) {
-  CONTRACT(kUnit, name != nullptr);
+  CONTRACT(name != nullptr);
   size_t dl = ref ? dirlen(ref) : 0;
   return concat(ref, dl, name, std::strlen(name));
 }
 
 char* relname(const char* path) {
-  CONTRACT(kUnit, path != nullptr);
+  CONTRACT(path != nullptr);
   // A backslash wins over a slash, so "a\b/c.txt" keeps "b/c".
   const char* base = std::strrchr(path, '\\');
   if (!base) base = std::strrchr(path, '/');
@@ -94,13 +92,13 @@ char* pathfile(char* path) {
 }
 
 bool extcmp(const char* name, const char* ext) {
-  CONTRACT(kUnit, name != nullptr && ext != nullptr);
+  CONTRACT(name != nullptr && ext != nullptr);
   size_t nl = std::strlen(name), el = std::strlen(ext);
   return nl >= el && std::memcmp(name + nl - el, ext, el) == 0;
 }
 
 bool exticmp(const char* name, const char* ext) {
-  CONTRACT(kUnit, name != nullptr && ext != nullptr);
+  CONTRACT(name != nullptr && ext != nullptr);
   size_t nl = std::strlen(name), el = std::strlen(ext);
   return nl >= el && strcasecmp(name + nl - el, ext) == 0;
 }
@@ -172,7 +170,7 @@ int filewrite(const char* path, const char* text) {
 }
 
 aaContext* filesearch(const char* pattern) {
-  CONTRACT(kUnit, pattern != nullptr);
+  CONTRACT(pattern != nullptr);
   std::string dir, files;
   const char* slash = std::strrchr(pattern, '/');
   if (isdir(pattern)) {
@@ -241,8 +239,8 @@ std::string currentdir() {
 }  // namespace
 
 int defaultdir(const char* argv0, registry* reg, const char* key, const char* suffix) {
-  CONTRACT(kUnit, reg != nullptr);
-  CONTRACT(kUnit, key != nullptr);
+  CONTRACT(reg != nullptr);
+  CONTRACT(key != nullptr);
   try {
     char* current = nullptr;
     int found = reg->get(key, current);

@@ -265,7 +265,7 @@ TEST(FilesDeathTest, DefaultDirNeedsStoreAndKey) {
   aaContext* aa = aa_new(0);
   registry reg(aa);
   EXPECT_DEATH(defaultdir("/x/p", nullptr, "WorkDir"),
-               "files:[0-9]+: .*defaultdir.*reg != nullptr");
+               "files\\.cpp:[0-9]+: .*defaultdir.*reg != nullptr");
   EXPECT_DEATH(defaultdir("/x/p", &reg, nullptr), "key != nullptr");
   aa_free(aa);
 }

@@ -370,10 +370,6 @@ int ini_edit(const std::string& in, const std::string& header, int op, const cha
 
 namespace {
 
-}  // namespace
-
-namespace {
-
 // The new text of a rewrite, made from the file's current text: INI_OK to write it, any
 // other code to leave the file as it is and return that code.
 struct text_change {

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "foundation/contract.h"
+#include "foundation/strutil.h"
 
 namespace {
 
-constexpr const char* kUnit = "keysub";
 constexpr size_t kMaxName = 63;
 
 enum class Variant { Plain, Html, Json, Query };
@@ -48,24 +48,6 @@ void append_html(std::string& out, const char* v) {
       default: out += *v;
     }
   }
-}
-
-// Length of the well-formed UTF-8 sequence at p (2 to 4 bytes), or 0 when there is none.
-size_t utf8_sequence(const unsigned char* p) {
-  const unsigned char c = p[0];
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(p[1]) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    // no overlong forms (E0 needs A0..BF), no surrogates (ED needs 80..9F)
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return (p[1] >= lo && p[1] <= hi && cont(p[2])) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    // no overlong forms (F0 needs 90..BF), nothing above U+10FFFF (F4 needs 80..8F)
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return (p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3])) ? 4 : 0;
-  }
-  return 0;
 }
 
 // Escapes a value for the inside of a JSON string. Control characters and bytes that are not
@@ -190,21 +172,21 @@ char* substitute(const char* text, aaContext* values, Variant variant) {
 }  // namespace
 
 char* keysub(const char* text, aaContext* values) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   return substitute(text, values, Variant::Plain);
 }
 
 char* htmlkeysub(const char* text, aaContext* values) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   return substitute(text, values, Variant::Html);
 }
 
 char* jsonkeysub(const char* text, aaContext* values) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   return substitute(text, values, Variant::Json);
 }
 
 char* querykeysub(const char* text, aaContext* values) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   return substitute(text, values, Variant::Query);
 }

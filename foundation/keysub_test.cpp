@@ -156,7 +156,7 @@ TEST(Keysub, JsonOutputIsValidForEveryByte) {
 }
 
 TEST(KeysubDeathTest, NullTextIsAContractViolation) {
-  EXPECT_DEATH(keysub(nullptr, nullptr), "keysub:[0-9]+: .*keysub");
+  EXPECT_DEATH(keysub(nullptr, nullptr), "keysub\\.cpp:[0-9]+: .*keysub");
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 
 namespace {
 
-const char kUnit[] = "md5";
-
 inline uint32_t load_le32(const unsigned char* p) {
   // Compilers turn this into one load on little-endian hosts.
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -142,7 +140,7 @@ void md5_encode(unsigned char* output, const uint32_t* input, unsigned int lengt
 }
 
 void md5_init(md5_context* context) {
-  CONTRACT(kUnit, context != nullptr);
+  CONTRACT(context != nullptr);
   context->count[0] = context->count[1] = 0;
   context->state[0] = 0x67452301;
   context->state[1] = 0xefcdab89;
@@ -151,8 +149,8 @@ void md5_init(md5_context* context) {
 }
 
 void md5_update(md5_context* context, const void* input, unsigned int length) {
-  CONTRACT(kUnit, context != nullptr);
-  CONTRACT(kUnit, input != nullptr || length == 0);
+  CONTRACT(context != nullptr);
+  CONTRACT(input != nullptr || length == 0);
   if (length == 0) return;
   const unsigned char* in = static_cast<const unsigned char*>(input);
 
@@ -181,7 +179,7 @@ void md5_update(md5_context* context, const void* input, unsigned int length) {
 }
 
 void md5_final(unsigned char digest[16], md5_context* context) {
-  CONTRACT(kUnit, digest != nullptr && context != nullptr);
+  CONTRACT(digest != nullptr && context != nullptr);
   static const unsigned char padding[64] = {0x80};
   unsigned char bits[8];
   md5_encode(bits, context->count, 8);
@@ -198,7 +196,7 @@ void md5_final(unsigned char digest[16], md5_context* context) {
 }
 
 void md5(unsigned char digest[16], const void* input, int length) {
-  CONTRACT(kUnit, length >= 0);
+  CONTRACT(length >= 0);
   md5_context context;
   md5_init(&context);
   md5_update(&context, input, static_cast<unsigned int>(length));
@@ -207,8 +205,8 @@ void md5(unsigned char digest[16], const void* input, int length) {
 
 void hmac_md5(const void* text, int text_length, const void* key, int key_length,
               unsigned char digest[16]) {
-  CONTRACT(kUnit, text_length >= 0 && key_length >= 0);
-  CONTRACT(kUnit, key != nullptr || key_length == 0);
+  CONTRACT(text_length >= 0 && key_length >= 0);
+  CONTRACT(key != nullptr || key_length == 0);
   unsigned char short_key[16];
   const unsigned char* k = static_cast<const unsigned char*>(key);
   if (key_length > 64) {

@@ -17,8 +17,6 @@
 
 namespace {
 
-const char kUnit[] = "netaddr";
-
 // Locale-free ASCII classes: address text is ASCII whatever the process locale says.
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -221,8 +219,8 @@ bool parse_ipv6_range(const std::string& s, unsigned char low[16], unsigned char
 }  // namespace
 
 void sockaddr2ipvn(const sockaddr* sa, ipvn* out) {
-  CONTRACT(kUnit, sa != nullptr && out != nullptr);
-  CONTRACT(kUnit, sa->sa_family == AF_INET || sa->sa_family == AF_INET6);
+  CONTRACT(sa != nullptr && out != nullptr);
+  CONTRACT(sa->sa_family == AF_INET || sa->sa_family == AF_INET6);
   std::memset(out->addr, 0, sizeof out->addr);
   if (sa->sa_family == AF_INET) {
     const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
@@ -234,7 +232,7 @@ void sockaddr2ipvn(const sockaddr* sa, ipvn* out) {
 }
 
 int sockaddr2str(const sockaddr* sa, char* host, size_t size) {
-  CONTRACT(kUnit, sa != nullptr && host != nullptr && size > 0);
+  CONTRACT(sa != nullptr && host != nullptr && size > 0);
   host[0] = '\0';
   // Only the two internet families: glibc would name an AF_UNIX address "localhost".
   if (sa->sa_family != AF_INET && sa->sa_family != AF_INET6) return EAI_FAMILY;
@@ -250,7 +248,7 @@ int sockaddr2str(const sockaddr* sa, char* host, size_t size) {
 }
 
 void stripaddr(char* text) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   if (char* zone = std::strchr(text, '%')) *zone = '\0';
   if (strncasecmp(text, "::ffff:", 7) != 0) return;
   // Only a dotted tail is an IPv4 peer; "::ffff:0:102:304" is a different address.
@@ -273,13 +271,13 @@ bool ipv6dualstack() {
 }
 
 int ip2str(char* buf, uint32_t addr) {
-  CONTRACT(kUnit, buf != nullptr);
+  CONTRACT(buf != nullptr);
   return std::snprintf(buf, 16, "%u.%u.%u.%u", addr >> 24, (addr >> 16) & 0xFF, (addr >> 8) & 0xFF,
                        addr & 0xFF);
 }
 
 int ipv6addr2str(char* buf, const unsigned char* addr) {
-  CONTRACT(kUnit, buf != nullptr && addr != nullptr);
+  CONTRACT(buf != nullptr && addr != nullptr);
   unsigned g[8];
   for (int i = 0; i < 8; ++i) g[i] = unsigned(addr[2 * i]) << 8 | addr[2 * i + 1];
 
@@ -330,7 +328,7 @@ int ipv6prefix2str(char* buf, unsigned char prefixlen, const unsigned char* addr
 }
 
 int str2ipv6addr(const char* text, unsigned char* addr) {
-  CONTRACT(kUnit, text != nullptr && addr != nullptr);
+  CONTRACT(text != nullptr && addr != nullptr);
   unsigned char out[16];
   if (!parse_ipv6(text, out)) {
     std::memset(addr, 0, 16);
@@ -341,7 +339,7 @@ int str2ipv6addr(const char* text, unsigned char* addr) {
 }
 
 int str2ipv6prefix(const char* text, unsigned char* prefixlen, unsigned char* addr) {
-  CONTRACT(kUnit, text != nullptr && prefixlen != nullptr && addr != nullptr);
+  CONTRACT(text != nullptr && prefixlen != nullptr && addr != nullptr);
   unsigned char out[16];
   unsigned char len;
   if (!parse_ipv6_prefix(text, &len, out)) {
@@ -355,7 +353,7 @@ int str2ipv6prefix(const char* text, unsigned char* prefixlen, unsigned char* ad
 }
 
 void ipv4mapped(uint32_t addr, ipvn* out) {
-  CONTRACT(kUnit, out != nullptr);
+  CONTRACT(out != nullptr);
   std::memset(out->addr, 0, 10);
   out->addr[10] = 0xFF;
   out->addr[11] = 0xFF;
@@ -363,7 +361,7 @@ void ipv4mapped(uint32_t addr, ipvn* out) {
 }
 
 uint32_t mapped2ipv4(const ipvn* ip) {
-  CONTRACT(kUnit, ip != nullptr);
+  CONTRACT(ip != nullptr);
   static const unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (std::memcmp(ip->addr, kPrefix, 12) != 0) return 0;
   uint32_t v;
@@ -372,7 +370,7 @@ uint32_t mapped2ipv4(const ipvn* ip) {
 }
 
 int str2ipv4range(const char* pattern, uint32_t* low, uint32_t* high) {
-  CONTRACT(kUnit, low != nullptr && high != nullptr);
+  CONTRACT(low != nullptr && high != nullptr);
   uint32_t lo, hi;
   if (!parse_ipv4_range(compact_pattern(pattern, 63), &lo, &hi)) {
     *low = *high = 0;
@@ -389,7 +387,7 @@ bool ipv4inpattern(const char* pattern, uint32_t addr) {
 }
 
 int str2ipv6range(const char* pattern, unsigned char* low, unsigned char* high) {
-  CONTRACT(kUnit, low != nullptr && high != nullptr);
+  CONTRACT(low != nullptr && high != nullptr);
   unsigned char lo[16], hi[16];
   if (!parse_ipv6_range(compact_pattern(pattern, 127), lo, hi)) {
     std::memset(low, 0, 16);
@@ -402,7 +400,7 @@ int str2ipv6range(const char* pattern, unsigned char* low, unsigned char* high) 
 }
 
 bool ipv6inrange(const unsigned char* low, const unsigned char* high, const unsigned char* addr) {
-  CONTRACT(kUnit, low != nullptr && high != nullptr && addr != nullptr);
+  CONTRACT(low != nullptr && high != nullptr && addr != nullptr);
   return std::memcmp(low, addr, 16) <= 0 && std::memcmp(addr, high, 16) <= 0;
 }
 
@@ -412,7 +410,7 @@ bool ipv6inpattern(const char* pattern, const unsigned char* addr) {
 }
 
 bool ishostname(const char* text) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   if (*text == '\0') return true;
   if (*text == '-' || *text == '.') return false;
   char prev = '\0';
@@ -442,7 +440,7 @@ bool ismacaddr(const char* text) {
 }
 
 bool maccmp(const char* a, const char* b) {
-  CONTRACT(kUnit, a != nullptr && b != nullptr);
+  CONTRACT(a != nullptr && b != nullptr);
   auto is_separator = [](char c) { return c == '-' || c == '.' || c == ':'; };
   int digits = 0;
   for (;;) {
@@ -458,7 +456,7 @@ bool maccmp(const char* a, const char* b) {
 }
 
 int prefixbits(const void* a, const void* b, int count) {
-  CONTRACT(kUnit, count <= 0 || (a != nullptr && b != nullptr));
+  CONTRACT(count <= 0 || (a != nullptr && b != nullptr));
   const auto* x = static_cast<const unsigned char*>(a);
   const auto* y = static_cast<const unsigned char*>(b);
   for (int i = 0; i < count; ++i) {
@@ -475,7 +473,7 @@ int prefixbits(const void* a, const void* b, int count) {
 }
 
 uint16_t ipchecksum(const void* data, size_t len) {
-  CONTRACT(kUnit, len == 0 || data != nullptr);
+  CONTRACT(len == 0 || data != nullptr);
   const auto* p = static_cast<const unsigned char*>(data);
   // 64 bits so that no carry is lost however long the buffer.
   uint64_t sum = 0;

@@ -10,8 +10,6 @@
 
 namespace {
 
-const char kUnit[] = "numtext";
-
 constexpr bool is_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -158,7 +156,7 @@ int int2radix128(char* buf, int value) {
 // ---- text to number ------------------------------------------------------------------------
 
 int str2int(const char* text) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   if (!alldigits(text)) return 0;
   long long v = strtoll(text, nullptr, 10);
   if (v > INT_MAX) return INT_MAX;
@@ -167,7 +165,7 @@ int str2int(const char* text) {
 }
 
 unsigned int str2uint(const char* text) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   if (!alldigits(text)) return 0;
   // A 32-bit unsigned read: "-N" wraps to 2^32 - N, anything too large stays at the maximum.
   const char* p = text;
@@ -182,13 +180,13 @@ unsigned int str2uint(const char* text) {
 }
 
 int64_t str2int64(const char* text) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   if (!alldigits(text)) return 0;
   return static_cast<int64_t>(strtoll(text, nullptr, 10));
 }
 
 int str2range64(const char* text, int64_t* low, int64_t* high) {
-  CONTRACT(kUnit, low != nullptr && high != nullptr);
+  CONTRACT(low != nullptr && high != nullptr);
   *low = *high = 0;
   if (text == nullptr) return -1;
   // Work on a bounded copy: the caller's text may be a literal.
@@ -250,7 +248,7 @@ double roundto(int decimals, double value) {
 }
 
 void splitamount(double* first, double* rest, double amount, int count) {
-  CONTRACT(kUnit, first != nullptr && rest != nullptr);
+  CONTRACT(first != nullptr && rest != nullptr);
   if (count <= 0) {
     *first = amount;
     *rest = 0;
@@ -264,7 +262,7 @@ void splitamount(double* first, double* rest, double amount, int count) {
 }
 
 void stripfloat(char* text, char separator) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   char* w = text;
   for (const char* r = text; *r; ++r)
     if (*r != '+') *w++ = *r;
@@ -315,7 +313,7 @@ int hexdigit(char c) {
 }
 
 int hexdecode(char* text, int length, bool lenient, int* count) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   if (length > 0) {
     size_t limit = static_cast<size_t>(length);
     bool valid = true;
@@ -365,7 +363,7 @@ int hexdecode(char* text, int length, bool lenient, int* count) {
 }
 
 int hex2str(const char* hex, void* bytes) {
-  CONTRACT(kUnit, hex != nullptr && bytes != nullptr);
+  CONTRACT(hex != nullptr && bytes != nullptr);
   size_t len = strlen(hex);
   if (len % 2 != 0) return -1;
   unsigned char* out = static_cast<unsigned char*>(bytes);
@@ -389,7 +387,7 @@ char* bin2hex(const void* bytes, size_t count) {
 
 namespace {
 int size_text(char* buf, const char* suffix, double count, const char* units[3]) {
-  CONTRACT(kUnit, buf != nullptr);
+  CONTRACT(buf != nullptr);
   // The buffer contract is 48 bytes plus the suffix; counts too large to print there are cut
   // rather than written past it.
   size_t size = 48 + strlen(suffix);
@@ -419,7 +417,7 @@ int bits2str(char* buf, const char* suffix, double count) {
 }
 
 int bytestuff(const void* bytes, size_t count, char* buf, size_t size) {
-  CONTRACT(kUnit, buf != nullptr);
+  CONTRACT(buf != nullptr);
   if (size == 0) return 0;
   const unsigned char* in = static_cast<const unsigned char*>(bytes);
   size_t w = 0;
@@ -437,7 +435,7 @@ int bytestuff(const void* bytes, size_t count, char* buf, size_t size) {
 }
 
 int byteunstuff(const char* stuffed, void* bytes, size_t maxlen) {
-  CONTRACT(kUnit, stuffed != nullptr && bytes != nullptr);
+  CONTRACT(stuffed != nullptr && bytes != nullptr);
   const unsigned char* in = reinterpret_cast<const unsigned char*>(stuffed);
   unsigned char* out = static_cast<unsigned char*>(bytes);
   size_t w = 0;
@@ -469,7 +467,7 @@ bool strblank(const char* text) {
 }
 
 bool alldigits(const char* text) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   return all_of(text, [](unsigned char c) {
     return is_digit(c) || c == ' ' || c == '-' || c == '.' || c == '_';
   });

@@ -366,7 +366,7 @@ TEST(NumberText, TextTests) {
     EXPECT_EQ(hasalpha(c.text), c.alpha) << c.text;
   }
   EXPECT_TRUE(strblank(nullptr));
-  EXPECT_DEATH(alldigits(nullptr), "numtext:[0-9]+: bool alldigits\\(const char\\*\\)");
+  EXPECT_DEATH(alldigits(nullptr), "numtext\\.cpp:[0-9]+: bool alldigits\\(const char\\*\\)");
 }
 
 TEST(NumberText, BitsAndRanges) {

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr const char* kUnit = "parsers";
-
 bool is_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -293,8 +291,8 @@ int ini2aa(aaContext* aa, const char* text, char recsep, char kvsep) {
 }
 
 int htmlattr2aa(aaContext* aa, const char* text, const char* nameattr, const char* valueattr) {
-  CONTRACT(kUnit, aa != nullptr);
-  CONTRACT(kUnit, nameattr != nullptr && valueattr != nullptr);
+  CONTRACT(aa != nullptr);
+  CONTRACT(nameattr != nullptr && valueattr != nullptr);
   if (!text) return 0;
   // htmltagvalue reads up to the end of its text, so each tag is cut at its ">" in a private
   // copy: the caller's text may be a literal or shared.
@@ -418,8 +416,8 @@ int strsplitcount(const char* delim, const char* text) {
 }
 
 void keylist(const char* text, aaContext* aa) {
-  CONTRACT(kUnit, text != nullptr);
-  CONTRACT(kUnit, aa != nullptr);
+  CONTRACT(text != nullptr);
+  CONTRACT(aa != nullptr);
   std::string name;
   for (const char* p = std::strchr(text, '$'); p; p = std::strchr(p, '$')) {
     const char* start = ++p;
@@ -430,7 +428,7 @@ void keylist(const char* text, aaContext* aa) {
 }
 
 char* getsection(const char* text, const char* name) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   if (!name) name = "";
   const size_t namelen = std::strlen(name);
   // Finds the next header at or after pos: "[" at a line start and "]" on the same line.

@@ -266,8 +266,8 @@ TEST(Regexgroups, NamedGroups) {
 }
 
 TEST(ParsersDeathTest, NullArgumentsAreContractViolations) {
-  EXPECT_DEATH(getsection(nullptr, "s"), "parsers:[0-9]+: .*getsection");
-  EXPECT_DEATH(htmlattr2aa(nullptr, "<a>"), "parsers:[0-9]+: .*htmlattr2aa");
+  EXPECT_DEATH(getsection(nullptr, "s"), "parsers\\.cpp:[0-9]+: .*getsection");
+  EXPECT_DEATH(htmlattr2aa(nullptr, "<a>"), "parsers\\.cpp:[0-9]+: .*htmlattr2aa");
 }
 
 }  // namespace

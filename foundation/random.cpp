@@ -11,10 +11,6 @@
 #include "foundation/numtext.h"
 #include "foundation/strutil.h"
 
-namespace {
-const char kUnit[] = "random";
-}  // namespace
-
 int urandom_open(int* fd) {
   *fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   return *fd < 0 ? -1 : 0;
@@ -44,7 +40,7 @@ int urandom_read(int fd, void* buf, size_t count) {
 }
 
 int randomtext(int fd, char* buf, size_t size) {
-  CONTRACT(kUnit, buf != nullptr);
+  CONTRACT(buf != nullptr);
   (void)fd;
   if (size < 1) return 0;
   int64_t v[2];

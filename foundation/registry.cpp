@@ -25,7 +25,6 @@
 
 namespace {
 
-const char kUnit[] = "registry";
 const char kPrefix[] = "{pse}";
 const size_t kPrefixLen = 5;
 
@@ -109,7 +108,7 @@ int pse_random::next() {
 // Construction
 
 registry::registry(const char* filename, const char* section) {
-  CONTRACT(kUnit, filename != nullptr);
+  CONTRACT(filename != nullptr);
   errtext_[0] = '\0';
   try {
     filename_ = filename;
@@ -140,12 +139,12 @@ registry::registry(aaContext* table, mode3_tag) noexcept {
 }
 
 registry::registry(aaContext* table) : registry(table, mode3_tag{}) {
-  CONTRACT(kUnit, extaa != nullptr);
+  CONTRACT(extaa != nullptr);
   if (!constructed_) throw text_exception("Out of memory allocating filename or subkey");
 }
 
 registry* registry::create(aaContext* table) {
-  CONTRACT(kUnit, table != nullptr);
+  CONTRACT(table != nullptr);
   registry* r = new (std::nothrow) registry(table, mode3_tag{});
   if (r && !r->constructed_) {
     delete r;
@@ -257,7 +256,7 @@ int registry::store_del(const char* key) {
 // Reading
 
 int registry::get(const char* key, char*& value) {
-  CONTRACT(kUnit, key != nullptr);
+  CONTRACT(key != nullptr);
   std::string v;
   int rc = fetch(key, v);
   if (rc != REG_OK) return rc;
@@ -269,7 +268,7 @@ int registry::get(const char* key, char*& value) {
 }
 
 int registry::get(const char* key, char* buffer, int size) {
-  CONTRACT(kUnit, key != nullptr);
+  CONTRACT(key != nullptr);
   std::string v;
   int rc = fetch(key, v);
   if (rc != REG_OK) return rc;
@@ -281,7 +280,7 @@ int registry::get(const char* key, char* buffer, int size) {
 }
 
 int registry::get(const char* key, int& value) {
-  CONTRACT(kUnit, key != nullptr);
+  CONTRACT(key != nullptr);
   std::string v;
   int rc = fetch(key, v);
   if (rc == REG_OK) value = static_cast<int>(std::strtol(v.c_str(), nullptr, 10));
@@ -289,7 +288,7 @@ int registry::get(const char* key, int& value) {
 }
 
 int registry::get(const char* key, double& value) {
-  CONTRACT(kUnit, key != nullptr);
+  CONTRACT(key != nullptr);
   std::string v;
   int rc = fetch(key, v);
   if (rc == REG_OK) value = std::strtod(v.c_str(), nullptr);
@@ -297,7 +296,7 @@ int registry::get(const char* key, double& value) {
 }
 
 int registry::get(const char* key, long long int& value) {
-  CONTRACT(kUnit, key != nullptr);
+  CONTRACT(key != nullptr);
   std::string v;
   int rc = fetch(key, v);
   if (rc == REG_OK) value = to_int64(v.c_str());
@@ -305,7 +304,7 @@ int registry::get(const char* key, long long int& value) {
 }
 
 int registry::get(const char* key, void*& value) {
-  CONTRACT(kUnit, key != nullptr);
+  CONTRACT(key != nullptr);
   long long n = 0;
   int rc = get(key, n);
   if (rc == REG_OK) value = reinterpret_cast<void*>(static_cast<intptr_t>(n));
@@ -313,7 +312,7 @@ int registry::get(const char* key, void*& value) {
 }
 
 int registry::getcrypt(const char* key, char*& value) {
-  CONTRACT(kUnit, key != nullptr);
+  CONTRACT(key != nullptr);
   int rc = get(key, value);
   if (rc != REG_OK) return rc;
   if (std::strncmp(value, kPrefix, kPrefixLen) != 0) return REG_OK;
@@ -360,7 +359,7 @@ bool registry::differs(const char* key, int value) {
 // Writing
 
 int registry::set(const char* key, const char* value) {
-  CONTRACT(kUnit, key != nullptr);
+  CONTRACT(key != nullptr);
   if (!value) value = "";
   if (refuse_key(key) || refuse_value(key, value)) return REG_FAIL;
   {
@@ -383,7 +382,7 @@ int registry::set(const char* key, long long int value) {
 }
 
 int registry::setcrypt(const char* key, const char* value) {
-  CONTRACT(kUnit, key != nullptr);
+  CONTRACT(key != nullptr);
   if (!value) return set(key, "");
   const size_t len = std::strlen(value);
   owned_ptr<unsigned char> held(static_cast<unsigned char*>(std::malloc(len + 4)));
@@ -419,7 +418,7 @@ int registry::setcrypt(const char* key, const char* value) {
 }
 
 int registry::del(const char* key) {
-  CONTRACT(kUnit, key != nullptr);
+  CONTRACT(key != nullptr);
   if (refuse_key(key)) return REG_FAIL;
   std::lock_guard<std::mutex> g(transmutex_);
   int stored = store_del(key);
@@ -559,7 +558,7 @@ int registry::commit_table() {
 }
 
 int registry::trans_set(const char* key, const char* value) {
-  CONTRACT(kUnit, key != nullptr);
+  CONTRACT(key != nullptr);
   if (!value) value = "";
   if (refuse_key(key) || refuse_value(key, value)) return REG_FAIL;
   std::lock_guard<std::mutex> g(transmutex_);
@@ -612,7 +611,7 @@ bool registry::changed(int ms) {
 // File side
 
 int registry::get_profile(const char* key, char*& value) {
-  CONTRACT(kUnit, regmode_ == 1 && key != nullptr);
+  CONTRACT(regmode_ == 1 && key != nullptr);
   std::string v, err;
   int rc;
   try {
@@ -633,8 +632,8 @@ int registry::get_profile(const char* key, char*& value) {
 }
 
 int registry::change_profile(int op, const char* key, int, int isint, int ival, const char* sval) {
-  CONTRACT(kUnit, regmode_ == 1 && key != nullptr && !filename_.empty());
-  CONTRACT(kUnit, op == INI_SET || op == INI_DELETE);
+  CONTRACT(regmode_ == 1 && key != nullptr && !filename_.empty());
+  CONTRACT(op == INI_SET || op == INI_DELETE);
   char num[24];
   if (isint) {
     std::snprintf(num, sizeof num, "%d", ival);

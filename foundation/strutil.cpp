@@ -1,6 +1,7 @@
 #include "foundation/strutil.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,8 +9,6 @@
 #include "foundation/numtext.h"
 
 namespace {
-
-const char kUnit[] = "strutil";
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -38,7 +37,7 @@ size_t buffer_text_length(char* buf, size_t size) {
 }  // namespace
 
 size_t strncopy(char* dst, const char* src, size_t size) {
-  CONTRACT(kUnit, dst != nullptr);
+  CONTRACT(dst != nullptr);
   if (size == 0) return 0;
   size_t n = src ? strnlen(src, size - 1) : 0;
   memcpy(dst, src ? src : "", n);
@@ -47,14 +46,14 @@ size_t strncopy(char* dst, const char* src, size_t size) {
 }
 
 size_t strnappend(char* buf, const char* src, size_t size) {
-  CONTRACT(kUnit, buf != nullptr);
+  CONTRACT(buf != nullptr);
   if (size == 0) return 0;
   size_t len = buffer_text_length(buf, size);
   return strncopy(buf + len, src, size - len);
 }
 
 int strappend(char* buf, size_t size, const void* src, size_t len, size_t* pos) {
-  CONTRACT(kUnit, buf != nullptr && src != nullptr && pos != nullptr);
+  CONTRACT(buf != nullptr && src != nullptr && pos != nullptr);
   if (*pos >= size || len >= size - *pos) return -1;
   memcpy(buf + *pos, src, len);
   *pos += len;
@@ -63,12 +62,12 @@ int strappend(char* buf, size_t size, const void* src, size_t len, size_t* pos) 
 }
 
 int strappendstr(char* buf, size_t size, const char* src, size_t* pos) {
-  CONTRACT(kUnit, src != nullptr);
+  CONTRACT(src != nullptr);
   return strappend(buf, size, src, strlen(src), pos);
 }
 
 int strassign(const char* value, char** var) {
-  CONTRACT(kUnit, var != nullptr);
+  CONTRACT(var != nullptr);
   if (value == nullptr) {
     free(*var);
     *var = nullptr;
@@ -95,7 +94,7 @@ char* strtrim(char* text) {
 }
 
 char* stripquote(char* text, char quote) {
-  CONTRACT(kUnit, text != nullptr && quote != '\0');
+  CONTRACT(text != nullptr && quote != '\0');
   char* open = text;
   while (is_quote_blank(*open)) ++open;
   if (*open == '\0') return open;  // blank text: empty
@@ -132,7 +131,7 @@ size_t str2ident(char* text) {
 }
 
 char* strsub(char* text, char from, char to) {
-  CONTRACT(kUnit, text != nullptr && to != '\0');
+  CONTRACT(text != nullptr && to != '\0');
   for (char* p = text; *p; ++p)
     if (*p == from) *p = to;
   return text;
@@ -181,7 +180,7 @@ char* strafter(char* text, const char* pattern) {
 }
 
 size_t sqlescapen(const char* src, size_t max, char* buf, size_t size) {
-  CONTRACT(kUnit, buf != nullptr);
+  CONTRACT(buf != nullptr);
   if (size == 0) return 0;
   size_t w = 0;
   for (size_t i = 0; src != nullptr && i < max && src[i]; ++i) {
@@ -199,7 +198,7 @@ size_t sqlescape(const char* src, char* buf, size_t size) {
 }
 
 char* sqlescapebuf(char* buf, size_t size) {
-  CONTRACT(kUnit, buf != nullptr);
+  CONTRACT(buf != nullptr);
   if (size == 0) return buf;
   size_t len = buffer_text_length(buf, size);
   for (size_t i = 0; i < len; ++i) {
@@ -216,7 +215,7 @@ char* sqlescapebuf(char* buf, size_t size) {
 }
 
 char* strescape(char* buf, size_t size) {
-  CONTRACT(kUnit, buf != nullptr);
+  CONTRACT(buf != nullptr);
   if (size == 0) return buf;
   size_t len = buffer_text_length(buf, size);
   for (size_t i = 0; i < len; ++i) {
@@ -239,4 +238,54 @@ char* strescape(char* buf, size_t size) {
     i += grow;
   }
   return buf;
+}
+
+size_t utf8_sequence(const unsigned char* p) {
+  CONTRACT(p != nullptr);
+  const unsigned char c = p[0];
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;  // no overlong forms
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < n; i++)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return n;
+}
+
+std::string vstrprintf(const char* fmt, va_list ap) {
+  CONTRACT(fmt != nullptr);
+  // Most texts fit here and take one pass; a longer one is formatted again at its length.
+  char small[4096];
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  std::string text;
+  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+    text.assign(small, static_cast<size_t>(n));
+  } else if (n > 0) {
+    text.resize(static_cast<size_t>(n));
+    std::vsnprintf(&text[0], text.size() + 1, fmt, again);
+  }
+  va_end(again);
+  return text;
+}
+
+std::string strprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vstrprintf(fmt, ap);
+  va_end(ap);
+  return text;
 }

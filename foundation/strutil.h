@@ -1,11 +1,14 @@
 // Byte-string editing: bounded copy and append, trimming and quote stripping, character
-// removal and replacement, owned-string assignment, case-insensitive search and escaping.
+// removal and replacement, owned-string assignment, case-insensitive search and escaping, the
+// UTF-8 sequence reader and printf into a std::string.
 // Strings are NUL-terminated bytes; only ASCII letters have a case. Bounded functions take the
 // whole buffer size (NUL included), never write beyond it and always leave the buffer
 // terminated.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
+#include <string>
 
 // Copies as much of src as fits (src NULL copies nothing); returns the characters copied.
 // A size of 0 writes nothing.
@@ -62,3 +65,13 @@ char* sqlescapebuf(char* buf, size_t size);
 // In place: "'" -> "\'", "\" -> "\\", "<" -> "&lt;", ">" -> "&gt;"; a character whose escape
 // no longer fits becomes a blank. Returns buf.
 char* strescape(char* buf, size_t size);
+
+// Length of the well-formed UTF-8 sequence of two to four bytes at p (shortest form, no
+// surrogate, nothing above U+10FFFF), or 0 when none starts there (an ASCII byte, a stray byte,
+// an incomplete sequence). Reads no byte past the first one that ends it, so never past a
+// terminating NUL.
+size_t utf8_sequence(const unsigned char* p);
+
+// The whole text printf makes of the format and its arguments; empty when the format fails.
+std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vstrprintf(const char* fmt, va_list ap);

@@ -135,7 +135,7 @@ TEST(StrUtil, TrimAndQuotes) {
   std::string untouched = "\"abc";
   EXPECT_EQ(stripquote(&untouched[0], '"'), &untouched[0]);
   EXPECT_DEATH(stripquote(&untouched[0], '\0'),
-               "strutil:[0-9]+: char\\* stripquote\\(char\\*, char\\)");
+               "strutil\\.cpp:[0-9]+: char\\* stripquote\\(char\\*, char\\)");
 }
 
 TEST(StrUtil, CharacterEdits) {
@@ -242,4 +242,24 @@ TEST(StrUtil, Escapes) {
     EXPECT_EQ(c.escape(b.data, c.size), b.data);
     EXPECT_STREQ(b.data, c.result) << c.text << "/" << c.size;
   }
+}
+
+TEST(StrUtil, Utf8SequenceTakesOnlyWellFormedCharacters) {
+  auto at = [](const char* bytes) {
+    return utf8_sequence(reinterpret_cast<const unsigned char*>(bytes));
+  };
+  // two to four bytes, up to U+10FFFF
+  for (const char* c : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"})
+    EXPECT_EQ(at(c), strlen(c)) << testing::PrintToString(c);
+  // ASCII, a stray byte, overlong forms, a surrogate, above U+10FFFF, cut by the end
+  for (const char* c : {"a", "\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xF0\x8F\xBF\xBF", "\xED\xA0\x80",
+                        "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xE2\x82", "\xF0\x9F\x98", ""})
+    EXPECT_EQ(at(c), 0u) << testing::PrintToString(c);
+}
+
+TEST(StrUtil, StrprintfMakesTheWholeText) {
+  EXPECT_EQ(strprintf("%s=%d", "port", 8020), "port=8020");
+  EXPECT_EQ(strprintf("%s", ""), "");
+  const std::string longer(10000, 'x');  // beyond the one-pass buffer
+  EXPECT_EQ(strprintf("<%s>", longer.c_str()), "<" + longer + ">");
 }

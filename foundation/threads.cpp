@@ -8,7 +8,6 @@
 
 namespace {
 
-const char kUnit[] = "threads";
 constexpr size_t thread_stack = 512 * 1024;
 
 // Absolute monotonic deadline `ms` milliseconds from now, nanoseconds kept below one second.
@@ -65,7 +64,7 @@ int event_init(event_ms** ev) {
 }
 
 int event_wait(event_ms* ev, int ms) {
-  CONTRACT(kUnit, ev != nullptr);
+  CONTRACT(ev != nullptr);
   pthread_mutex_lock(&ev->mutex);
   if (ev->latched) {
     ev->latched = 0;
@@ -86,7 +85,7 @@ int event_wait(event_ms* ev, int ms) {
 }
 
 int event_signal(event_ms* ev) {
-  CONTRACT(kUnit, ev != nullptr);
+  CONTRACT(ev != nullptr);
   pthread_mutex_lock(&ev->mutex);
   int rc = 0;
   if (ev->refcount > 0)
@@ -103,7 +102,7 @@ void event_noinit(event_ms* ev) {
   pthread_mutex_lock(&ev->mutex);
   int waiting = ev->refcount;
   pthread_mutex_unlock(&ev->mutex);
-  CONTRACT(kUnit, waiting == 0);
+  CONTRACT(waiting == 0);
   pthread_cond_destroy(&ev->cond);
   pthread_mutex_destroy(&ev->mutex);
   free(ev);

@@ -8,8 +8,6 @@
 
 namespace {
 
-const char kUnit[] = "timeutil";
-
 const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const WEEKDAYS[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -29,7 +27,7 @@ __attribute__((format(printf, 3, 4))) int formatdate(char* buf, size_t size, con
 
 // Clears the buffer and tells whether a date text may be written into it.
 bool datebuffer(char* buf, size_t size, size_t minsize) {
-  CONTRACT(kUnit, buf != nullptr || size == 0);
+  CONTRACT(buf != nullptr || size == 0);
   if (size > 0) buf[0] = '\0';
   return size >= minsize;
 }
@@ -76,7 +74,7 @@ time_t monthday(const struct tm& base, long offset, int day, int* usedday) {
 bool leapyear(long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int monthdays(long year, int month) {
-  CONTRACT(kUnit, month >= 1 && month <= 12);
+  CONTRACT(month >= 1 && month <= 12);
   static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return month == 2 && leapyear(year) ? 29 : days[month - 1];
 }
@@ -90,12 +88,12 @@ uint32_t mstime() {
 }
 
 struct tm* gmtm(struct tm* out, time_t t) {
-  CONTRACT(kUnit, out != nullptr);
+  CONTRACT(out != nullptr);
   return gmtime_r(&t, out);
 }
 
 struct tm* localtm(struct tm* out, time_t t) {
-  CONTRACT(kUnit, out != nullptr);
+  CONTRACT(out != nullptr);
   return localtime_r(&t, out);
 }
 
@@ -145,7 +143,7 @@ int shortdate(time_t t, char* buf, size_t size) {
 int shortdate(char* buf, size_t size) { return shortdate(time(nullptr), buf, size); }
 
 int secs2str(char* buf, long secs) {
-  CONTRACT(kUnit, buf != nullptr);
+  CONTRACT(buf != nullptr);
   const size_t size = 48;
   int n;
   if (secs < 60) {
@@ -161,7 +159,7 @@ int secs2str(char* buf, long secs) {
 }
 
 time_t isotime(const char* text) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   char year[5] = "", mon[3] = "", day[3] = "", hour[3] = "", min[3] = "", sec[3] = "";
   sscanf(text, "%4s%2s%2s %2s:%2s:%2s", year, mon, day, hour, min, sec);
   auto num = [](const char* s) { return static_cast<int>(strtol(s, nullptr, 10)); };
@@ -186,7 +184,7 @@ long daynumber(int year, int month, int day) {
 }
 
 int localdate(time_t t, int* year, int* month, int* day) {
-  CONTRACT(kUnit, year != nullptr && month != nullptr && day != nullptr);
+  CONTRACT(year != nullptr && month != nullptr && day != nullptr);
   struct tm tm;
   if (localtime_r(&t, &tm) == nullptr) return -1;
   *year = tm.tm_year + 1900;
@@ -196,7 +194,7 @@ int localdate(time_t t, int* year, int* month, int* day) {
 }
 
 int daysbetween(time_t first, time_t second, long* days) {
-  CONTRACT(kUnit, days != nullptr);
+  CONTRACT(days != nullptr);
   *days = 0;
   int y1, m1, d1, y2, m2, d2;
   if (localdate(first, &y1, &m1, &d1) != 0 || localdate(second, &y2, &m2, &d2) != 0) return -1;
@@ -260,7 +258,7 @@ int timefield(time_t t, int field) {
 }
 
 int monthcycle(time_t t, int day, time_t* start, time_t* next) {
-  CONTRACT(kUnit, start != nullptr && next != nullptr);
+  CONTRACT(start != nullptr && next != nullptr);
   struct tm tm;
   if (day < 1 || localtime_r(&t, &tm) == nullptr) return -1;
   tm.tm_hour = 0;
@@ -280,7 +278,7 @@ int monthcycle(time_t t, int day, time_t* start, time_t* next) {
 }
 
 int monthdiff(time_t first, time_t second, int* months, int* days) {
-  CONTRACT(kUnit, months != nullptr && days != nullptr);
+  CONTRACT(months != nullptr && days != nullptr);
   *months = 0;
   *days = 0;
   bool negate = second < first;

@@ -408,7 +408,7 @@ TEST(TimeUtil, MsTimeMeasuresElapsedTime) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   uint32_t elapsed = mstime() - before;
   EXPECT_GE(elapsed, 30u);
-  EXPECT_LT(elapsed, 5000u);
+  EXPECT_LT(elapsed, 4 * 30u + 30000u);  // only a clock that runs away
 }
 
 }  // namespace

@@ -5,10 +5,9 @@
 #include <string>
 
 #include "foundation/contract.h"
+#include "foundation/strutil.h"
 
 namespace {
-
-const char kUnit[] = "webtext";
 
 // Character classes of the POSIX locale, whatever the process locale is.
 bool isdigitc(char c) { return c >= '0' && c <= '9'; }
@@ -67,7 +66,7 @@ void removeblanks(std::string& s, size_t from) {
 }  // namespace
 
 char* htmlescape(const char* text) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   size_t len = 0;
   for (const char* p = text; *p != '\0'; p++) {
     const char* e = htmlentity(*p);
@@ -107,7 +106,7 @@ void htmlescapebuf(const char* text, char* buf, size_t size) {
 }
 
 size_t htmldecode(char* text) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   static const struct {
     const char* name;
     char c;
@@ -136,7 +135,7 @@ size_t htmldecode(char* text) {
 }
 
 char* htmlvaluedecode(const char* text, size_t len) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   static const struct {
     const char* name;
     size_t len;
@@ -167,7 +166,7 @@ char* htmlvaluedecode(const char* text, size_t len) {
 }
 
 bool outsidequotes(const char* start, const char* pos) {
-  CONTRACT(kUnit, start != nullptr && pos != nullptr && pos >= start);
+  CONTRACT(start != nullptr && pos != nullptr && pos >= start);
   size_t quotes = 0;
   for (const char* p = start; p <= pos; p++)
     if (*p == '"') quotes++;
@@ -175,7 +174,7 @@ bool outsidequotes(const char* start, const char* pos) {
 }
 
 char* htmltagvalue(const char* tag, const char* name, size_t namelen) {
-  CONTRACT(kUnit, tag != nullptr && name != nullptr);
+  CONTRACT(tag != nullptr && name != nullptr);
   namelen = strnlen(name, namelen);
   const char* at = tag;
   for (;;) {
@@ -206,7 +205,7 @@ char* htmltagvalue(const char* tag, const char* name, size_t namelen) {
 
 char* urlencode(const char* text, size_t* len) {
   if (len != nullptr) *len = 0;
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   auto kept = [](char c) { return isalnumc(c) || c == '-' || c == '.' || c == '_' || c == '~'; };
   size_t n = 0;
   for (const char* p = text; *p != '\0'; p++) n += (kept(*p) || *p == ' ') ? 1 : 3;
@@ -243,16 +242,10 @@ namespace {
 // The code point of the UTF-8 sequence at p (its length to *length), or -1 when p holds no
 // whole, shortest-form sequence of a character other than a surrogate.
 long utf8point(const unsigned char* p, size_t* length) {
-  unsigned char b = p[0];
-  size_t n = b >= 0xf0 ? (b <= 0xf4 ? 4 : 0) : b >= 0xe0 ? 3 : b >= 0xc2 ? 2 : 0;
+  const size_t n = utf8_sequence(p);
   if (n == 0) return -1;
-  long point = b & (0x3f >> (n - 1));
-  for (size_t i = 1; i < n; i++) {
-    if ((p[i] & 0xc0) != 0x80) return -1;
-    point = point << 6 | (p[i] & 0x3f);
-  }
-  static const long smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (point < smallest[n] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return -1;
+  long point = p[0] & (0x3f >> (n - 1));
+  for (size_t i = 1; i < n; i++) point = point << 6 | (p[i] & 0x3f);
   *length = n;
   return point;
 }
@@ -260,7 +253,7 @@ long utf8point(const unsigned char* p, size_t* length) {
 }  // namespace
 
 char* scriptescape(const char* text) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   static const char hex[] = "0123456789abcdef";
   std::string out;
   auto unit = [&](long u) {
@@ -296,7 +289,7 @@ char* scriptescape(const char* text) {
 }
 
 char* urldecode(char* text) {
-  CONTRACT(kUnit, text != nullptr);
+  CONTRACT(text != nullptr);
   char* out = text;
   const char* p = text;
   while (*p != '\0') {
@@ -315,7 +308,7 @@ char* urldecode(char* text) {
 }
 
 int urlpathname(char* buf, size_t size, const char* base, const char* page, const char* ext) {
-  CONTRACT(kUnit, buf != nullptr && base != nullptr);
+  CONTRACT(buf != nullptr && base != nullptr);
   if (size == 0) return -1;
   buf[0] = '\0';
   std::string text(base);
@@ -354,7 +347,7 @@ int urlpathname(char* buf, size_t size, const char* base, const char* page, cons
 }
 
 int urlsplit(const char* url, int* port, char** host, char** path) {
-  CONTRACT(kUnit, url != nullptr && port != nullptr && host != nullptr && path != nullptr);
+  CONTRACT(url != nullptr && port != nullptr && host != nullptr && path != nullptr);
   *host = nullptr;
   *path = nullptr;
   int defport;

@@ -284,9 +284,10 @@ TEST(WebText, UrlSplit) {
 }
 
 TEST(WebTextDeath, NullArgumentsAreContractViolations) {
-  EXPECT_DEATH(htmlescape(nullptr), "webtext:[0-9]+: .*htmlescape");
-  EXPECT_DEATH(htmltagvalue("a=1", nullptr, 1), "webtext:[0-9]+: .*htmltagvalue");
-  EXPECT_DEATH(urlpathname(nullptr, 4, "b", nullptr, nullptr), "webtext:[0-9]+: .*urlpathname");
+  EXPECT_DEATH(htmlescape(nullptr), "webtext\\.cpp:[0-9]+: .*htmlescape");
+  EXPECT_DEATH(htmltagvalue("a=1", nullptr, 1), "webtext\\.cpp:[0-9]+: .*htmltagvalue");
+  EXPECT_DEATH(urlpathname(nullptr, 4, "b", nullptr, nullptr),
+               "webtext\\.cpp:[0-9]+: .*urlpathname");
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ int radclient::vp_new(VALUE_PAIR*& list, const char* name, int tag, int vendorid
 
 int radclient::vp_append(VALUE_PAIR*& list, int tag, int vendorid, int attributeid,
                          const char* text) {
-  CONTRACT("radclient", text != nullptr);
+  CONTRACT(text != nullptr);
   DICT_ATTR* da = dict_getbyid(vendorid, attributeid);
   if (!da) return -1;
   int type = static_cast<int>(da->type);
@@ -187,7 +187,7 @@ int radclient::vp_append(VALUE_PAIR*& list, int vendorid, int attributeid, const
 
 int radclient::vp_append(VALUE_PAIR*& list, int vendorid, int attributeid, const char* bytes,
                          int length) {
-  CONTRACT("radclient", bytes != nullptr);
+  CONTRACT(bytes != nullptr);
   DICT_ATTR* da = dict_getbyid(vendorid, attributeid);
   if (!da) return -1;
   switch (da->type) {

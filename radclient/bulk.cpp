@@ -331,7 +331,7 @@ int bulk_run::issue(radclient::async_request_fn request, int concurrency, long l
 }  // namespace
 
 int radclient::tx_acct(RA_PARMS* p, const char* user, VALUE_PAIR* list, void* context) {
-  CONTRACT("radclient", p != nullptr && p->sockfd4 != -1);
+  CONTRACT(p != nullptr && p->sockfd4 != -1);
   std::shared_lock<writer_first_lock> lock(server_lock);
   p->user_context = context;
   p->user = user;
@@ -344,8 +344,7 @@ int radclient::tx_acct(RA_PARMS* p, const char* user, VALUE_PAIR* list, void* co
   p->secret[0] = 0;
   p->server = server_pick(RA_ROLE_ACCT, nullptr);
   if (!p->server) {
-    snprintf(p->message, sizeof p->message, "%s",
-             "No servers with an accounting role found.  Please use server_add() before auth");
+    radpacket::no_server_message(p->message, sizeof p->message, RA_ROLE_ACCT);
     return -1;
   }
   rad_authenticate(p);
@@ -361,7 +360,7 @@ int radclient::tx_acct(RA_PARMS* p, const char* user, VALUE_PAIR* list, void* co
 int radclient::run_async(int timeout, int concurrency, int limit, int duration,
                          const std::atomic<bool>& stop, async_request_fn request,
                          async_response_fn response, void* user, char* error, int error_size) {
-  CONTRACT("radclient", request != nullptr && response != nullptr);
+  CONTRACT(request != nullptr && response != nullptr);
   char text[error_max + 1] = "";
   if (timeout < 1) timeout = 2;
   if (concurrency < 1) concurrency = 10;

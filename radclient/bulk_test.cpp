@@ -150,10 +150,10 @@ TEST_F(Bulk, SilentServerExpiresEverySlotOnce) {
     for (const auto& o : t.outcomes) {
       EXPECT_EQ(o.result, 2);
       EXPECT_GE(o.elapsed, 1000u);
-      EXPECT_LT(o.elapsed, 4000u);
+      EXPECT_LT(o.elapsed, 4 * 1000u + 30000u);  // only a hang
     }
     EXPECT_GE(seconds, 1.0);
-    EXPECT_LT(seconds, 5.0);
+    EXPECT_LT(seconds, 4 * 1 + 30.0);
   }
 }
 

@@ -525,7 +525,7 @@ int radclient::attr_decode(decode_state* st, const unsigned char* data, int leng
 }
 
 int radclient::tunnel_pw_decode(RA_PARMS* rec, const unsigned char* vector, VALUE_PAIR* vp) {
-  CONTRACT("radclient", rec != nullptr && vp != nullptr && vector != nullptr);
+  CONTRACT(rec != nullptr && vp != nullptr && vector != nullptr);
   int len = vp->data ? vp->size : 0;
   if (len <= 2 || len >= 259) {
     snprintf(rec->message, sizeof rec->message,
@@ -639,7 +639,7 @@ bool message_authenticator_ok(RA_PARMS* rec, const unsigned char* vector,
 // The body of packet_decode; *ma_wrong tells a wrong Message-Authenticator from broken framing.
 int decode_packet(radclient* rc, RA_PARMS* rec, const unsigned char* vector,
                   const unsigned char* packet, int size, VALUE_PAIR*& list, bool* ma_wrong) {
-  CONTRACT("radclient", packet != nullptr && ma_wrong != nullptr);
+  CONTRACT(packet != nullptr && ma_wrong != nullptr);
   *ma_wrong = false;
   RA_PARMS scratch;
   bool checked = rec != nullptr;
@@ -715,7 +715,7 @@ int radclient::packet_decode(RA_PARMS* rec, const unsigned char* vector,
 }
 
 int radclient::hex_decode(const char* text, VALUE_PAIR*& list, char** message, bool* whole) {
-  CONTRACT("radclient", text != nullptr && message != nullptr);
+  CONTRACT(text != nullptr && message != nullptr);
   auto alnum = [](char ch) {
     return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
   };

@@ -312,7 +312,7 @@ dict_loadindex* radclient::loadindex() {
 }
 
 int radclient::vendor_add(const char* name, int id) {
-  CONTRACT("radclient", id >= 0);
+  CONTRACT(id >= 0);
   if (!name) name = "";
   dict_loadindex* li = loadindex();
   if (!li) return set_error(nullptr), -1;
@@ -346,7 +346,7 @@ int radclient::vendor_add(const char* name, int id) {
 }
 
 int radclient::dict_add(const char* name, int attr, int vendor, int type) {
-  CONTRACT("radclient", vendor >= 0);
+  CONTRACT(vendor >= 0);
   if (!name) name = "";
   dict_loadindex* li = loadindex();
   if (!li) return set_error(nullptr), -1;
@@ -553,7 +553,7 @@ int split_fields(const char* line, char (*fields)[field_max + 1]) {
 // attributes, its attributes unindexed): the lines go into a copy of the dictionary, which
 // replaces it only when every line went in and the indexes were rebuilt.
 int radclient::dict_add(const char* path) {
-  CONTRACT("radclient", path != nullptr);
+  CONTRACT(path != nullptr);
   FILE* f = fopen(path, "re");
   if (!f) {
     set_errorf("Error opening dictionary file %.512s for read", path);
@@ -683,7 +683,7 @@ DICT_ATTR* radclient::dict_getbyid(int vendor, int attr) const {
 }
 
 DICT_ATTR* radclient::dict_get(const char* text, int vendor) const {
-  CONTRACT("radclient", text != nullptr && vendor >= 0);
+  CONTRACT(text != nullptr && vendor >= 0);
   DICT_VENDOR* v = dict_vendor(vendor);
   if (!v) return nullptr;
   int64_t id = decimal(text);
@@ -695,7 +695,7 @@ DICT_ATTR* radclient::dict_get(const char* text, int vendor) const {
 }
 
 DICT_ATTR* radclient::dict_get_noidx(const char* text, int vendor) const {
-  CONTRACT("radclient", text != nullptr && vendor >= 0);
+  CONTRACT(text != nullptr && vendor >= 0);
   if (!loadindex_) return nullptr;
   auto ve = loadindex_->vendors.find(static_cast<uint32_t>(vendor));
   if (ve == loadindex_->vendors.end()) return nullptr;
@@ -709,12 +709,12 @@ DICT_ATTR* radclient::dict_get_noidx(const char* text, int vendor) const {
 }
 
 DICT_ATTR* radclient::dict_get_dashless(const char* name) const {
-  CONTRACT("radclient", name != nullptr);
+  CONTRACT(name != nullptr);
   return dashless_index ? static_cast<DICT_ATTR*>(aa_get(dashless_index, name)) : nullptr;
 }
 
 int radclient::vendor_get(const char* text) const {
-  CONTRACT("radclient", text != nullptr);
+  CONTRACT(text != nullptr);
   if (loadindex_) {
     auto b = loadindex_->vendor_names.find(fold(text));
     if (b != loadindex_->vendor_names.end() && !b->second.empty())
@@ -732,7 +732,7 @@ const char* radclient::value_name(int vendor, int attr, int number) const {
 }
 
 int radclient::value_get(int vendor, int attr, const char* name) const {
-  CONTRACT("radclient", name != nullptr);
+  CONTRACT(name != nullptr);
   DICT_ATTR* a = dict_getbyid(vendor, attr);
   for (DICT_VALUE* v = a ? a->values : nullptr; v; v = v->next)
     if (strcasecmp(v->name, name) == 0) return v->number;

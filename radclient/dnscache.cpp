@@ -43,7 +43,7 @@ std::string dnscache::make_key(const char* host, const char* service) {
 
 const addrinfo* dnscache::lookup_checkout(const char* host, const char* service, uint32_t lifetime,
                                           const char** error) {
-  CONTRACT("dnscache", host != nullptr);
+  CONTRACT(host != nullptr);
   return checkout(make_key(host, service), host, service, lifetime, error);
 }
 
@@ -204,10 +204,10 @@ void dnscache::drop(std::unique_ptr<entry>& e) {
 
 // One reference of the slot goes back; e is the entry it belonged to when the holder said so.
 void dnscache::release(slot& s, entry* e) {
-  CONTRACT("dnscache", s.held > 0);
+  CONTRACT(s.held > 0);
   s.held--;
   if (e) {
-    CONTRACT("dnscache", e->refs > 0);
+    CONTRACT(e->refs > 0);
     e->refs--;
   }
   // No entry can have more holders than the slot has references left.
@@ -220,18 +220,18 @@ void dnscache::release(slot& s, entry* e) {
 }
 
 void dnscache::lookup_checkin_hp(const char* key) {
-  CONTRACT("dnscache", key != nullptr);
+  CONTRACT(key != nullptr);
   std::string k(key);
   for (char& c : k)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = hosts_.find(k);
-  CONTRACT("dnscache", it != hosts_.end());
+  CONTRACT(it != hosts_.end());
   release(it->second, nullptr);
 }
 
 void dnscache::lookup_checkin(const char* host, int port) {
-  CONTRACT("dnscache", host != nullptr);
+  CONTRACT(host != nullptr);
   lookup_checkin(host, std::to_string(port).c_str());
 }
 
@@ -240,15 +240,15 @@ void dnscache::lookup_checkin(const char* host) {
 }
 
 void dnscache::lookup_checkin(const char* host, const char* service) {
-  CONTRACT("dnscache", host != nullptr);
+  CONTRACT(host != nullptr);
   lookup_checkin_hp(make_key(host, service).c_str());
 }
 
 void dnscache::lookup_checkin(const addrinfo* addresses) {
-  CONTRACT("dnscache", addresses != nullptr);
+  CONTRACT(addresses != nullptr);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = by_addresses_.find(addresses);
-  CONTRACT("dnscache", it != by_addresses_.end());
+  CONTRACT(it != by_addresses_.end());
   release(*it->second.s, it->second.e);
 }
 

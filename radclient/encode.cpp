@@ -149,7 +149,7 @@ void tx_fragflag(tx_info* tx) {
 }
 
 bool tx_putlen(tx_info* tx, unsigned char* base, int i, int value) {
-  int limit = tx->width[i] == 1 ? 255 : 65535;
+  int limit = tx->width[i] == 1 ? radpacket::length8_max : radpacket::length16_max;
   if (value < 0 || value > limit) {
     tx_fail(tx, radpacket::encode_length_overflow, "its value is too long for its length field");
     return false;
@@ -198,19 +198,19 @@ int tx_commit(tx_info* tx) {
   if (!tx->error && tx->buflen > 0) {
     if (tx->len_curpos == 0) {
       tx_flush(tx, tx->buf, tx->buflen);
-    } else if (tx->len[0] < 256) {
+    } else if (tx->len[0] <= radpacket::attr_max) {
       tx_freeze_fake(tx, tx->buf, 0);
       tx->buf[tx->frag_pos] = 0;
       tx_flush(tx, tx->buf, tx->buflen);
     } else {
       int total = tx->buflen;
       int header = tx->frag_pos + 1;
-      int per_fragment = 255 - header;
-      tx_freeze_fake(tx, tx->buf, total - 255);
+      int per_fragment = radpacket::attr_max - header;
+      tx_freeze_fake(tx, tx->buf, total - radpacket::attr_max);
       tx->buf[tx->frag_pos] = 0x80;
-      tx_flush(tx, tx->buf, 255);
-      unsigned char piece[255];
-      for (int offset = 255; offset < total && !tx->error; offset += per_fragment) {
+      tx_flush(tx, tx->buf, radpacket::attr_max);
+      unsigned char piece[radpacket::attr_max];
+      for (int offset = radpacket::attr_max; offset < total && !tx->error; offset += per_fragment) {
         int chunk = std::min(per_fragment, total - offset);
         int fragment_len = header + chunk;
         memcpy(piece, tx->buf, static_cast<size_t>(header));
@@ -245,8 +245,9 @@ struct node_info {
 int radclient::level_attributeid(int vendorid, int attributeid, int zeros, int level, bool* last,
                                  int* type, int* vendor) const {
   uint32_t id = static_cast<uint32_t>(attributeid);
-  bool plain = (attributeid >= -255 && attributeid <= 255) || vendorid == radpacket::vendor_usr ||
-               (two_byte_vendor(vendorid) && id <= 0xFFFF);
+  bool plain =
+      (attributeid >= -radpacket::attr_type_max && attributeid <= radpacket::attr_type_max) ||
+      vendorid == radpacket::vendor_usr || (two_byte_vendor(vendorid) && id <= 0xFFFF);
   if (plain) {
     if (last) *last = true;
     if (type) *type = attributeid;
@@ -276,8 +277,8 @@ namespace {
 
 int count_levels(int vendorid, int attributeid) {
   uint32_t id = static_cast<uint32_t>(attributeid);
-  if ((attributeid >= -255 && attributeid <= 255) || vendorid == radpacket::vendor_usr ||
-      (two_byte_vendor(vendorid) && id <= 0xFFFF))
+  if ((attributeid >= -radpacket::attr_type_max && attributeid <= radpacket::attr_type_max) ||
+      vendorid == radpacket::vendor_usr || (two_byte_vendor(vendorid) && id <= 0xFFFF))
     return 1;
   int significant = 4 - radclient::attrid_levels(attributeid);
   return two_byte_vendor(vendorid) ? significant - 1 : significant;
@@ -309,8 +310,7 @@ static bool tlv_member(radclient* rc, const VALUE_PAIR* vp, int level, int prefi
 
 int radclient::tunnel_pw_encode(const char* secret, const unsigned char* vector,
                                 unsigned char* output, VALUE_PAIR* vp, const unsigned char* salt) {
-  CONTRACT("radclient",
-           secret != nullptr && vector != nullptr && vp != nullptr && output != nullptr);
+  CONTRACT(secret != nullptr && vector != nullptr && vp != nullptr && output != nullptr);
   int n = vp->data ? vp->size : 0;
   if (n < 0 || n >= 256) return -1;
   unsigned char fresh[2];
@@ -624,7 +624,7 @@ void gather_tlv(radclient* rc, std::vector<VALUE_PAIR*>& nodes, size_t i, int le
 int radclient::radius_encode(VALUE_PAIR* list, const char* secret, const unsigned char* vector,
                              unsigned char* packet, int packet_maxlen, int* pos, char* message,
                              size_t message_size) {
-  CONTRACT("radclient", packet != nullptr && pos != nullptr && *pos >= 0);
+  CONTRACT(packet != nullptr && pos != nullptr && *pos >= 0);
   static const unsigned char zero_vector[radpacket::authenticator_size] = {0};
   tx_info tx;
   tx.secret = secret ? secret : "";

@@ -92,7 +92,8 @@ int pap_hide(unsigned char* out, const char* password, const char* secret,
 int list_room(const RA_PARMS* p, int pos) {
   int reserve = ma_attribute_size;
   if (p->role == RA_ROLE_AUTH) {
-    int chap = 19 + (p->chap_challenge ? 2 + int(strnlen(p->chap_challenge, text_max)) : 0);
+    int chap = chap_password_size +
+               (p->chap_challenge ? 2 + int(strnlen(p->chap_challenge, text_max)) : 0);
     reserve += chap > 2 + 240 ? chap : 2 + 240;
   }
   const int room = radclient::packet_max - reserve;
@@ -148,10 +149,10 @@ int append_credentials(const RA_PARMS* p, unsigned char* packet, int pos, const 
     md5_update(&ctx, p->password, unsigned(strlen(p->password)));
     md5_update(&ctx, packet + authenticator_offset, authenticator_size);
     packet[pos] = attr_chap_password;
-    packet[pos + 1] = 19;
+    packet[pos + 1] = chap_password_size;
     packet[pos + 2] = id;
     md5_final(packet + pos + 3, &ctx);
-    pos += 19;
+    pos += chap_password_size;
   } else {
     const int len = int(strlen(p->chap_challenge));
     packet[pos] = attr_chap_challenge;
@@ -159,10 +160,10 @@ int append_credentials(const RA_PARMS* p, unsigned char* packet, int pos, const 
     memcpy(packet + pos + 2, p->chap_challenge, size_t(len));
     pos += len + 2;
     packet[pos] = attr_chap_password;
-    packet[pos + 1] = 19;
+    packet[pos + 1] = chap_password_size;
     packet[pos + 2] = p->chap_id;
-    memcpy(packet + pos + 3, p->chap_pw, 16);
-    pos += 19;
+    memcpy(packet + pos + 3, p->chap_pw, chap_response_size);
+    pos += chap_password_size;
   }
   return pos;
 }
@@ -298,11 +299,10 @@ int radclient::request_build(RA_PARMS* p, unsigned char* packet, uint8_t identif
 }
 
 void radclient::rad_authenticate(RA_PARMS* p) {
-  CONTRACT("radclient", p != nullptr);
-  CONTRACT("radclient", p->role == RA_ROLE_AUTH || p->role == RA_ROLE_ACCT ||
+  CONTRACT(p != nullptr);
+  CONTRACT(p->role == RA_ROLE_AUTH || p->role == RA_ROLE_ACCT ||
                             p->role == RA_ROLE_DISCONNECT || p->role == RA_ROLE_COA);
-  CONTRACT("radclient",
-           p->server != nullptr && p->server->server != nullptr && p->server->secret != nullptr);
+  CONTRACT(p->server != nullptr && p->server->server != nullptr && p->server->secret != nullptr);
   RA_SERVER* s = p->server;
   p->result = RA_RESULT_ERROR;
   p->message[0] = 0;
@@ -395,7 +395,7 @@ void radclient::exchange(RA_PARMS* p, const addrinfo* address) {
 // Just over a screen: the checks run in the order the answer's bytes can be trusted (size,
 // length, authenticator, code, attributes), each with the message the user sees.
 int radclient::result_recv(RA_PARMS* p, const unsigned char* packet, int size) {
-  CONTRACT("radclient", p != nullptr && packet != nullptr);
+  CONTRACT(p != nullptr && packet != nullptr);
   p->result = RA_RESULT_ERROR;
   p->message[0] = 0;
   vp_free(p->reply);

@@ -197,7 +197,7 @@ void handle(radclient& rc, RA_PARMS& rec, VALUE_PAIR* error_cause, const unsigne
 
 int radclient::pod_start(void* user, pod_request_fn request, pod_message_fn message,
                          uint16_t port) {
-  CONTRACT("radclient", request != nullptr);
+  CONTRACT(request != nullptr);
   if (pod_running) return -1;
   pod_user = user;
   pod_request_cb = request;
@@ -214,7 +214,7 @@ int radclient::pod_start(void* user, pod_request_fn request, pod_message_fn mess
 }
 
 int radclient::pod_listen() {
-  CONTRACT("radclient", podport > 0);
+  CONTRACT(podport > 0);
   int rc = 0;
   VALUE_PAIR* error_cause = nullptr;
   const int fd = open_socket(dual_stack != 0, podport);
@@ -263,16 +263,14 @@ int radclient::pod_listen() {
 }
 
 bool radclient::vrfy_acct_auth(const RA_PARMS* p, const unsigned char* packet, int size) {
-  CONTRACT("radclient",
-           p != nullptr && p->server != nullptr && packet != nullptr && size >= header_size);
+  CONTRACT(p != nullptr && p->server != nullptr && packet != nullptr && size >= header_size);
   static const unsigned char zeros[radpacket::authenticator_size] = {0};
   return radpacket::signed_over(packet, size, zeros, p->server->secret);
 }
 
 int radclient::send_reply(RA_PARMS* p, int code, const unsigned char* request, VALUE_PAIR* list,
                           const sockaddr* peer, int fd) {
-  CONTRACT("radclient",
-           p != nullptr && p->server != nullptr && request != nullptr && peer != nullptr);
+  CONTRACT(p != nullptr && p->server != nullptr && request != nullptr && peer != nullptr);
   const char* secret = p->server->secret;
   unsigned char packet[packet_max];
   using namespace radpacket;

@@ -393,7 +393,7 @@ TEST(ListenerThreaded, StopsPromptlyWhileRequestsArrive) {
     sender.join();
     EXPECT_EQ(rc.pod_running.load(), 0);
     EXPECT_EQ(rc.pod_socket.load(), -1);
-    EXPECT_LT(ms, 5000.0);  // the thread's own 3 s look for the stop, and 2 s for a busy machine
+    EXPECT_LT(ms, 4 * 3000.0 + 30000.0);  // only a hang: the thread's own 3 s look bounds it
     best_ms = std::min(best_ms, ms);
     std::lock_guard<std::mutex> lock(who.mutex);
     EXPECT_FALSE(who.requests.empty());

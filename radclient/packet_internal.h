@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/md5.h"
@@ -31,6 +32,16 @@ constexpr int payload_max = radclient::packet_max - header_size;
 constexpr int message_authenticator_size = 16;
 // Hidden passwords (User-Password, Tunnel-Password) are XORed block by block with MD5 digests.
 constexpr int hiding_block = 16;
+// An attribute's length byte counts the whole attribute, type and length included.
+constexpr int attr_max = 255;
+// The largest type a one-byte type field holds.
+constexpr int attr_type_max = 255;
+// The largest length a one-byte and a two-byte length field hold.
+constexpr int length8_max = 255;
+constexpr int length16_max = 65535;
+// CHAP-Password: type, length, the CHAP identifier and the MD5 response.
+constexpr int chap_response_size = 16;
+constexpr int chap_password_size = 3 + chap_response_size;
 
 inline int packet_length(const unsigned char* packet) {
   return packet[length_offset] << 8 | packet[length_offset + 1];
@@ -140,18 +151,23 @@ struct role_rule {
   const char* service;        // the role's name in the system's service list
   uint16_t default_port;      // when the service list has none
   uint16_t RA_SERVER::*port;  // the server's own port for the role; 0 there: the default
+  const char* article;        // "a" or "an", before the role's name
+  const char* name;           // the role as messages name it
+  const char* server_name;    // the server role that takes its requests, as messages name it
 };
 
 inline constexpr role_rule role_rules[] = {
     {RA_ROLE_AUTH, code_access_request, code_access_accept, code_access_reject, "Access-Request",
-     "Access-Accept", "Access-Reject", "radius", RA_PORT_AUTH, &RA_SERVER::auth_port},
+     "Access-Accept", "Access-Reject", "radius", RA_PORT_AUTH, &RA_SERVER::auth_port, "an",
+     "authentication", "authentication"},
     {RA_ROLE_ACCT, code_accounting_request, code_accounting_response, 0, "Accounting-Request",
-     "Accounting-Response", nullptr, "radacct", RA_PORT_ACCT, &RA_SERVER::acct_port},
+     "Accounting-Response", nullptr, "radacct", RA_PORT_ACCT, &RA_SERVER::acct_port, "an",
+     "accounting", "accounting"},
     {RA_ROLE_DISCONNECT, code_disconnect_request, code_disconnect_ack, code_disconnect_nak,
      "Disconnect-Request", "Disconnect-ACK", "Disconnect-NAK", "radpod", RA_PORT_POD,
-     &RA_SERVER::pod_port},
+     &RA_SERVER::pod_port, "a", "Disconnect", "Disconnect/CoA"},
     {RA_ROLE_COA, code_coa_request, code_coa_ack, code_coa_nak, "CoA-Request", "CoA-ACK", "CoA-NAK",
-     "radpod", RA_PORT_POD, &RA_SERVER::pod_port},
+     "radpod", RA_PORT_POD, &RA_SERVER::pod_port, "a", "CoA", "Disconnect/CoA"},
 };
 constexpr size_t role_count = sizeof role_rules / sizeof role_rules[0];
 
@@ -167,6 +183,13 @@ inline const role_rule* rule_of_request(int code) {
   for (const role_rule& rule : role_rules)
     if (rule.request == code) return &rule;
   return nullptr;
+}
+
+// The message of a request that finds no server for its role.
+inline void no_server_message(char* buf, size_t size, int role) {
+  const role_rule& rule = rule_of(role);
+  snprintf(buf, size, "No servers with %s %s role found.  Please use server_add() before auth",
+           rule.article, rule.server_name);
 }
 
 // The port a request of the role goes to: the server's own, else the service list's, else

@@ -31,7 +31,7 @@ void vp_free(VALUE_PAIR* list) {
 }
 
 RA_SERVER* ra_server_new(const char* server, const char* secret) {
-  CONTRACT("radclient", server != nullptr && secret != nullptr);
+  CONTRACT(server != nullptr && secret != nullptr);
   auto* s = new (std::nothrow) RA_SERVER;
   if (!s) return nullptr;
   s->server = strdup(server);
@@ -138,21 +138,18 @@ int radclient::set_error(const char* text) {
 int radclient::set_errorf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  char* text = nullptr;
-  int n = vasprintf(&text, fmt, ap);
+  const std::string text = vstrprintf(fmt, ap);
   va_end(ap);
-  free(error);
-  error = n < 0 ? nullptr : text;
-  return error ? 0 : -1;
+  return set_error(text.c_str());
 }
 
 int radclient::make_vector(unsigned char* vector) {
-  CONTRACT("radclient", vector != nullptr);
+  CONTRACT(vector != nullptr);
   return random_buffer_fill(vector, 16);
 }
 
 RA_RESPONSE* radclient::parm2response(RA_PARMS* parms) {
-  CONTRACT("radclient", parms != nullptr);
+  CONTRACT(parms != nullptr);
   auto* r = static_cast<RA_RESPONSE*>(calloc(1, sizeof(RA_RESPONSE)));
   if (!r) return nullptr;
   if (parms->message[0]) {
@@ -177,7 +174,7 @@ void radclient::noresponse(RA_RESPONSE* response) {
 }
 
 void radclient::parms_reset(RA_PARMS* parms) {
-  CONTRACT("radclient", parms != nullptr);
+  CONTRACT(parms != nullptr);
   vp_free(parms->reply);
   int result = parms->result;
   int identifier = parms->identifier;

@@ -75,6 +75,10 @@ enum : int {
   RA_ROLE_DISCONNECT = 4,
   RA_ROLE_COA = 8,
 };
+// How messages name a role (another value is taken for CoA): "authentication", "accounting",
+// "Disconnect", "CoA"; and the article before that name, "an" or "a".
+const char* ra_role_name(int role);
+const char* ra_role_article(int role);
 
 // Result codes of RA_PARMS::result and RA_RESPONSE::result (the last two only in RA_PARMS).
 enum : int {

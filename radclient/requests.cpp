@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "foundation/contract.h"
+#include "radclient/packet_internal.h"
 #include "radclient/radclient.h"
 
 namespace {
@@ -20,24 +21,16 @@ void parms_fill(RA_PARMS* p, int role, const char* user, VALUE_PAIR* list) {
   p->sockfd6 = -1;
 }
 
-const char* no_server_text(int role) {
-  switch (role) {
-    case RA_ROLE_AUTH:
-      return "No servers with an authentication role found.  Please use server_add() before auth";
-    case RA_ROLE_ACCT:
-      return "No servers with an accounting role found.  Please use server_add() before auth";
-    default:
-      return "No servers with a Disconnect/CoA role found.  Please use server_add() before auth";
-  }
-}
-
 }  // namespace
+
+const char* ra_role_name(int role) { return radpacket::rule_of(role).name; }
+const char* ra_role_article(int role) { return radpacket::rule_of(role).article; }
 
 RA_RESPONSE* radclient::request_run(RA_PARMS* p, RA_SERVER* server, const char* name,
                                     bool failover) {
   // Held for the whole call, resends and failover included: a rebuild of the list waits.
   std::shared_lock<writer_first_lock> lock(server_lock);
-  CONTRACT("radclient", server == nullptr || server_listed(server));
+  CONTRACT(server == nullptr || server_listed(server));
   p->server = server ? server : server_pick(p->role, name);
   const char* unresolved = p->server ? nullptr : server_unresolved(name);
   if (unresolved) {
@@ -46,7 +39,7 @@ RA_RESPONSE* radclient::request_run(RA_PARMS* p, RA_SERVER* server, const char* 
              unresolved);
   } else if (!p->server) {
     p->result = RA_RESULT_ERROR;
-    snprintf(p->message, sizeof p->message, "%s", no_server_text(p->role));
+    radpacket::no_server_message(p->message, sizeof p->message, p->role);
   } else {
     rad_authenticate(p);
     // Attempts add up over the exchanges: a server cut short by its failure count gets one
@@ -64,7 +57,7 @@ RA_RESPONSE* radclient::request_run(RA_PARMS* p, RA_SERVER* server, const char* 
 
 RA_RESPONSE* radclient::auth(RA_SERVER* server, const char* name, const char* user,
                              const char* password, int method, VALUE_PAIR* list) {
-  CONTRACT("radclient", user != nullptr && password != nullptr);
+  CONTRACT(user != nullptr && password != nullptr);
   RA_PARMS p;
   parms_fill(&p, RA_ROLE_AUTH, user, list);
   p.password = password;
@@ -88,7 +81,7 @@ RA_RESPONSE* radclient::auth(const char* user, const char* password, int method,
 
 RA_RESPONSE* radclient::auth(RA_SERVER* server, const char* name, const char* user, char chap_id,
                              const char* response, const char* challenge, VALUE_PAIR* list) {
-  CONTRACT("radclient", user != nullptr && response != nullptr && challenge != nullptr);
+  CONTRACT(user != nullptr && response != nullptr && challenge != nullptr);
   RA_PARMS p;
   parms_fill(&p, RA_ROLE_AUTH, user, list);
   p.chap_pw = response;
@@ -134,7 +127,7 @@ RA_RESPONSE* radclient::acct(const char* user, VALUE_PAIR* list) {
 
 RA_RESPONSE* radclient::pod_request(RA_SERVER* server, const char* name, const char* user,
                                     VALUE_PAIR* list, int role) {
-  CONTRACT("radclient", role == RA_ROLE_DISCONNECT || role == RA_ROLE_COA);
+  CONTRACT(role == RA_ROLE_DISCONNECT || role == RA_ROLE_COA);
   RA_PARMS p;
   parms_fill(&p, role, user, list);
   return request_run(&p, server, name, false);

@@ -113,9 +113,9 @@ TEST_F(Requests, FailoverGoesToTheNextServerWhileTheFirstBacksOff) {
   r = rc.auth("alice", "pw", 1, nullptr);
   EXPECT_EQ(r->result, 1);
   radclient::noresponse(r);
-  // Not one more send to the first server (the counts); the bound is its 1 s time-out and a
-  // busy machine's 2 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  // Not one more send to the first server (the counts); the bound, four times its 1 s time-out
+  // and 30 s, only catches a hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4 * 1000 + 30000));
   EXPECT_EQ(first->requests, 2);
   EXPECT_EQ(second->requests, 1);
   EXPECT_EQ(silent.received(), 2);

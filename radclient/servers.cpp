@@ -50,11 +50,10 @@ int64_t radclient::server_clock() {
 int radclient::server_add(int listopt, RA_SERVER** head, const char* address, const char* secret,
                           unsigned short auth_port, unsigned short acct_port,
                           unsigned short pod_port, int roles, int retries, int timeout) {
-  CONTRACT("radclient", address != nullptr && secret != nullptr);
-  CONTRACT("radclient", listopt == RA_LIST_OWN || (listopt == RA_LIST_CALLER && head != nullptr));
-  CONTRACT("radclient",
-           (roles & (RA_ROLE_AUTH | RA_ROLE_ACCT | RA_ROLE_DISCONNECT | RA_ROLE_COA)) != 0);
-  CONTRACT("radclient", retries >= 0 && timeout >= 0);
+  CONTRACT(address != nullptr && secret != nullptr);
+  CONTRACT(listopt == RA_LIST_OWN || (listopt == RA_LIST_CALLER && head != nullptr));
+  CONTRACT((roles & (RA_ROLE_AUTH | RA_ROLE_ACCT | RA_ROLE_DISCONNECT | RA_ROLE_COA)) != 0);
+  CONTRACT(retries >= 0 && timeout >= 0);
   const uint32_t mask = uint32_t(roles);
 
   if (listopt == RA_LIST_CALLER) {

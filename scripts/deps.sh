@@ -1,20 +1,37 @@
 #!/usr/bin/env bash
-# Installs (Debian 12, as root) what the build and the tests need; skips what is installed.
+# Installs (Debian 12, as root) what a set needs; skips what is installed.
+#   bash scripts/deps.sh run  [PACKAGE...]   building and running the programs (scripts/run.sh)
+#   bash scripts/deps.sh test [PACKAGE...]   that and what the tests add (scripts/test.sh)
+# Further arguments are packages wanted besides (the benchmarks' anchors, say).
 set -euo pipefail
 
-pkgs=(
-  # build
-  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
+# Building and running: the compiler and build tools, the libraries' headers (which bring the
+# libraries), and the ODBC driver manager velmoor loads the drivers through.
+run_pkgs=(
+  build-essential g++ cmake ninja-build pkg-config
+  libssl-dev libldap2-dev libpcap-dev unixodbc-dev libcrypt-dev unixodbc
+)
+# What the tests add: the test and benchmark libraries, clang for the fuzz targets, and the
+# real peers and tools the end-to-end tests start on loopback.
+test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  # libraries
-  libssl-dev libldap2-dev libpcap-dev unixodbc-dev libcrypt-dev
-  # test tools and peers
+  clang libclang-rt-14-dev
   python3 curl openssl coreutils tzdata iproute2 util-linux procps
   chromium chromium-driver python3-selenium wrk
   freeradius freeradius-utils tshark python3-pyrad python3-aiosmtpd
-  postgresql odbc-postgresql mariadb-server mariadb-client odbc-mariadb unixodbc
+  postgresql odbc-postgresql mariadb-server mariadb-client odbc-mariadb
   slapd ldap-utils
 )
+
+case "${1:-}" in
+  run) pkgs=("${run_pkgs[@]}") ;;
+  test) pkgs=("${run_pkgs[@]}" "${test_pkgs[@]}") ;;
+  *)
+    echo "usage: deps.sh run|test [PACKAGE...]" >&2
+    exit 2
+    ;;
+esac
+shift
 if [ "$#" -gt 0 ]; then pkgs+=("$@"); fi
 
 missing=()

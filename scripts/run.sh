@@ -2,7 +2,7 @@
 # Builds (release) and runs one program: scripts/run.sh tarvix|velmoor [arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh run
 prog="${1:-tarvix}"
 shift || true
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null

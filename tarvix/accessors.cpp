@@ -44,7 +44,7 @@ int tarvix::load_settings() {
 }
 
 int tarvix::get_server(registry* form, const char* name) {
-  CONTRACT("tarvix", form != nullptr && name != nullptr);
+  CONTRACT(form != nullptr && name != nullptr);
   std::lock_guard<std::mutex> hold(servers_lock);
   const server_entry* s = servers.find(name);
   if (!s) return 0;
@@ -60,7 +60,7 @@ int tarvix::get_server(registry* form, const char* name) {
 }
 
 int tarvix::get_scoreboard(registry* form, const char* name) {
-  CONTRACT("tarvix", form != nullptr && name != nullptr);
+  CONTRACT(form != nullptr && name != nullptr);
   std::lock_guard<std::mutex> hold(monitors_lock);
   const scoreboard* m = scoreboards.find(name);
   if (!m) return 0;
@@ -79,7 +79,7 @@ int tarvix::get_scoreboard(registry* form, const char* name) {
 }
 
 int tarvix::get_listener(registry* form, const char* name) {
-  CONTRACT("tarvix", form != nullptr && name != nullptr);
+  CONTRACT(form != nullptr && name != nullptr);
   std::lock_guard<std::mutex> hold(listeners_lock);
   const listener* l = listeners.find(name);
   if (!l) return 0;
@@ -96,7 +96,7 @@ int tarvix::get_listener(registry* form, const char* name) {
 }
 
 int tarvix::get_profile(registry* form, const char* name, const char* attrname) {
-  CONTRACT("tarvix", form != nullptr && name != nullptr);
+  CONTRACT(form != nullptr && name != nullptr);
   std::lock_guard<std::mutex> hold(profiles_lock);
   const profile* p = profiles.find(name);
   if (!p) return 0;
@@ -135,7 +135,7 @@ bool tarvix::secret_fits(aaContext* form, const char* field, const char* label, 
 }
 
 int tarvix::set_server(aaContext* form) {
-  CONTRACT("tarvix", form != nullptr);
+  CONTRACT(form != nullptr);
   const char* name = tvform::field(form, "name");
   if (!name) return -1;
   // A cut secret would fail later as time-outs or bad authenticators, a cut key as "invalid
@@ -173,7 +173,7 @@ int tarvix::set_server(aaContext* form) {
 }
 
 int tarvix::set_scoreboard(aaContext* form) {
-  CONTRACT("tarvix", form != nullptr);
+  CONTRACT(form != nullptr);
   const char* name = tvform::field(form, "name");
   if (!name) return -1;
   if (!is_delete(form) &&

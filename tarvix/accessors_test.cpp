@@ -21,9 +21,7 @@ namespace {
 
 using tvtest::form;
 
-const server_entry* server(tvtest::app& app, const char* name) {
-  return static_cast<const server_entry*>(aa_get(app->servers, name));
-}
+const server_entry* server(tvtest::app& app, const char* name) { return app->servers.find(name); }
 
 bool engine_has(tvtest::app& app, const char* name) {
   std::shared_lock<writer_first_lock> hold(app->rc->server_lock);
@@ -166,9 +164,9 @@ TEST(Accessors, ARecordWithoutANameIsRefused) {
   EXPECT_EQ(app->set_server(form({{"secret", "s"}}).get()), -1);
   EXPECT_EQ(app->set_scoreboard(form({{"hostname", "h"}}).get()), -1);
   EXPECT_EQ(app->set_listener(form({{"type", "1"}}).get()), -1);
-  EXPECT_EQ(aa_count(app->servers), 0);
-  EXPECT_EQ(aa_count(app->scoreboards), 0);
-  EXPECT_EQ(aa_count(app->listeners), 0);
+  EXPECT_EQ(app->servers.count(), 0);
+  EXPECT_EQ(app->scoreboards.count(), 0);
+  EXPECT_EQ(app->listeners.count(), 0);
 }
 
 TEST(MonitorAccessors, NewMonitorsStartNowAndFieldsRoundTrip) {
@@ -194,7 +192,7 @@ TEST(MonitorAccessors, NewMonitorsStartNowAndFieldsRoundTrip) {
               {{"name", "M1"}, {"chkinterval_normal", ""}, {"password", "NOCHANGE"}, {"email", ""}})
               .get()),
       0);
-  const scoreboard* m = static_cast<const scoreboard*>(aa_get(app->scoreboards, "m1"));
+  const scoreboard* m = app->scoreboards.find("m1");
   ASSERT_NE(m, nullptr);
   EXPECT_GE(m->lastcheck, before);
   EXPECT_EQ(m->lastack, m->lastcheck);
@@ -207,7 +205,7 @@ TEST(MonitorAccessors, NewMonitorsStartNowAndFieldsRoundTrip) {
   EXPECT_EQ(tvtest::var(shown.get(), "email"), "");
   EXPECT_EQ(tvtest::var(shown.get(), "timeout_notify"), "120");
   ASSERT_EQ(app->set_scoreboard(form({{"name", "m1"}, {"action", "DELETE"}}).get()), 0);
-  EXPECT_EQ(aa_count(app->scoreboards), 0);
+  EXPECT_EQ(app->scoreboards.count(), 0);
 }
 
 // Threads cannot start for a user whose process limit is used up; root is exempt, so the
@@ -221,7 +219,7 @@ TEST(ListenerAccessors, AListenerWhoseThreadCannotStartIsNotKept) {
     if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &none) != 0) _exit(2);
     tvtest::app app;
     const int rc = app->set_listener(form({{"name", "pbx"}, {"type", "1"}}).get());
-    _exit(rc == -1 && aa_count(app->listeners) == 0 ? 0 : 1);
+    _exit(rc == -1 && app->listeners.count() == 0 ? 0 : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);

@@ -23,7 +23,7 @@ constexpr int INTERVAL_MAX = 300;
 }  // namespace
 
 void noacct(void* entry) {
-  CONTRACT("tarvix", entry != nullptr);
+  CONTRACT(entry != nullptr);
   acctq_entry* e = static_cast<acctq_entry*>(entry);
   vp_free(e->list);
   delete e;
@@ -31,12 +31,12 @@ void noacct(void* entry) {
 
 const char* tarvix::lkey2prof(const char* key) {
   const char* colon = key ? strchr(key, ':') : nullptr;
-  CONTRACT("tarvix", colon != nullptr);
+  CONTRACT(colon != nullptr);
   return colon + 1;
 }
 
 int tarvix::acctq_add(const char* lprof, aaContext* aa, VALUE_PAIR* extra) {
-  CONTRACT("tarvix", lprof != nullptr && aa != nullptr);
+  CONTRACT(lprof != nullptr && aa != nullptr);
   std::unique_ptr<acctq_entry> e(new (std::nothrow) acctq_entry{});
   if (!e) {
     listener_status(lprof, "Out of memory", LISTEN_STATUS_ERROR, nullptr, 0, -1, 0);
@@ -73,7 +73,7 @@ int tarvix::acctq_add(const char* lprof, aaContext* aa, VALUE_PAIR* extra) {
     } else {
       char key[TV_NAME_MAX + 24];
       snprintf(key, sizeof key, "%d:%s", ++acctq_counter, lprof);
-      if (aa_set(acctq, key, e.get(), AA_COPYKEY | AA_OWNVAL) < 0)
+      if (aa_set(acctq.raw(), key, e.get(), AA_COPYKEY | AA_OWNVAL) < 0)
         refused = "Out of memory";
       else
         e.release();  // the queue's now

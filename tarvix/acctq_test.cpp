@@ -93,7 +93,7 @@ protected:
   };
   stats snapshot(const char* name) {
     std::lock_guard<std::mutex> hold(app->listeners_lock);
-    const listener* l = static_cast<const listener*>(aa_get(app->listeners, name));
+    const listener* l = app->listeners.find(name);
     stats copy;
     if (l) {
       copy.total = l->total;
@@ -105,7 +105,7 @@ protected:
     }
     return copy;
   }
-  acctq_entry* entry(const char* key) { return static_cast<acctq_entry*>(aa_get(app->acctq, key)); }
+  acctq_entry* entry(const char* key) { return app->acctq.find(key); }
 
   int64_t now = 1000;
   std::string logged;
@@ -203,9 +203,9 @@ TEST_F(Queue, BoundRefusesWithALogLine) {
   ASSERT_EQ(extra->next, nullptr);
   vp_free(extra);
   EXPECT_NE(lines.find("pbx-east"), std::string::npos) << lines;
-  EXPECT_EQ(aa_count(small->acctq), 2);
+  EXPECT_EQ(small->acctq.count(), 2);
   std::lock_guard<std::mutex> hold(small->listeners_lock);
-  const listener* l = static_cast<const listener*>(aa_get(small->listeners, "pbx-east"));
+  const listener* l = small->listeners.find("pbx-east");
   EXPECT_EQ(l->liststatus, unsigned(LISTEN_STATUS_ERROR));
   EXPECT_NE(strstr(l->listmsg, "full"), nullptr);
   EXPECT_EQ(l->total, 2);

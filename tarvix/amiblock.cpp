@@ -17,7 +17,7 @@ void trim(const char*& begin, const char*& end) {
 }  // namespace
 
 int ami_block2aa(aaContext* aa, const char* block, size_t length) {
-  CONTRACT("amiblock", aa != nullptr && (block != nullptr || length == 0));
+  CONTRACT(aa != nullptr && (block != nullptr || length == 0));
   int result = 0;
   const char* const stop = block + length;
   for (const char* line = block; line < stop;) {

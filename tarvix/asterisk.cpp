@@ -257,7 +257,7 @@ void ami_session::run() {
 }  // namespace
 
 int read(httpget* stream, char* data, int len, char until, int& count) {
-  CONTRACT("asterisk", stream != nullptr && data != nullptr && len > 0);
+  CONTRACT(stream != nullptr && data != nullptr && len > 0);
   for (int have = 0; have < len;) {
     const int got = stream->stream_read(data + have, len - have);
     if (got < 0) return got;
@@ -275,7 +275,7 @@ int read(httpget* stream, char* data, int len, char until, int& count) {
 }
 
 void listen_ast(listener* l) {
-  CONTRACT("asterisk", l != nullptr && l->owner != nullptr);
+  CONTRACT(l != nullptr && l->owner != nullptr);
   l->running = 1;
   ami_session(l).run();
   event_signal(l->event);
@@ -285,7 +285,7 @@ void listen_ast(listener* l) {
 
 void* acct_listenmain(void* arg) {
   listener* l = static_cast<listener*>(arg);
-  CONTRACT("asterisk", l != nullptr && l->owner != nullptr);
+  CONTRACT(l != nullptr && l->owner != nullptr);
   if (l->type == LISTENER_ASTERISK) {
     listen_ast(l);
   } else {
@@ -296,7 +296,7 @@ void* acct_listenmain(void* arg) {
 }
 
 void noacct_listenmain(listener* l) {
-  CONTRACT("asterisk", l != nullptr);
+  CONTRACT(l != nullptr);
   for (;;) {
     l->stop = 1;
     {

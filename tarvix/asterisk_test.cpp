@@ -48,7 +48,7 @@ protected:
   void TearDown() override {
     // Listener threads end before the peer goes.
     std::lock_guard<std::mutex> hold(app->listeners_lock);
-    aa_clear(app->listeners);
+    app->listeners.clear();
   }
   int listen(std::initializer_list<std::pair<const char*, const char*>> changes = {},
              const char* name = "pbx") {
@@ -65,7 +65,7 @@ protected:
   }
   std::pair<unsigned int, std::string> status(const char* name = "pbx") {
     std::lock_guard<std::mutex> hold(app->listeners_lock);
-    const listener* l = static_cast<const listener*>(aa_get(app->listeners, name));
+    const listener* l = app->listeners.find(name);
     return l ? std::make_pair(l->liststatus, std::string(l->listmsg))
              : std::make_pair(0u, std::string("(gone)"));
   }
@@ -77,15 +77,14 @@ protected:
   std::map<int, std::string> queued(int seq) {
     std::lock_guard<std::mutex> hold(app->acctq_lock);
     std::map<int, std::string> out;
-    const acctq_entry* e =
-        static_cast<const acctq_entry*>(aa_get(app->acctq, (std::to_string(seq) + ":pbx").c_str()));
+    const acctq_entry* e = app->acctq.find((std::to_string(seq) + ":pbx").c_str());
     for (const VALUE_PAIR* vp = e ? e->list : nullptr; vp; vp = vp->next)
       if (vp->data) out[vp->attribute] = std::string(vp->data, size_t(vp->size));
     return out;
   }
   int queue_count() {
     std::lock_guard<std::mutex> hold(app->acctq_lock);
-    return aa_count(app->acctq);
+    return app->acctq.count();
   }
 
   testsupport::ami_peer peer{"s3cret"};
@@ -162,7 +161,7 @@ TEST_F(AsteriskThreaded, EventsBecomeQueuedRequestsWhateverTheirFraming) {
   for (int i = 0; i < 3; i++) EXPECT_EQ(queued(i + 1), expect[i]) << "request " << i + 1;
   EXPECT_EQ(peer.connections(), 1);
   std::lock_guard<std::mutex> hold(app->listeners_lock);
-  EXPECT_EQ(static_cast<const listener*>(aa_get(app->listeners, "pbx"))->total, 3);
+  EXPECT_EQ(app->listeners.find("pbx")->total, 3);
 }
 
 TEST_F(AsteriskThreaded, QuietInterfaceGetsPings) {

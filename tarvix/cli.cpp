@@ -53,11 +53,6 @@ struct heap_deleter {
 };
 using heap_text = std::unique_ptr<char, heap_deleter>;
 
-struct aa_deleter {
-  void operator()(aaContext* aa) const { aa_free(aa); }
-};
-using table_ptr = std::unique_ptr<aaContext, aa_deleter>;
-
 struct vp_deleter {
   void operator()(VALUE_PAIR* vp) const { vp_free(vp); }
 };
@@ -82,15 +77,6 @@ heap_text setting(registry* settings, const char* key) {
 const char* or_na(const char* text) { return text && *text ? text : "N/A"; }
 const char* or_null(const char* text) { return text && *text ? text : nullptr; }
 
-const char* role_name(int role) {
-  switch (role) {
-    case RA_ROLE_AUTH: return "authentication";
-    case RA_ROLE_ACCT: return "accounting";
-    case RA_ROLE_DISCONNECT: return "Disconnect";
-    default: return "CoA";
-  }
-}
-
 // A run that no configured server can take is a set-up error, told on one line before
 // anything is sent: the engine's own answer would count as a failed test.
 bool server_missing(tarvix* app, int role, const char* server) {
@@ -99,14 +85,14 @@ bool server_missing(tarvix* app, int role, const char* server) {
   if (rc->server_pick(role, server)) return false;
   constexpr int any_role = RA_ROLE_AUTH | RA_ROLE_ACCT | RA_ROLE_DISCONNECT | RA_ROLE_COA;
   if (!server)
-    fprintf(stderr, "No servers with %s %s role found\n",
-            role == RA_ROLE_AUTH || role == RA_ROLE_ACCT ? "an" : "a", role_name(role));
+    fprintf(stderr, "No servers with %s %s role found\n", ra_role_article(role),
+            ra_role_name(role));
   else if (const char* why = rc->server_unresolved(server))
     fprintf(stderr, "Server name %s does not resolve: %s\n", server, why);
   else if (!rc->server_pick(any_role, server))
     fprintf(stderr, "Unknown server name: %s\n", server);
   else
-    fprintf(stderr, "Server %s has no %s role\n", server, role_name(role));
+    fprintf(stderr, "Server %s has no %s role\n", server, ra_role_name(role));
   return true;
 }
 
@@ -607,7 +593,7 @@ void print_value(tarvix* app, const VALUE_PAIR* vp) {
 
 bool cli_selected(int argc, char** argv) {
   if (argc < 2) return false;
-  table_ptr opts(args2aa(argc, argv));
+  aa_ptr opts(args2aa(argc, argv));
   if (!opts) return false;
   for (const char* key : {"debug", "config", "x"})
     if (aa_get(opts.get(), key)) return false;
@@ -617,7 +603,7 @@ bool cli_selected(int argc, char** argv) {
 bool cli_usage_error(int argc, char** argv) {
   bool error = argc <= 2;
   if (!error) {
-    table_ptr opts(args2aa(argc, argv));
+    aa_ptr opts(args2aa(argc, argv));
     const bool named = opts && option(opts.get(), "profile");
     error = !named && password_position(argc, argv) >= argc;
   }
@@ -675,7 +661,7 @@ int cli_run(int argc, char** argv, tarvix* app, registry* settings, std::atomic<
     cli_usage();
     return CLI_USAGE;
   }
-  table_ptr opts(args2aa(argc, argv));
+  aa_ptr opts(args2aa(argc, argv));
   if (!opts) return CLI_ERROR;
   const char* profname = option(opts.get(), "profile");
   if (profname) {

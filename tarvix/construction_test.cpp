@@ -32,7 +32,7 @@ TEST(ConstructionThreaded, BuildAndTearDownWithListenersAndTheQueueRunning) {
     ASSERT_EQ(t.acctq_running.load(), 1) << "round " << round;
     ASSERT_NE(t.rc->dict_get("User-Name", 0), nullptr);
     std::lock_guard<std::mutex> hold(t.listeners_lock);
-    ASSERT_EQ(aa_count(t.listeners), 2) << "round " << round;
+    ASSERT_EQ(t.listeners.count(), 2) << "round " << round;
   }
   // The listeners got far enough to log in at least once.
   EXPECT_FALSE(first.logins().empty());
@@ -53,8 +53,8 @@ TEST(Construction, WithoutThreadsNothingListensOrQueues) {
     tarvix t(false, &reg, false);
     EXPECT_EQ(t.acctq_running.load(), 0);
     std::lock_guard<std::mutex> hold(t.listeners_lock);
-    ASSERT_EQ(aa_count(t.listeners), 1);
-    const listener* l = static_cast<const listener*>(aa_get(t.listeners, "pbx1"));
+    ASSERT_EQ(t.listeners.count(), 1);
+    const listener* l = t.listeners.find("pbx1");
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(l->running.load(), 0);
   }

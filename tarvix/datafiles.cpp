@@ -39,12 +39,7 @@ const char PSE_PREFIX[] = "{pse}";
 
 enum : int { SERVER_COLUMNS = 8, PROFILE_COLUMNS = 7, MONITOR_COLUMNS = 11, LISTENER_COLUMNS = 10 };
 
-struct aa_deleter {
-  void operator()(aaContext* aa) const { aa_free(aa); }
-};
-using form_ptr = std::unique_ptr<aaContext, aa_deleter>;
-
-form_ptr new_form() { return form_ptr(aa_new(AA_NOCASE | AA_ORDERED)); }
+aa_ptr new_form() { return aa_ptr(aa_new(AA_NOCASE | AA_ORDERED)); }
 
 // Where the four data files of a data directory are.
 struct data_paths {
@@ -96,7 +91,7 @@ std::string tarvix::scramble(const char* clear) {
   std::lock_guard<std::mutex> hold(pse_lock);
   auto it = pse_forms.find(clear);
   if (it != pse_forms.end()) return it->second;
-  form_ptr table(aa_new(0));
+  aa_ptr table(aa_new(0));
   if (!table) return std::string();
   registry store(table.get());
   if (store.setcrypt("v", clear) != 0) return std::string();
@@ -108,7 +103,7 @@ std::string tarvix::scramble(const char* clear) {
 
 std::string tarvix::unscramble(const char* stored) {
   if (strncmp(stored, PSE_PREFIX, sizeof PSE_PREFIX - 1) != 0) return stored;
-  form_ptr table(aa_new(0));
+  aa_ptr table(aa_new(0));
   if (!table || aa_set(table.get(), "v", stored, AA_COPYVAL) < 0) return stored;
   registry store(table.get());
   char* clear = nullptr;
@@ -359,7 +354,7 @@ struct datafile_loader {
           t->log(msg);
           continue;
         }
-        form_ptr form = new_form();
+        aa_ptr form = new_form();
         const int rc = form ? apply(table, form.get()) : -1;
         if (rc < 0) {
           if (t->get_error().empty()) t->set_error("Out of memory");
@@ -481,7 +476,7 @@ struct attr_row {
 template <size_t N>
 int make_profile(tarvix* t, const char* name, int role, const char* astevent,
                  const attr_row (&attrs)[N]) {
-  form_ptr form = new_form();
+  aa_ptr form = new_form();
   if (!form) return -1;
   char role_text[16];
   snprintf(role_text, sizeof role_text, "%d", role);
@@ -839,7 +834,7 @@ int tarvix::write_config() {
 }
 
 int tarvix::write_servers(const char* filename) {
-  CONTRACT("tarvix", filename != nullptr);
+  CONTRACT(filename != nullptr);
   const file_rows rows = server_rows();
   if (!storable(this, rows, SERVERS_FILE, SERVER_LINE_BREAKERS)) return -1;
   return write_server_file(this, filename, rows);

@@ -68,7 +68,7 @@ TEST_F(DataFiles, AFreshDirectoryGetsTheDefaultProfiles) {
     ASSERT_EQ(stat(dir.file(f).c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_size, 0) << f;
   }
-  EXPECT_EQ(names(t->profiles),
+  EXPECT_EQ(names(t->profiles.raw()),
             (std::vector<std::string>{"Disconnect", "Authentication", "Accounting",
                                       "Asterisk (RADIUS Standard)", "Asterisk (Digium VSA)"}));
   const struct {
@@ -88,13 +88,13 @@ TEST_F(DataFiles, AFreshDirectoryGetsTheDefaultProfiles) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const profile* p = static_cast<const profile*>(aa_get(t->profiles, r.name));
+    const profile* p = t->profiles.find(r.name);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->role, r.role);
     EXPECT_EQ(p->authmethod, unsigned(PROFILE_AUTH_PAP));
     EXPECT_STREQ(p->astevent, r.astevent);
-    EXPECT_EQ(aa_count(p->attributes), r.attributes);
-    const profile_attr* a = static_cast<const profile_attr*>(aa_get(p->attributes, r.key));
+    EXPECT_EQ(p->attributes.count(), r.attributes);
+    const profile_attr* a = p->attributes.find(r.key);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->attributeid, r.attributeid);
     EXPECT_EQ(a->vendorid, r.vendorid);
@@ -117,16 +117,16 @@ TEST_F(DataFiles, HandWrittenFilesLoadAndRewriteToTheSameBytes) {
   {
     auto t = load();
     EXPECT_EQ(t->get_error(), "Config loaded successfully.  2 servers, 0 profiles, 2 monitors");
-    const server_entry* s = static_cast<const server_entry*>(aa_get(t->servers, "127.0.0.1"));
+    const server_entry* s = t->servers.find("127.0.0.1");
     ASSERT_NE(s, nullptr);
     EXPECT_STREQ(s->secret, "plain");
     EXPECT_EQ(s->discport, 3799);
     EXPECT_STREQ(s->authkey, "");
-    const scoreboard* m = static_cast<const scoreboard*>(aa_get(t->scoreboards, "m1"));
+    const scoreboard* m = t->scoreboards.find("m1");
     ASSERT_NE(m, nullptr);
     EXPECT_STREQ(m->email, "");
     EXPECT_EQ(m->timeout_notify, 120);
-    EXPECT_STREQ(static_cast<const listener*>(aa_get(t->listeners, "pbx"))->password, "sec");
+    EXPECT_STREQ(t->listeners.find("pbx")->password, "sec");
     ASSERT_EQ(t->write_config(), 0) << t->get_error();
     for (int i = 0; i < 4; i++) first[i] = file(kFiles[i]);
   }
@@ -138,10 +138,10 @@ TEST_F(DataFiles, HandWrittenFilesLoadAndRewriteToTheSameBytes) {
   EXPECT_EQ(first[3].find("\tsec\t"), std::string::npos);
   {
     auto t = load();
-    const server_entry* s = static_cast<const server_entry*>(aa_get(t->servers, "127.0.0.1"));
+    const server_entry* s = t->servers.find("127.0.0.1");
     ASSERT_NE(s, nullptr);
     EXPECT_STREQ(s->secret, "plain");
-    EXPECT_STREQ(static_cast<const scoreboard*>(aa_get(t->scoreboards, "m1"))->password, "pw");
+    EXPECT_STREQ(t->scoreboards.find("m1")->password, "pw");
     ASSERT_EQ(t->write_config(), 0) << t->get_error();
     for (int i = 0; i < 4; i++) EXPECT_EQ(file(kFiles[i]), first[i]) << kFiles[i];
   }
@@ -196,11 +196,11 @@ TEST_F(DataFiles, ProfileRowsOfEachKind) {
        "p3\t\n");
   auto t = load();
   EXPECT_EQ(t->get_error(), "Config loaded successfully.  0 servers, 3 profiles, 0 monitors");
-  EXPECT_EQ(names(t->profiles), (std::vector<std::string>{"p1", "p2"}));
-  const profile* p = static_cast<const profile*>(aa_get(t->profiles, "p1"));
+  EXPECT_EQ(names(t->profiles.raw()), (std::vector<std::string>{"p1", "p2"}));
+  const profile* p = t->profiles.find("p1");
   EXPECT_EQ(p->role, 0u);
   EXPECT_EQ(p->nextkey, 6u);
-  EXPECT_STREQ(static_cast<const profile_attr*>(aa_get(p->attributes, "5"))->data, "$user");
+  EXPECT_STREQ(p->attributes.find("5")->data, "$user");
 }
 
 TEST_F(DataFiles, DataDirectoryChoiceAndRefusals) {
@@ -256,7 +256,7 @@ TEST_F(DataFiles, FailedWritesAreReportedAndLeaveTheOldFile) {
   ASSERT_EQ(t->set_scoreboard(form({{"name", "m1"}, {"email", "new@example.org"}}).get()), 0);
   {
     std::lock_guard<std::mutex> hold(t->servers_lock);
-    ASSERT_EQ(aa_set(t->servers, "bad\nname", new server_entry{}, AA_COPYKEY | AA_OWNVAL), 0);
+    ASSERT_EQ(aa_set(t->servers.raw(), "bad\nname", new server_entry{}, AA_COPYKEY | AA_OWNVAL), 0);
   }
   EXPECT_EQ(t->write_config(), -1);
   for (int i = 0; i < 4; i++) EXPECT_EQ(file(kFiles[i]), before[i]) << kFiles[i];
@@ -313,8 +313,8 @@ TEST_F(DataFiles, ValuesThatCannotBeStoredAreRefusedWhereTheyEnter) {
     EXPECT_EQ(t->get_error(), c.error);
   }
   // Nothing was created, and a write has nothing to refuse.
-  EXPECT_EQ(aa_count(t->servers) + aa_count(t->scoreboards) + aa_count(t->listeners), 0);
-  EXPECT_EQ(aa_get(t->profiles, "p"), nullptr);
+  EXPECT_EQ(t->servers.count() + t->scoreboards.count() + t->listeners.count(), 0);
+  EXPECT_EQ(t->profiles.find("p"), nullptr);
   EXPECT_EQ(t->write_config(), 0) << t->get_error();
 }
 
@@ -356,17 +356,17 @@ TEST_F(DataFiles, TextValuesSaveAndReadBackByteForByte) {
   for (const char* v : values) {
     const std::string name = "m" + std::to_string(++n);
     SCOPED_TRACE(v);
-    const scoreboard* m = static_cast<const scoreboard*>(aa_get(t->scoreboards, name.c_str()));
+    const scoreboard* m = t->scoreboards.find(name.c_str());
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(std::string(m->username), v);
     EXPECT_EQ(std::string(m->email), v);
     EXPECT_EQ(std::string(m->password), v);
-    const listener* l = static_cast<const listener*>(aa_get(t->listeners, name.c_str()));
+    const listener* l = t->listeners.find(name.c_str());
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(std::string(l->login), v);
-    const profile* p = static_cast<const profile*>(aa_get(t->profiles, name.c_str()));
+    const profile* p = t->profiles.find(name.c_str());
     ASSERT_NE(p, nullptr);
-    const profile_attr* a = static_cast<const profile_attr*>(aa_get(p->attributes, "1"));
+    const profile_attr* a = p->attributes.find("1");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(std::string(a->data), v);
   }
@@ -380,12 +380,11 @@ TEST_F(DataFiles, AFormTextCutToItsFieldKeepsWholeCharacters) {
   {
     auto t = load();
     ASSERT_EQ(t->set_scoreboard(form({{"name", "m"}, {"email", email.c_str()}}).get()), 0);
-    EXPECT_EQ(std::string(static_cast<const scoreboard*>(aa_get(t->scoreboards, "m"))->email),
-              fits);
+    EXPECT_EQ(std::string(t->scoreboards.find("m")->email), fits);
     ASSERT_EQ(t->write_config(), 0) << t->get_error();
   }
   auto t = load();
-  EXPECT_EQ(std::string(static_cast<const scoreboard*>(aa_get(t->scoreboards, "m"))->email), fits);
+  EXPECT_EQ(std::string(t->scoreboards.find("m")->email), fits);
 }
 
 TEST_F(DataFiles, AProfileFileOfTheEarlierFormatLoadsAndRewritesTheSame) {
@@ -397,12 +396,10 @@ TEST_F(DataFiles, AProfileFileOfTheEarlierFormatLoadsAndRewritesTheSame) {
       "Notes\tA\t2\t18\t0\t\xD0\x94\xB2\xB1\xD0\x94\t0\t\n";
   spit(dir.file("profile.dat"), old);
   auto t = load();
-  const profile* p = static_cast<const profile*>(aa_get(t->profiles, "Notes"));
+  const profile* p = t->profiles.find("Notes");
   ASSERT_NE(p, nullptr);
-  EXPECT_STREQ(static_cast<const profile_attr*>(aa_get(p->attributes, "1"))->data,
-               "caf\xC3\xA9\nbar");
-  EXPECT_STREQ(static_cast<const profile_attr*>(aa_get(p->attributes, "2"))->data,
-               "\xD0\x94\r\n\xD0\x94");
+  EXPECT_STREQ(p->attributes.find("1")->data, "caf\xC3\xA9\nbar");
+  EXPECT_STREQ(p->attributes.find("2")->data, "\xD0\x94\r\n\xD0\x94");
   ASSERT_EQ(t->write_config(), 0) << t->get_error();
   EXPECT_EQ(file("profile.dat"), old);
 }
@@ -532,13 +529,13 @@ TEST_F(DataFiles, DamagedRowsAreNamedNotLoadedAndKeptByTheNextWrite) {
     testing::internal::CaptureStderr();
     auto t = load();
     const std::string log = testing::internal::GetCapturedStderr();
-    aaContext* table = strcmp(c.file, "server") == 0 ? t->servers : t->scoreboards;
+    aaContext* table = strcmp(c.file, "server") == 0 ? t->servers.raw() : t->scoreboards.raw();
     EXPECT_EQ(names(table), c.loaded);
     for (const std::string& line : c.log) {
       EXPECT_NE(log.find(line), std::string::npos) << log;
       EXPECT_EQ(log.find(line), log.rfind(line)) << "named once: " << log;
     }
-    if (const scoreboard* m = static_cast<const scoreboard*>(aa_get(t->scoreboards, "m1"))) {
+    if (const scoreboard* m = t->scoreboards.find("m1")) {
       EXPECT_EQ(m->chkinterval_normal, 3600);
     }
     ASSERT_EQ(t->write_config(), 0) << t->get_error();
@@ -585,8 +582,8 @@ TEST_F(DataFiles, AnUnfinishedSaveIsCompletedOrUndoneAsOne) {
              dir.file("listen.dat").c_str());
     if (decided) spit(dir.file("datafiles.commit"), record + "end\n");
     auto t = load();
-    EXPECT_EQ(names(t->servers), std::vector<std::string>{decided ? "127.0.0.2" : "127.0.0.1"});
-    EXPECT_EQ(names(t->scoreboards), std::vector<std::string>{decided ? "new" : "old"});
+    EXPECT_EQ(names(t->servers.raw()), std::vector<std::string>{decided ? "127.0.0.2" : "127.0.0.1"});
+    EXPECT_EQ(names(t->scoreboards.raw()), std::vector<std::string>{decided ? "new" : "old"});
     EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
   }
 }

@@ -12,8 +12,6 @@
 
 namespace {
 
-const char* const UNIT = "dateformat";
-
 const char* const MONTHNAMES[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -86,7 +84,7 @@ int fullyear(int v) {
 }  // namespace
 
 char* time2string(time_t t, char* buffer, int code, char separator, int mode) {
-  CONTRACT(UNIT, buffer != nullptr);
+  CONTRACT(buffer != nullptr);
   struct tm tm;
   if (localtm(&tm, t) == nullptr) return nullptr;
   char sep = separator != 0 ? separator : '/';
@@ -171,7 +169,7 @@ time_t local_time(int year, int month, int day, int hour, int minute, int second
 }  // namespace
 
 time_t string2time(const char* text, int code, char /*separator*/) {
-  CONTRACT(UNIT, text != nullptr);
+  CONTRACT(text != nullptr);
   size_t len = strlen(text);
   if (len >= MAX_TEXT) return -1;
   char copy[MAX_TEXT];
@@ -571,7 +569,7 @@ bool inmonthwindow(const timerange* tr, int mon, int mday0) {
 }  // namespace
 
 int tr_classify(char* wordtext, int& type, int& value, char* error) {
-  CONTRACT(UNIT, wordtext != nullptr);
+  CONTRACT(wordtext != nullptr);
   type = TR_UNKNOWN;
   value = 0;
   const char* end = wordtext + strlen(wordtext);
@@ -608,12 +606,12 @@ int tr_classify(char* wordtext, int& type, int& value, char* error) {
 }
 
 const char* type2str(int type) {
-  CONTRACT(UNIT, type >= TR_UNKNOWN && type <= TR_IGNORED);
+  CONTRACT(type >= TR_UNKNOWN && type <= TR_IGNORED);
   return TYPENAMES[type];
 }
 
 int string2timerange(const char* text, timerange* tr, char* error, int size) {
-  CONTRACT(UNIT, tr != nullptr);
+  CONTRACT(tr != nullptr);
   trfail f{};
   int rc = parserange(text != nullptr ? text : "", tr, f);
   if (rc != 0) tr_clear(tr);
@@ -623,7 +621,7 @@ int string2timerange(const char* text, timerange* tr, char* error, int size) {
 }
 
 bool ctr(time_t t, timerange* tr, bool check_time) {
-  CONTRACT(UNIT, tr != nullptr);
+  CONTRACT(tr != nullptr);
   struct tm tm;
   if (localtm(&tm, t) == nullptr) return false;
   if (!tr->mday[tm.tm_mday - 1] || !tr->wday[tm.tm_wday] || !tr->month[tm.tm_mon]) return false;
@@ -652,7 +650,7 @@ bool ctr_any(time_t t, timerange* set, bool check_time) {
 }
 
 void tr_always(timerange* tr) {
-  CONTRACT(UNIT, tr != nullptr);
+  CONTRACT(tr != nullptr);
   std::fill(std::begin(tr->mday), std::end(tr->mday), true);
   std::fill(std::begin(tr->month), std::end(tr->month), true);
   std::fill(std::begin(tr->week), std::end(tr->week), true);
@@ -664,7 +662,7 @@ void tr_always(timerange* tr) {
 }
 
 bool tr_isalways(timerange* tr) {
-  CONTRACT(UNIT, tr != nullptr);
+  CONTRACT(tr != nullptr);
   timerange always;
   tr_always(&always);
   return std::equal(std::begin(tr->mday), std::end(tr->mday), std::begin(always.mday)) &&
@@ -676,7 +674,7 @@ bool tr_isalways(timerange* tr) {
 }
 
 void tr_clear(timerange* tr) {
-  CONTRACT(UNIT, tr != nullptr);
+  CONTRACT(tr != nullptr);
   std::fill(std::begin(tr->mday), std::end(tr->mday), false);
   std::fill(std::begin(tr->month), std::end(tr->month), false);
   std::fill(std::begin(tr->week), std::end(tr->week), false);

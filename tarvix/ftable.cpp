@@ -12,11 +12,11 @@
 
 #include "foundation/contract.h"
 #include "foundation/errtext.h"
+#include "foundation/strutil.h"
 #include "foundation/text_exception.h"
 
 namespace {
 
-const char* const UNIT = "ftable";
 const char* const OUT_OF_MEMORY = "Out of memory";
 
 constexpr char EMPTY_MARK = '\xB3';
@@ -34,31 +34,6 @@ std::string formattext(const char* fmt, const char* name, int err) {
 }
 
 bool absent(const char* v) { return v == nullptr || static_cast<unsigned char>(v[0]) == 0xB3; }
-
-// Length of the valid UTF-8 sequence of two to four bytes that starts at p, or 0 when none
-// does. Never reads past the terminating NUL.
-size_t utf8_sequence(const unsigned char* p) {
-  const unsigned char c = p[0];
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (size_t i = 2; i < n; i++)
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  return n;
-}
 
 std::string encode(const char* value) {
   std::string out = value;
@@ -95,7 +70,7 @@ ftable::ftable(const char* filename, int columns) {
 ftable::~ftable() { close(); }
 
 void ftable::init(const char* ifilename, int columns, bool flush, const char* idelimiter) {
-  CONTRACT(UNIT, ifilename != nullptr && idelimiter != nullptr && columns > 0);
+  CONTRACT(ifilename != nullptr && idelimiter != nullptr && columns > 0);
   filename_ = ifilename;
   delimiter_ = idelimiter;
   backupname_ = filename_ + ".bak";
@@ -155,7 +130,7 @@ void ftable::writefailure(int err) {
 }
 
 void ftable::cleanupdata() {
-  CONTRACT(UNIT, fldata != nullptr);
+  CONTRACT(fldata != nullptr);
   for (int i = 0; i < columns_; i++) {
     free(fldata[i]);
     fldata[i] = nullptr;
@@ -290,9 +265,9 @@ bool ftable::writerow() {
 
 int ftable::writemode(bool keep) {
   clearerror();
-  CONTRACT(UNIT, fldata != nullptr);
+  CONTRACT(fldata != nullptr);
   // A second switch would make the half-written file the backup and drop the real one.
-  CONTRACT(UNIT, mode_ != FT_WRITING);
+  CONTRACT(mode_ != FT_WRITING);
   mode_t oldmode = 0;
   bool hasmode = false;
   struct stat st;

@@ -27,7 +27,6 @@
 
 namespace {
 
-const char* const UNIT = "httpget";
 const char* const OUT_OF_MEMORY = "Out of memory";
 constexpr int DEFAULT_HTTP_PORT = 80;
 constexpr size_t RESPONSE_STEP = 1024;
@@ -137,7 +136,7 @@ bool httpget::ensure_env() {
 }
 
 int httpget::setheader(const char* name, const char* value) {
-  CONTRACT(UNIT, name != nullptr);
+  CONTRACT(name != nullptr);
   if (!ensure_env()) {
     set_error(nullptr);
     return -1;
@@ -154,12 +153,12 @@ int httpget::setheader(const char* name, const char* value) {
 }
 
 const char* httpget::getheader(const char* name) const {
-  CONTRACT(UNIT, name != nullptr);
+  CONTRACT(name != nullptr);
   return env != nullptr ? static_cast<const char*>(aa_get(env, name)) : nullptr;
 }
 
 char* httpget::uuencode(const char* text) {
-  CONTRACT(UNIT, text != nullptr);
+  CONTRACT(text != nullptr);
   return ::uuencode(reinterpret_cast<unsigned char*>(const_cast<char*>(text)), strlen(text));
 }
 
@@ -247,11 +246,11 @@ int httpget::connect_address(const addrinfo* ai, const char* host, unsigned shor
 }
 
 int httpget::stream_connect(const char* host, unsigned short port, int transport) {
-  CONTRACT(UNIT, host != nullptr);
+  CONTRACT(host != nullptr);
   stream_noconnect();
   close_socket();
-  CONTRACT(UNIT, transport == HG_TRANSPORT_TCP);
-  CONTRACT(UNIT, tcp_sock < 0);
+  CONTRACT(transport == HG_TRANSPORT_TCP);
+  CONTRACT(tcp_sock < 0);
   std::string name = host;  // host may point at host_
   const char* resolveerror = nullptr;
   const addrinfo* list =
@@ -278,7 +277,7 @@ int httpget::stream_connect(const char* host, unsigned short port, int transport
 }
 
 int httpget::stream_connect(const char* hostport, int defport) {
-  CONTRACT(UNIT, hostport != nullptr);
+  CONTRACT(hostport != nullptr);
   const char* colon = strchr(hostport, ':');
   if (colon != nullptr && strchr(colon + 1, ':') == nullptr &&
       static_cast<size_t>(colon - hostport) <= MAX_HOSTPORT_HOST) {
@@ -292,7 +291,7 @@ int httpget::stream_connect(const char* hostport, int defport) {
 
 int httpget::stream_write(const char* data, int len) {
   if (len <= 0) return 0;
-  CONTRACT(UNIT, data != nullptr);
+  CONTRACT(data != nullptr);
   int sent = 0;
   while (sent < len) {
     if (stopped_.load()) return error_errno("TCP write failure (%d): %.128s", ECONNABORTED);
@@ -307,12 +306,12 @@ int httpget::stream_write(const char* data, int len) {
 }
 
 int httpget::writestr(const char* text) {
-  CONTRACT(UNIT, text != nullptr);
+  CONTRACT(text != nullptr);
   return stream_write(text, static_cast<int>(strlen(text)));
 }
 
 int httpget::stream_read(char* buf, int size) {
-  CONTRACT(UNIT, buf != nullptr && size > 0);
+  CONTRACT(buf != nullptr && size > 0);
   if (stopped_.load()) return error_errno("TCP read failure (%d): %.128s", ECONNABORTED);
   if (timeout_ > 0) {
     if (!wait_for(POLLIN, tcp_sock)) {
@@ -597,7 +596,7 @@ char* httpget::send_once(aaContext* form, const char* body, int len, int* count,
                          attempt_result& result) {
   result = attempt_result::retry;
   status_ = 500;
-  CONTRACT(UNIT, env != nullptr);
+  CONTRACT(env != nullptr);
   free(errorbody_);
   errorbody_ = nullptr;
   std::string host = host_;
@@ -648,7 +647,7 @@ char* httpget::httpsend(int* count) { return httpsend(nullptr, nullptr, 0, count
 char* httpget::httpsend() { return httpsend(nullptr, nullptr, 0, nullptr); }
 
 int httpget::httpsend(aaContext* form, aaContext* dest) {
-  CONTRACT(UNIT, dest != nullptr);
+  CONTRACT(dest != nullptr);
   char* response = httpsend(form, nullptr, 0, nullptr);
   if (response == nullptr) return -1;
   char* body = responsebody(response);
@@ -674,7 +673,7 @@ bool httpstatusline(const char* response, unsigned& status, std::string& reason)
 }
 
 int urldecode(aaContext* dest, char* text) {
-  CONTRACT(UNIT, dest != nullptr && text != nullptr);
+  CONTRACT(dest != nullptr && text != nullptr);
   int rc = 0;
   char* save = nullptr;
   for (char* part = strtok_r(text, "&", &save); part != nullptr;
@@ -697,7 +696,7 @@ int urldecode(aaContext* dest, char* text) {
 }
 
 bool hostmatch(const char* name, const char* pattern) {
-  CONTRACT(UNIT, name != nullptr && pattern != nullptr);
+  CONTRACT(name != nullptr && pattern != nullptr);
   if (strcasecmp(name, pattern) == 0) return true;
   if (pattern[0] != '*' || pattern[1] != '.') return false;
   const char* dot = strchr(name, '.');

@@ -59,7 +59,7 @@ bool due(const scoreboard* m, time_t now) {
 }  // namespace
 
 int tarvix::check_monitors(const std::atomic<bool>* stopflag) {
-  CONTRACT("tarvix", stopflag != nullptr);
+  CONTRACT(stopflag != nullptr);
   std::vector<std::pair<std::string, scoreboard>> work;
   {
     std::lock_guard<std::mutex> hold(monitors_lock);
@@ -75,9 +75,9 @@ int tarvix::check_monitors(const std::atomic<bool>* stopflag) {
         }
         work.emplace_back(name, *m);
       }
-      aa_done(scoreboards);
+      scoreboards.done();
     } catch (const std::bad_alloc&) {
-      aa_done(scoreboards);
+      scoreboards.done();
       return -1;
     }
     // The notices of a deleted monitor have nobody left to go to.
@@ -322,7 +322,7 @@ tarvix::notice_outcome tarvix::send_notice(const notice& n, const std::string& t
 }
 
 int tarvix::mail_notice(scoreboard* copy, const char* name) {
-  CONTRACT("tarvix", copy != nullptr && name != nullptr);
+  CONTRACT(copy != nullptr && name != nullptr);
   if (!strchr(copy->email, '@')) return 0;  // no recipient: counted as sent
   notice n;
   if (!render_notice(*copy, name, n)) return -1;

@@ -15,9 +15,7 @@ namespace {
 
 using tvtest::form;
 
-scoreboard* record(tvtest::app& app, const char* name) {
-  return static_cast<scoreboard*>(aa_get(app->scoreboards, name));
-}
+scoreboard* record(tvtest::app& app, const char* name) { return app->scoreboards.find(name); }
 
 // Server, PAP profile "check" and monitor "m" of the RADIUS peer on `port`; `extra` fields go
 // into the monitor's form beside the usual ones. 0 when all three were stored.

@@ -144,7 +144,7 @@ std::string value_text(const radclient* rc, const VALUE_PAIR* vp) {
 }  // namespace
 
 VALUE_PAIR* tarvix::profile2vp(const char* profname, aaContext* vars) {
-  CONTRACT("tarvix", profname != nullptr);
+  CONTRACT(profname != nullptr);
   aaContext* own = nullptr;
   if (!vars && !(vars = own = aa_new(AA_ORDERED))) return nullptr;
   VALUE_PAIR* list = nullptr;
@@ -188,7 +188,7 @@ bool tarvix::profile_storable(aaContext* form) {
 }
 
 int tarvix::set_profile(aaContext* form) {
-  CONTRACT("tarvix", form != nullptr);
+  CONTRACT(form != nullptr);
   const char* name = tvform::field(form, "name");
   if (!name) return -1;
   const char* data = tvform::field(form, "data");
@@ -255,7 +255,7 @@ int tarvix::set_profile(aaContext* form) {
 // Every attribute is checked before the first is added: a packet goes into the profile whole
 // or not at all, and a refusal names the attribute.
 int tarvix::vp2profile(const char* profname, VALUE_PAIR* pair) {
-  CONTRACT("tarvix", profname != nullptr && pair != nullptr);
+  CONTRACT(profname != nullptr && pair != nullptr);
   std::vector<std::unique_ptr<aaContext, void (*)(aaContext*)>> forms;
   for (VALUE_PAIR* vp = pair; vp; vp = vp->next) {
     forms.emplace_back(aa_new(AA_NOCASE | AA_ORDERED), aa_free);

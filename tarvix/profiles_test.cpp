@@ -122,21 +122,21 @@ TEST_F(Profiles, AttributeKeysAndCheckBoxSums) {
                                  .get()),
             0);
   std::lock_guard<std::mutex> hold(app->profiles_lock);
-  profile* p = static_cast<profile*>(aa_get(app->profiles, "p"));
+  profile* p = app->profiles.find("p");
   ASSERT_NE(p, nullptr);
   std::string keys;
   void* v;
-  aa_first(p->attributes, nullptr);
-  while (const char* k = aa_next(p->attributes, &v))
+  aa_first(p->attributes.raw(), nullptr);
+  while (const char* k = aa_next(p->attributes.raw(), &v))
     keys += std::string(k) + "=" + static_cast<profile_attr*>(v)->data + " ";
-  aa_done(p->attributes);
+  p->attributes.done();
   EXPECT_EQ(keys, "1=1 5=5 6=ident 7=21 ");
   EXPECT_EQ(p->nextkey, 8u);
 }
 
 TEST_F(Profiles, NameIsRequiredAndDeletesAlwaysSucceed) {
   EXPECT_EQ(app->set_profile(form({{"role", "2"}}).get()), -1);
-  EXPECT_EQ(aa_count(app->profiles), 0);
+  EXPECT_EQ(app->profiles.count(), 0);
   EXPECT_EQ(app->set_profile(form({{"name", "ghost"}, {"action", "DELETE"}}).get()), 0);
   profile_with("x");
   EXPECT_EQ(app->set_profile(form({{"name", "p"}, {"action", "delete"}, {"attrname", "9"}}).get()),
@@ -146,7 +146,7 @@ TEST_F(Profiles, NameIsRequiredAndDeletesAlwaysSucceed) {
             0);
   EXPECT_EQ(user_name(nullptr), "(none)");
   EXPECT_EQ(app->set_profile(form({{"name", "p"}, {"action", "delete"}}).get()), 0);
-  EXPECT_EQ(aa_count(app->profiles), 0);
+  EXPECT_EQ(app->profiles.count(), 0);
 }
 
 TEST_F(Profiles, DatesInTheConfiguredFormatAreStoredAsSeconds) {
@@ -173,9 +173,8 @@ TEST_F(Profiles, DatesInTheConfiguredFormatAreStoredAsSeconds) {
                 .get()),
         0);
     std::lock_guard<std::mutex> hold(app->profiles_lock);
-    profile* p = static_cast<profile*>(aa_get(app->profiles, "d"));
-    EXPECT_EQ(static_cast<profile_attr*>(aa_get(p->attributes, "1"))->data, row.stored)
-        << row.typed;
+    profile* p = app->profiles.find("d");
+    EXPECT_EQ(p->attributes.find("1")->data, row.stored) << row.typed;
   }
 }
 
@@ -257,12 +256,10 @@ TEST_F(Profiles, PacketsRoundTripThroughProfiles) {
   EXPECT_EQ(b, nullptr);
 
   std::lock_guard<std::mutex> hold(app->profiles_lock);
-  profile* p = static_cast<profile*>(aa_get(app->profiles, "rt"));
+  profile* p = app->profiles.find("rt");
   id = 1;
   for (const auto& t : types) {
-    EXPECT_STREQ(
-        static_cast<profile_attr*>(aa_get(p->attributes, std::to_string(id).c_str()))->data,
-        t.stored);
+    EXPECT_STREQ(p->attributes.find(std::to_string(id).c_str())->data, t.stored);
     id++;
   }
 }
@@ -286,7 +283,7 @@ TEST_F(Profiles, FullSizeOctetsFitAndLongerOnesAreRefused) {
   tvtest::list_ptr hold_longer(longer);
   EXPECT_EQ(app->vp2profile("o", longer), -1);
   std::lock_guard<std::mutex> hold(app->profiles_lock);
-  EXPECT_EQ(aa_count(static_cast<profile*>(aa_get(app->profiles, "o"))->attributes), 1);
+  EXPECT_EQ(app->profiles.find("o")->attributes.count(), 1);
 }
 
 }  // namespace

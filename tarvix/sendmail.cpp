@@ -21,7 +21,6 @@
 
 namespace {
 
-const char* const UNIT = "sendmail";
 const char* const MISSING_FIELDS_TEXT = "From, To, Message and SmartHost are required";
 const char* const NO_STREAM_TEXT = "Out of memory initalizing stream interface";
 constexpr int FAILURE = 400;    // replies from here on end the dialogue
@@ -238,7 +237,7 @@ std::string smtp_heloname(int sock) {
 
 bool smtp_crammd5(const char* login, const char* password, const char* challenge64,
                   std::string& answer) {
-  CONTRACT(UNIT, login != nullptr && password != nullptr && challenge64 != nullptr);
+  CONTRACT(login != nullptr && password != nullptr && challenge64 != nullptr);
   char* challenge = nullptr;
   size_t length = 0;
   if (uudecode(challenge64, challenge, length, true) == nullptr) return false;
@@ -260,7 +259,7 @@ bool smtp_crammd5(const char* login, const char* password, const char* challenge
 }
 
 int smtp_consume(httpget* stream, char* buf, int bufsize, int& code, char*& text) {
-  CONTRACT(UNIT, stream != nullptr && buf != nullptr && bufsize > 0);
+  CONTRACT(stream != nullptr && buf != nullptr && bufsize > 0);
   code = SMTP_READ_FAILED;
   text = nullptr;
   int used = 0;
@@ -288,7 +287,7 @@ int smtp_consume(httpget* stream, char* buf, int bufsize, int& code, char*& text
 
 int smtp_command(httpget* stream, const char* prefix, const char* argument, const char* suffix,
                  char*& reply) {
-  CONTRACT(UNIT, stream != nullptr && prefix != nullptr);
+  CONTRACT(stream != nullptr && prefix != nullptr);
   reply = nullptr;
   const char* arg = argument != nullptr ? argument : "";
   const char* lt = strchr(arg, '<');
@@ -320,7 +319,7 @@ int smtp_command(httpget* stream, const char* prefix, const char* argument, cons
 }
 
 int smtp_data(httpget* stream, const char* text) {
-  CONTRACT(UNIT, stream != nullptr && text != nullptr);
+  CONTRACT(stream != nullptr && text != nullptr);
   std::string out;
   bool linestart = true;
   for (const char* p = text; *p; p++) {

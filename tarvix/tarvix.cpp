@@ -45,7 +45,7 @@ void* tarvix_acctq_main(void* arg) {
 
 tarvix::tarvix(bool loadonly, registry* settings, bool threads,
                std::function<void(const char*)> logger) {
-  CONTRACT("tarvix", settings != nullptr);
+  CONTRACT(settings != nullptr);
   reg = settings;
   threads_ = threads;
   clock = monotonic_seconds;
@@ -162,7 +162,7 @@ int tarvix::listener_status(const char* name, const char* listmsg, unsigned int 
 }
 
 int tarvix::set_listener(aaContext* form) {
-  CONTRACT("tarvix", form != nullptr);
+  CONTRACT(form != nullptr);
   const char* name = tvform::field(form, "name");
   if (!name) return -1;
   const char* action = tvform::field(form, "action");

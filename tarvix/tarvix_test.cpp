@@ -31,11 +31,11 @@ TEST(ListenerStatus, CountsAndAverages) {
   for (const auto& r : rows) {
     {
       std::lock_guard<std::mutex> hold(app->listeners_lock);
-      static_cast<listener*>(aa_get(app->listeners, "pbx"))->lastresp = 0;
+      app->listeners.find("pbx")->lastresp = 0;
     }
     ASSERT_EQ(app->listener_status("PBX", nullptr, 0, nullptr, 0, r.resptime, r.delta), 0);
     std::lock_guard<std::mutex> hold(app->listeners_lock);
-    const listener* l = static_cast<const listener*>(aa_get(app->listeners, "pbx"));
+    const listener* l = app->listeners.find("pbx");
     SCOPED_TRACE(testing::Message() << "delta " << r.delta << " resptime " << r.resptime);
     EXPECT_EQ(l->total, r.total);
     EXPECT_EQ(l->pending, r.pending);
@@ -55,7 +55,7 @@ TEST(ListenerStatus, MessagesAndStatesReplaceOnlyWhenGiven) {
   ASSERT_EQ(app->listener_status("pbx", nullptr, 0, nullptr, 0, -1, 0), 0);
   EXPECT_EQ(app->listener_status("gone", "x", 1, nullptr, 0, -1, 1), -1);
   std::lock_guard<std::mutex> hold(app->listeners_lock);
-  const listener* l = static_cast<const listener*>(aa_get(app->listeners, "pbx"));
+  const listener* l = app->listeners.find("pbx");
   EXPECT_STREQ(l->listmsg, "down");
   EXPECT_EQ(l->liststatus, unsigned(LISTEN_STATUS_ERROR));
   EXPECT_EQ(std::string(l->acctmsg), longer.substr(0, TV_MESSAGE_MAX));

@@ -16,20 +16,15 @@
 
 namespace {
 
-struct table_deleter {
-  void operator()(aaContext* aa) const { aa_free(aa); }
-};
-using table_ptr = std::unique_ptr<aaContext, table_deleter>;
-
 void profile_choice(wc_config* config, tarvix* app) {
-  table_ptr list(aa_new(AA_ORDERED));
+  aa_ptr list(aa_new(AA_ORDERED));
   if (!list || aa_set(list.get(), "", "[Don't add]", AA_COPYKEY | AA_COPYVAL) < 0) return;
   {
     std::lock_guard<std::mutex> hold(app->profiles_lock);
-    aa_first(app->profiles, nullptr);
-    for (char* key; (key = aa_next(app->profiles, nullptr)) != nullptr;)
+    aa_first(app->profiles.raw(), nullptr);
+    for (char* key; (key = aa_next(app->profiles.raw(), nullptr)) != nullptr;)
       aa_set(list.get(), key, key, AA_COPYKEY | AA_COPYVAL);
-    aa_done(app->profiles);
+    app->profiles.done();
   }
   wc_puts(config, "<TABLE CLASS=LIST>");
   wc_aaselect(config, "profile", list.get(), nullptr, "Add results to profile");

@@ -15,8 +15,6 @@
 
 namespace {
 
-const char* const UNIT = "tarvix/tvlayout";
-
 const char* const STYLE =
     "<style>"
     ".HDR{font-size:20pt;color:#111133;text-shadow:2px 2px 2px #aaaaaa;"
@@ -112,7 +110,7 @@ int tarvix_sep(wc_config* config) {
 
 int tarvix_link(wc_config* config, const char* location, const char* data, const char* confirm) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, location != nullptr && data != nullptr);
+  CONTRACT(location != nullptr && data != nullptr);
   owned_ptr<char> encoded(urlencode(data));
   if (encoded == nullptr) return -1;
   if (confirm == nullptr) {

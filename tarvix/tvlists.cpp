@@ -25,10 +25,7 @@
 
 namespace {
 
-const char* const UNIT = "tarvix/tvlists";
-
 using tvpage::name_choices;
-using tvpage::table_ptr;
 
 const char* const LIST_OPEN =
     "<TD COLSPAN=2><TABLE CLASS=LIST WIDTH=100% CELLSPACING=1 CELLPADDING=4>";
@@ -352,7 +349,7 @@ void value_field(wc_config* config, tarvix* app, const DICT_ATTR* da) {
       wc_input(config, "data", WC_TEXT, 16, 64, "Number");
       return;
     }
-    table_ptr list(aa_new(AA_ORDERED));
+    aa_ptr list(aa_new(AA_ORDERED));
     if (!list) return;
     for (const DICT_VALUE* v = da->values; v; v = v->next) {
       char num[16];
@@ -502,12 +499,12 @@ int tarvix_scoreboards_edit(wc_config* config) {
       wc_default(config, "chkinterval_down", "15");
       wc_default(config, "timeout_down", "60");
       wc_default(config, "timeout_notify", "120");
-      if (table_ptr servers = name_choices(app->servers, app->servers_lock, "[Disabled]", any))
+      if (aa_ptr servers = name_choices(app->servers, app->servers_lock, "[Disabled]", any))
         wc_aaselect(config, "hostname", servers.get(), nullptr, "RADIUS Server");
       wc_input(config, "username", WC_TEXT, 15, 80, "Auth Username");
       wc_input(config, "password", secret_type(name), 15, 128, "Auth Password");
       wc_input(config, "email", WC_TEXT, 30, 128, "Down notify E-Mail");
-      if (table_ptr profiles =
+      if (aa_ptr profiles =
               name_choices(app->profiles, app->profiles_lock, "[Disabled]", request_profile))
         wc_aaselect(config, "profile", profiles.get(), nullptr, "Profile");
       wc_input(config, "chkinterval_normal", WC_NUMBER, 5, 5, "Normal check interval (secs)");
@@ -586,7 +583,7 @@ int tarvix_listeners_edit(wc_config* config) {
       wc_default(config, "port", "5038");
       wc_default(config, "type", "1");
       wc_select(config, "type", TYPES, nullptr, "Listener type");
-      if (table_ptr servers = name_choices(app->servers, app->servers_lock, "[Any]", any))
+      if (aa_ptr servers = name_choices(app->servers, app->servers_lock, "[Any]", any))
         wc_aaselect(config, "hostname", servers.get(), nullptr, "RADIUS Server");
       wc_input(config, "retries", WC_NUMBER, 5, 5, "RADIUS Accounting retries");
       // The templates' creation takes the profiles mutex itself.
@@ -599,7 +596,7 @@ int tarvix_listeners_edit(wc_config* config) {
         });
       }
       if (!have_template) app->asterisk_profiles();
-      if (table_ptr profiles =
+      if (aa_ptr profiles =
               name_choices(app->profiles, app->profiles_lock, "[Disabled]", listener_template))
         wc_aaselect(config, "profile", profiles.get(), nullptr, "Profile");
       tarvix_sep(config);
@@ -735,7 +732,7 @@ int tarvix_attributes_edit(wc_config* config) {
   tarvix* app = open_page(config, "attributes", true, true);
   if (!app) return 0;
   aaContext* form = wc_formtable(config->request);
-  CONTRACT(UNIT, form != nullptr);
+  CONTRACT(form != nullptr);
   const char* name = posted(config, "name");
   const char* attrname = posted(config, "attrname");
   wc_hidden(config, "name", name ? name : "");
@@ -770,7 +767,7 @@ int tarvix_attributes_edit(wc_config* config) {
         config->reg->get("vendorid", vendorid);
         config->reg->get("attributeid", attributeid);
         radclient* rc = app->rc;
-        if (table_ptr vendors{aa_new(AA_ORDERED)}) {
+        if (aa_ptr vendors{aa_new(AA_ORDERED)}) {
           for (const DICT_VENDOR* v = rc->vendors(); v; v = v->next) {
             if (!v->attrs) continue;
             char id[16];
@@ -781,7 +778,7 @@ int tarvix_attributes_edit(wc_config* config) {
         }
         const DICT_VENDOR* vendor = rc->dict_vendor(vendorid);
         bool offers = false;
-        if (table_ptr attrs{aa_new(AA_ORDERED)}) {
+        if (aa_ptr attrs{aa_new(AA_ORDERED)}) {
           for (const DICT_ATTR* a = vendor ? vendor->attrs : nullptr; a; a = a->next) {
             if (container_type(a->type)) continue;
             char id[16];
@@ -817,7 +814,7 @@ int tarvix_attributes_edit(wc_config* config) {
 // ---- registration ---------------------------------------------------------------------------
 
 int tarvix_register(webconfigs* wc) {
-  CONTRACT(UNIT, wc != nullptr);
+  CONTRACT(wc != nullptr);
   struct page {
     const char* name;
     const char* title;

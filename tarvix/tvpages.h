@@ -68,21 +68,15 @@ private:
   bool owned_;
 };
 
-// Shared by the page units only: an owned table, and the drop-down lists they fill from the
-// engine's tables.
+// Shared by the page units only: the drop-down lists they fill from the engine's tables.
 namespace tvpage {
-
-struct table_deleter {
-  void operator()(aaContext* aa) const { aa_free(aa); }
-};
-using table_ptr = std::unique_ptr<aaContext, table_deleter>;
 
 // A drop-down table: the empty value with its label, then every name of `source` whose
 // record `keep` accepts (under `lock`), each its own label. Null when memory is short.
 template <class Record, void (*Release)(void*), class Keep>
-table_ptr name_choices(const tv_table<Record, Release>& source, std::mutex& lock,
-                       const char* emptylabel, Keep keep) {
-  table_ptr list(aa_new(AA_ORDERED));
+aa_ptr name_choices(const tv_table<Record, Release>& source, std::mutex& lock,
+                    const char* emptylabel, Keep keep) {
+  aa_ptr list(aa_new(AA_ORDERED));
   if (!list || aa_set(list.get(), "", emptylabel, AA_COPYKEY | AA_COPYVAL) < 0) return nullptr;
   std::lock_guard<std::mutex> hold(lock);
   bool ok = true;

@@ -20,14 +20,7 @@
 
 namespace {
 
-const char* const UNIT = "tarvix/tvrequest";
-
 enum : int { WS_ACK = 0, WS_NAK = 1, WS_TIMEOUT = 2, WS_ERROR = 3 };
-
-struct table_deleter {
-  void operator()(aaContext* aa) const { aa_free(aa); }
-};
-using table_ptr = std::unique_ptr<aaContext, table_deleter>;
 
 void setfield(aaContext* table, const char* name, const char* value) {
   aa_set(table, name, value, AA_COPYKEY | AA_COPYVAL);
@@ -136,7 +129,7 @@ int serve(wc_config* config, tarvix* app, aaContext* out) {
 }  // namespace
 
 int vp2aa(tarvix* app, VALUE_PAIR* list, aaContext* table) {
-  CONTRACT(UNIT, app != nullptr && table != nullptr);
+  CONTRACT(app != nullptr && table != nullptr);
   for (VALUE_PAIR* vp = list; vp != nullptr; vp = vp->next) {
     // A list built here rather than decoded carries no names: the dictionary's is taken.
     if (vp->name == nullptr) {
@@ -194,7 +187,7 @@ int tarvix_reply(wc_config* config, aaContext* table) {
 }
 
 int tarvix_request(wc_config* config) {
-  table_ptr out(aa_new(AA_NOCASE));
+  aa_ptr out(aa_new(AA_NOCASE));
   if (!out) return -1;
   tarvix* app = tarvix_context(config);
   int retcode = WS_ERROR;

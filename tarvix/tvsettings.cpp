@@ -25,7 +25,6 @@
 namespace {
 
 using tvpage::name_choices;
-using tvpage::table_ptr;
 
 const char* const DATE_FORMATS[] = {"1", "MMDDYY",   "2", "DDMMYY",   "3",    "YYMMDD",
                                     "4", "YYDDMM",   "5", "MMDDCCYY", "6",    "DDMMCCYY",
@@ -128,7 +127,7 @@ int tarvix_index(wc_config* config) {
 
 int tarvix_configure(wc_config* config) {
   tarvix* app = tarvix_context(config);
-  table_ptr interfaces(iflist2aa());
+  aa_ptr interfaces(iflist2aa());
   tarvix_header(config, nullptr);
   wc_default(config, "tvsmtp", DEFAULT_SMTP);
   wc_default(config, "tvport", "8020");
@@ -147,9 +146,9 @@ int tarvix_configure(wc_config* config) {
   wc_input(config, "tvthreads", WC_NUMBER, 5, 5, "Server threads");
   tarvix_sep(config);
   if (app != nullptr) {
-    table_ptr servers = name_choices(app->servers, app->servers_lock, "[Any]",
-                                     [](const server_entry&) { return true; });
-    table_ptr profiles =
+    aa_ptr servers = name_choices(app->servers, app->servers_lock, "[Any]",
+                                  [](const server_entry&) { return true; });
+    aa_ptr profiles =
         name_choices(app->profiles, app->profiles_lock, "[None]",
                      [](const profile& p) { return p.role != PROFILE_ROLE_LISTENER; });
     if (servers && profiles) {

@@ -64,8 +64,10 @@ public:
   }
   void done() const { aa_done(aa_); }
 
+  // Whether the table was made (create succeeded).
+  explicit operator bool() const { return aa_ != nullptr; }
   // The associative array itself, for code that walks tables of any kind.
-  operator aaContext*() const { return aa_; }
+  aaContext* raw() const { return aa_; }
 
 private:
   aaContext* aa_ = nullptr;

@@ -45,11 +45,6 @@ const char* const ITERATIONS[] = {"1",       "Single request",     "10",     "10
                                   "10000",   "10,000 requests",    "100000", "100,000 requests",
                                   "1000000", "1,000,000 requests", nullptr};
 
-struct table_deleter {
-  void operator()(aaContext* aa) const { aa_free(aa); }
-};
-using table_ptr = std::unique_ptr<aaContext, table_deleter>;
-
 bool stopping(wc_config* config) {
   http_server* server = config->request->server;
   return server != nullptr && server->stop.load() != 0;
@@ -219,7 +214,7 @@ void run(wc_config* config, tarvix* app, const run_request& r, aaContext* form, 
 // application object fills itself. Caller holds the profiles mutex.
 std::vector<std::string> profile_variables(profile* p) {
   std::vector<std::string> names;
-  table_ptr found(aa_new(AA_NOCASE | AA_ORDERED));
+  aa_ptr found(aa_new(AA_NOCASE | AA_ORDERED));
   if (!found) return names;
   p->attributes.each([&](const char*, const profile_attr& a) { keylist(a.data, found.get()); });
   aa_first(found.get(), nullptr);
@@ -235,9 +230,9 @@ bool offered(const profile& p) { return p.role <= 127; }  // not a listener temp
 // A drop-down table of server names (headed by the empty value) or of request profile names
 // (the empty value only when there is none).
 template <class Record>
-table_ptr choices(const tv_table<Record>& source, std::mutex& lock, const char* emptylabel,
-                  bool profiles) {
-  table_ptr list(aa_new(AA_ORDERED));
+aa_ptr choices(const tv_table<Record>& source, std::mutex& lock, const char* emptylabel,
+               bool profiles) {
+  aa_ptr list(aa_new(AA_ORDERED));
   if (!list) return list;
   if (!profiles) aa_set(list.get(), "", emptylabel, AA_COPYKEY | AA_COPYVAL);
   {
@@ -321,11 +316,11 @@ void server_and_profile_choices(wc_config* config, tarvix* app) {
     std::lock_guard<std::mutex> hold(app->servers_lock);
     anyserver = app->servers.count() > 0;
   }
-  table_ptr servers = choices(
+  aa_ptr servers = choices(
       app->servers, app->servers_lock,
       anyserver ? "[Any]" : "[At least one RADIUS Server is required to use tarvix]", false);
-  table_ptr profiles = choices(app->profiles, app->profiles_lock,
-                               "[At least one Request profile is required to use tarvix]", true);
+  aa_ptr profiles = choices(app->profiles, app->profiles_lock,
+                            "[At least one Request profile is required to use tarvix]", true);
   if (servers) wc_aaselect(config, "hostname", servers.get(), nullptr, "RADIUS Server");
   if (profiles) wc_aaselect(config, "profile", profiles.get(), "onChange=reconfig()", "Profile");
   wc_select(config, "iterations", ITERATIONS, nullptr, "Iterations");
@@ -334,7 +329,7 @@ void server_and_profile_choices(wc_config* config, tarvix* app) {
 // The configured default profile when it exists. Caller holds the profiles' lock.
 bool default_profile(tarvix* app, std::string& name) {
   char* prof = nullptr;
-  const bool found = app->reg->get("tvdefaultprof", prof) == 0 && aa_get(app->profiles, prof);
+  const bool found = app->reg->get("tvdefaultprof", prof) == 0 && app->profiles.find(prof) != nullptr;
   if (found) name = prof;
   registry::free(prof);
   return found;

@@ -7,8 +7,6 @@
 
 #include "foundation/contract.h"
 
-#define UNIT "velmoor/aes.cpp"
-
 namespace {
 
 // The round tables are derived at compile time from the field arithmetic, so no table of
@@ -313,7 +311,7 @@ int makeKey(keyInstance* key, BYTE direction, int keyLen, const char* keyMateria
 }
 
 int cipherInit(cipherInstance* cipher, BYTE mode, const char* IV) {
-  CONTRACT(UNIT, cipher != nullptr);
+  CONTRACT(cipher != nullptr);
   if (mode != MODE_ECB && mode != MODE_CBC && mode != MODE_CFB1) return BAD_CIPHER_MODE;
   BYTE iv[AES_MAX_IV_SIZE] = {};
   if (IV != nullptr && !parse_hex(IV, iv, AES_MAX_IV_SIZE)) return BAD_CIPHER_INSTANCE;
@@ -327,7 +325,7 @@ int blockEncrypt(cipherInstance* cipher, keyInstance* key, const BYTE* input, in
   if (cipher == nullptr || key == nullptr || key->direction == DIR_DECRYPT) return BAD_CIPHER_STATE;
   if (!block_mode(cipher->mode) && cipher->mode != MODE_CFB1) return BAD_CIPHER_STATE;
   if (input == nullptr || inputLen <= 0) return 0;
-  CONTRACT(UNIT, outBuffer != nullptr);
+  CONTRACT(outBuffer != nullptr);
   const int blocks = inputLen / 128;
   if (cipher->mode == MODE_CFB1)
     cfb1_blocks(cipher, key, input, blocks, outBuffer, false);
@@ -342,7 +340,7 @@ int blockDecrypt(cipherInstance* cipher, keyInstance* key, const BYTE* input, in
   if (!block_mode(cipher->mode) && cipher->mode != MODE_CFB1) return BAD_CIPHER_STATE;
   if (cipher->mode != MODE_CFB1 && key->direction == DIR_ENCRYPT) return BAD_CIPHER_STATE;
   if (input == nullptr || inputLen <= 0) return 0;
-  CONTRACT(UNIT, outBuffer != nullptr);
+  CONTRACT(outBuffer != nullptr);
   const int blocks = inputLen / 128;
   if (cipher->mode == MODE_CFB1)
     cfb1_blocks(cipher, key, input, blocks, outBuffer, true);
@@ -357,7 +355,7 @@ int padEncrypt(cipherInstance* cipher, keyInstance* key, const BYTE* input, int 
   if (!block_mode(cipher->mode)) return BAD_CIPHER_STATE;
   // An empty message is still a message: it gets its block of padding so that it decrypts.
   if (inputOctets < 0 || (input == nullptr && inputOctets > 0)) return 0;
-  CONTRACT(UNIT, outBuffer != nullptr);
+  CONTRACT(outBuffer != nullptr);
   const int blocks = inputOctets / AES_BLOCK_BYTES;
   const int rest = inputOctets - blocks * AES_BLOCK_BYTES;
   BYTE last[AES_BLOCK_BYTES];
@@ -375,7 +373,7 @@ int padDecrypt(cipherInstance* cipher, keyInstance* key, const BYTE* input, int 
   if (!block_mode(cipher->mode)) return BAD_CIPHER_STATE;
   if (input == nullptr || inputOctets <= 0) return 0;
   if (inputOctets % AES_BLOCK_BYTES != 0) return BAD_DATA;
-  CONTRACT(UNIT, outBuffer != nullptr);
+  CONTRACT(outBuffer != nullptr);
   const int blocks = inputOctets / AES_BLOCK_BYTES;
   const BYTE* lastin = input + (blocks - 1) * AES_BLOCK_BYTES;
 

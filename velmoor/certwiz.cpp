@@ -28,8 +28,6 @@
 #include "foundation/strutil.h"
 #include "velmoor/certwiz_internal.h"
 
-#define UNIT "velmoor/certwiz.cpp"
-
 namespace {
 
 template <typename T, void (*F)(T*)>
@@ -170,7 +168,7 @@ bool set_serial_and_validity(X509* x, long serial, int days) {
 }  // namespace
 
 int certwiz_addext(STACK_OF(X509_EXTENSION) * list, int nid, const char* value) {
-  CONTRACT(UNIT, list != nullptr && value != nullptr);
+  CONTRACT(list != nullptr && value != nullptr);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, nid, value);
   if (ext == nullptr) return -1;
   if (sk_X509_EXTENSION_push(list, ext) <= 0) {
@@ -181,7 +179,7 @@ int certwiz_addext(STACK_OF(X509_EXTENSION) * list, int nid, const char* value) 
 }
 
 int certwiz_certext(X509* cert, int nid, const char* value) {
-  CONTRACT(UNIT, cert != nullptr && value != nullptr);
+  CONTRACT(cert != nullptr && value != nullptr);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, nid, value);
   if (ext == nullptr) return -1;
   const int added = X509_add_ext(cert, ext, -1);
@@ -190,7 +188,7 @@ int certwiz_certext(X509* cert, int nid, const char* value) {
 }
 
 int certwiz_setname(X509_NAME* name, const char* field, const char* value) {
-  CONTRACT(UNIT, name != nullptr && field != nullptr);
+  CONTRACT(name != nullptr && field != nullptr);
   if (value == nullptr || *value == '\0') return 0;
   const int nid = OBJ_txt2nid(field);
   if (nid != NID_undef)
@@ -260,7 +258,7 @@ int certwiz_csr(const char* keyfile, const char* cn, const char* ou, const char*
   ERR_clear_error();
   if (strblank(keyfile)) return reply.fail("Private key required");
   if (strblank(cn)) return reply.fail("Common Name (CN) required");
-  CONTRACT(UNIT, out != nullptr);
+  CONTRACT(out != nullptr);
   PKey key = read_key(keyfile, reply, "Open private key file '%.128s' for read failed",
                       "Read private key '%.128s' failed: %.512s");
   if (!key) return -1;
@@ -406,7 +404,7 @@ int certwiz_pkcs12(const char* cakeyfile, const char* cacertfile, int bits, int 
   if (strblank(cn)) return reply.fail("Common Name (CN) required");
   if (bits != 2048 && bits != 4096 && bits != 8192)
     return reply.fail("bitsize must be 2048 or 4096");
-  CONTRACT(UNIT, out != nullptr);
+  CONTRACT(out != nullptr);
   PKey cakey = read_key(cakeyfile, reply, "Open CA private key file '%.128s' for read failed",
                         "Read CA private key '%.128s' failed: %.512s");
   if (!cakey) return -1;

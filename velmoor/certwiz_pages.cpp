@@ -23,8 +23,6 @@
 
 namespace {
 
-const char* const UNIT = "certwiz.cpp";
-
 const char* const ERRCOLOR = "ff7777";
 const char* const OKCOLOR = "77ff77";
 
@@ -360,9 +358,9 @@ const form_step CA_FILES = {
 }  // namespace
 
 void certwiz_attr(wc_config* config, char* out, char* name, int size) {
-  CONTRACT(UNIT, config != nullptr && config->reg != nullptr && out != nullptr && name != nullptr &&
+  CONTRACT(config != nullptr && config->reg != nullptr && out != nullptr && name != nullptr &&
                      size > 0);
-  CONTRACT(UNIT, strlen(name) <= NAMEMAX);
+  CONTRACT(strlen(name) <= NAMEMAX);
   char* ip = nullptr;
   bool has = config->reg->get("certwizip", ip) == 0 && !blank(ip);
   size_t room = static_cast<size_t>(size);
@@ -846,7 +844,7 @@ int add_pages(webconfigs* wc, const page_row (&pages)[N]) {
 }  // namespace
 
 int certwiz_register(webconfigs* wc) {
-  CONTRACT(UNIT, wc != nullptr);
+  CONTRACT(wc != nullptr);
   static const page_row pages[] = {
       {"certwiz", "Certificate Wizard", certwiz},
       {"certwiz1", "Cert Wizard - Step 1 - Private Key File", certwiz1},
@@ -866,7 +864,7 @@ int certwiz_register(webconfigs* wc) {
 }
 
 int certwiz_register_ca(webconfigs* wc) {
-  CONTRACT(UNIT, wc != nullptr);
+  CONTRACT(wc != nullptr);
   static const page_row pages[] = {
       {"certwizca", "CA Wizard - Step 1 - CA Files", certwizca},
       {"certwizca0", "CA Wizard - Step 1 - Pass Through", certwizca0},

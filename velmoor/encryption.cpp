@@ -14,8 +14,6 @@
 #include "foundation/strutil.h"
 #include "velmoor/encryption_internal.h"
 
-#define UNIT "velmoor/encryption.cpp"
-
 namespace {
 
 const size_t kBlock = AES_BLOCK_BYTES;
@@ -57,8 +55,8 @@ void encryption::setkey(const char* key, size_t length) {
 void encryption::setkey(const char* key) { setkey(key, key == nullptr ? 0 : std::strlen(key)); }
 
 void encryption::aes_init(keyInstance* ki, int direction) {
-  CONTRACT(UNIT, ki != nullptr);
-  CONTRACT(UNIT, direction == DIR_ENCRYPT || direction == DIR_DECRYPT);
+  CONTRACT(ki != nullptr);
+  CONTRACT(direction == DIR_ENCRYPT || direction == DIR_DECRYPT);
   const int bits = keylen_ <= 16 ? 128 : keylen_ <= 24 ? 192 : 256;
   std::memset(ki, 0, sizeof *ki);  // the key never lives in the instance as hexadecimal text
   ki->direction = static_cast<BYTE>(direction);
@@ -69,8 +67,8 @@ void encryption::aes_init(keyInstance* ki, int direction) {
 }
 
 int encryption::encrypt(const char* plain, char* out, size_t& outlen, size_t outsize) {
-  CONTRACT(UNIT, out != nullptr);
-  CONTRACT(UNIT, outsize > 22);
+  CONTRACT(out != nullptr);
+  CONTRACT(outsize > 22);
   outlen = 0;
   if (plain == nullptr) {
     out[0] = '\0';
@@ -132,7 +130,7 @@ int encryption::decrypt(const char* value, size_t length, char* out, size_t& out
     if (out != nullptr && outsize > 0) out[0] = '\0';
     return OK;
   }
-  CONTRACT(UNIT, out != nullptr);
+  CONTRACT(out != nullptr);
 
   if (length <= size_t(pae::kPrefixLength) ||
       std::strncmp(value, pae::kPrefix, pae::kPrefixLength) != 0) {
@@ -222,8 +220,8 @@ int encryption::loadkey(const char* ekey, const char* ekfile) {
 }
 
 void encryption::tpi_merge(const char* part1, const char* part2, char* out) {
-  CONTRACT(UNIT, part1 != nullptr || part2 != nullptr);
-  CONTRACT(UNIT, out != nullptr);
+  CONTRACT(part1 != nullptr || part2 != nullptr);
+  CONTRACT(out != nullptr);
   if (part1 == nullptr || part2 == nullptr) {
     strncopy(out, part1 != nullptr ? part1 : part2, kMaxKey + 1);
     return;
@@ -246,14 +244,14 @@ void encryption::tpi_merge(const char* part1, const char* part2, char* out) {
 }
 
 size_t encryption::uuencode(const unsigned char* data, size_t n, char* out) {
-  CONTRACT(UNIT, out != nullptr);
-  CONTRACT(UNIT, n <= size_t(INT32_MAX) / 4 * 3);
+  CONTRACT(out != nullptr);
+  CONTRACT(n <= size_t(INT32_MAX) / 4 * 3);
   return static_cast<size_t>(
       EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), data, static_cast<int>(n)));
 }
 
 void encryption::uudecode(const char* text, unsigned char* out, size_t& length) {
-  CONTRACT(UNIT, text != nullptr && out != nullptr);
+  CONTRACT(text != nullptr && out != nullptr);
   char* target = reinterpret_cast<char*>(out);
   ::uudecode(text, target, length, false);
 }

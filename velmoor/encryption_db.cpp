@@ -6,8 +6,6 @@
 #include "foundation/contract.h"
 #include "velmoor/encryption.h"
 
-#define UNIT "velmoor/encryption_db.cpp"
-
 namespace {
 
 const char kConfigQuery[] =
@@ -19,7 +17,7 @@ enum { CONFIG_VERIFIER = 220, CONFIG_INUSE_1 = 221, CONFIG_INUSE_2 = 222 };
 }  // namespace
 
 int encryption::dbcheck(dbpool::query* q, bool& inuse221, bool& inuse222) {
-  CONTRACT(UNIT, q != nullptr);
+  CONTRACT(q != nullptr);
   inuse221 = inuse222 = false;
   // A table held locked by another session must not hold up the caller (the write page): the
   // read gets the login time-out as its own unless the caller gave one, and a time-out comes back

@@ -20,8 +20,6 @@
 
 namespace {
 
-const char* const UNIT = "velmoor";
-
 void putescaped(wc_config* config, const char* text) {
   char* e = htmlescape(text != nullptr ? text : "");
   if (e != nullptr) wc_puts(config, e);
@@ -179,7 +177,7 @@ int rad_odbccp(wc_config* config) {
 }
 
 int rad_register_actions(webconfigs* wc) {
-  CONTRACT(UNIT, wc != nullptr);
+  CONTRACT(wc != nullptr);
   int sum = 0;
   sum += wc->pageAdd("index", "Welcome", rad_index);
   sum += wc->pageAdd("encryption", "Encryption manager", rad_encryption);

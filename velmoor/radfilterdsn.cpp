@@ -16,8 +16,6 @@
 
 namespace {
 
-const char* const UNIT = "velmoor";
-
 // Longest group name: its keys are formed from at most this many characters.
 const size_t MAX_GROUP_NAME = 64;
 
@@ -193,7 +191,7 @@ void draw_new_group(wc_config* config) {
 }  // namespace
 
 int rad_filterdsn(wc_config* config) {
-  CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr);
+  CONTRACT(config != nullptr && config->request != nullptr && config->reg != nullptr);
   registry* reg = config->reg;
   rad_header(config, nullptr, nullptr);
   // From reading the group list to its last key: a write commits a whole add or delete.

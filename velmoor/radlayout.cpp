@@ -5,12 +5,6 @@
 #include "web/httpd.h"
 #include "web/webconfig.h"
 
-namespace {
-
-const char* const UNIT = "velmoor";
-
-}  // namespace
-
 const char* const rad_navigation[] = {"general",    "odbccp",   "auth",     "acct",    "eap",
                                       "adv",        "proxy",    "smart",    "ldap",    "external",
                                       "tacacs",     "defender", "safeword", "profile", "filterdsn",

@@ -23,7 +23,6 @@
 
 namespace {
 
-const char* const UNIT = "velmoor";
 const char* const DEFAULT_ODBCINI = "/usr/local/norvane/odbc.ini";
 const char* const LIST_SECTION = "ODBC Data Sources";
 const char* const NO_DRIVER_FITS = "No installed driver fits this database type";

@@ -17,8 +17,6 @@
 
 namespace {
 
-const char* const UNIT = "velmoor";
-
 // ---- The vocabulary of a page table -------------------------------------------------------
 
 enum rowkind {
@@ -518,7 +516,7 @@ int rad_safeword(wc_config* config) { return draw_page(config, SAFEWORD); }
 int rad_proxy(wc_config* config) { return draw_page(config, PROXY); }
 
 int rad_register_settings(webconfigs* wc) {
-  CONTRACT(UNIT, wc != nullptr);
+  CONTRACT(wc != nullptr);
   struct entry {
     const char* name;
     const char* title;

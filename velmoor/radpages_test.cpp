@@ -291,8 +291,8 @@ TEST(RadPages, WithoutInterfacesAddressesArePlainBoxesOrTheBoundWords) {
 
 TEST(RadPages, FrameFunctionsRefuseAMissingRequest) {
   for (int (*frame)(wc_config*) : {rad_sep, rad_write_warnings, rad_general, rad_filterdsn})
-    EXPECT_DEATH(frame(nullptr), "velmoor");
-  EXPECT_DEATH(rad_header(nullptr, nullptr, nullptr), "velmoor.*rad_header");
+    EXPECT_DEATH(frame(nullptr), "rad[a-z]*\\.cpp:[0-9]+: ");
+  EXPECT_DEATH(rad_header(nullptr, nullptr, nullptr), "radlayout\\.cpp:[0-9]+: .*rad_header");
 }
 
 TEST(RadPages, FrameMatchesItsGoldenFile) {

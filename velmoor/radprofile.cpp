@@ -11,8 +11,6 @@
 
 namespace {
 
-const char* const UNIT = "velmoor";
-
 struct setting {
   const char* key;
   const char* value;
@@ -209,7 +207,7 @@ const setting OLDORACLE[] = {
     {nullptr, nullptr}};
 
 int apply(registry* reg, const setting* values) {
-  CONTRACT(UNIT, reg != nullptr);
+  CONTRACT(reg != nullptr);
   int sum = rad_profile_set_clear(reg);
   for (const setting* s = values; s->key != nullptr; s++) sum += reg->set(s->key, s->value);
   return sum;
@@ -242,7 +240,7 @@ void draw_templates(wc_config* config) {
 }  // namespace
 
 int rad_profile_set_clear(registry* reg) {
-  CONTRACT(UNIT, reg != nullptr);
+  CONTRACT(reg != nullptr);
   int sum = 0;
   // A blank pending value, not a deletion: the key goes only when the changes are written.
   for (const char* const* k = CLEARED; *k != nullptr; k++) sum += reg->set(*k, "");
@@ -256,7 +254,7 @@ int rad_profile_set_postgres(registry* reg) { return apply(reg, POSTGRES); }
 int rad_profile_set_oracle_old(registry* reg) { return apply(reg, OLDORACLE); }
 
 int rad_profile(wc_config* config) {
-  CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr);
+  CONTRACT(config != nullptr && config->request != nullptr && config->reg != nullptr);
   rad_header(config, nullptr, nullptr);
   // A preset is some thirty keys: a write commits all of them or none.
   auto hold = wc_storehold();

@@ -32,8 +32,6 @@ const char* const rad_section = "Pellion";
 
 namespace {
 
-const char* const UNIT = "velmoor";
-
 constexpr int DEFAULT_PORT = 8011;
 constexpr long PORT_LOW = 2;
 constexpr long PORT_HIGH = 65534;
@@ -69,7 +67,7 @@ void say(const char* format, const char* text) {
 }  // namespace
 
 int rad_register(webconfigs* wc) {
-  CONTRACT(UNIT, wc != nullptr);
+  CONTRACT(wc != nullptr);
   int sum = wc->pageAdd("index", "Welcome", rad_index);
   sum += rad_register_settings(wc);
   for (const page& p : ACTIONS) sum += wc->pageAdd(p.name, p.title, p.handler);

@@ -18,7 +18,6 @@
 
 namespace {
 
-const char* const UNIT = "velmoor";
 const char* const DEFAULT_CAPATH = "/usr/local/radius/cacerts";
 const int LDAP_DEFAULT_TIMEOUT = 10;  // seconds, when "LDAPTimeout" has no value
 
@@ -205,7 +204,7 @@ void checkhosts(wc_config* config) {
 }  // namespace
 
 void rad_validate(wc_config* config) {
-  CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr);
+  CONTRACT(config != nullptr && config->request != nullptr && config->reg != nullptr);
   if (number(config->reg, "Mode", 0) <= 0) {
     if (!wc_exist(config, "UsersFile"))
       throw text_exception("Users file required for text only mode");

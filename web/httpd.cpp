@@ -26,8 +26,6 @@
 
 namespace {
 
-const char* const UNIT = "httpd";
-
 constexpr int listen_budget_ms = 10000;
 constexpr int worker_budget_ms = 20000;
 constexpr int stuck_callback_ms = 19999;
@@ -379,7 +377,7 @@ http_server* http_prepare(http_logfn log, http_errorfn errorpage, int httpport, 
 }
 
 int http_start(http_server* s) {
-  CONTRACT(UNIT, s != nullptr);
+  CONTRACT(s != nullptr);
   s->listenstate = HTTP_LISTEN_STARTING;
   s->threads.fetch_add(1);
   if (thread_start(nullptr, listen_entry, s) != 0) {
@@ -430,7 +428,7 @@ http_server* http_create(http_logfn log, http_errorfn errorpage, int httpport, i
 
 int http_addcallback(http_server* server, http_callbackfn function, void* user, const char* label,
                      int type) {
-  CONTRACT(UNIT, server != nullptr && function != nullptr);
+  CONTRACT(server != nullptr && function != nullptr);
   if (type != HTTP_SECURITY && type != HTTP_PROCESS) return 0;
   auto* node = new (std::nothrow) http_callback;
   if (!node) return -1;
@@ -449,7 +447,7 @@ int http_addcallback(http_server* server, http_callbackfn function, void* user, 
 }
 
 void http_setmaxrequest(http_server* server, int bytes) {
-  CONTRACT(UNIT, server != nullptr);
+  CONTRACT(server != nullptr);
   server->maxrequest = bytes;
 }
 
@@ -627,7 +625,7 @@ void close_listeners(http_server* s) {
 }  // namespace
 
 void http_listenmain(void* arg) {
-  CONTRACT(UNIT, arg != nullptr);
+  CONTRACT(arg != nullptr);
   auto* s = static_cast<http_server*>(arg);
   signal(SIGPIPE, SIG_IGN);
 

@@ -101,22 +101,11 @@ int http_sendstr(http_request* req, const char* text) {
 }
 
 int http_printf(http_request* req, const char* format, ...) {
-  char buf[32768];
   va_list ap;
   va_start(ap, format);
-  int n = vsnprintf(buf, sizeof buf, format, ap);
+  const std::string text = vstrprintf(format, ap);  // longer output goes out whole
   va_end(ap);
-  if (n < 0) return -1;
-  if (static_cast<size_t>(n) < sizeof buf) return http_send(req, buf, n);
-  // Longer output goes out whole.
-  char* big = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
-  if (!big) return -1;
-  va_start(ap, format);
-  vsnprintf(big, static_cast<size_t>(n) + 1, format, ap);
-  va_end(ap);
-  int rc = http_send(req, big, n);
-  free(big);
-  return rc;
+  return http_send(req, text.data(), static_cast<int>(text.size()));
 }
 
 void http_disconnect(http_slot* slot) {

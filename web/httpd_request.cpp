@@ -897,23 +897,10 @@ const char* status_text(int status) {
 }  // namespace
 
 int http_error(http_request* req, int status, const char* format, ...) {
-  char buf[32768];
   va_list ap;
   va_start(ap, format);
-  int n = vsnprintf(buf, sizeof buf, format, ap);
+  const std::string message = vstrprintf(format, ap);  // a long message is shown whole
   va_end(ap);
-  char* message = buf;
-  char* longer = nullptr;
-  if (n < 0) {
-    buf[0] = '\0';
-  } else if (static_cast<size_t>(n) >= sizeof buf &&
-             (longer = static_cast<char*>(malloc(n + 1u)))) {
-    // A longer message is shown whole.
-    va_start(ap, format);
-    vsnprintf(longer, n + 1u, format, ap);
-    va_end(ap);
-    message = longer;
-  }
   const char* text = status_text(status);
   http_printf(req,
               "HTTP/1.0 %d OK\r\nX-Frame-Options:DENY\r\nContent-Security-Policy:frame-ancestors "
@@ -923,9 +910,7 @@ int http_error(http_request* req, int status, const char* format, ...) {
               "<TITLE>Error %d %s</TITLE><H2><FONT COLOR=ca5555>%d %s</FONT></H2>"
               "<HR STYLE=\"border:none;border-top:solid;border-color:#ca5555;\">",
               status, text, status, text);
-  int rc = http_sendstr(req, message);
-  free(longer);
-  return rc;
+  return http_sendstr(req, message.c_str());
 }
 
 int http_statuspage(http_request* req) {

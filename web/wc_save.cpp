@@ -15,7 +15,6 @@
 
 namespace {
 
-const char* const UNIT = "webconfig";
 const int kUnlockedChecks = 3;
 
 // One lock over every whole save, every default and every commit of a write, so a write never
@@ -56,7 +55,7 @@ int save_encmgr(wc_config* config) {
   const char* option = wc_formvalue(req, "encoption");
   if (option == nullptr) return -1;
   registry* cm = config->regcm;
-  CONTRACT(UNIT, cm != nullptr);
+  CONTRACT(cm != nullptr);
   if (atoi(option) == 3) {
     cm->del("EKey");
     return cm->set("EKFile", data) == 0 ? 0 : -1;
@@ -78,7 +77,7 @@ int wc_save(wc_config* config) {
 #if WITH_ENCMGR
   if (savetype != nullptr && strcmp(savetype, "encmgr") == 0) return save_encmgr(config);
 #endif
-  CONTRACT(UNIT, target != nullptr);
+  CONTRACT(target != nullptr);
 
   aaContext* form = wc_formtable(req);
   if (form == nullptr) return 0;
@@ -136,7 +135,7 @@ std::unique_lock<std::recursive_mutex> wc_storehold() {
 
 int wc_default(wc_config* config, const char* key, const char* value) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, key != nullptr && value != nullptr);
+  CONTRACT(key != nullptr && value != nullptr);
   std::lock_guard<std::recursive_mutex> hold(savelock());
   char* current = nullptr;
   if (config->reg->get(key, current) != 0) config->reg->set(key, value);
@@ -146,7 +145,7 @@ int wc_default(wc_config* config, const char* key, const char* value) {
 
 int wc_default(wc_config* config, const char* key, int value) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, key != nullptr);
+  CONTRACT(key != nullptr);
   std::lock_guard<std::recursive_mutex> hold(savelock());
   char* current = nullptr;
   if (config->reg->get(key, current) != 0) config->reg->set(key, value);

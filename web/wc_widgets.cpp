@@ -27,8 +27,6 @@
 
 namespace {
 
-const char* const UNIT = "webconfig";
-
 const char* nz(const char* text) { return text ? text : ""; }
 
 // The key's value as it would be committed; false when it has none (missing or blank).
@@ -262,7 +260,7 @@ bool wc_datasources(std::vector<wc_datasource>& out) {
 int wc_input(wc_config* config, const char* option, int type, int size, int maxlen,
              const char* label) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, option != nullptr);
+  CONTRACT(option != nullptr);
   const bool password = type == WC_PASSWORD || type == WC_NEWPASSWORD;
   std::string value = type == WC_NEWPASSWORD ? "" : "NOCHANGE";
   const char* attr = "";
@@ -292,7 +290,7 @@ int wc_input(wc_config* config, const char* option, int type, int size, int maxl
 
 int wc_text(wc_config* config, const char* option, int rows, int cols, const char* label) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, option != nullptr);
+  CONTRACT(option != nullptr);
   std::string head =
       label ? std::string("<TR><TD>") + label + "</TD><TD>" : std::string("<TR><TD COLSPAN=2>");
   head += std::string("<TEXTAREA NAME=\"") + option + "\" ROWS=" + std::to_string(rows) +
@@ -307,7 +305,7 @@ int wc_text(wc_config* config, const char* option, int rows, int cols, const cha
 int wc_select(wc_config* config, const char* option, const char* const* list, const char* extra,
               const char* label) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, option != nullptr && list != nullptr);
+  CONTRACT(option != nullptr && list != nullptr);
   std::string stored;
   bool have = readvalue(config, option, stored);
   selectrows(config, option, extra, label);
@@ -323,7 +321,7 @@ int wc_select(wc_config* config, const char* option, const char* const* list, co
 int wc_aaselect(wc_config* config, const char* option, aaContext* list, const char* extra,
                 const char* label) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, option != nullptr && list != nullptr);
+  CONTRACT(option != nullptr && list != nullptr);
   std::string stored;
   bool have = readvalue(config, option, stored);
   selectrows(config, option, extra, label);
@@ -340,7 +338,7 @@ int wc_aaselect(wc_config* config, const char* option, aaContext* list, const ch
 
 int wc_bit(wc_config* config, const char* option, const char* const* list, const char* label) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, option != nullptr && list != nullptr);
+  CONTRACT(option != nullptr && list != nullptr);
   int mask = storedmask(config, option);
   put(config, std::string("<TR><TD>") + nz(label) + "</TD><TD><TABLE BORDER=0 CELLPADDING=3>" +
                   "<INPUT TYPE=HIDDEN NAME=\"" + option + "!0\" VALUE=on>");
@@ -354,7 +352,7 @@ int wc_bit(wc_config* config, const char* option, const char* const* list, const
 
 int wc_bitaa(wc_config* config, const char* option, aaContext* list, const char* label) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, option != nullptr && list != nullptr);
+  CONTRACT(option != nullptr && list != nullptr);
   int mask = storedmask(config, option);
   put(config, std::string("<TR><TD>") + nz(label) + "</TD><TD><TABLE BORDER=0 CELLPADDING=3>" +
                   "<INPUT TYPE=HIDDEN NAME=\"" + option + "!0\" VALUE=on>");
@@ -372,7 +370,7 @@ int wc_bitaa(wc_config* config, const char* option, aaContext* list, const char*
 int wc_list(wc_config* config, const char* option, const char* label, const char* const* choices,
             int size, int width, bool updown) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, option != nullptr);
+  CONTRACT(option != nullptr);
   std::vector<std::string> escchoices;
   if (choices != nullptr)
     for (const char* const* p = choices; *p != nullptr; p++) escchoices.push_back(esc(*p));
@@ -387,7 +385,7 @@ int wc_list(wc_config* config, const char* option, const char* label, const char
 int wc_aalist(wc_config* config, const char* option, const char* label, aaContext* choices,
               int size, int width, bool updown) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, option != nullptr);
+  CONTRACT(option != nullptr);
   std::vector<std::string> escchoices;
   if (choices != nullptr) {
     aa_first(choices, nullptr);
@@ -404,14 +402,14 @@ int wc_aalist(wc_config* config, const char* option, const char* label, aaContex
 
 int wc_hidden(wc_config* config, const char* name, const char* value) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, name != nullptr);
+  CONTRACT(name != nullptr);
   put(config, "<INPUT TYPE=HIDDEN NAME=\"" + esc(name) + "\" VALUE=\"" + esc(value) + "\">");
   return 0;
 }
 
 int wc_link(wc_config* config, const char* heading, const char* const* names) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, names != nullptr);
+  CONTRACT(names != nullptr);
   if (names[0] == nullptr) return 0;
   webconfigs* wc = wc_framework(config->request);
   auto title = [&](const char* name, std::string& out) {
@@ -444,7 +442,7 @@ int wc_link(wc_config* config, const char* heading, const char* const* names) {
 int wc_dsnlist(wc_config* config, const char* option, const char* label, bool listmode,
                bool offernew) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, option != nullptr);
+  CONTRACT(option != nullptr);
   std::vector<wc_datasource> list;
   bool ok = wc_datasources(list);
   if (ok && listmode) {
@@ -479,7 +477,7 @@ int wc_dsnlist(wc_config* config, const char* option, const char* label, bool li
 
 bool wc_dsnexist(wc_config* config, const char* dsn) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, dsn != nullptr);
+  CONTRACT(dsn != nullptr);
   std::vector<wc_datasource> list;
   wc_datasources(list);
   for (const wc_datasource& d : list)
@@ -490,14 +488,14 @@ bool wc_dsnexist(wc_config* config, const char* dsn) {
 
 bool wc_exist(wc_config* config, const char* key) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, key != nullptr);
+  CONTRACT(key != nullptr);
   std::string value;
   return readvalue(config, key, value);
 }
 
 bool wc_isnum(wc_config* config, const char* key) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, key != nullptr);
+  CONTRACT(key != nullptr);
   std::string value;
   if (!readvalue(config, key, value)) return true;
   return onlydigits(value.c_str());
@@ -505,7 +503,7 @@ bool wc_isnum(wc_config* config, const char* key) {
 
 bool wc_range(wc_config* config, const char* key, long long low, long long high) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, key != nullptr);
+  CONTRACT(key != nullptr);
   std::string value;
   if (!readvalue(config, key, value)) return true;
   const char* p = value.c_str();
@@ -523,26 +521,26 @@ bool wc_range(wc_config* config, const char* key, long long low, long long high)
 
 bool wc_isip(wc_config* config, const char* key) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, key != nullptr);
+  CONTRACT(key != nullptr);
   return everyitem(config, key, dottedipv4);
 }
 
 bool wc_resolves(wc_config* config, const char* key) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, key != nullptr);
+  CONTRACT(key != nullptr);
   return everyitem(config, key, resolves);
 }
 
 bool wc_isalpha(wc_config* config, const char* key) {
   WC_CONTRACT_CONFIG();
-  CONTRACT(UNIT, key != nullptr);
+  CONTRACT(key != nullptr);
   std::string value;
   if (!readvalue(config, key, value)) return true;
   return isalnumstr(value.c_str());
 }
 
 char** aa2list(aaContext* aa) {
-  CONTRACT(UNIT, aa != nullptr);
+  CONTRACT(aa != nullptr);
   int n = aa_count(aa);
   char** list = static_cast<char**>(calloc(static_cast<size_t>(n) + 1, sizeof(char*)));
   if (list == nullptr) return nullptr;
@@ -555,7 +553,7 @@ char** aa2list(aaContext* aa) {
 }
 
 char** aa2pairs(aaContext* aa) {
-  CONTRACT(UNIT, aa != nullptr);
+  CONTRACT(aa != nullptr);
   int n = aa_count(aa);
   // The empty text the list hands out lives in the list's own block, one byte past its
   // pointers, so no caller can write into text shared with other threads.

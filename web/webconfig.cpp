@@ -26,13 +26,12 @@
 #include "foundation/product.h"
 #include "foundation/random.h"
 #include "foundation/registry.h"
+#include "foundation/strutil.h"
 #include "foundation/text_exception.h"
 #include "foundation/webtext.h"
 #include "web/httpd.h"
 
 namespace {
-
-const char* const UNIT = "webconfig";
 
 // No page of either program may be shown inside another site's frame, where a click the
 // operator makes would act with their credentials.
@@ -225,12 +224,9 @@ int wc_puts(wc_config* config, const char* text) { return http_sendstr(config->r
 int wc_printf(wc_config* config, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  char* raw = nullptr;
-  int n = vasprintf(&raw, format, ap);
+  const std::string text = vstrprintf(format, ap);
   va_end(ap);
-  if (n < 0) return -1;
-  owned_ptr<char> text(raw);
-  return http_send(config->request, text.get(), n);
+  return http_send(config->request, text.data(), static_cast<int>(text.size()));
 }
 
 // ---- construction --------------------------------------------------------------------------
@@ -276,7 +272,7 @@ static registry* opencommon(std::string& path) {
 
 void webconfigs::init(registry* ireg, int iport, int isport, const char* certfile,
                       const char* cafile, wc_validator ivalidate) {
-  CONTRACT(UNIT, iport > 0 && iport < 65535 && ireg != nullptr);
+  CONTRACT(iport > 0 && iport < 65535 && ireg != nullptr);
   reg = ireg;
   validate = ivalidate;
   this->iport = iport;
@@ -299,7 +295,7 @@ void webconfigs::init(registry* ireg, int iport, int isport, const char* certfil
 
 void webconfigs::init(registry* ireg, http_server* iserver, wc_validator ivalidate,
                       const char* iallowed) {
-  CONTRACT(UNIT, ireg != nullptr && iserver != nullptr);
+  CONTRACT(ireg != nullptr && iserver != nullptr);
   reg = ireg;
   validate = ivalidate;
   server = iserver;
@@ -331,7 +327,7 @@ webconfigs::~webconfigs() {
 // ---- pages ---------------------------------------------------------------------------------
 
 int webconfigs::pageAdd(const char* name, const char* title, wc_handler handler, bool ispublic) {
-  CONTRACT(UNIT, name != nullptr);
+  CONTRACT(name != nullptr);
   bool builtins = false;
   {
     std::lock_guard<std::mutex> hold(pagemutex);
@@ -372,13 +368,13 @@ int webconfigs::pageAdd(const char* name, const char* title, wc_handler handler)
 }
 
 webconfigs::wc_page* webconfigs::pageGet(const char* label) {
-  CONTRACT(UNIT, label != nullptr);
+  CONTRACT(label != nullptr);
   std::lock_guard<std::mutex> hold(pagemutex);
   return pages ? static_cast<wc_page*>(aa_get(pages, label)) : nullptr;
 }
 
 bool webconfigs::pageCopy(const char* label, char** title, wc_handler* handler, bool* ispublic) {
-  CONTRACT(UNIT, label != nullptr);
+  CONTRACT(label != nullptr);
   std::lock_guard<std::mutex> hold(pagemutex);
   auto* page = pages ? static_cast<wc_page*>(aa_get(pages, label)) : nullptr;
   if (page == nullptr) return false;
@@ -462,7 +458,7 @@ bool webconfigs::checkpassword(const char* stored, const char* password) {
 }
 
 int webconfigs::storepassword(registry* common, const char* password) {
-  CONTRACT(UNIT, common != nullptr);
+  CONTRACT(common != nullptr);
   if (password == nullptr || password[0] == '\0' || strlen(password) > passwordmax) return -1;
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt) == nullptr &&
@@ -773,7 +769,7 @@ static void showpage(wc_config* config, wc_handler handler, bool ispublic) {
 }
 
 int wc_request(http_request* req) {
-  CONTRACT(UNIT, req != nullptr);
+  CONTRACT(req != nullptr);
   webconfigs* wc = wc_framework(req);
   if (wc == nullptr) return 0;
   return wc->request(req);

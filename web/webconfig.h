@@ -34,9 +34,8 @@ struct wc_config {
 typedef int (*wc_handler)(wc_config*);
 
 // The contract of every page handler and widget: a `config` with its request and settings.
-// Reports the calling unit's `UNIT`.
 #define WC_CONTRACT_CONFIG() \
-  CONTRACT(UNIT, config != nullptr && config->request != nullptr && config->reg != nullptr)
+  CONTRACT(config != nullptr && config->request != nullptr && config->reg != nullptr)
 typedef void (*wc_validator)(wc_config*);  // throws text_exception to refuse a write
 
 class webconfigs {

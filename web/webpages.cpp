@@ -9,7 +9,6 @@
 #include "web/webconfig.h"
 
 namespace {
-const char* const UNIT = "webproc";
 }
 
 int wp_message(wc_config* config, const char* text) {

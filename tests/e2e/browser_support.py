@@ -16,6 +16,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.common.exceptions import WebDriverException
 except ImportError:
     # Debian's python3-selenium lives with the system interpreter.
     if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
@@ -24,6 +25,11 @@ except ImportError:
     sys.exit(1)
 
 ADMIN_PASSWORD = "Adm1n pass"
+# What the browser raises while a page is still loading or is being replaced: a wait on a page
+# retries on it (wait_until's retry_on) and lets any fault of the test's own code through. It is
+# selenium's base error: a click on an element its page has just replaced comes back as a bare
+# "unknown error" ("Node with given id does not belong to the document").
+PAGE_CHANGING = (WebDriverException,)
 
 
 def ini_keys(path):

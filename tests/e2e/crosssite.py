@@ -16,6 +16,7 @@ from wait import wait_until  # noqa: E402,F401 (the tests take it from here)
 from ports import free_port  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from tarvix_env import curl  # noqa: E402
+from browser_support import PAGE_CHANGING  # noqa: E402
 
 HOSTILE_NAMES = ['q");alert(1);//', "'", "\\", "</script><script>alert(1)</script>", "line\u2028sep"]
 
@@ -70,7 +71,29 @@ def click_when_there(find):
             return False
         element.click()
         return True
-    return wait_until(attempt)
+    return wait_until(attempt, retry_on=PAGE_CHANGING)
+
+
+# How long a click is given to show its effect before the page is looked at again.
+CLICK_SETTLE = 10.0
+
+
+def click_until(find, done):
+    """Clicks what `find` returns until `done` returns a true value; returns that value, or None
+    at the deadline. A list that reloads itself can start its own reload before the navigation
+    of a click takes: the click is then lost, the list shows again and its element is clicked
+    again. `done` reads the effect the click is for (from the server where it can), never a
+    page state that such a reload can replace."""
+    def attempt():
+        value = done()
+        if value:
+            return value
+        element = find()
+        if element is None:
+            return None
+        element.click()
+        return wait_until(done, CLICK_SETTLE, retry_on=PAGE_CHANGING)
+    return wait_until(attempt, retry_on=PAGE_CHANGING)
 
 
 def row_mark(driver, prefix):
@@ -120,7 +143,7 @@ class ForeignSite:
         answered."""
         driver.get("%s/go?to=%s" % (origin, urllib.parse.quote(target, safe="")))
         arrived = wait_until(lambda: driver.current_url.startswith(target.split("?")[0]) and
-                             driver.find_element("tag name", "body").text)
+                             driver.find_element("tag name", "body").text, retry_on=PAGE_CHANGING)
         assert arrived is not None, "never left %s for %s: %s" % (origin, target, driver.current_url)
         return arrived
 
@@ -141,9 +164,9 @@ def save_then_write(driver, base, page, field, value, continue_button, saved, wr
     box.clear()
     box.send_keys(value)
     driver.find_element(By.CSS_SELECTOR, continue_button).click()
-    assert wait_until(lambda: saved in body(driver)), body(driver)[:500]
+    assert wait_until(lambda: saved in body(driver), retry_on=PAGE_CHANGING), body(driver)[:500]
     driver.find_element(By.CSS_SELECTOR, "a[href='write']").click()
-    assert wait_until(lambda: written in body(driver)), body(driver)[:800]
+    assert wait_until(lambda: written in body(driver), retry_on=PAGE_CHANGING), body(driver)[:800]
 
 
 def password_from_own_page_and_curl(driver, base, auth, probe, continue_button):
@@ -152,11 +175,12 @@ def password_from_own_page_and_curl(driver, base, auth, probe, continue_button):
     previous password stops working); returns the credentials that hold at the end."""
     driver.find_element(By.CSS_SELECTOR, "a[href='passwd']").click()
     for name in ("tPassword", "tConfirmPassword"):
-        box = wait_until(lambda: driver.find_element(By.NAME, name))
+        box = wait_until(lambda: driver.find_element(By.NAME, name), retry_on=PAGE_CHANGING)
         box.clear()
         box.send_keys("Own2 pass")
     driver.find_element(By.CSS_SELECTOR, continue_button).click()
-    assert wait_until(lambda: "Password changed successfully" in body(driver)), body(driver)[:500]
+    assert wait_until(lambda: "Password changed successfully" in body(driver), retry_on=PAGE_CHANGING), \
+        body(driver)[:500]
     assert curl(base + probe, auth=auth)[0] != 200, "old password still works"
     auth = ("admin", "Own2 pass")
     code, text = curl(base + "passwd?tPassword=Curl3&tConfirmPassword=Curl3&continue=1", auth=auth)

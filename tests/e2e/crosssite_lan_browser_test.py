@@ -30,7 +30,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_support import By  # noqa: E402
+from browser_support import PAGE_CHANGING, By  # noqa: E402
 import crosssite  # noqa: E402
 from crosssite import body, row_mark, wait_until  # noqa: E402
 import tarvix_env  # noqa: E402
@@ -223,7 +223,7 @@ def foreign_matrix(driver, p, site):
                                                            urllib.parse.quote(target, safe="")))
             if kind != "location":
                 driver.find_element(By.ID, "go").click()
-            answer = wait_until(lambda: driver.current_url.startswith(target.split("?")[0]) and body(driver))
+            answer = wait_until(lambda: driver.current_url.startswith(target.split("?")[0]) and body(driver), retry_on=PAGE_CHANGING)
             assert answer is not None and REFUSED in answer, "%s by %s: %s" % (target, kind, (answer or "")[:300])
     assert p.files() == before, "a file changed"
     for base in (p.tbase, p.vbase):
@@ -272,7 +272,7 @@ def own_actions(driver, p, n):
             box.clear()
             box.send_keys(fresh)
         driver.find_element(By.CSS_SELECTOR, button).click()
-        assert wait_until(lambda: "Password changed successfully" in body(driver)), body(driver)[:500]
+        assert wait_until(lambda: "Password changed successfully" in body(driver), retry_on=PAGE_CHANGING), body(driver)[:500]
         if program == "tarvix":
             driver.tv_pass = fresh
         else:
@@ -287,10 +287,10 @@ def framing(driver, p, site):
     seen = {}
     for page_name in ("robots.txt", "servers"):
         driver.get("http://%s:%d/frame?src=%s" % (OWN, site.port, urllib.parse.quote(p.tbase + page_name, safe="")))
-        frame = wait_until(lambda: driver.find_element(By.ID, "f"))
-        wait_until(lambda: driver.execute_script("return document.readyState") == "complete")
+        frame = wait_until(lambda: driver.find_element(By.ID, "f"), retry_on=PAGE_CHANGING)
+        wait_until(lambda: driver.execute_script("return document.readyState") == "complete", retry_on=PAGE_CHANGING)
         driver.switch_to.frame(frame)
-        wait_until(lambda: driver.execute_script("return document.readyState") == "complete")
+        wait_until(lambda: driver.execute_script("return document.readyState") == "complete", retry_on=PAGE_CHANGING)
         seen[page_name] = driver.find_element(By.TAG_NAME, "html").text
         driver.switch_to.default_content()
     assert "Disallow" in seen["robots.txt"], seen

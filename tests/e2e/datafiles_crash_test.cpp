@@ -98,21 +98,21 @@ generations loaded(tarvix& t, std::string& why) {
   generations out;
   auto from_secret = [](const char* s) { return strncmp(s, "secret-", 7) == 0 ? atoi(s + 7) : -3; };
   out.servers = whole<server_entry>(
-      t.servers, "127.0.0.",
+      t.servers.raw(), "127.0.0.",
       [&](const server_entry* s) { return from_secret(s->secret) == s->retries ? s->retries : -3; },
       why);
   out.monitors = whole<scoreboard>(
-      t.scoreboards, "m",
+      t.scoreboards.raw(), "m",
       [&](const scoreboard* m) {
         return from_secret(m->password) == m->chkinterval_normal ? m->chkinterval_normal : -3;
       },
       why);
   out.listeners = whole<listener>(
-      t.listeners, "l", [](const listener* l) { return l->retries; }, why);
+      t.listeners.raw(), "l", [](const listener* l) { return l->retries; }, why);
   out.profiles = whole<profile>(
-      t.profiles, "p",
+      t.profiles.raw(), "p",
       [&](const profile* p) {
-        const profile_attr* a = static_cast<const profile_attr*>(aa_get(p->attributes, "1"));
+        const profile_attr* a = p->attributes.find("1");
         return a ? from_secret(a->data) : -3;
       },
       why);

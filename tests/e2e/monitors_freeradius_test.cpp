@@ -84,7 +84,7 @@ protected:
   }
   scoreboard state() {
     std::lock_guard<std::mutex> hold(app_->t.monitors_lock);
-    return *static_cast<const scoreboard*>(aa_get(app_->t.scoreboards, "rad"));
+    return *app_->t.scoreboards.find("rad");
   }
   // Runs monitor passes, as the main loop does, until the condition holds or the shared
   // deadline passes.

@@ -16,7 +16,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from browser_support import By, send_login_always, set_first_password, start_browser  # noqa: E402
+from browser_support import PAGE_CHANGING, By, send_login_always, set_first_password, start_browser  # noqa: E402
 import tarvix_env  # noqa: E402
 from wait import wait_until  # noqa: E402
 from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
@@ -68,7 +68,7 @@ def server_form(driver, base, name, shown, secret, radius):
     field(driver, "authport", str(radius.auth_port))
     field(driver, "acctport", str(radius.acct_port))
     submit(driver)
-    assert wait_until(lambda: "%s</a></td><td>%d</td>" % (name, radius.auth_port) in driver.page_source.lower()), \
+    assert wait_until(lambda: "%s</a></td><td>%d</td>" % (name, radius.auth_port) in driver.page_source.lower(), retry_on=PAGE_CHANGING), \
         driver.page_source[:3000]
     write_config(driver, base)
 
@@ -76,7 +76,8 @@ def server_form(driver, base, name, shown, secret, radius):
 def test_page_accepts(driver, base, radius):
     """A PAP request from the test page that the FreeRADIUS accepts."""
     driver.get(base + "tarvix")
-    assert wait_until(lambda: driver.find_elements(By.NAME, "Login")), driver.page_source[:3000]
+    assert wait_until(lambda: driver.find_elements(By.NAME, "Login"), retry_on=PAGE_CHANGING), \
+        driver.page_source[:3000]
     before = driver.find_element(By.NAME, "iterations")
     Select(driver.find_element(By.NAME, "profile")).select_by_value("Web PAP")
 
@@ -86,13 +87,13 @@ def test_page_accepts(driver, base, radius):
             return False
         except StaleElementReferenceException:
             return bool(driver.find_elements(By.NAME, "Password"))
-    assert wait_until(reloaded), driver.page_source[:3000]
+    assert wait_until(reloaded, retry_on=PAGE_CHANGING), driver.page_source[:3000]
     Select(driver.find_element(By.NAME, "hostname")).select_by_value("127.0.0.1")
     field(driver, "Login", "alice")
     field(driver, "Password", "wonderland")
     submit(driver)
     assert wait_until(lambda: "Status: </B>Good" in driver.page_source or "Status: </b>Good" in
-                      driver.page_source), driver.page_source[:4000]
+                      driver.page_source, retry_on=PAGE_CHANGING), driver.page_source[:4000]
     assert "Hello, alice" in driver.page_source, driver.page_source[:4000]
     log = radius.output()
     assert "Sent Access-Accept" in log, log[-3000:]
@@ -116,8 +117,8 @@ def click_delete(driver, href_part):
     finding and clicking it: then it is looked for again."""
     def attempt():
         driver.find_element(By.CSS_SELECTOR, "a[href*='action=delete'][href*='%s']" % href_part).click()
-        return wait_until(lambda: _accept_alert(driver), 5)
-    assert wait_until(attempt), "no confirmation asked"
+        return wait_until(lambda: _accept_alert(driver), 5, retry_on=PAGE_CHANGING)
+    assert wait_until(attempt, retry_on=PAGE_CHANGING), "no confirmation asked"
 
 
 def _accept_alert(driver):
@@ -142,11 +143,11 @@ def deleted_monitor_stays_away_only_once(driver, base):
         if not any("action=delete" in u for u in loads(driver)):
             click_delete(driver, "name=m1")
         return wait_until(lambda: any("action=delete" in u for u in loads(driver)) and
-                          ">m1</a>" not in driver.page_source.lower(), 5)
-    assert wait_until(deleted), "m1 not deleted: " + driver.page_source[-3000:]
+                          ">m1</a>" not in driver.page_source.lower(), 5, retry_on=PAGE_CHANGING)
+    assert wait_until(deleted, retry_on=PAGE_CHANGING), "m1 not deleted: " + driver.page_source[-3000:]
     after_delete = len(loads(driver))
     post(base, "scoreboards", [("name", "m1"), ("hostname", "127.0.0.1")])
-    assert wait_until(lambda: len(loads(driver)) >= after_delete + 2), "the list did not reload twice"
+    assert wait_until(lambda: len(loads(driver)) >= after_delete + 2, retry_on=PAGE_CHANGING), "the list did not reload twice"
     reloads = loads(driver)[after_delete:]
     assert reloads == [base + "scoreboards"] * len(reloads), "the list reloaded %s" % reloads
     assert ">m1</a>" in driver.page_source.lower(), "m1 deleted again: " + driver.page_source[-3000:]
@@ -170,7 +171,7 @@ def attribute_values_round_trip(driver, base, ws):
         multiline = b"\r" in value or b"\n" in value
         assert box.tag_name.lower() == ("textarea" if multiline else "input"), box.tag_name
         submit(driver)
-        assert wait_until(lambda: "attributes_edit?attrname=ident" in driver.page_source), \
+        assert wait_until(lambda: "attributes_edit?attrname=ident" in driver.page_source, retry_on=PAGE_CHANGING), \
             driver.page_source[:3000]
     write_config(driver, base)
     with open(os.path.join(ws.data, "profile.dat"), "rb") as f:
@@ -184,7 +185,7 @@ def long_attribute_key_deletes_itself(driver, base):
                                   ("attributeid", "18"), ("data", key)])
     driver.get(base + "attributes?name=Round")
     click_delete(driver, "attrname=abcdefghijklmnoLONG&")
-    assert wait_until(lambda: "action=delete" in driver.current_url), driver.current_url
+    assert wait_until(lambda: "action=delete" in driver.current_url, retry_on=PAGE_CHANGING), driver.current_url
     driver.get(base + "attributes?name=Round")
     page = driver.page_source
     assert ">abcdefghijklmnoLONG<" not in page and ">abcdefghijklmno<" in page, page[:4000]
@@ -200,12 +201,12 @@ def walk(driver, base, ws, radius):
     driver.get(base + "configure")
     field(driver, "DataDirectory", ws.data)
     submit(driver)
-    assert wait_until(lambda: "Settings updated successfully" in driver.page_source), driver.page_source[:2000]
+    assert wait_until(lambda: "Settings updated successfully" in driver.page_source, retry_on=PAGE_CHANGING), driver.page_source[:2000]
 
     def engine_running():
         driver.get(base + "servers")
         return "Hostname" in driver.page_source
-    assert wait_until(engine_running), driver.page_source[:2000]
+    assert wait_until(engine_running, retry_on=PAGE_CHANGING), driver.page_source[:2000]
 
     # A new server: its secret field starts empty.
     server_form(driver, base, "127.0.0.1", "", SECRET, radius)
@@ -214,17 +215,17 @@ def walk(driver, base, ws, radius):
     field(driver, "name", "Web PAP")
     Select(driver.find_element(By.NAME, "authmethod")).select_by_value("1")
     submit(driver)
-    assert wait_until(lambda: "Web PAP" in driver.page_source), driver.page_source[:3000]
+    assert wait_until(lambda: "Web PAP" in driver.page_source, retry_on=PAGE_CHANGING), driver.page_source[:3000]
     driver.find_element(By.CSS_SELECTOR, "a[href='attributes?name=Web+PAP']").click()
     driver.find_element(By.PARTIAL_LINK_TEXT, "New attribute").click()
     # Choosing the attribute reloads the editor with the field its type needs.
-    assert wait_until(lambda: driver.find_elements(By.NAME, "attributeid"))
+    assert wait_until(lambda: driver.find_elements(By.NAME, "attributeid"), retry_on=PAGE_CHANGING)
     Select(driver.find_element(By.NAME, "attributeid")).select_by_visible_text("NAS-Identifier")
-    assert wait_until(lambda: driver.find_elements(By.NAME, "data")), driver.page_source[:3000]
+    assert wait_until(lambda: driver.find_elements(By.NAME, "data"), retry_on=PAGE_CHANGING), driver.page_source[:3000]
     field(driver, "data", "browser <walk>")
     submit(driver)
     assert wait_until(lambda: "NAS-Identifier" in driver.page_source and "browser &lt;walk&gt;" in
-                      driver.page_source), driver.page_source[:3000]
+                      driver.page_source, retry_on=PAGE_CHANGING), driver.page_source[:3000]
 
     # The test page: server, profile (a change reloads the form), login and password.
     test_page_accepts(driver, base, radius)

@@ -18,10 +18,10 @@ import sys
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_support import By, send_login_always, start_browser  # noqa: E402
+from browser_support import PAGE_CHANGING, By, send_login_always, start_browser  # noqa: E402
 import crosssite  # noqa: E402
-from crosssite import (HOSTILE_NAMES, body, click_when_there, form_encoded, link, row_mark,  # noqa: E402
-                       wait_until)
+from crosssite import (HOSTILE_NAMES, body, click_until, click_when_there, form_encoded, link,  # noqa: E402
+                       row_mark, wait_until)
 import tarvix_env  # noqa: E402
 from tarvix_env import curl  # noqa: E402
 
@@ -43,6 +43,14 @@ def files(ws):
                 st = os.stat(os.path.join(d, n))
                 seen[os.path.join(d, n)] = (st.st_size, st.st_mtime_ns, st.st_ino)
     return seen
+
+
+def listed(base, page, name, auth):
+    """Whether the server's list still holds the record: read from the server, not from the
+    browser, whose list may be between two of its own reloads."""
+    code, text = curl(base + page, auth=auth)
+    assert code == 200, "%s answered %d" % (page, code)
+    return form_encoded(name) in text
 
 
 def start_engine(base, ws, password):
@@ -74,7 +82,7 @@ def hostile_lists(driver, base, auth):
         assert click_when_there(lambda: row_mark(driver, "attributes_edit?&attrname=")), \
             "no attribute listed for %r: %s" % (name, body(driver)[:500])
         assert wait_until(lambda: "New attribute" in body(driver) and
-                          row_mark(driver, "attributes_edit?&attrname=") is None), \
+                          row_mark(driver, "attributes_edit?&attrname=") is None, retry_on=PAGE_CHANGING), \
             "attribute of %r not deleted: %s" % (name, body(driver)[:500])
         check("delete attribute of %r" % name)
 
@@ -82,19 +90,22 @@ def hostile_lists(driver, base, auth):
         for name in HOSTILE_NAMES:
             change = edit + form_encoded(name)
             driver.get(base + page)
-            assert wait_until(lambda: link(driver, change)), "%s: %r not listed: %s" % (page, name, body(driver)[:800])
+            assert wait_until(lambda: link(driver, change), retry_on=PAGE_CHANGING), \
+                "%s: %r not listed: %s" % (page, name, body(driver)[:800])
             check("%s loaded" % page)
-            assert click_when_there(lambda: link(driver, change)), "%s: %r not clickable" % (page, name)
-            assert wait_until(lambda: driver.find_elements(By.NAME, "continue")), driver.page_source[:500]
+            # The edit form does not reload itself: once it shows, the click has taken.
+            assert click_until(lambda: link(driver, change), lambda: driver.find_elements(By.NAME, "continue")), \
+                "%s: edit of %r never opened: %s" % (page, name, driver.page_source[:500])
             check("%s: edit %r" % (page, name))
             driver.get(base + page)
             crosssite.clear_dialogs(driver)
-            assert click_when_there(lambda: row_mark(driver, change)), "%s: no X for %r" % (page, name)
-            assert wait_until(lambda: "?action=delete" in driver.current_url and link(driver, change) is None), \
-                "%s: %r not deleted: %s" % (page, name, body(driver)[:800])
+            assert wait_until(lambda: row_mark(driver, change), retry_on=PAGE_CHANGING), \
+                "%s: no X for %r" % (page, name)
+            assert click_until(lambda: row_mark(driver, change),
+                               lambda: not listed(base, page, name, auth)), \
+                "%s: %r not deleted: %s" % (page, name, curl(base + page, auth=auth)[1][:800])
             check("%s: delete %r" % (page, name))
             assert crosssite.confirms(driver), "%s: delete of %r asked nothing" % (page, name)
-            assert form_encoded(name) not in curl(base + page, auth=auth)[1], (page, name)
 
 
 def foreign_actions(driver, base, ws, auth):

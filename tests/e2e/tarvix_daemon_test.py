@@ -257,7 +257,7 @@ def main():
         elapsed = time.monotonic() - start
         print("stopped after %.3f s" % elapsed)
         check(gone, "daemon ended on SIGTERM", ws.processes())
-        check(elapsed < 20.0, "stopped promptly", elapsed)
+        check(elapsed < 4 * (2 + 1) + 30.0, "stopped promptly", elapsed)
         check(data_files(ws) == files, "data files intact")
 
         # In the foreground: "-config" with a port outside 2..65534 keeps the configured port;

@@ -39,7 +39,7 @@ TEST_F(Lists, MonitorStatesUptimeAndAge) {
     auto f = tvtest::form({{"name", m.name}});
     ASSERT_EQ(w.app->set_scoreboard(f.get()), 0);
     std::lock_guard<std::mutex> hold(w.app->monitors_lock);
-    scoreboard* s = static_cast<scoreboard*>(aa_get(w.app->scoreboards, m.name));
+    scoreboard* s = w.app->scoreboards.find(m.name);
     s->status = m.status;
     s->failures = m.failures;
     s->uptime = m.up;
@@ -101,7 +101,7 @@ TEST_F(Lists, ListenerFormRecreatesTheTemplates) {
               has(page, "VALUE=\"Asterisk (RADIUS Standard)\""))
       << page;
   std::lock_guard<std::mutex> hold(w.app->profiles_lock);
-  EXPECT_NE(aa_get(w.app->profiles, "Asterisk (Digium VSA)"), nullptr);
+  EXPECT_NE(w.app->profiles.find("Asterisk (Digium VSA)"), nullptr);
 }
 
 TEST_F(Lists, AttributeLinksCarryTheWholeKeyAndTheEditorFollowsTheVendor) {
@@ -129,10 +129,10 @@ TEST_F(Lists, AttributeLinksCarryTheWholeKeyAndTheEditorFollowsTheVendor) {
   w.curl("/attributes?action=delete&attrname=abcdefghijklmnoLONG&name=p%26q");
   {
     std::lock_guard<std::mutex> hold(w.app->profiles_lock);
-    const profile* q = static_cast<const profile*>(aa_get(w.app->profiles, "p&q"));
+    const profile* q = w.app->profiles.find("p&q");
     ASSERT_NE(q, nullptr);
-    EXPECT_EQ(aa_get(q->attributes, "abcdefghijklmnoLONG"), nullptr);
-    EXPECT_NE(aa_get(q->attributes, "abcdefghijklmno"), nullptr);
+    EXPECT_EQ(q->attributes.find("abcdefghijklmnoLONG"), nullptr);
+    EXPECT_NE(q->attributes.find("abcdefghijklmno"), nullptr);
   }
 
   // A vendor without the chosen attribute: its own attributes are offered and the browser is
@@ -185,14 +185,13 @@ TEST_F(Lists, TextFromTheFormsSavesAndReadsBackByteForByte) {
   for (const char* v : values) {
     SCOPED_TRACE(v);
     const std::string name = std::to_string(++n);
-    const scoreboard* m =
-        static_cast<const scoreboard*>(aa_get(loaded.scoreboards, ("m" + name).c_str()));
+    const scoreboard* m = loaded.scoreboards.find(("m" + name).c_str());
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(std::string(m->username), v);
     EXPECT_EQ(std::string(m->email), v);
-    const profile* p = static_cast<const profile*>(aa_get(loaded.profiles, ("p" + name).c_str()));
+    const profile* p = loaded.profiles.find(("p" + name).c_str());
     ASSERT_NE(p, nullptr);
-    const profile_attr* a = static_cast<const profile_attr*>(aa_get(p->attributes, "1"));
+    const profile_attr* a = p->attributes.find("1");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(std::string(a->data), v);
   }
@@ -214,9 +213,9 @@ TEST_F(Lists, AnUnchangedAttributeValueIsStoredUnchangedThroughItsEditForm) {
   };
   const auto stored = [&](const char* profname) {
     std::lock_guard<std::mutex> hold(w.app->profiles_lock);
-    const profile* p = static_cast<const profile*>(aa_get(w.app->profiles, profname));
+    const profile* p = w.app->profiles.find(profname);
     const profile_attr* a =
-        p ? static_cast<const profile_attr*>(aa_get(p->attributes, "1")) : nullptr;
+        p ? p->attributes.find("1") : nullptr;
     return a ? std::string(a->data) : std::string("(none)");
   };
   for (const auto& c : cases) {
@@ -264,7 +263,7 @@ TEST_F(Lists, ATabInANameIsRefusedAtTheFormAndTheFilesStayAsTheyWere) {
       << page;
   {
     std::lock_guard<std::mutex> hold(w.app->monitors_lock);
-    EXPECT_EQ(aa_get(w.app->scoreboards, "tab\there"), nullptr);
+    EXPECT_EQ(w.app->scoreboards.find("tab\there"), nullptr);
   }
   ASSERT_TRUE(has(w.curl("/write"), "All settings saved successfully."));
   for (int i = 0; i < 4; i++)
@@ -301,7 +300,7 @@ TEST_F(Lists, SecretFieldsStartEmptyForANewRecordAndALongKeyIsRefused) {
       "/servers", tvtest::post({{"name", "s1"}, {"authkey", "123456789012345678901234567890123"}}));
   EXPECT_TRUE(has(page, "Not saved: WS auth key too long (33 characters, at most 32)")) << page;
   std::lock_guard<std::mutex> hold(w.app->servers_lock);
-  EXPECT_STREQ(static_cast<const server_entry*>(aa_get(w.app->servers, "s1"))->authkey, "key");
+  EXPECT_STREQ(w.app->servers.find("s1")->authkey, "key");
 }
 
 TEST_F(Lists, NotStartedPagesSaySo) {

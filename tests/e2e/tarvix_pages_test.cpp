@@ -336,9 +336,9 @@ TEST_F(TarvixPages, DecoderShowsAForeignPacketAndAddsItToAProfileTwice) {
     EXPECT_TRUE(has(added, "Attributes successfully added to profile 'pap'")) << added;
   }
   std::lock_guard<std::mutex> hold(w.app->profiles_lock);
-  profile* p = static_cast<profile*>(aa_get(w.app->profiles, "pap"));
+  profile* p = w.app->profiles.find("pap");
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(aa_count(p->attributes), 1 + 2 * 5);
+  EXPECT_EQ(p->attributes.count(), 1 + 2 * 5);
 }
 
 // A packet whose Reply-Message holds a tab (the profile file's delimiter) after a good
@@ -347,7 +347,7 @@ TEST_F(TarvixPages, DecoderAddsAWholePacketOrNothing) {
   const char* const packet = "1b0600000e101205610962";
   const auto count = [&] {
     std::lock_guard<std::mutex> hold(w.app->profiles_lock);
-    return aa_count(static_cast<profile*>(aa_get(w.app->profiles, "pap"))->attributes);
+    return w.app->profiles.find("pap")->attributes.count();
   };
   const int before = count();
   for (int i = 0; i < 2; i++) {
@@ -509,7 +509,7 @@ TEST(TarvixPagesThreaded, ErrorTextAndProfilesBesideABrowserThatNeverReads) {
   {
     const std::string value(1 << 20, 'x');
     std::lock_guard<std::mutex> hold(w.app->profiles_lock);
-    profile* p = static_cast<profile*>(aa_get(w.app->profiles, "big"));
+    profile* p = w.app->profiles.find("big");
     for (int i = 0; i < 12; i++)
       aa_set(p->variables, ("v" + std::to_string(i)).c_str(), value.c_str(),
              AA_COPYKEY | AA_COPYVAL);

@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 import velmoor_env
-from browser_support import By, ini_keys, send_login_always, set_first_password, start_browser
+from browser_support import PAGE_CHANGING, By, ini_keys, send_login_always, set_first_password, start_browser
 from ports import free_port
 from selenium.webdriver.support.ui import Select
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -77,17 +77,19 @@ def walk(driver, base, settings):
         password.clear()
         password.send_keys(secret)
         driver.find_element(By.CSS_SELECTOR, "input[value='>> Continue']").click()
-        assert wait_until(lambda: "Update successful" in body(driver)), body(driver)[:500]
+        assert wait_until(lambda: "Update successful" in body(driver), retry_on=PAGE_CHANGING), \
+            body(driver)[:500]
 
     # A wrong database password: PostgreSQL refuses the login, and nothing is written.
     login("wrong-pw")
     driver.get(base + "general")
     Select(driver.find_element(By.NAME, "Mode")).select_by_value("1")
     driver.find_element(By.CSS_SELECTOR, "input[value='>> Continue']").click()
-    assert wait_until(lambda: "Update successful" in body(driver)), body(driver)[:500]
+    assert wait_until(lambda: "Update successful" in body(driver), retry_on=PAGE_CHANGING), body(driver)[:500]
     before = open(settings).read()
     driver.get(base + "write")
-    assert wait_until(lambda: "password authentication failed" in body(driver)), body(driver)[:800]
+    assert wait_until(lambda: "password authentication failed" in body(driver), retry_on=PAGE_CHANGING), \
+        body(driver)[:800]
     assert open(settings).read() == before
 
     login("nvtest-pw")
@@ -99,11 +101,12 @@ def walk(driver, base, settings):
     log.clear()
     log.send_keys("/var/log/radius-browser.log")
     driver.find_element(By.CSS_SELECTOR, "input[value='>> Continue']").click()
-    assert wait_until(lambda: "Update successful" in body(driver)), body(driver)[:500]
+    assert wait_until(lambda: "Update successful" in body(driver), retry_on=PAGE_CHANGING), body(driver)[:500]
     assert "Mode" not in ini_keys(settings), "written before the write"
 
     driver.get(base + "write")
-    assert wait_until(lambda: "Changes saved successfully" in body(driver)), body(driver)[:800]
+    assert wait_until(lambda: "Changes saved successfully" in body(driver), retry_on=PAGE_CHANGING), \
+        body(driver)[:800]
     keys = ini_keys(settings)
     assert keys.get("Mode") == "1", keys
     assert keys.get("LogFile") == "/var/log/radius-browser.log", keys
@@ -135,7 +138,8 @@ def main():
         port = free_port()
         velmoor = subprocess.Popen([VELMOOR, "-nofork", "-config", str(port)], stdout=subprocess.DEVNULL,
                                    stdin=subprocess.DEVNULL)
-        assert wait_until(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True)
+        assert wait_until(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True,
+                              retry_on=(ConnectionRefusedError,))
         driver = start_browser(os.path.join(top, "profile"))
         walk(driver, "http://127.0.0.1:%d/" % port, settings)
         print("1 passed, 0 failed")

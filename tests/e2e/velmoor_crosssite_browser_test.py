@@ -23,7 +23,7 @@ import tempfile
 import traceback
 
 import velmoor_env
-from browser_support import ADMIN_PASSWORD, By, ini_keys, send_login_always, start_browser
+from browser_support import ADMIN_PASSWORD, PAGE_CHANGING, By, ini_keys, send_login_always, start_browser
 import crosssite
 from crosssite import HOSTILE_NAMES, body, form_encoded, link, wait_until
 from ports import free_port
@@ -88,8 +88,11 @@ def group_lists(driver, base):
     check("filterdsn loaded")
     for group in GROUPS:
         key = "Filter_%s_DataSource" % group
-        options = lambda: [o.text for o in Select(named(driver, key + "_list")).options]  # noqa: E731
-        assert wait_until(options), "group %r not drawn: %s" % (group, body(driver)[:800])
+        def options():
+            select = named(driver, key + "_list")  # none while the page is replaced
+            return [o.text for o in Select(select).options] if select else None
+        assert wait_until(options, retry_on=PAGE_CHANGING), \
+            "group %r not drawn: %s" % (group, body(driver)[:800])
         table = named(driver, key + "_list").find_element(By.XPATH, "ancestor::table[1]")
         choose(driver, named(driver, key + "_add"), DSNS[1])
         table.find_element(By.XPATH, ".//input[@value='Add']").click()
@@ -103,24 +106,27 @@ def group_lists(driver, base):
     for group in GROUPS:
         remove = "filterdsn?FilterNoDSN=" + form_encoded(group)
         driver.get(base + "filterdsn")
-        wait_until(lambda: link(driver, remove)).click()
+        wait_until(lambda: link(driver, remove), retry_on=PAGE_CHANGING).click()
         # The link carries the page token once clicked.
         assert wait_until(lambda: remove + "&wctoken=" in driver.current_url and link(driver, remove) is None and
-                          "Connection Group" in body(driver)), "group %r not deleted: %s" % (group, body(driver)[:800])
+                          "Connection Group" in body(driver), retry_on=PAGE_CHANGING), \
+                              "group %r not deleted: %s" % (group, body(driver)[:800])
         check("filterdsn: delete %r" % group)
 
     driver.get(base + "odbccp")
     check("odbccp loaded")
     for dsn in DSNS:
         driver.get(base + "odbccp")
-        choose(driver, wait_until(lambda: named(driver, "EditDSN")), dsn)
+        choose(driver, wait_until(lambda: named(driver, "EditDSN"), retry_on=PAGE_CHANGING), dsn)
         driver.find_element(By.CSS_SELECTOR, "input[value='>> Continue']").click()
-        assert wait_until(lambda: driver.find_element(By.NAME, "DSN").get_attribute("value") == dsn), \
+        assert wait_until(lambda: driver.find_element(By.NAME, "DSN").get_attribute("value") == dsn,
+                          retry_on=PAGE_CHANGING), \
             "%r not opened: %s" % (dsn, body(driver)[:800])
         check("odbccp: edit %r" % dsn)
 
     driver.find_element(By.CSS_SELECTOR, "a[href='write']").click()
-    assert wait_until(lambda: "Changes saved successfully" in body(driver)), body(driver)[:800]
+    assert wait_until(lambda: "Changes saved successfully" in body(driver), retry_on=PAGE_CHANGING), \
+        body(driver)[:800]
     kept = ini_keys(SETTINGS).get("FilterDSNs")
     assert kept == "keep", kept
 
@@ -161,7 +167,8 @@ def own_actions(driver, base, auth):
     driver.get(base + "filterdsn")
     assert crosssite.click_when_there(lambda: link(driver, "filterdsn?FilterNoDSN=keep")), body(driver)[:800]
     assert wait_until(lambda: link(driver, "filterdsn?FilterNoDSN=keep") is None and "Connection Group:" not in
-                      body(driver) and "New Connection Group" in body(driver)), body(driver)[:800]
+                      body(driver) and "New Connection Group" in body(driver), retry_on=PAGE_CHANGING), \
+                          body(driver)[:800]
     auth = crosssite.password_from_own_page_and_curl(driver, base, auth, "general", "input[value='>> Continue']")
     code, text = curl(base + "write", auth=auth)
     assert code == 200 and "Changes saved successfully" in text, text[:800]
@@ -180,7 +187,8 @@ def main():
         port = free_port()
         velmoor = subprocess.Popen([velmoor_env.program(BUILD), "-nofork", "-config", str(port)],
                                    stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        assert wait_until(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True)
+        assert wait_until(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True,
+                              retry_on=(ConnectionRefusedError,))
         base = "http://127.0.0.1:%d/" % port
         curl(base, data={"pass1": ADMIN_PASSWORD, "pass2": ADMIN_PASSWORD})
         assert wait_until(lambda: "WCPassword" in ini_keys(COMMON)), "password not stored"

@@ -7,7 +7,7 @@ Needs Debian's chromium, chromium-driver and python3-selenium.
 import os
 import sys
 
-from browser_support import (By, SettingsServer, ini_keys, send_login_always,
+from browser_support import (PAGE_CHANGING, By, SettingsServer, ini_keys, send_login_always,
                              set_first_password, start_browser)
 from selenium.webdriver.support.ui import Select
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -70,7 +70,8 @@ def main():
                                       "//input[@value='Delete']").click()
         driver.find_element(By.NAME, "Filter_x y_Username").send_keys("xyuser")
         driver.find_element(By.CSS_SELECTOR, "input[value='>> Continue']").click()
-        assert wait_until(lambda: driver.find_elements(By.ID, "result")), driver.page_source[:300]
+        assert wait_until(lambda: driver.find_elements(By.ID, "result"), retry_on=PAGE_CHANGING), \
+            driver.page_source[:300]
         errors = script_errors(driver)
         assert not errors, errors
 
@@ -82,22 +83,24 @@ def main():
         assert list_items(driver, "AuthMethods")[:2] == ["winnt", "unix"]
         assert driver.find_element(By.NAME, "AuthMethods").get_attribute("value").startswith(" winnt unix ")
         driver.find_element(By.CSS_SELECTOR, "input[value='>> Continue']").click()
-        assert wait_until(lambda: driver.find_elements(By.ID, "result")), driver.page_source[:300]
+        assert wait_until(lambda: driver.find_elements(By.ID, "result"), retry_on=PAGE_CHANGING), \
+            driver.page_source[:300]
 
         # Choosing a preset submits the chooser at once; "custom" then shows its templates.
         driver.get(base + "profile")
         Select(driver.find_element(By.NAME, "Profile")).select_by_value("postgres")
         assert wait_until(lambda: Select(driver.find_element(By.NAME, "Profile"))
-                          .first_selected_option.get_attribute("value") == "postgres")
+                          .first_selected_option.get_attribute("value") == "postgres", retry_on=PAGE_CHANGING)
         Select(driver.find_element(By.NAME, "Profile")).select_by_value("custom")
-        assert wait_until(lambda: driver.find_elements(By.NAME, "SQLRadGetUser"))
+        assert wait_until(lambda: driver.find_elements(By.NAME, "SQLRadGetUser"), retry_on=PAGE_CHANGING)
         assert driver.find_element(By.NAME, "SQLRadGetUser").get_attribute("value") == \
             "SELECT * FROM RadGetUser WHERE Login = $'login"
         errors = script_errors(driver)
         assert not errors, errors
 
         driver.get(base + "write")
-        assert wait_until(lambda: driver.find_element(By.ID, "result").text == "Written")
+        assert wait_until(lambda: driver.find_element(By.ID, "result").text == "Written",
+                          retry_on=PAGE_CHANGING)
         keys = ini_keys(settings)
         assert keys.get("AuthMethods", "").startswith(" winnt unix "), keys
         assert keys.get("Profile") == "custom", keys

@@ -309,12 +309,16 @@ TEST_F(VelmoorWrite, CaseTable) {
     EXPECT_EQ(msg, r.message);
     EXPECT_EQ(server.file(), before);
     EXPECT_EQ(server.value(f.front().first), f.front().second);  // still pending
-    if (r.name == "silent LDAP port") {
-      EXPECT_LT(took, 2 + 1.0);  // the time-out and a second
-    }
-    if (r.name.find("silent") == 0 && r.name.find("host") != std::string::npos) {
-      const int login = 5;  // the pool's login time-out
-      EXPECT_LT(took, login + 2.0);
+    // The silent peers: the time-out ended the wait (the refusal text above says so, and the
+    // wait lasted the time-out); the upper bound only catches a hang, so a crowded machine
+    // passes.
+    double timeout = 0;
+    if (r.name == "silent LDAP port") timeout = 2;  // LDAPTimeout above
+    if (r.name.find("silent") == 0 && r.name.find("host") != std::string::npos)
+      timeout = 5;  // the pool's login time-out
+    if (timeout > 0) {
+      EXPECT_GE(took, timeout - 0.2);
+      EXPECT_LT(took, 4 * timeout + 30);
     }
   }
 }

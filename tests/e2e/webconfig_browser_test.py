@@ -7,7 +7,7 @@ Needs Debian's chromium, chromium-driver and python3-selenium.
 import os
 import sys
 
-from browser_support import (By, SettingsServer, ini_keys, send_login_always,
+from browser_support import (PAGE_CHANGING, By, SettingsServer, ini_keys, send_login_always,
                              set_first_password, start_browser)
 from selenium.webdriver.support.ui import Select
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -52,12 +52,12 @@ def main():
             box.send_keys(word)
             driver.find_element(By.XPATH, "//input[@value='Add']").click()
         driver.find_element(By.ID, "save").click()
-        wait_until(lambda: "Saved." in driver.page_source)
+        wait_until(lambda: "Saved." in driver.page_source, retry_on=PAGE_CHANGING)
         assert "Saved." in driver.page_source, driver.page_source[:500]
         # Saved values are pending: the file does not hold them yet.
         assert ini_keys(settings).get("Name") == "old name"
         driver.find_element(By.ID, "write").click()
-        wait_until(lambda: driver.find_elements(By.ID, "result"))
+        wait_until(lambda: driver.find_elements(By.ID, "result"), retry_on=PAGE_CHANGING)
         result = driver.find_element(By.ID, "result").text
         assert result == "Changes written", result
 

@@ -13,10 +13,7 @@
 
 namespace tvtest {
 
-struct form_deleter {
-  void operator()(aaContext* aa) const { aa_free(aa); }
-};
-using form_ptr = std::unique_ptr<aaContext, form_deleter>;
+using form_ptr = aa_ptr;
 
 inline form_ptr form(std::initializer_list<std::pair<const char*, const char*>> fields) {
   form_ptr f(aa_new(AA_NOCASE | AA_ORDERED));
@@ -40,7 +37,7 @@ public:
         t(!queue_thread, &reg_) {
     // A fresh data directory brings the default profiles; these tests start without any.
     std::lock_guard<std::mutex> hold(t.profiles_lock);
-    aa_clear(t.profiles);
+    t.profiles.clear();
   }
   tarvix* operator->() { return &t; }
   const std::string& dir() const { return dir_.path(); }

@@ -56,7 +56,7 @@ public:
     // A fresh data directory brings default profiles; the tests make their own.
     {
       std::lock_guard<std::mutex> hold(app->profiles_lock);
-      aa_clear(app->profiles);
+      app->profiles.clear();
     }
     wc->setdata(app.get());
   }

@@ -7,10 +7,11 @@ import time
 DEADLINE = 60.0
 
 
-def wait_until(condition, seconds=DEADLINE):
+def wait_until(condition, seconds=DEADLINE, retry_on=()):
     """Calls `condition` until it returns a true value and returns that value, or returns None
-    once `seconds` have passed. An exception from `condition` counts as not yet (a server that
-    is still starting refuses connections)."""
+    once `seconds` have passed. An exception of a type in `retry_on` counts as not yet (say
+    ConnectionRefusedError while a server starts); any other goes to the caller at once, so
+    that a fault in the condition shows as itself and not as a time-out."""
     end = time.monotonic() + seconds
     pause = 0.001
     while True:
@@ -18,7 +19,7 @@ def wait_until(condition, seconds=DEADLINE):
             value = condition()
             if value:
                 return value
-        except Exception:
+        except retry_on:
             pass
         if time.monotonic() >= end:
             return None
