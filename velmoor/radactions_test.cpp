@@ -228,7 +228,8 @@ std::string http(int port, const std::string& path, const std::string& body = ""
     return out;
   }();
   std::string req = (body.empty() ? "GET /" : "POST /") + path +
-                    " HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + auth + "\r\n";
+                    " HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Requested-By: test\r\nAuthorization: Basic " +
+                    auth + "\r\n";
   if (!body.empty())
     req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n";

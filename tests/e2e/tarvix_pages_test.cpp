@@ -527,7 +527,8 @@ TEST(TarvixPagesThreaded, ErrorTextAndProfilesBesideABrowserThatNeverReads) {
   char* basic = uuencode(reinterpret_cast<unsigned char*>(login.data()), login.size());
   ASSERT_NE(basic, nullptr);
   const std::string request = std::string("GET /tarvix?state=ok&profile=big HTTP/1.0\r\n") +
-                              "Authorization: Basic " + basic + "\r\n\r\n";
+                              "X-Requested-By: test\r\nAuthorization: Basic " + basic +
+                              "\r\n\r\n";
   free(basic);
   ASSERT_EQ(send(slow, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));

@@ -279,8 +279,9 @@ def hostile_files():
         try:
             check(wait_until(lambda: status(port, "general") != "000"), name + ": serves")
             check(status(port, "general") == ("200" if usable else "401"), name + ": the stored password decides")
-            first = subprocess.run(["curl", "-s", "-w", "\n%{http_code}", "--max-time", "30", "-d", "pass1=x",
-                                    "-d", "pass2=x", f"http://127.0.0.1:{port}/"],
+            first = subprocess.run(["curl", "-s", "-w", "\n%{http_code}", "--max-time", "30", "-H",
+                                    "X-Requested-By: test", "-d", "pass1=x", "-d", "pass2=x",
+                                    f"http://127.0.0.1:{port}/"],
                                    capture_output=True, text=True).stdout
             check(first.endswith("\n401") and "choose a password" not in first, name + ": no first-run form: " + first)
             check(slurp(common) == common_text, name + ": common.ini untouched")
