@@ -336,7 +336,13 @@ bool dbpool::query::procs(const char* pattern) {
   dbconn& c = conn();
   closestatement(c);
   SQLCHAR* p = reinterpret_cast<SQLCHAR*>(const_cast<char*>(pattern));
+  dbstall guard(dp->stallbound(stmttimeout));
   SQLRETURN rc = SQLProcedures(c.hstmt, nullptr, 0, nullptr, 0, p, p ? SQL_NTS : 0);
+  if (guard.fired()) {
+    dp->abandon(c, guard, "to the catalogue question");
+    failedstatement(c);
+    return false;
+  }
   if (rc == SQL_ERROR) {
     SQLErr(true);
     failedstatement(c);
@@ -351,8 +357,14 @@ bool dbpool::query::procParms(const char* name) {
   dbconn& c = conn();
   closestatement(c);
   SQLCHAR* p = reinterpret_cast<SQLCHAR*>(const_cast<char*>(name));
+  dbstall guard(dp->stallbound(stmttimeout));
   SQLRETURN rc =
       SQLProcedureColumns(c.hstmt, nullptr, 0, nullptr, 0, p, p ? SQL_NTS : 0, nullptr, 0);
+  if (guard.fired()) {
+    dp->abandon(c, guard, "to the catalogue question");
+    failedstatement(c);
+    return false;
+  }
   if (rc == SQL_ERROR) {
     SQLErr(true);
     failedstatement(c);
@@ -380,6 +392,7 @@ bool dbpool::query::exec_putBinary(const char* text, void* data, int length) {
   c.freecols();
   SQLLEN ind = SQL_DATA_AT_EXEC;
   bool ok = false, errorread = false;
+  dbstall guard(dp->stallbound(stmttimeout));
   SQLRETURN rc = SQLPrepare(c.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS);
   if (succeeded(rc))
     rc = SQLBindParameter(c.hstmt, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, length, 0,
@@ -400,6 +413,12 @@ bool dbpool::query::exec_putBinary(const char* text, void* data, int length) {
       }
     }
     ok = succeeded(rc) || rc == SQL_NO_DATA;
+  }
+  if (guard.fired()) {
+    // It may have run: the server went silent, not away.
+    dp->abandon(c, guard, "to the statement");
+    ok = false;
+    errorread = true;
   }
   if (!ok && !errorread) SQLErr(true);
   if (!ok) failedstatement(c);
