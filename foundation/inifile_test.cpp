@@ -27,6 +27,7 @@ namespace {
 const std::string kPellion = "[Pellion]";
 
 using testsupport::slurp;
+using testsupport::set_immutable;
 using testsupport::spit;
 
 std::string fixture(const char* name) {
@@ -508,19 +509,6 @@ TEST(IniFile, WriteFailuresNameWhatWasBeingWritten) {
     EXPECT_NE(access(tmp.c_str(), F_OK), 0);
   }
   signal(SIGXFSZ, oldsig);
-}
-
-bool set_immutable(const std::string& path, bool on) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  close(fd);
-  return ok;
 }
 
 TEST(IniFile, FailedRenameLeavesTheOldFileInPlace) {

@@ -574,21 +574,6 @@ TEST(TarvixPagesThreaded, ErrorTextAndProfilesBesideABrowserThatNeverReads) {
   EXPECT_TRUE(has(got, "NAME=\"v11\"")) << got.substr(0, 2000);
 }
 
-// Sets or clears the immutable flag, which stops even root from replacing the file; false
-// where the file system or the user cannot.
-bool set_immutable(const std::string& path, bool on) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  close(fd);
-  return ok;
-}
-
 // A save stores the page's own fields only, and a commit that fails is reported with the
 // settings it did not store, which stay pending for the next save.
 TEST(TarvixSettingsPages, ASaveStoresItsFieldsAndReportsAFailedCommit) {
@@ -604,14 +589,14 @@ TEST(TarvixSettingsPages, ASaveStoresItsFieldsAndReportsAFailedCommit) {
 
   // Made read-only for everyone, root included; else the new file's name taken by a folder.
   const std::string taken = w.settings_file() + "~" + std::to_string(getpid());
-  const bool immutable = set_immutable(w.settings_file(), true);
+  const bool immutable = testsupport::set_immutable(w.settings_file(), true);
   if (!immutable) {
     ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
   }
   page = w.curl(
       "/save",
       post({{"tvsmtp", "mail.example.org"}, {"tvmailfrom", "a@b.c"}, {"continue", ">> Continue"}}));
-  if (immutable) set_immutable(w.settings_file(), false);
+  if (immutable) testsupport::set_immutable(w.settings_file(), false);
   rmdir(taken.c_str());
   EXPECT_FALSE(has(page, "Settings updated successfully")) << page;
   EXPECT_TRUE(has(page, "Settings not saved: ")) << page;
