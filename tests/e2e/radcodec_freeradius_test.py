@@ -86,10 +86,19 @@ def has_text(path, text):
 
 def captured(cap, port):
     """{RADIUS code: UDP payload} of the packets dumpcap has written so far."""
-    fields = subprocess.run(["tshark", "-r", cap, "-d", "udp.port==%d,radius" % port, "-T", "fields",
-                             "-e", "radius.code", "-e", "udp.payload"],
+    fields = subprocess.run(["tshark", "-r", cap, "-d", "udp.port==%d,radius" % port, "-Y", "radius", "-T",
+                             "fields", "-e", "radius.code", "-e", "udp.payload"],
                             capture_output=True, text=True).stdout.split()
     return dict(zip(fields[0::2], fields[1::2]))
+
+
+def capturing(cap, probe_port):
+    """Whether dumpcap already writes what it sees: a datagram sent now to the probe port (where
+    nobody listens) shows in its file. Its start-up line can come before it really captures."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(b"probe", ("127.0.0.1", probe_port))
+    return subprocess.run(["tshark", "-r", cap, "-Y", "udp.dstport==%d" % probe_port, "-T", "fields", "-e",
+                           "frame.number"], capture_output=True, text=True).stdout.strip() != ""
 
 
 def radclient_reply(output):
@@ -121,6 +130,7 @@ def main():
             print("%s is not installed (Debian packages freeradius, freeradius-utils, tshark)" % tool)
             return 1
     port = free_port(socket.SOCK_DGRAM)
+    probe_port = free_port(socket.SOCK_DGRAM)
     with tempfile.TemporaryDirectory() as tmp:
         raddb = os.path.join(tmp, "raddb")
         configure(raddb, port)
@@ -135,9 +145,10 @@ def main():
                 print("FreeRADIUS did not start:\n" + open(log).read()[-3000:])
                 return 1
             with open(dumpcap_log, "w") as dumpcap_err:
-                capture = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-f", "udp port %d" % port, "-w", cap],
+                capture = subprocess.Popen(["dumpcap", "-q", "-i", "lo", "-f",
+                                            "udp port %d or udp port %d" % (port, probe_port), "-w", cap],
                                            stdout=subprocess.DEVNULL, stderr=dumpcap_err)
-            if not wait_until(lambda: has_text(dumpcap_log, "Capturing on")):
+            if not wait_until(lambda: capturing(cap, probe_port)):
                 print("dumpcap did not start:\n" + open(dumpcap_log).read()[-3000:])
                 return 1
             out = subprocess.run(["radclient", "-x", "-r", "1", "-t", "20", "127.0.0.1:%d" % port, "auth", SECRET],
