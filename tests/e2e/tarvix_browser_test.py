@@ -151,6 +151,10 @@ def deleted_monitor_stays_away_only_once(driver, base):
     reloads = loads(driver)[after_delete:]
     assert reloads == [base + "scoreboards"] * len(reloads), "the list reloaded %s" % reloads
     assert ">m1</a>" in driver.page_source.lower(), "m1 deleted again: " + driver.page_source[-3000:]
+    # The list's own reload can replace the next navigation: leave it for a page that stays.
+    quiet = base + "robots.txt"
+    assert wait_until(lambda: driver.get(quiet) or driver.current_url == quiet, retry_on=PAGE_CHANGING), \
+        driver.current_url
 
 
 ROUND_TRIP = [("1", "Se\u00f1or\nok".encode()), ("2", b"carriage\rreturn"), ("3", b"ends in a lead byte \xc3")]
