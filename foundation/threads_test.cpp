@@ -69,13 +69,14 @@ void* wait_entry(void* p) {
   return nullptr;
 }
 
+}  // namespace
+
+// Outside the anonymous namespace: the TEST_F classes below derive from it.
 struct event_fixture : ::testing::Test {
   event_ms* ev = nullptr;
   void SetUp() override { ASSERT_EQ(event_init(&ev), 0); }
   void TearDown() override { event_noinit(ev); }
 };
-
-}  // namespace
 
 using Event = event_fixture;
 using EventThreaded = event_fixture;

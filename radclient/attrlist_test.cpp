@@ -9,13 +9,11 @@
 
 namespace {
 
-const std::string kDir = std::string(SOURCE_DIR) + "/radclient/testdata/encdec";
-
 class AttrList : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_EQ(rc.dict_builtin(), 0);
-    ASSERT_TRUE(encdec::load_dictionary(rc, kDir));
+    ASSERT_TRUE(encdec::load_dictionary(rc, encdec::dir));
     ASSERT_EQ(rc.dict_add("Test-Combo", 200, 0, 24), 0);
     ASSERT_EQ(rc.dict_add("Test-Signed", 201, 0, 29), 0);
     ASSERT_EQ(rc.dict_add("Test-Octets", 202, 0, 6), 0);

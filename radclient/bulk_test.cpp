@@ -17,7 +17,7 @@
 namespace {
 
 using radtest::bytes;
-const std::string secret = "bulk-Secret";
+const std::string kBulkSecret = "bulk-Secret";
 using clock_type = std::chrono::steady_clock;
 
 // What the callbacks saw. Request n carries Acct-Session-Id "n" and the context n.
@@ -75,7 +75,7 @@ std::string session(const bytes& request) {
 
 // An Accounting-Response naming the request it answers in Class.
 bytes named_answer(const bytes& request, uint8_t code = 5) {
-  return radtest::answer(request, code, secret,
+  return radtest::answer(request, code, kBulkSecret,
                          radtest::attr(25, radtest::text("r" + session(request))));
 }
 
@@ -83,7 +83,7 @@ class Bulk : public ::testing::Test {
 protected:
   void SetUp() override { rc.dict_builtin(); }
   void add_server(uint16_t port) {
-    ASSERT_EQ(rc.server_add("127.0.0.1", secret.c_str(), port, port, 3, 0, 1), 0);
+    ASSERT_EQ(rc.server_add("127.0.0.1", kBulkSecret.c_str(), port, port, 3, 0, 1), 0);
   }
   int run(int timeout, int concurrency, int limit, int duration = 0) {
     t.rc = &rc;
@@ -99,7 +99,7 @@ protected:
 };
 
 TEST_F(Bulk, RequestLimitGivesExactlyThatManyOutcomes) {
-  radtest::responder peer(radtest::accept_all(secret));
+  radtest::responder peer(radtest::accept_all(kBulkSecret));
   add_server(peer.port());
   ASSERT_EQ(run(2, 32, 100), 0);
   EXPECT_STREQ(error, "");
@@ -119,11 +119,11 @@ TEST_F(Bulk, RequestLimitGivesExactlyThatManyOutcomes) {
 TEST_F(Bulk, IPv6ServerIsAnsweredOnTheIPv6Socket) {
   std::unique_ptr<radtest::responder> peer;
   try {
-    peer = std::make_unique<radtest::responder>(radtest::accept_all(secret), AF_INET6);
+    peer = std::make_unique<radtest::responder>(radtest::accept_all(kBulkSecret), AF_INET6);
   } catch (const std::exception&) {
     GTEST_SKIP() << "no IPv6 loopback";
   }
-  ASSERT_EQ(rc.server_add("::1", secret.c_str(), peer->port(), peer->port(), 3, 0, 1), 0);
+  ASSERT_EQ(rc.server_add("::1", kBulkSecret.c_str(), peer->port(), peer->port(), 3, 0, 1), 0);
   ASSERT_EQ(run(2, 8, 20), 0) << error;
   EXPECT_EQ(t.reported, 20);
   for (const auto& o : t.outcomes) EXPECT_EQ(o.result, 1) << o.message;
@@ -170,7 +170,7 @@ TEST_F(Bulk, OnlyTheSlotsOwnAnswerIsTaken) {
       return;
     }
     r.reply_elsewhere(
-        q, radtest::answer(q.packet, 5, secret, radtest::attr(25, radtest::text("elsewhere"))));
+        q, radtest::answer(q.packet, 5, kBulkSecret, radtest::attr(25, radtest::text("elsewhere"))));
     bytes forged = named_answer(q.packet);
     forged[5] ^= 1;
     r.reply(q, forged);
@@ -213,7 +213,7 @@ TEST_F(Bulk, AuthenticButInvalidAnswerIsReportedOnce) {
 }
 
 TEST_F(Bulk, DurationStopsIssuingOneTimeoutBeforeItsEnd) {
-  radtest::responder peer(radtest::accept_all(secret));
+  radtest::responder peer(radtest::accept_all(kBulkSecret));
   add_server(peer.port());
   // A duration not above the time-out becomes twice the time-out: issuing for 1 s.
   ASSERT_EQ(run(1, 4, 0, 1), 0);
@@ -230,7 +230,7 @@ TEST_F(Bulk, DurationStopsIssuingOneTimeoutBeforeItsEnd) {
 
 TEST_F(Bulk, EndsWithoutRequestsOrWithTheirFailure) {
   // No accounting server: the request callback fails and its text ends the run.
-  ASSERT_EQ(rc.server_add("127.0.0.1", secret.c_str(), 1, 1, 1, 0, 1), 0);
+  ASSERT_EQ(rc.server_add("127.0.0.1", kBulkSecret.c_str(), 1, 1, 1, 0, 1), 0);
   EXPECT_EQ(run(1, 4, 10), -1);
   EXPECT_STREQ(error,
                "No servers with an accounting role found.  Please use server_add() before auth");
@@ -252,10 +252,10 @@ TEST_F(Bulk, EndsWithoutRequestsOrWithTheirFailure) {
 // Another thread rebuilds the server list under the run and then stops it: answers for
 // requests whose server left the list count for nobody, and the stop ends the run.
 TEST(BulkThreaded, ListRebuiltAndStoppedFromAnotherThread) {
-  radtest::responder peer(radtest::accept_all(secret));
+  radtest::responder peer(radtest::accept_all(kBulkSecret));
   radclient rc;
   rc.dict_builtin();
-  ASSERT_EQ(rc.server_add("127.0.0.1", secret.c_str(), peer.port(), peer.port(), 3, 0, 1), 0);
+  ASSERT_EQ(rc.server_add("127.0.0.1", kBulkSecret.c_str(), peer.port(), peer.port(), 3, 0, 1), 0);
   std::atomic<bool> stop{false};
   // The rebuilding starts once the run has sent its first request, so the run always has
   // something in flight while the list changes under it.
@@ -265,7 +265,7 @@ TEST(BulkThreaded, ListRebuiltAndStoppedFromAnotherThread) {
     testsupport::wait_until([] { return first_sent.load(); });
     for (int i = 0; i < 200; i++) {  // paced, so that the run's requests come between rebuilds
       rc.server_clear();
-      rc.server_add("127.0.0.1", secret.c_str(), peer.port(), peer.port(), 3, 0, 1);
+      rc.server_add("127.0.0.1", kBulkSecret.c_str(), peer.port(), peer.port(), 3, 0, 1);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     stop = true;

@@ -11,13 +11,11 @@
 
 namespace {
 
-const std::string kDir = std::string(SOURCE_DIR) + "/radclient/testdata/encdec";
-
 class Decoder : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_EQ(rc.dict_builtin(), 0);
-    ASSERT_TRUE(encdec::load_dictionary(rc, kDir));
+    ASSERT_TRUE(encdec::load_dictionary(rc, encdec::dir));
     memset(&rec, 0, sizeof rec);
     rec.server = &server;
     strcpy(rec.secret, encdec::secret);
@@ -49,7 +47,7 @@ protected:
 };
 
 TEST_F(Decoder, GivesBackEveryEncodedList) {
-  for (const auto& tc : encdec::load_cases(kDir)) {
+  for (const auto& tc : encdec::load_cases(encdec::dir)) {
     SCOPED_TRACE(tc.name);
     VALUE_PAIR* sent = nullptr;
     ASSERT_EQ(encdec::build_list(rc, tc, sent), 0);

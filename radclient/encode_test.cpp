@@ -9,13 +9,11 @@
 
 namespace {
 
-const std::string kDir = std::string(SOURCE_DIR) + "/radclient/testdata/encdec";
-
 class Encoder : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_EQ(rc.dict_builtin(), 0);
-    ASSERT_TRUE(encdec::load_dictionary(rc, kDir));
+    ASSERT_TRUE(encdec::load_dictionary(rc, encdec::dir));
   }
   void TearDown() override { vp_free(list); }
 
@@ -35,7 +33,7 @@ protected:
 };
 
 TEST_F(Encoder, TableIsBitExactAndKeepsTheCallersOrder) {
-  auto cases = encdec::load_cases(kDir);
+  auto cases = encdec::load_cases(encdec::dir);
   ASSERT_GE(cases.size(), 10u);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

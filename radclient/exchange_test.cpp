@@ -20,7 +20,7 @@ namespace {
 using radtest::bytes;
 using radtest::responder;
 
-const std::string secret = "s3cret";
+const std::string kSecret = "s3cret";
 
 void wait_for(const responder& peer, int count) {
   testsupport::wait_until([&] { return peer.received() >= count; });
@@ -44,7 +44,7 @@ class Exchange : public ::testing::Test {
 protected:
   void SetUp() override { ASSERT_EQ(rc.dict_builtin(), 0); }
   RA_SERVER* add(const char* address, uint16_t port, int retries, int timeout) {
-    EXPECT_EQ(rc.server_add(address, secret.c_str(), port, port, port, 15, retries, timeout), 0);
+    EXPECT_EQ(rc.server_add(address, kSecret.c_str(), port, port, port, 15, retries, timeout), 0);
     RA_SERVER* s = rc.server_list;
     while (s && s->next) s = s->next;
     return s;
@@ -70,7 +70,7 @@ bytes signed_answer(const bytes& q, uint8_t code, const bytes& attrs, const std:
   if (!zero_keyed) std::copy(q.begin() + 4, q.begin() + 20, p.begin() + 4);
   const bytes h = radtest::hmac(p, ma_secret);
   std::copy(h.begin(), h.end(), p.begin() + long(ma) + 2);
-  radtest::sign(p, q, secret);
+  radtest::sign(p, q, kSecret);
   return p;
 }
 
@@ -97,9 +97,9 @@ TEST_F(Exchange, AnswerChecks) {
       {"stray datagrams, then the signed answer",
        [&](const bytes& q) {
          return std::vector<std::pair<bool, bytes>>{
-             {false, radtest::answer(q, 3, secret, {}, true, uint8_t(q[1] + 1))},
-             {true, radtest::answer(q, 3, secret, {}, true)},
-             {false, radtest::answer(q, 2, secret, hello, true)}};
+             {false, radtest::answer(q, 3, kSecret, {}, true, uint8_t(q[1] + 1))},
+             {true, radtest::answer(q, 3, kSecret, {}, true)},
+             {false, radtest::answer(q, 2, kSecret, hello, true)}};
        },
        1, ""},
       {"signed with another secret",
@@ -110,34 +110,34 @@ TEST_F(Exchange, AnswerChecks) {
       {"another secret, then the right one",
        [&](const bytes& q) {
          return std::vector<std::pair<bool, bytes>>{{false, radtest::answer(q, 2, "other")},
-                                                    {false, radtest::answer(q, 2, secret, hello)}};
+                                                    {false, radtest::answer(q, 2, kSecret, hello)}};
        },
        1, ""},
       {"wrong Message-Authenticator",
        [&](const bytes& q) {
-         bytes a = radtest::answer(q, 2, secret, hello, true);
+         bytes a = radtest::answer(q, 2, kSecret, hello, true);
          a.back() ^= 1;
-         radtest::sign(a, q, secret);
+         radtest::sign(a, q, kSecret);
          return std::vector<std::pair<bool, bytes>>{{false, a}};
        },
        -1, "Incorrect message authenticator (check shared secrets)"},
       {"Access-Challenge",
        [&](const bytes& q) {
-         return std::vector<std::pair<bool, bytes>>{{false, radtest::answer(q, 11, secret)}};
+         return std::vector<std::pair<bool, bytes>>{{false, radtest::answer(q, 11, kSecret)}};
        },
        -1,
        "Invalid command code 11 received in response to Access-Request. Only Access-Accept (2) or "
        "Access-Reject (3) are valid"},
       {"padding past the packet's length",
        [&](const bytes& q) {
-         bytes a = radtest::answer(q, 2, secret, hello, true);
+         bytes a = radtest::answer(q, 2, kSecret, hello, true);
          a.insert(a.end(), {0xde, 0xad, 0xbe, 0xef});
          return std::vector<std::pair<bool, bytes>>{{false, a}};
        },
        1, ""},
       {"length above what arrived",
        [&](const bytes& q) {
-         bytes a = radtest::answer(q, 2, secret, hello);
+         bytes a = radtest::answer(q, 2, kSecret, hello);
          a.pop_back();
          return std::vector<std::pair<bool, bytes>>{{false, a}};
        },
@@ -155,52 +155,52 @@ TEST_F(Exchange, AnswerChecks) {
        -1, wrong_ma},
       {"signed Accept with an attribute of length 1",
        [&](const bytes& q) {
-         return one(signed_answer(q, 2, hello, secret, false, {5, 1}));
+         return one(signed_answer(q, 2, hello, kSecret, false, {5, 1}));
        },
        -1,
        "Length of decoded attribute value is less than the minimum required framing length (-1)"},
       {"signed Accept with an attribute past the end",
        [&](const bytes& q) {
-         return one(signed_answer(q, 2, hello, secret, false, {1, 9}));
+         return one(signed_answer(q, 2, hello, kSecret, false, {1, 9}));
        },
        -1, "Container for attribute value is smaller than requested (7/0)"},
       {"unsigned Accept with an attribute past the end",
        [&](const bytes& q) {
-         bytes a = radtest::answer(q, 2, secret, hello);
+         bytes a = radtest::answer(q, 2, kSecret, hello);
          a.insert(a.end(), {1, 9});
          radtest::put_length(a);
-         radtest::sign(a, q, secret);
+         radtest::sign(a, q, kSecret);
          return one(a);
        },
        -1, "Container for attribute value is smaller than requested (7/0)"},
       {"EAP-Message without a Message-Authenticator",
-       [&](const bytes& q) { return one(radtest::answer(q, 2, secret, hello_eap)); }, -1,
+       [&](const bytes& q) { return one(radtest::answer(q, 2, kSecret, hello_eap)); }, -1,
        "EAP-Message received without a Message-Authenticator"},
       {"EAP-Message in a Reject without a Message-Authenticator",
-       [&](const bytes& q) { return one(radtest::answer(q, 3, secret, hello_eap)); }, -1,
+       [&](const bytes& q) { return one(radtest::answer(q, 3, kSecret, hello_eap)); }, -1,
        "EAP-Message received without a Message-Authenticator"},
       {"EAP-Message with a Message-Authenticator",
-       [&](const bytes& q) { return one(radtest::answer(q, 2, secret, hello_eap, true)); }, 1, ""},
+       [&](const bytes& q) { return one(radtest::answer(q, 2, kSecret, hello_eap, true)); }, 1, ""},
       {"Accounting-Response, Message-Authenticator over zeros",
-       [&](const bytes& q) { return one(signed_answer(q, 5, hello, secret, true)); }, 1, "",
+       [&](const bytes& q) { return one(signed_answer(q, 5, hello, kSecret, true)); }, 1, "",
        RA_ROLE_ACCT},
       {"Accounting-Response, Message-Authenticator over the request's authenticator",
-       [&](const bytes& q) { return one(signed_answer(q, 5, hello, secret, false)); }, 1, "",
+       [&](const bytes& q) { return one(signed_answer(q, 5, hello, kSecret, false)); }, 1, "",
        RA_ROLE_ACCT},
       {"Accounting-Response, Message-Authenticator with another secret",
        [&](const bytes& q) { return one(signed_answer(q, 5, hello, "other", true)); }, -1, wrong_ma,
        RA_ROLE_ACCT},
       {"CoA-ACK, Message-Authenticator over zeros",
-       [&](const bytes& q) { return one(signed_answer(q, 44, hello, secret, true)); }, 1, "",
+       [&](const bytes& q) { return one(signed_answer(q, 44, hello, kSecret, true)); }, 1, "",
        RA_ROLE_COA},
       {"CoA-ACK, Message-Authenticator over the request's authenticator",
-       [&](const bytes& q) { return one(signed_answer(q, 44, hello, secret, false)); }, 1, "",
+       [&](const bytes& q) { return one(signed_answer(q, 44, hello, kSecret, false)); }, 1, "",
        RA_ROLE_COA},
       {"Disconnect-ACK, Message-Authenticator over zeros",
-       [&](const bytes& q) { return one(signed_answer(q, 41, hello, secret, true)); }, 1, "",
+       [&](const bytes& q) { return one(signed_answer(q, 41, hello, kSecret, true)); }, 1, "",
        RA_ROLE_DISCONNECT},
       {"Disconnect-ACK, Message-Authenticator over the request's authenticator",
-       [&](const bytes& q) { return one(signed_answer(q, 41, hello, secret, false)); }, 1, "",
+       [&](const bytes& q) { return one(signed_answer(q, 41, hello, kSecret, false)); }, 1, "",
        RA_ROLE_DISCONNECT},
       {"Disconnect-ACK, Message-Authenticator with another secret",
        [&](const bytes& q) { return one(signed_answer(q, 41, hello, "other", false)); }, -1,
@@ -227,7 +227,7 @@ TEST_F(Exchange, AnswerChecks) {
     });
     radclient client;
     ASSERT_EQ(client.dict_builtin(), 0);
-    ASSERT_EQ(client.server_add("127.0.0.1", secret.c_str(), peer.port(), peer.port(), peer.port(),
+    ASSERT_EQ(client.server_add("127.0.0.1", kSecret.c_str(), peer.port(), peer.port(), peer.port(),
                                 15, 2, 1),
               0);
     RA_SERVER* s = client.server_list;
@@ -287,7 +287,7 @@ TEST_F(Layout, PapPasswordsAreHiddenInBlocksOf16) {
     ASSERT_EQ(pw->value.size(), row.sent) << row.typed;
     bytes chain = vector(p), plain;
     for (size_t at = 0; at < pw->value.size(); at += 16) {
-      bytes key = radtest::text(secret);
+      bytes key = radtest::text(kSecret);
       key.insert(key.end(), chain.begin(), chain.end());
       bytes b = md5of(key);
       for (size_t i = 0; i < 16; i++) plain.push_back(pw->value[at + i] ^ b[i]);
@@ -319,7 +319,7 @@ TEST_F(Layout, AccessRequestsEndWithOneValidMessageAuthenticator) {
     int count = 0;
     for (const auto& a : attrs) count += a.type == 80;
     EXPECT_EQ(count, 1);
-    EXPECT_TRUE(radtest::message_authenticator_ok(*p, secret, nullptr));
+    EXPECT_TRUE(radtest::message_authenticator_ok(*p, kSecret, nullptr));
   }
   EXPECT_EQ(radtest::find(radtest::attributes(pap), 1)->value.size(), 253u);
 
@@ -363,12 +363,12 @@ TEST_F(Layout, OtherRequestsAreSignedAndCarryAMessageAuthenticatorOnlyWhenListed
   auto attrs = radtest::attributes(coa);
   EXPECT_EQ(attrs.back().type, 80);
   const uint8_t zero_vector[16] = {};
-  EXPECT_TRUE(radtest::message_authenticator_ok(coa, secret, zero_vector));
+  EXPECT_TRUE(radtest::message_authenticator_ok(coa, kSecret, zero_vector));
   for (const bytes* p : {&plain, &coa}) {
     bytes unsigned_packet = *p;
     std::fill(unsigned_packet.begin() + 4, unsigned_packet.begin() + 20, 0);
     bytes in = unsigned_packet;
-    for (char c : secret) in.push_back(uint8_t(c));
+    for (char c : kSecret) in.push_back(uint8_t(c));
     EXPECT_EQ(vector(*p), md5of(in));
   }
 }
@@ -500,7 +500,7 @@ TEST_F(Exchange, SerialRequestsReuseOneSocketAndIgnoreLateAnswers) {
       i = ports.size() - 1;
     }
     if (i == 3) return;  // the fourth request goes unanswered
-    const bytes a = radtest::answer(q.packet, 2, secret, radtest::attr(18, radtest::text("hello")));
+    const bytes a = radtest::answer(q.packet, 2, kSecret, radtest::attr(18, radtest::text("hello")));
     self.reply(q, a);
     if (i == 0) {
       self.reply(q, a);   // a duplicate: a different identifier for the next request
@@ -543,12 +543,12 @@ TEST(ExchangeThreaded, EveryAnswerReachesItsOwnRequest) {
     }
     const auto attrs = radtest::attributes(q.packet);
     const radtest::attribute* user = radtest::find(attrs, 1);
-    self.reply(q, radtest::answer(q.packet, 2, secret,
+    self.reply(q, radtest::answer(q.packet, 2, kSecret,
                                   radtest::attr(18, user ? user->value : bytes{}), true));
   });
   radclient rc;
   ASSERT_EQ(rc.dict_builtin(), 0);
-  ASSERT_EQ(rc.server_add("127.0.0.1", secret.c_str(), peer.port(), peer.port(), 3, 2, 5), 0);
+  ASSERT_EQ(rc.server_add("127.0.0.1", kSecret.c_str(), peer.port(), peer.port(), 3, 2, 5), 0);
   std::atomic<int> wrong{0}, accepted{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; t++)

@@ -23,11 +23,11 @@
 namespace {
 
 using radtest::bytes;
-const std::string secret = "pod-Secret";
+const std::string kPodSecret = "pod-Secret";
 
 // A Disconnect or CoA request as a RADIUS server sends it: User-Name, optionally a
 // Message-Authenticator (made over a zero authenticator), signed with the secret.
-bytes pod_packet(uint8_t code, uint8_t id, const std::string& user, const std::string& key = secret,
+bytes pod_packet(uint8_t code, uint8_t id, const std::string& user, const std::string& key = kPodSecret,
                  bool with_ma = false) {
   bytes p(20, 0);
   p[0] = code;
@@ -140,13 +140,13 @@ bool response_authentic(const bytes& answer, const bytes& request) {
   unsigned char digest[16];
   md5_init(&ctx);
   md5_update(&ctx, copy.data(), unsigned(copy.size()));
-  md5_update(&ctx, secret.data(), unsigned(secret.size()));
+  md5_update(&ctx, kPodSecret.data(), unsigned(kPodSecret.size()));
   md5_final(digest, &ctx);
   return memcmp(digest, answer.data() + 4, 16) == 0;
 }
 
 TEST_F(Listener, AnswersByTheCallbacksVerdict) {
-  ASSERT_EQ(rc.server_add("127.0.0.1", secret.c_str(), 0, 0, 0, 12, 0, 1), 0);
+  ASSERT_EQ(rc.server_add("127.0.0.1", kPodSecret.c_str(), 0, 0, 0, 12, 0, 1), 0);
   start();
   struct {
     const char* verdict;
@@ -160,7 +160,7 @@ TEST_F(Listener, AnswersByTheCallbacksVerdict) {
   for (const auto& c : cases) {
     for (int code : {40, 43}) {
       SCOPED_TRACE(std::string(c.verdict) + " code " + std::to_string(code));
-      bytes request = pod_packet(uint8_t(code), id, c.verdict, secret, code == 43);
+      bytes request = pod_packet(uint8_t(code), id, c.verdict, kPodSecret, code == 43);
       send(request);
       send(pod_packet(40, uint8_t(id + 1), "0"));  // probe
       bytes a = answer();
@@ -196,7 +196,7 @@ TEST_F(Listener, AnswersByTheCallbacksVerdict) {
 
 TEST_F(Listener, RefusesWithoutAnswer) {
   // 127.0.0.1 may send Disconnect requests only; CoA is a role it does not have.
-  ASSERT_EQ(rc.server_add("127.0.0.1", secret.c_str(), 0, 0, 0, 4, 0, 1), 0);
+  ASSERT_EQ(rc.server_add("127.0.0.1", kPodSecret.c_str(), 0, 0, 0, 4, 0, 1), 0);
   start();
   bytes padded = pod_packet(40, 7, "padded");
   padded.insert(padded.end(), {0xde, 0xad});  // bytes past Length are no part of any check
@@ -205,7 +205,7 @@ TEST_F(Listener, RefusesWithoutAnswer) {
   bytes too_short = pod_packet(40, 9, "x");
   too_short[2] = 0;
   too_short[3] = 19;
-  bytes bad_ma = pod_packet(40, 10, "x", secret, true);
+  bytes bad_ma = pod_packet(40, 10, "x", kPodSecret, true);
   bad_ma[bad_ma.size() - 1] ^= 1;
   // Re-sign so that only the Message-Authenticator is wrong.
   std::fill(bad_ma.begin() + 4, bad_ma.begin() + 20, 0);
@@ -213,7 +213,7 @@ TEST_F(Listener, RefusesWithoutAnswer) {
     md5_context ctx;
     md5_init(&ctx);
     md5_update(&ctx, bad_ma.data(), unsigned(bad_ma.size()));
-    md5_update(&ctx, secret.data(), unsigned(secret.size()));
+    md5_update(&ctx, kPodSecret.data(), unsigned(kPodSecret.size()));
     md5_final(bad_ma.data() + 4, &ctx);
   }
   bytes nineteen(19, 40);
@@ -261,8 +261,8 @@ TEST_F(Listener, RefusesWithoutAnswer) {
 TEST_F(Listener, UnlistedSenderIsRefused) {
   // Servers of the role exist, but not at the sender's address; the sender is listed only
   // for authentication and accounting.
-  ASSERT_EQ(rc.server_add("127.0.0.2", secret.c_str(), 0, 0, 0, 12, 0, 1), 0);
-  ASSERT_EQ(rc.server_add("127.0.0.1", secret.c_str(), 0, 0, 3, 0, 1), 0);
+  ASSERT_EQ(rc.server_add("127.0.0.2", kPodSecret.c_str(), 0, 0, 0, 12, 0, 1), 0);
+  ASSERT_EQ(rc.server_add("127.0.0.1", kPodSecret.c_str(), 0, 0, 3, 0, 1), 0);
   start();
   send(pod_packet(40, 1, "0"));
   pollfd pfd{fd, POLLIN, 0};
@@ -360,7 +360,7 @@ TEST(ListenerThreaded, StopsPromptlyWhileRequestsArrive) {
   for (int round = 0; round < 5; round++) {
     radclient rc;
     rc.dict_builtin();
-    ASSERT_EQ(rc.server_add("127.0.0.1", secret.c_str(), 0, 0, 0, 12, 0, 1), 0);
+    ASSERT_EQ(rc.server_add("127.0.0.1", kPodSecret.c_str(), 0, 0, 0, 12, 0, 1), 0);
     owner who;
     const uint16_t port = free_udp_port();
     ASSERT_EQ(rc.pod_start(&who, owner::on_request, owner::on_message, port), 0);

@@ -16,15 +16,12 @@
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 #include "velmoor/radactions.h"
 #include "velmoor/radpages.h"
 #include "web/webconfig.h"
 
 namespace testsupport {
-
-inline bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 class radpages_server {
 public:

@@ -22,6 +22,7 @@
 #include "tests/support/wait.h"
 #include "web/httpd_internal.h"
 #include "web/httpd_tls.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -56,9 +57,7 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using testsupport::has;
 
 // Self-signed certificates and keys made by the openssl command line.
 struct Certs {

@@ -29,6 +29,7 @@
 #include "tests/support/tempdir.h"
 #include "web/httpd.h"
 #include "web/webpages.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -134,9 +135,7 @@ protected:
 };
 
 bool starts(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using testsupport::has;
 
 TEST_F(WebConfig, FirstRunFromTheMachineItselfOnly) {
   const std::string robots =

@@ -20,7 +20,7 @@ namespace {
 
 using tvtest::form;
 
-const char* const secret = "e2e-Secret";
+const char* const kAsteriskSecret = "e2e-Secret";
 constexpr int DIGIUM = 22736;
 
 std::string cdr(const std::string& source, const std::string& destination,
@@ -79,7 +79,7 @@ protected:
   void SetUp() override {
     if (!radtest::freeradius::program()) GTEST_SKIP() << "freeradius is not installed";
     server_ = std::make_unique<radtest::freeradius>(SOURCE_DIR "/tests/e2e/radius", dir_.path(),
-                                                    secret, true);
+                                                    kAsteriskSecret, true);
     ASSERT_TRUE(server_->ready()) << server_->error();
     radclient* rc = app->rc;
     ASSERT_EQ(rc->vendor_add("Digium", DIGIUM), 0);
@@ -94,7 +94,7 @@ protected:
     // Not in the built-in dictionary; a data directory's dictionary file brings it.
     ASSERT_EQ(rc->dict_add("NAS-Port-Id", 87, 0, DICT_TYPE_STRING), 0);
     ASSERT_EQ(rc->dict_index(), 0);
-    ASSERT_EQ(rc->server_add("127.0.0.1", secret, server_->auth_port, server_->acct_port,
+    ASSERT_EQ(rc->server_add("127.0.0.1", kAsteriskSecret, server_->auth_port, server_->acct_port,
                              server_->coa_port, RA_ROLE_ACCT, 2, 3),
               0);
     digium_profile(&app.t);

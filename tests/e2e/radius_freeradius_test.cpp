@@ -13,7 +13,7 @@
 
 namespace {
 
-const char* const secret = "e2e-Secret";
+const char* const kSecret = "e2e-Secret";
 
 const VALUE_PAIR* find(const RA_RESPONSE* r, int attribute) {
   for (const VALUE_PAIR* vp = r->reply; vp; vp = vp->next)
@@ -26,7 +26,7 @@ protected:
   void SetUp() override {
     if (!radtest::freeradius::program()) GTEST_SKIP() << "freeradius is not installed";
     server_ = std::make_unique<radtest::freeradius>(SOURCE_DIR "/tests/e2e/radius", dir_.path(),
-                                                    secret, true);
+                                                    kSecret, true);
     ASSERT_TRUE(server_->ready()) << server_->error();
     ASSERT_EQ(rc.dict_builtin(), 0);
   }
@@ -48,7 +48,7 @@ protected:
 };
 
 TEST_F(FreeRadius, AccessRequests) {
-  RA_SERVER* s = add(secret, 2, 3);
+  RA_SERVER* s = add(kSecret, 2, 3);
   // CHAP with a challenge and response of the caller's: RFC 1994 over the challenge.
   const char challenge[] = "0123456789abcdef";
   unsigned char response[16];
@@ -99,7 +99,7 @@ TEST_F(FreeRadius, AccessRequests) {
 }
 
 TEST_F(FreeRadius, AccountingStartInterimStop) {
-  RA_SERVER* s = add(secret, 2, 3);
+  RA_SERVER* s = add(kSecret, 2, 3);
   for (uint64_t status : {1, 3, 2}) {
     VALUE_PAIR* list = nullptr;
     ASSERT_EQ(rc.vp_append_num(list, 0, 40, status), 0);                // Acct-Status-Type
@@ -115,7 +115,7 @@ TEST_F(FreeRadius, AccountingStartInterimStop) {
 }
 
 TEST_F(FreeRadius, DisconnectAndCoA) {
-  add(secret, 2, 3);
+  add(kSecret, 2, 3);
   struct {
     RA_RESPONSE* r;
     int result;
@@ -134,7 +134,7 @@ TEST_F(FreeRadius, DisconnectAndCoA) {
 
 // FreeRADIUS signs these answers over 16 zero bytes in the authenticator field.
 TEST_F(FreeRadius, SignedAccountingDisconnectAndCoAAnswersAreAccepted) {
-  RA_SERVER* s = add(secret, 2, 3);
+  RA_SERVER* s = add(kSecret, 2, 3);
   VALUE_PAIR* acct = nullptr;
   ASSERT_EQ(rc.vp_append_num(acct, 0, 40, 1), 0);           // Acct-Status-Type Start
   ASSERT_EQ(rc.vp_append(acct, 0, 44, "e2e-signed-1"), 0);  // Acct-Session-Id
@@ -163,9 +163,9 @@ TEST_F(FreeRadius, SignedAccountingDisconnectAndCoAAnswersAreAccepted) {
 TEST_F(FreeRadius, SerialPapRequestsNeverTimeOut) {
   server_.reset();
   server_ = std::make_unique<radtest::freeradius>(SOURCE_DIR "/tests/e2e/radius", dir_.path(),
-                                                  secret, false);
+                                                  kSecret, false);
   ASSERT_TRUE(server_->ready()) << server_->error();
-  RA_SERVER* s = add(secret, 2, 5);
+  RA_SERVER* s = add(kSecret, 2, 5);
   constexpr int count = 20000;
   int accepted = 0;
   uint32_t slowest = 0;

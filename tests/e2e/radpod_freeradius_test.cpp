@@ -16,11 +16,12 @@
 #include "tests/e2e/radius_freeradius.h"
 #include "tests/support/net.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 #include "tests/support/wait.h"
 
 namespace {
 
-const char* const secret = "e2e-Secret";
+const char* const kPodSecret = "e2e-Secret";
 const char* const radclient_program = "/usr/bin/radclient";
 
 using testsupport::free_udp_port;
@@ -63,7 +64,7 @@ protected:
   }
 
   // radclient's output for one request of the kind ("disconnect" or "coa").
-  std::string send(const std::string& kind, const std::string& user, const char* key = secret) {
+  std::string send(const std::string& kind, const std::string& user, const char* key = kPodSecret) {
     const std::string request = dir.file("request");
     if (FILE* f = fopen(request.c_str(), "w")) {
       fprintf(f, "User-Name = \"%s\"\n", user.c_str());
@@ -88,12 +89,10 @@ protected:
   uint16_t port = 0;
 };
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using testsupport::has;
 
 TEST_F(PodListener, AnswersRadclientByTheCallbacksVerdict) {
-  ASSERT_EQ(rc.server_add("127.0.0.1", secret, 0, 0, 0, 12, 0, 1), 0);
+  ASSERT_EQ(rc.server_add("127.0.0.1", kPodSecret, 0, 0, 0, 12, 0, 1), 0);
   start();
   struct {
     const char* verdict;
@@ -129,13 +128,13 @@ TEST_F(PodListener, AnswersRadclientByTheCallbacksVerdict) {
 }
 
 TEST_F(PodListener, RefusesUnlistedSendersAndWrongSecrets) {
-  ASSERT_EQ(rc.server_add("127.0.0.2", secret, 0, 0, 0, 12, 0, 1), 0);
+  ASSERT_EQ(rc.server_add("127.0.0.2", kPodSecret, 0, 0, 0, 12, 0, 1), 0);
   start();
   EXPECT_TRUE(has(send("disconnect", "0"), "No reply from server"));
   EXPECT_EQ(who.take(), std::vector<std::string>{
                             "Client IP '127.0.0.1' not registered as a disconnect server"});
 
-  ASSERT_EQ(rc.server_add("127.0.0.1", secret, 0, 0, 0, 12, 0, 1), 0);
+  ASSERT_EQ(rc.server_add("127.0.0.1", kPodSecret, 0, 0, 0, 12, 0, 1), 0);
   EXPECT_TRUE(has(send("coa", "0", "not-the-secret"), "No reply from server"));
   EXPECT_EQ(who.take(),
             std::vector<std::string>{"Authenticator validation failed for disconnect request from "
@@ -183,11 +182,11 @@ struct tally {
 TEST(BulkFreeRadius, EveryRequestAnsweredOrExpiredOnce) {
   if (!radtest::freeradius::program()) GTEST_SKIP() << "freeradius is not installed";
   testsupport::TempDir dir;
-  radtest::freeradius server(SOURCE_DIR "/tests/e2e/radius", dir.path(), secret, false);
+  radtest::freeradius server(SOURCE_DIR "/tests/e2e/radius", dir.path(), kPodSecret, false);
   ASSERT_TRUE(server.ready()) << server.error();
   radclient rc;
   ASSERT_EQ(rc.dict_builtin(), 0);
-  ASSERT_EQ(rc.server_add("127.0.0.1", secret, server.auth_port, server.acct_port, 3, 0, 5), 0);
+  ASSERT_EQ(rc.server_add("127.0.0.1", kPodSecret, server.auth_port, server.acct_port, 3, 0, 5), 0);
   std::atomic<bool> stop{false};
   for (int concurrency : {1, 32, 255}) {
     SCOPED_TRACE(concurrency);

@@ -29,6 +29,7 @@
 #include "tests/support/tarvix_app.h"
 #include "tests/support/tarvix_web.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -36,12 +37,10 @@ namespace {
 using tvtest::form;
 using tvtest::post;
 
-const char* const secret = "pages-Radius1";
+const char* const kPagesSecret = "pages-Radius1";
 const char* const wskey = "ws-Key-42";
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using testsupport::has;
 
 // The text after `head` up to `tail` holds only digits (at least one).
 bool digits_between(const std::string& text, const std::string& head, const std::string& tail) {
@@ -98,7 +97,7 @@ protected:
     if (!radtest::freeradius::program()) return;
     raddir_ = new testsupport::TempDir;
     radius_ =
-        new radtest::freeradius(SOURCE_DIR "/tests/e2e/radius", raddir_->path(), secret, false);
+        new radtest::freeradius(SOURCE_DIR "/tests/e2e/radius", raddir_->path(), kPagesSecret, false);
   }
   static void TearDownTestSuite() {
     delete radius_;
@@ -114,7 +113,7 @@ protected:
     const std::string auth = std::to_string(radius_->auth_port),
                       acct = std::to_string(radius_->acct_port);
     ASSERT_EQ(w.app->set_server(form({{"name", "127.0.0.1"},
-                                      {"secret", secret},
+                                      {"secret", kPagesSecret},
                                       {"authport", auth.c_str()},
                                       {"acctport", acct.c_str()},
                                       {"timeout", "3"},
@@ -124,14 +123,14 @@ protected:
               0);
     const std::string silent = std::to_string(quiet.port);
     ASSERT_EQ(w.app->set_server(form({{"name", "127.0.0.3"},
-                                      {"secret", secret},
+                                      {"secret", kPagesSecret},
                                       {"authport", silent.c_str()},
                                       {"timeout", "1"},
                                       {"retries", "0"},
                                       {"authkey", wskey}})
                                     .get()),
               0);
-    ASSERT_EQ(w.app->set_server(form({{"name", "127.0.0.4"}, {"secret", secret}}).get()), 0);
+    ASSERT_EQ(w.app->set_server(form({{"name", "127.0.0.4"}, {"secret", kPagesSecret}}).get()), 0);
     ASSERT_EQ(w.app->set_profile(form({{"name", "pap"}, {"role", "1"}, {"authmethod", "1"}}).get()),
               0);
     ASSERT_EQ(w.app->set_profile(form({{"name", "pap"},
@@ -179,7 +178,7 @@ TEST_F(TarvixPages, SingleRequestShowsTheReplyBesideTheRequest) {
   EXPECT_TRUE(has(reject, "BGCOLOR=#ffcccc") || !has(reject, "BGCOLOR=#ccccff")) << reject;
 
   // A configured server whose name does not resolve is told as such.
-  ASSERT_EQ(w.app->set_server(form({{"name", "nohost.invalid"}, {"secret", secret}}).get()), 0);
+  ASSERT_EQ(w.app->set_server(form({{"name", "nohost.invalid"}, {"secret", kPagesSecret}}).get()), 0);
   std::string unresolved = test_page("alice", "wonderland", "1", "nohost.invalid");
   EXPECT_TRUE(has(unresolved,
                   "<B>Status: </B>Error<BR><B>Message: </B>Server name nohost.invalid "
@@ -386,7 +385,7 @@ TEST_F(TarvixPages, DecoderShowsAttributesWhoseSignatureCannotBeChecked) {
 
 TEST_F(TarvixPages, DataFromRepliesServersAndProfilesIsEscapedOnEveryPage) {
   const char* evil = "<script>x</script>&y";
-  ASSERT_EQ(w.app->set_server(form({{"name", evil}, {"secret", secret}}).get()), 0);
+  ASSERT_EQ(w.app->set_server(form({{"name", evil}, {"secret", kPagesSecret}}).get()), 0);
   ASSERT_EQ(w.app->set_profile(form({{"name", evil}, {"role", "1"}}).get()), 0);
   const std::string reply_hex =
       "1220" + std::string("3c7363726970743e616c6572742831293c2f7363726970743e202620636f");

@@ -35,6 +35,11 @@ struct test_case {
   bool dissector = true;
 };
 
+#ifdef SOURCE_DIR
+// Where the table lives, for the test programs (they are built knowing the source folder).
+inline const std::string dir = std::string(SOURCE_DIR) + "/radclient/testdata/encdec";
+#endif
+
 const char* const secret = "testing123";
 const unsigned char vector[16] = {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
 
