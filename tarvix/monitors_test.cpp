@@ -36,6 +36,16 @@ int watch_peer(tvtest::app& app, uint16_t port,
   return app->set_scoreboard(monitor.get());
 }
 
+// watch_peer with the settings of the notice tests: a reject is DOWN, and its notices go to
+// ops@example.test.
+int watch_peer_with_notices(tvtest::app& app, uint16_t port) {
+  return watch_peer(app, port,
+                    {{"nakisdown", "1"},
+                     {"timeout_down", "10"},
+                     {"timeout_notify", "20"},
+                     {"email", "ops@example.test"}});
+}
+
 // A due monitor without a host name is set to unknown without a request, which shows
 // whether the pass found it due.
 TEST(MonitorSchedule, DueOnlyOnceMoreThanTheIntervalHasPassed) {
@@ -157,12 +167,7 @@ TEST(MonitorNoticesThreaded, NoticesThatCouldNotBeMailedGoOutInOrderOnceMailWork
     r.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
   });
   tvtest::app app;
-  ASSERT_EQ(watch_peer(app, peer.port(),
-                       {{"nakisdown", "1"},
-                        {"timeout_down", "10"},
-                        {"timeout_notify", "20"},
-                        {"email", "ops@example.test"}}),
-            0);
+  ASSERT_EQ(watch_peer_with_notices(app, peer.port()), 0);
   std::atomic<bool> stop{false};
   // One check, 100 s after the last one (and, while UP, after the last answer).
   auto check = [&] {
@@ -215,12 +220,7 @@ TEST(MonitorNoticesThreaded, NoticesStillKeptAtTheStopAreLogged) {
   {
     tvtest::app app;
     app->log = [&](const char* line) { logged += std::string(line) + "\n"; };
-    ASSERT_EQ(watch_peer(app, peer.port(),
-                         {{"nakisdown", "1"},
-                          {"timeout_down", "10"},
-                          {"timeout_notify", "20"},
-                          {"email", "ops@example.test"}}),
-              0);
+    ASSERT_EQ(watch_peer_with_notices(app, peer.port()), 0);
     {
       std::lock_guard<std::mutex> hold(app->monitors_lock);
       record(app, "m")->lastcheck = record(app, "m")->lastack = time(nullptr) - 100;

@@ -77,6 +77,16 @@ protected:
   }
 };
 
+// The database settings of a server that validates through data source `dsn`, saved as the
+// page saves them; "SAVED" or the page's answer.
+std::string save_odbc_source(testsupport::radpages_server& server, const char* dsn) {
+  return server.save({{"Mode", "1"},
+                      {"ODBCDataSource", dsn},
+                      {"UserName", dbservers::user},
+                      {"Password", dbservers::password},
+                      {"Password~type", "pw"}});
+}
+
 void report(const char* what, const char* name, double took) {
   printf("[ measured ] %s, %s: %.2f s\n", name, what, took);
 }
@@ -135,12 +145,7 @@ TEST_F(DbPoolStall, ValidationEnds) {
     auto proxy = relay(c);
     ASSERT_TRUE(proxy->ok());
     testsupport::radpages_server server("[Pellion]\n", rad_validate);
-    ASSERT_EQ(server.save({{"Mode", "1"},
-                           {"ODBCDataSource", c.dsn},
-                           {"UserName", dbservers::user},
-                           {"Password", dbservers::password},
-                           {"Password~type", "pw"}}),
-              "SAVED");
+    ASSERT_EQ(save_odbc_source(server, c.dsn), "SAVED");
     auto start = std::chrono::steady_clock::now();
     const std::string msg = testsupport::radpages_server::message(server.request("write"));
     const double took = seconds_since(start);
@@ -190,12 +195,7 @@ TEST_F(DbPoolStall, ValidationGivesUpOnALockedKeyTable) {
       registry cm(server.common.c_str(), nullptr);
       cm.setcrypt("EKey", key.c_str());
     }
-    ASSERT_EQ(server.save({{"Mode", "1"},
-                           {"ODBCDataSource", c.db.dsn},
-                           {"UserName", dbservers::user},
-                           {"Password", dbservers::password},
-                           {"Password~type", "pw"}}),
-              "SAVED");
+    ASSERT_EQ(save_odbc_source(server, c.db.dsn), "SAVED");
     auto start = std::chrono::steady_clock::now();
     const std::string msg = testsupport::radpages_server::message(server.request("write"));
     const double took = seconds_since(start);
