@@ -67,9 +67,10 @@ endif()
 
 # use_test_code_settings(TARGET): the shared precompiled header, the test-code options, and
 # test files compiled eight to a unit: at -O0 each file emitted its own copy of every inline
-# function it used (GoogleTest's, the library's), and one unit of eight emits them once; it
-# took the sanitizer build's test code from about 560 to 150 CPU-seconds. Test files therefore
-# keep their file-local names apart (two files of one program may not both define `kDir`).
+# function it used (GoogleTest's, the library's), and one unit of eight emits them once; on two
+# processors it took the sanitizer build's test code from 311 to 177 seconds. Test files
+# therefore keep their file-local names apart (two files of one program may not both define
+# `kDir`).
 function(use_test_code_settings target)
   target_compile_options(${target} PRIVATE ${TEST_CODE_OPTIONS})
   target_precompile_headers(${target} REUSE_FROM test_pch)
