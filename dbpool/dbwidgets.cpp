@@ -1,3 +1,6 @@
+// The option lists and drop-downs that settings forms build from query results: the query
+// runs on a pool position, and each row becomes a value and a label in an ordered table.
+
 #include "dbpool/dbwidgets.h"
 
 #include "foundation/aacontext.h"

@@ -1,3 +1,6 @@
+// The associative array: hashing of string and integer keys, the bucket chains, per-entry
+// ownership of keys and values, and the single iteration cursor of a table.
+
 #include "foundation/aacontext.h"
 
 #include <strings.h>

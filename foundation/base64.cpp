@@ -1,3 +1,6 @@
+// Base64 encoding and decoding with the standard alphabet and "=" padding, under the historic
+// names uuencode and uudecode.
+
 #include "foundation/base64.h"
 
 #include <cstdint>

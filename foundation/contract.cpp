@@ -1,3 +1,5 @@
+// The failure path of contract checks: one report naming the unit, line and member, then abort.
+
 #include "foundation/contract.h"
 
 #include <cstdio>

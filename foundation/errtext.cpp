@@ -1,3 +1,6 @@
+// Locale-independent texts for errno values, masking of sensitive values for display, and the
+// common name of a distinguished name.
+
 #include "foundation/errtext.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// "$name" placeholder substitution into fresh copies of a text: plain, and with the values
+// escaped for HTML, a JSON string or an SQL statement template as the variant asks.
+
 #include "foundation/keysub.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// MD5 (RFC 1321) and HMAC-MD5 (RFC 2104): the block transform, the streaming context and the
+// one-shot helpers the RADIUS and SMTP code use.
+
 #include "foundation/md5.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// Network address text: IPv4 and IPv6 to and from text, socket addresses, address patterns and
+// their membership tests, host-name and MAC checks and the Internet checksum.
+
 #include "foundation/netaddr.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// Number writers and lenient readers (decimal, hexadecimal, radix 64 and 128), rounding, bit and
+// range tests, NUL-free byte stuffing and the ASCII character classes.
+
 #include "foundation/numtext.h"
 
 #include <climits>

@@ -1,3 +1,6 @@
+// Text-to-table parsers: argument vectors, key=value text, tag attributes, word and delimited
+// lists, placeholder names, ini sections and named regular-expression groups.
+
 #include "foundation/parsers.h"
 
 #include <strings.h>

@@ -1,3 +1,5 @@
+// Random bytes from the kernel's getrandom, and the random texts built from them.
+
 #include "foundation/random.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The one exception type: a message it owns, fixed or formatted at the throw.
+
 #include "foundation/text_exception.h"
 
 #include <cstdarg>

@@ -1,3 +1,6 @@
+// Detached thread start with a fixed stack, and the auto-reset event (a mutex, a condition
+// variable and one latched signal) on the monotonic clock.
+
 #include "foundation/threads.h"
 
 #include <cerrno>

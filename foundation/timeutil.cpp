@@ -1,3 +1,6 @@
+// Clock readings (monotonic and wall), date texts and month-aware calendar arithmetic in
+// local time, with the reentrant conversions only.
+
 #include "foundation/timeutil.h"
 
 #include <cstdarg>

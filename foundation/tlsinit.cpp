@@ -1,3 +1,6 @@
+// Process-wide start and release of the TLS library (admin flavour; the client flavour
+// compiles this unit empty).
+
 #include "foundation/tlsinit.h"
 
 #if WITH_TLS

@@ -1,3 +1,6 @@
+// Process entry of both programs: option words, detaching, the watchdog that restarts the
+// worker, the stop signals and the stop state shared with the service main.
+
 #include "foundation/webproc.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The name-resolution cache: entries with reference counts and lifetimes, resolution with
+// getaddrinfo outside the lock, and the check-out/check-in of address lists.
+
 #include "radclient/dnscache.h"
 
 #include <netdb.h>

@@ -1,3 +1,6 @@
+// Construction and destruction of the RADIUS client engine, its error text, request
+// authenticators and the response and parameter records every request shares.
+
 #include "radclient/radclient.h"
 
 #include <sys/socket.h>

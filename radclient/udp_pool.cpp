@@ -1,3 +1,6 @@
+// The pool of connected UDP sockets, a few per server address, taken for one exchange and
+// given back after an answer.
+
 #include "radclient/udp_pool.h"
 
 #include <unistd.h>

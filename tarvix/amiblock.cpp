@@ -1,3 +1,6 @@
+// Reading one block of the Asterisk manager interface ("Name: value" lines up to an empty
+// line) into a table.
+
 #include "tarvix/amiblock.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// Dates and times as text in the operator's format (ten order codes, a separator, a 12- or
+// 24-hour clock) and the forgiving reader that turns such text back into a time.
+
 #include "tarvix/dateformat.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Attribute values as the pages show them: dictionary names for numbers, address text and
+// dates in the operator's format.
+
 #include "tarvix/tvvalue.h"
 
 #include <arpa/inet.h>

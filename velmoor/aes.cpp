@@ -1,3 +1,6 @@
+// AES on precomputed round tables, and the candidate-API layer over it: key and cipher
+// instances, ECB, CBC and 1-bit CFB, plain and padded.
+
 #include "velmoor/aes.h"
 
 #include <openssl/crypto.h>

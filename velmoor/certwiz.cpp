@@ -1,3 +1,6 @@
+// Key and certificate work of the certificate wizard on OpenSSL 3: RSA keys, the key and
+// certificate check, signing requests, self-signed and CA-signed certificates, PKCS#12.
+
 #include "velmoor/certwiz.h"
 
 #include <fcntl.h>

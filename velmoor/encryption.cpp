@@ -1,3 +1,6 @@
+// The "{pae}" password format (AES blocks in base64) and the check that the configured key
+// is the key the database was encrypted with.
+
 #include "velmoor/encryption.h"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,6 @@
+// The encryption-key form: the key or the name of its file, saved to the common settings at
+// once through the "encmgr" save type.
+
 #include "velmoor/encryption_page.h"
 
 #include "web/webconfig.h"

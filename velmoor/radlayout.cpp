@@ -1,3 +1,6 @@
+// The frame of every administration page: banner, navigation links, the settings form's
+// opening and title bar, separators and the footer.
+
 #include "velmoor/radlayout.h"
 
 #include "foundation/contract.h"

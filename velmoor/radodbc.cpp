@@ -1,3 +1,6 @@
+// The ODBC data-source pages: the steps that create or edit a data source in odbc.ini (name,
+// database type, the product's fields, save) and the driver list they offer.
+
 #include "velmoor/radodbc.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The fourteen settings pages of the RADIUS server's section: their row tables, their defaults
+// and the drawing of each page from them.
+
 #include "velmoor/radpages.h"
 
 #include <strings.h>

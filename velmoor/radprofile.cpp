@@ -1,3 +1,6 @@
+// The SQL statement templates page: editing one template at a time and applying a preset set
+// as pending changes.
+
 #include "velmoor/radprofile.h"
 
 #include <strings.h>

@@ -1,3 +1,6 @@
+// The administration server's service body: the settings file, the registration of every page,
+// the HTTP server's start and the wait for a stop.
+
 #include "velmoor/radservice.h"
 
 #include <sys/stat.h>

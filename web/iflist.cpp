@@ -1,3 +1,5 @@
+// The host's interface addresses as a drop-down table for listen-address settings.
+
 #include "web/iflist.h"
 
 #include <pcap/pcap.h>

@@ -1,3 +1,6 @@
+// The form widgets: each draws one table row of HTML for a settings key, read through the
+// pending changes first and escaped for its context.
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <strings.h>

@@ -1,3 +1,6 @@
+// Pages both programs share: the administrator-password form, the message writer and the
+// service-status hooks.
+
 #include "web/webpages.h"
 
 #include <cstdio>
