@@ -5,17 +5,18 @@
 # Further arguments are packages wanted besides (the benchmarks' anchors, say).
 set -euo pipefail
 
-# Building and running: the compiler and build tools, the libraries' headers (which bring the
-# libraries), and the ODBC driver manager velmoor loads the drivers through.
+# Building and running: the compiler and build tools and the libraries' headers, which bring the
+# libraries (unixodbc-dev brings the ODBC driver manager velmoor loads the drivers through).
 run_pkgs=(
   build-essential g++ cmake ninja-build pkg-config
-  libssl-dev libldap2-dev libpcap-dev unixodbc-dev libcrypt-dev unixodbc
+  libssl-dev libldap2-dev libpcap-dev unixodbc-dev libcrypt-dev
 )
-# What the tests add: the test and benchmark libraries, clang for the fuzz targets, and the
-# real peers and tools the end-to-end tests start on loopback.
+# What the tests add: the test and benchmark libraries, clang for the fuzz targets, clang-format
+# for the house-style check, and the real peers and tools the end-to-end tests start on loopback
+# (unixodbc is the ODBC tools package: isql, which a test uses).
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format unixodbc
   python3 curl openssl coreutils tzdata iproute2 util-linux procps
   chromium chromium-driver python3-selenium wrk
   freeradius freeradius-utils tshark python3-pyrad python3-aiosmtpd
