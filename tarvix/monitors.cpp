@@ -152,7 +152,7 @@ void tarvix::check_monitor(const char* name, scoreboard& copy) {
     m->avgresp =
         m->avgresp == 0 ? elapsed : static_cast<unsigned int>((uint64_t(m->avgresp) + elapsed) / 2);
     m->lastcheck = now;
-    mail = m->notified != 0 || down_kept(name);
+    mail = reported_down(name, *m);
   } else {
     m->failures++;
     if (m->status < MONITOR_FAILING)
@@ -165,17 +165,19 @@ void tarvix::check_monitor(const char* name, scoreboard& copy) {
     }
     m->lastcheck = now;
     mail = m->status == MONITOR_DOWN && since(now, m->lastack) > m->timeout_notify &&
-           !m->notified && !down_kept(name);
+           !reported_down(name, *m);
   }
   if (mail && !issue_notice(name, copy, hold)) return;
   send_kept(name, hold);
 }
 
-// Whether the newest notice still owed for the monitor is a DOWN notice: the outage is then
-// reported already (once mail works) and its UP notice is owed when the server answers.
-bool tarvix::down_kept(const char* name) const {
+// What the monitor's newest notice says, kept or settled: true for DOWN. The next notice due
+// is the other state, so a check never writes one that is already owed, however long mail
+// keeps failing, and each outage gives one DOWN and one UP notice.
+bool tarvix::reported_down(const char* name, const scoreboard& m) const {
   auto kept = unsent_.find(name);
-  return kept != unsent_.end() && !kept->second.empty() && kept->second.back().down;
+  if (kept != unsent_.end() && !kept->second.empty()) return kept->second.back().down;
+  return m.notified != 0;
 }
 
 // Written from the record as it is now and kept until the smart host takes it. False when it

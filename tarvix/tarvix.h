@@ -359,7 +359,7 @@ private:
   enum class notice_outcome { mailed, kept, refused };
   bool render_notice(const scoreboard& m, const char* name, notice& out);
   bool issue_notice(const char* name, scoreboard& copy, std::unique_lock<std::mutex>& hold);
-  bool down_kept(const char* name) const;
+  bool reported_down(const char* name, const scoreboard& m) const;
   // Mails the notice to `to`: mailed (or no address to mail), kept for a later try (4xx, no
   // connection, no smart host) or refused for good (5xx), with the reply or mail error in
   // `error` (a refusal's with its code).
