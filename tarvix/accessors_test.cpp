@@ -292,8 +292,9 @@ TEST(SecretAccessors, AScrambledFormIsKeptOnlyWhileARecordHoldsItsSecret) {
                                         << " between " << between);
         tvtest::app app;
         const char* const mine = "127.0.0.2";  // names that resolve at once, for the servers
-        if (other >= 0)
+        if (other >= 0) {
           ASSERT_EQ(keep_secret(app, kHolders[other], "127.0.0.3", "alpha-secret"), 0);
+        }
         ASSERT_EQ(keep_secret(app, changed, mine, "alpha-secret"), 0);
         ASSERT_EQ(app->write_config(), 0) << app->get_error();
         const std::string first = stored_secret(app, changed, mine);
