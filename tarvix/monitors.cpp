@@ -310,14 +310,17 @@ tarvix::notice_outcome tarvix::send_notice(const notice& n, const std::string& t
   reg->get("tvsmtplogin", login.text);
   reg->getcrypt("tvsmtppassword", password.text);
   reg->get("tvmailfrom", from.text);
-  char* reply = nullptr;
+  mail_message mail;
+  mail.from = from.get() ? from.get() : to.c_str();
+  mail.to = to.c_str();
+  mail.subject = n.subject.c_str();
+  mail.text = n.body.c_str();
+  const mail_account account{smtp.get(), login.get(), password.get()};
+  std::string reply;
   bool refused = false;
-  const int code = sendmail(nullptr, from.get() ? from.get() : to.c_str(), to.c_str(), nullptr,
-                            nullptr, n.subject.c_str(), n.body.c_str(), smtp.get(), login.get(),
-                            password.get(), false, reply, refused);
-  heap_text answer{reply};
+  const int code = sendmail(mail, account, reply, &refused);
   if (code < 400) return notice_outcome::mailed;  // codes from 400 are refusals and failures
-  error = answer.text ? answer.text : "";
+  error = reply;
   if (!refused) return notice_outcome::kept;
   error = std::to_string(code) + (error.empty() ? "" : " ") + error;
   return notice_outcome::refused;
