@@ -37,6 +37,9 @@ const char BODY_DOWN[] =
 // Notices kept per monitor while mail fails; past this the oldest go.
 constexpr size_t NOTICES_KEPT = 100;
 
+// An address without '@' names nobody: its notices count as sent, and no mail is made.
+bool nobody_to_tell(const char* to) { return strchr(to, '@') == nullptr; }
+
 // Durations are 32-bit differences of the wall clock.
 int32_t since(time_t now, time_t then) { return static_cast<int32_t>(now - then); }
 
@@ -180,21 +183,16 @@ bool tarvix::reported_down(const char* name, const scoreboard& m) const {
   return m.notified != 0;
 }
 
-// Written from the record as it is now and kept until the smart host takes it. False when it
-// could not be written (tried again at the next check) or the monitor went.
+// Written from the record as it is now and kept until the smart host takes it (at once when
+// there is nobody to tell). False when it could not be written (tried again at the next
+// check) or the monitor went.
 bool tarvix::issue_notice(const char* name, scoreboard& copy, std::unique_lock<std::mutex>& hold) {
   copy = *scoreboards.find(name);
   hold.unlock();
-  const bool recipient = strchr(copy.email, '@') != nullptr;
   notice n;
-  const bool written = recipient && render_notice(copy, name, n);
+  const bool written = render_notice(copy, name, n);
   hold.lock();
-  scoreboard* m = scoreboards.find(name);
-  if (!m || (recipient && !written)) return false;
-  if (!recipient) {
-    m->notified = copy.status == MONITOR_DOWN ? 1 : 0;  // nobody to tell: counted as sent
-    return true;
-  }
+  if (!written || !scoreboards.find(name)) return false;
   std::vector<notice>& kept = unsent_[name];
   if (kept.size() >= NOTICES_KEPT) kept.erase(kept.begin());
   kept.push_back(std::move(n));
@@ -304,7 +302,7 @@ bool tarvix::render_notice(const scoreboard& m, const char* name, notice& out) {
 // The smart host and the sender are read at each try: mending them is what makes mail work.
 tarvix::notice_outcome tarvix::send_notice(const notice& n, const std::string& to,
                                            std::string& error) {
-  if (to.find('@') == std::string::npos) return notice_outcome::mailed;  // nobody to tell
+  if (nobody_to_tell(to.c_str())) return notice_outcome::mailed;
   setting smtp, login, password, from;
   reg->get("tvsmtp", smtp.text);
   reg->get("tvsmtplogin", login.text);
@@ -328,7 +326,7 @@ tarvix::notice_outcome tarvix::send_notice(const notice& n, const std::string& t
 
 int tarvix::mail_notice(scoreboard* copy, const char* name) {
   CONTRACT(copy != nullptr && name != nullptr);
-  if (!strchr(copy->email, '@')) return 0;  // no recipient: counted as sent
+  if (nobody_to_tell(copy->email)) return 0;
   notice n;
   if (!render_notice(*copy, name, n)) return -1;
   std::string error;

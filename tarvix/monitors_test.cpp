@@ -214,6 +214,39 @@ TEST(MonitorNoticesThreaded, NoticesThatCouldNotBeMailedGoOutInOrderOnceMailWork
   EXPECT_FALSE(smtp.has_mail(3));
 }
 
+// Without '@' in the address there is nobody to tell: the monitor's notices count as sent
+// through DOWN and UP, with no mail tried (no smart host is set) and nothing owed at the stop.
+TEST(MonitorNoticesThreaded, NoRecipientMeansEachNoticeCountsAsSent) {
+  std::atomic<bool> accept{false};
+  radtest::responder peer([&](radtest::responder& r, const radtest::responder::request& req) {
+    r.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
+  });
+  std::string logged;
+  {
+    tvtest::app app;
+    app->log = [&](const char* line) { logged += std::string(line) + "\n"; };
+    ASSERT_EQ(watch_peer_with_notices(app, peer.port()), 0);
+    ASSERT_EQ(app->set_scoreboard(form({{"name", "m"}, {"email", "operators"}}).get()), 0);
+    std::atomic<bool> stop{false};
+    for (const bool answered : {false, false, true, true}) {
+      accept = answered;
+      {
+        std::lock_guard<std::mutex> hold(app->monitors_lock);
+        scoreboard* m = record(app, "m");
+        m->lastcheck = time(nullptr) - 100;
+        if (m->status != MONITOR_DOWN) m->lastack = m->lastcheck;
+      }
+      ASSERT_EQ(app->check_monitors(&stop), 0);
+      std::lock_guard<std::mutex> hold(app->monitors_lock);
+      const scoreboard* m = record(app, "m");
+      EXPECT_EQ(m->status, unsigned(answered ? MONITOR_UP : MONITOR_DOWN));
+      EXPECT_EQ(m->notified, answered ? 0 : 1);
+      EXPECT_EQ(std::string(m->message).find("SmartHost"), std::string::npos) << m->message;
+    }
+  }
+  EXPECT_EQ(logged, "");
+}
+
 // One outage gives one DOWN and one UP notice, in that order, however many checks fall while
 // mail cannot be sent and whatever keeps it from going; the stop log names each owed notice
 // once.
