@@ -1,3 +1,5 @@
+// The application object's life (construction, loading, destruction), its error text and
+// the accounting listeners' records.
 #include "tarvix/tarvix.h"
 
 #include <cstdio>

@@ -5,7 +5,7 @@
 // Every table has its own mutex and an operation takes one of them at a time; work that waits
 // on the network runs with none held. Records live only in their table and are changed under
 // its mutex, except queue entries (only the queue thread changes them) and a listener's stop
-// and running flags (plain flags between the listener thread and the thread that stops it).
+// and running flags (atomics shared by the listener thread and the thread that stops it).
 #pragma once
 
 #include <pthread.h>
