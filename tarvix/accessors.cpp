@@ -4,6 +4,9 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
@@ -145,14 +148,22 @@ int tarvix::set_server(aaContext* form) {
     return -1;
   // The servers file is written line by line: a line break would split a record there.
   if (!is_delete(form) && !storable_fields(form, "Server", {"name"}, "\t\r\n")) return -1;
+  secrets_replaced replaced(*this);
   std::lock_guard<std::mutex> hold(servers_lock);
+  server_entry* s = servers.find(name);
   if (is_delete(form)) {
+    if (s) {
+      replaced.note(s->secret, nullptr);
+      replaced.note(s->authkey, nullptr);
+    }
     servers.erase(name);
     rebuild_servers();
     return 0;
   }
-  server_entry* s = servers.find(name);
-  if (!s) {
+  if (s) {
+    if (const char* secret = tvform::secret_field(form, "secret")) replaced.note(s->secret, secret);
+    if (const char* key = tvform::secret_field(form, "authkey")) replaced.note(s->authkey, key);
+  } else {
     s = new (std::nothrow) server_entry{};
     if (!s || !servers.insert(name, s)) return -1;
   }
@@ -179,13 +190,18 @@ int tarvix::set_scoreboard(aaContext* form) {
   if (!is_delete(form) &&
       !storable_fields(form, "Monitor", {"name", "hostname", "profile", "username", "email"}))
     return -1;
+  secrets_replaced replaced(*this);
   std::lock_guard<std::mutex> hold(monitors_lock);
+  scoreboard* m = scoreboards.find(name);
   if (is_delete(form)) {
+    if (m) replaced.note(m->password, nullptr);
     scoreboards.erase(name);
     return 0;
   }
-  scoreboard* m = scoreboards.find(name);
-  if (!m) {
+  if (m) {
+    if (const char* password = tvform::secret_field(form, "password"))
+      replaced.note(m->password, password);
+  } else {
     m = new (std::nothrow) scoreboard{};
     if (!m || !scoreboards.insert(name, m)) return -1;
     m->lastcheck = m->lastack = time(nullptr);
@@ -201,4 +217,48 @@ int tarvix::set_scoreboard(aaContext* form) {
   tvform::present(form, "email", m->email, sizeof m->email);
   tvform::present(form, "profile", m->profile, sizeof m->profile);
   return 0;
+}
+
+// ---- cached scrambled secrets ----------------------------------------------------------------
+
+void tarvix::secrets_replaced::note(const char* before, const char* after) {
+  if (!before[0] || (after && strcmp(before, after) == 0)) return;
+  try {
+    old_.emplace_back(before);
+  } catch (const std::bad_alloc&) {
+    // Kept in the cache: a stale entry costs memory, never a wrong file.
+  }
+}
+
+void tarvix::forget_secrets(const std::vector<std::string>& old) noexcept {
+  if (old.empty()) return;
+  try {
+    std::set<std::string> unused;
+    {
+      std::lock_guard<std::mutex> hold(pse_lock);
+      for (const std::string& clear : old)
+        if (pse_forms.count(clear)) unused.insert(clear);
+    }
+    if (unused.empty()) return;
+    const auto used = [&unused](const char* clear) { unused.erase(clear); };
+    {
+      std::lock_guard<std::mutex> hold(servers_lock);
+      servers.each([&](const char*, const server_entry& s) {
+        used(s.secret);
+        used(s.authkey);
+      });
+    }
+    {
+      std::lock_guard<std::mutex> hold(monitors_lock);
+      scoreboards.each([&](const char*, const scoreboard& m) { used(m.password); });
+    }
+    {
+      std::lock_guard<std::mutex> hold(listeners_lock);
+      listeners.each([&](const char*, const listener& l) { used(l.password); });
+    }
+    std::lock_guard<std::mutex> hold(pse_lock);
+    for (const std::string& clear : unused) pse_forms.erase(clear);
+  } catch (const std::bad_alloc&) {
+    // Kept: see secrets_replaced::note.
+  }
 }

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -226,6 +229,84 @@ TEST(ListenerAccessors, AListenerWhoseThreadCannotStartIsNotKept) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop privileges here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The fields that keep a secret, each on a record of its own kind.
+enum class secret_holder { server_secret, server_key, monitor_password, listener_password };
+const secret_holder kHolders[] = {secret_holder::server_secret, secret_holder::server_key,
+                                  secret_holder::monitor_password,
+                                  secret_holder::listener_password};
+
+// Stores record `name` with `value` in the holder's field ("delete" as the value removes it).
+int keep_secret(tvtest::app& app, secret_holder h, const char* name, const char* value) {
+  const bool remove = strcmp(value, "delete") == 0;
+  tvtest::form_ptr f =
+      remove ? form({{"name", name}, {"action", "delete"}}) : form({{"name", name}});
+  const char* field = h == secret_holder::server_secret ? "secret"
+                      : h == secret_holder::server_key  ? "authkey"
+                                                        : "password";
+  if (!remove) aa_set(f.get(), field, value, AA_COPYKEY | AA_COPYVAL);
+  switch (h) {
+    case secret_holder::server_secret:
+    case secret_holder::server_key: return app->set_server(f.get());
+    case secret_holder::monitor_password: return app->set_scoreboard(f.get());
+    case secret_holder::listener_password:
+      if (!remove) aa_set(f.get(), "ipaddr", "127.0.0.1", AA_COPYKEY | AA_COPYVAL);
+      return app->set_listener(f.get());
+  }
+  return -1;
+}
+
+// The holder's field of record `name` as the last write stored it.
+std::string stored_secret(tvtest::app& app, secret_holder h, const char* name) {
+  const char* file = h == secret_holder::monitor_password    ? "monitor.dat"
+                     : h == secret_holder::listener_password ? "listen.dat"
+                                                             : "server";
+  const int column = h == secret_holder::server_secret      ? 1
+                     : h == secret_holder::server_key       ? 7
+                     : h == secret_holder::monitor_password ? 4
+                                                            : 8;
+  std::ifstream in(app.dir() + "/" + file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(std::string(name) + "\t", 0) != 0) continue;
+    std::vector<std::string> fields;
+    for (size_t at = 0;; at++) {
+      const size_t tab = line.find('\t', at);
+      fields.push_back(line.substr(at, tab - at));
+      if (tab == std::string::npos) break;
+      at = tab;
+    }
+    return column < int(fields.size()) ? fields[size_t(column)] : "";
+  }
+  return "";
+}
+
+// A rewrite gives a secret the scrambled form it had before only while some record still
+// holds it: the cache of those forms keeps what the current records use and nothing that a
+// change or a deletion left unused.
+TEST(SecretAccessors, AScrambledFormIsKeptOnlyWhileARecordHoldsItsSecret) {
+  for (secret_holder changed : kHolders)
+    for (int other = -1; other < int(std::size(kHolders)); other++)
+      for (const char* between : {"beta-secret", "delete"}) {
+        SCOPED_TRACE(testing::Message() << "changed " << int(changed) << " other holder " << other
+                                        << " between " << between);
+        tvtest::app app;
+        const char* const mine = "127.0.0.2";  // names that resolve at once, for the servers
+        if (other >= 0) {
+          ASSERT_EQ(keep_secret(app, kHolders[other], "127.0.0.3", "alpha-secret"), 0);
+        }
+        ASSERT_EQ(keep_secret(app, changed, mine, "alpha-secret"), 0);
+        ASSERT_EQ(app->write_config(), 0) << app->get_error();
+        const std::string first = stored_secret(app, changed, mine);
+        ASSERT_EQ(first.rfind("{pse}", 0), 0u) << first;
+        ASSERT_EQ(keep_secret(app, changed, mine, between), 0);
+        ASSERT_EQ(app->write_config(), 0) << app->get_error();
+        ASSERT_EQ(keep_secret(app, changed, mine, "alpha-secret"), 0);
+        ASSERT_EQ(app->write_config(), 0) << app->get_error();
+        const std::string again = stored_secret(app, changed, mine);
+        ASSERT_EQ(again.rfind("{pse}", 0), 0u) << again;
+        EXPECT_EQ(again == first, other >= 0) << first << " " << again;
+      }
 }
 
 TEST(ProfileAccessors, ProfileAndAttributeIntoAForm) {

@@ -51,12 +51,25 @@ void service_log(const char* line) {
   fprintf(stderr, "%s\n", line);
 }
 
+// Every wait of the service main goes through here. The stop path sets the flag before it
+// signals the change event, and a stop that came before the store was published signals
+// nothing, so a wait that does not look at the flag first can sleep through the only wake-up
+// the stop gives. True when a stop was requested.
+bool stop_or_wait(registry* reg, int ms) {
+  if (service_stopflag.load()) return true;
+  if (ms < 0)
+    reg->wait();
+  else
+    reg->wait(ms);
+  return service_stopflag.load();
+}
+
 // The application object, retried after every settings change until it is built or a stop
 // is requested (then null).
 tarvix* construct_app(registry* reg) {
   // The page framework's start opened a pending set, which signals the change event: only a
   // change made from here on is a reason to try again.
-  reg->wait(0);
+  if (stop_or_wait(reg, 0)) return nullptr;
   for (;;) {
     try {
       return new tarvix(false, reg, true, service_log);
@@ -65,8 +78,7 @@ tarvix* construct_app(registry* reg) {
       printf("\nError starting tarvix server: %s\n", e.what());
       fflush(stdout);
     }
-    reg->wait();
-    if (service_stopflag.load()) return nullptr;
+    if (stop_or_wait(reg, -1)) return nullptr;
   }
 }
 
@@ -92,11 +104,9 @@ int web_mode(registry* reg, int port, const char* bindaddr, int workers) {
       start_line_open = false;
       printf("..\n");
       fflush(stdout);
-      while (!service_stopflag.load()) {
+      do {
         app->check_monitors(&service_stopflag);
-        if (service_stopflag.load()) break;
-        reg->wait(MONITOR_WAIT_MS);
-      }
+      } while (!stop_or_wait(reg, MONITOR_WAIT_MS));
     }
   } catch (const text_exception& e) {
     printf("\nError starting server: %s\n", e.what());  // ends the start line first

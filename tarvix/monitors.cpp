@@ -37,6 +37,9 @@ const char BODY_DOWN[] =
 // Notices kept per monitor while mail fails; past this the oldest go.
 constexpr size_t NOTICES_KEPT = 100;
 
+// An address without '@' names nobody: its notices count as sent, and no mail is made.
+bool nobody_to_tell(const char* to) { return strchr(to, '@') == nullptr; }
+
 // Durations are 32-bit differences of the wall clock.
 int32_t since(time_t now, time_t then) { return static_cast<int32_t>(now - then); }
 
@@ -152,7 +155,7 @@ void tarvix::check_monitor(const char* name, scoreboard& copy) {
     m->avgresp =
         m->avgresp == 0 ? elapsed : static_cast<unsigned int>((uint64_t(m->avgresp) + elapsed) / 2);
     m->lastcheck = now;
-    mail = m->notified != 0 || down_kept(name);
+    mail = reported_down(name, *m);
   } else {
     m->failures++;
     if (m->status < MONITOR_FAILING)
@@ -165,34 +168,31 @@ void tarvix::check_monitor(const char* name, scoreboard& copy) {
     }
     m->lastcheck = now;
     mail = m->status == MONITOR_DOWN && since(now, m->lastack) > m->timeout_notify &&
-           !m->notified && !down_kept(name);
+           !reported_down(name, *m);
   }
   if (mail && !issue_notice(name, copy, hold)) return;
   send_kept(name, hold);
 }
 
-// Whether the newest notice still owed for the monitor is a DOWN notice: the outage is then
-// reported already (once mail works) and its UP notice is owed when the server answers.
-bool tarvix::down_kept(const char* name) const {
+// What the monitor's newest notice says, kept or settled: true for DOWN. The next notice due
+// is the other state, so a check never writes one that is already owed, however long mail
+// keeps failing, and each outage gives one DOWN and one UP notice.
+bool tarvix::reported_down(const char* name, const scoreboard& m) const {
   auto kept = unsent_.find(name);
-  return kept != unsent_.end() && !kept->second.empty() && kept->second.back().down;
+  if (kept != unsent_.end() && !kept->second.empty()) return kept->second.back().down;
+  return m.notified != 0;
 }
 
-// Written from the record as it is now and kept until the smart host takes it. False when it
-// could not be written (tried again at the next check) or the monitor went.
+// Written from the record as it is now and kept until the smart host takes it (at once when
+// there is nobody to tell). False when it could not be written (tried again at the next
+// check) or the monitor went.
 bool tarvix::issue_notice(const char* name, scoreboard& copy, std::unique_lock<std::mutex>& hold) {
   copy = *scoreboards.find(name);
   hold.unlock();
-  const bool recipient = strchr(copy.email, '@') != nullptr;
   notice n;
-  const bool written = recipient && render_notice(copy, name, n);
+  const bool written = render_notice(copy, name, n);
   hold.lock();
-  scoreboard* m = scoreboards.find(name);
-  if (!m || (recipient && !written)) return false;
-  if (!recipient) {
-    m->notified = copy.status == MONITOR_DOWN ? 1 : 0;  // nobody to tell: counted as sent
-    return true;
-  }
+  if (!written || !scoreboards.find(name)) return false;
   std::vector<notice>& kept = unsent_[name];
   if (kept.size() >= NOTICES_KEPT) kept.erase(kept.begin());
   kept.push_back(std::move(n));
@@ -302,20 +302,23 @@ bool tarvix::render_notice(const scoreboard& m, const char* name, notice& out) {
 // The smart host and the sender are read at each try: mending them is what makes mail work.
 tarvix::notice_outcome tarvix::send_notice(const notice& n, const std::string& to,
                                            std::string& error) {
-  if (to.find('@') == std::string::npos) return notice_outcome::mailed;  // nobody to tell
+  if (nobody_to_tell(to.c_str())) return notice_outcome::mailed;
   setting smtp, login, password, from;
   reg->get("tvsmtp", smtp.text);
   reg->get("tvsmtplogin", login.text);
   reg->getcrypt("tvsmtppassword", password.text);
   reg->get("tvmailfrom", from.text);
-  char* reply = nullptr;
+  mail_message mail;
+  mail.from = from.get() ? from.get() : to.c_str();
+  mail.to = to.c_str();
+  mail.subject = n.subject.c_str();
+  mail.text = n.body.c_str();
+  const mail_account account{smtp.get(), login.get(), password.get()};
+  std::string reply;
   bool refused = false;
-  const int code = sendmail(nullptr, from.get() ? from.get() : to.c_str(), to.c_str(), nullptr,
-                            nullptr, n.subject.c_str(), n.body.c_str(), smtp.get(), login.get(),
-                            password.get(), false, reply, refused);
-  heap_text answer{reply};
+  const int code = sendmail(mail, account, reply, &refused);
   if (code < 400) return notice_outcome::mailed;  // codes from 400 are refusals and failures
-  error = answer.text ? answer.text : "";
+  error = reply;
   if (!refused) return notice_outcome::kept;
   error = std::to_string(code) + (error.empty() ? "" : " ") + error;
   return notice_outcome::refused;
@@ -323,7 +326,7 @@ tarvix::notice_outcome tarvix::send_notice(const notice& n, const std::string& t
 
 int tarvix::mail_notice(scoreboard* copy, const char* name) {
   CONTRACT(copy != nullptr && name != nullptr);
-  if (!strchr(copy->email, '@')) return 0;  // no recipient: counted as sent
+  if (nobody_to_tell(copy->email)) return 0;
   notice n;
   if (!render_notice(*copy, name, n)) return -1;
   std::string error;

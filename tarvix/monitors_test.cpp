@@ -3,12 +3,15 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/aacontext.h"
 #include "tarvix/tarvix.h"
 #include "tests/e2e/radius_responder.h"
 #include "tests/e2e/smtp_smarthost.h"
+#include "tests/support/net.h"
 #include "tests/support/tarvix_app.h"
 
 namespace {
@@ -209,6 +212,124 @@ TEST(MonitorNoticesThreaded, NoticesThatCouldNotBeMailedGoOutInOrderOnceMailWork
   EXPECT_EQ(state().notified, 0);
   check();  // nothing more is owed
   EXPECT_FALSE(smtp.has_mail(3));
+}
+
+// Without '@' in the address there is nobody to tell: the monitor's notices count as sent
+// through DOWN and UP, with no mail tried (no smart host is set) and nothing owed at the stop.
+TEST(MonitorNoticesThreaded, NoRecipientMeansEachNoticeCountsAsSent) {
+  std::atomic<bool> accept{false};
+  radtest::responder peer([&](radtest::responder& r, const radtest::responder::request& req) {
+    r.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
+  });
+  std::string logged;
+  {
+    tvtest::app app;
+    app->log = [&](const char* line) { logged += std::string(line) + "\n"; };
+    ASSERT_EQ(watch_peer_with_notices(app, peer.port()), 0);
+    ASSERT_EQ(app->set_scoreboard(form({{"name", "m"}, {"email", "operators"}}).get()), 0);
+    std::atomic<bool> stop{false};
+    for (const bool answered : {false, false, true, true}) {
+      accept = answered;
+      {
+        std::lock_guard<std::mutex> hold(app->monitors_lock);
+        scoreboard* m = record(app, "m");
+        m->lastcheck = time(nullptr) - 100;
+        if (m->status != MONITOR_DOWN) m->lastack = m->lastcheck;
+      }
+      ASSERT_EQ(app->check_monitors(&stop), 0);
+      std::lock_guard<std::mutex> hold(app->monitors_lock);
+      const scoreboard* m = record(app, "m");
+      EXPECT_EQ(m->status, unsigned(answered ? MONITOR_UP : MONITOR_DOWN));
+      EXPECT_EQ(m->notified, answered ? 0 : 1);
+      EXPECT_EQ(std::string(m->message).find("SmartHost"), std::string::npos) << m->message;
+    }
+  }
+  EXPECT_EQ(logged, "");
+}
+
+// One outage gives one DOWN and one UP notice, in that order, however many checks fall while
+// mail cannot be sent and whatever keeps it from going; the stop log names each owed notice
+// once.
+TEST(MonitorNoticesThreaded, OneDownAndOneUpNoticePerOutageWhateverMailAnsweredMeanwhile) {
+  enum class fault { try_later, no_connection, no_smart_host };
+  struct row {
+    fault how;
+    bool down_too;  // the DOWN notice meets the fault as well, not only the UP one
+  };
+  std::vector<row> rows;
+  for (fault how : {fault::try_later, fault::no_connection, fault::no_smart_host})
+    for (bool down_too : {false, true}) rows.push_back({how, down_too});
+  constexpr int CHECKS = 6;  // checks in each state while mail fails
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "fault " << int(r.how) << " down too " << r.down_too);
+    std::atomic<bool> accept{true};
+    radtest::responder peer([&](radtest::responder& rp, const radtest::responder::request& req) {
+      rp.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
+    });
+    testsupport::smarthost smtp("tv", "pw");
+    ASSERT_TRUE(smtp.ready());
+    std::string logged;
+    auto app = std::make_unique<tvtest::app>();
+    (*app)->log = [&](const char* line) { logged += std::string(line) + "\n"; };
+    ASSERT_EQ(watch_peer_with_notices(*app, peer.port()), 0);
+    ASSERT_EQ((*app)->reg->set("tvsmtp", smtp.host().c_str()), REG_OK);
+    const std::string closed = "127.0.0.1:" + std::to_string(testsupport::free_port());
+    auto mail_works = [&](bool works) {
+      smtp.answer_recipients(works || r.how != fault::try_later ? "" : "451 4.3.0 try again later");
+      const std::string host = works || r.how == fault::try_later ? smtp.host()
+                               : r.how == fault::no_connection    ? closed
+                                                                  : "";
+      ASSERT_EQ((*app)->reg->set("tvsmtp", host.c_str()), REG_OK);
+    };
+    std::atomic<bool> stop{false};
+    auto checks = [&](bool answered, int n) {
+      accept = answered;
+      for (int i = 0; i < n; i++) {  // each one 100 s after the last (and the last answer)
+        {
+          std::lock_guard<std::mutex> hold((*app)->monitors_lock);
+          scoreboard* m = record(*app, "m");
+          m->lastcheck = time(nullptr) - 100;
+          if (m->status != MONITOR_DOWN) m->lastack = m->lastcheck;
+        }
+        ASSERT_EQ((*app)->check_monitors(&stop), 0);
+      }
+    };
+    auto subject = [&](int n) {
+      const std::string mail = smtp.mail(n);
+      const size_t at = mail.find("Subject:");
+      return at == std::string::npos ? mail : mail.substr(at, mail.find('\r', at) - at);
+    };
+
+    checks(true, 1);
+    mail_works(!r.down_too);
+    checks(false, CHECKS);
+    EXPECT_EQ(smtp.mails(), r.down_too ? 0 : 1);
+    mail_works(false);
+    checks(true, CHECKS);
+    EXPECT_EQ(smtp.mails(), r.down_too ? 0 : 1);
+    mail_works(true);
+    checks(true, CHECKS);
+    ASSERT_EQ(smtp.mails(), 2) << smtp.log();
+    EXPECT_EQ(subject(1), "Subject:[TARVIX] m is DOWN");
+    EXPECT_EQ(subject(2), "Subject:[TARVIX] m is UP");
+
+    // The next outage is told as the first was, from the notices that went out.
+    checks(false, CHECKS);
+    checks(true, CHECKS);
+    ASSERT_EQ(smtp.mails(), 4) << smtp.log();
+    EXPECT_EQ(subject(3), "Subject:[TARVIX] m is DOWN");
+    EXPECT_EQ(subject(4), "Subject:[TARVIX] m is UP");
+
+    // An outage whose notices are still owed at the stop: each is logged once.
+    mail_works(false);
+    checks(false, CHECKS);
+    checks(true, CHECKS);
+    app.reset();
+    EXPECT_EQ(logged,
+              "Monitor m: DOWN notice not sent before the stop: \"[TARVIX] m is DOWN\"\n"
+              "Monitor m: UP notice not sent before the stop: \"[TARVIX] m is UP\"\n");
+    EXPECT_EQ(smtp.mails(), 4);
+  }
 }
 
 // A notice still kept when the object goes is not lost without a word.

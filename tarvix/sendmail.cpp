@@ -1,3 +1,5 @@
+// The SMTP client: one mail handed to a smart host in a single dialogue, and the reply,
+// command and data pieces it is made of.
 #include "tarvix/sendmail.h"
 
 #include <arpa/inet.h>
@@ -79,13 +81,24 @@ struct outcome {
   char* text;
 };
 
+// The addresses and the subject as they go on the wire: each one header line.
+struct envelope {
+  explicit envelope(const mail_message& m)
+      : from(smtp_headervalue(m.from)),
+        to(smtp_headervalue(m.to)),
+        cc(smtp_headervalue(m.cc)),
+        bcc(smtp_headervalue(m.bcc)),
+        subject(m.subject != nullptr ? smtp_headervalue(m.subject) : "No Subject"),
+        eightbit(m.eightbit) {}
+  std::string from, to, cc, bcc, subject;
+  bool eightbit;
+};
+
 class dialogue {
 public:
   explicit dialogue(httpget* s) : s_(s) {}
 
-  outcome run(const std::string& from, const std::string& to, const std::string& cc,
-              const std::string& bcc, const std::string& subject, const char* const* body,
-              const char* login, const char* password, bool eightbit);
+  outcome run(const envelope& mail, const char* const* body, const mail_account& account);
 
 private:
   bool step(int code, char* text, outcome& out) {
@@ -100,8 +113,7 @@ private:
   bool authenticate(const char* login, const char* password, bool cram, bool plainlogin,
                     outcome& out);
   bool recipients(const std::string& list, outcome& out);
-  bool headers(const std::string& from, const std::string& to, const std::string& cc,
-               const std::string& subject, const char* const* body);
+  bool headers(const envelope& mail, const char* const* body);
 
   httpget* s_;
 };
@@ -161,20 +173,18 @@ bool dialogue::recipients(const std::string& list, outcome& out) {
   return false;
 }
 
-bool dialogue::headers(const std::string& from, const std::string& to, const std::string& cc,
-                       const std::string& subject, const char* const* body) {
-  std::string h = "From:" + from + "\r\nTo:" + to + "\r\nSubject:" + subject + "\r\n";
+bool dialogue::headers(const envelope& mail, const char* const* body) {
+  std::string h =
+      "From:" + mail.from + "\r\nTo:" + mail.to + "\r\nSubject:" + mail.subject + "\r\n";
   char date[64];
   if (rfc822date(date, sizeof date) == 0) h += std::string("Date:") + date + "\r\n";
-  for (const std::string& a : addresses(cc)) h += "CC:" + a + "\r\n";
+  for (const std::string& a : addresses(mail.cc)) h += "CC:" + a + "\r\n";
   h += "X-Mailer:Vessary Management Suite\r\n";
   if (body[0] == nullptr || strncasecmp(body[0], "Content-Type:", 13) != 0) h += "\r\n";
   return s_->writestr(h.c_str()) == 0;
 }
 
-outcome dialogue::run(const std::string& from, const std::string& to, const std::string& cc,
-                      const std::string& bcc, const std::string& subject, const char* const* body,
-                      const char* login, const char* password, bool eightbit) {
+outcome dialogue::run(const envelope& mail, const char* const* body, const mail_account& account) {
   char buf[SMTP_LINE_SIZE + 1];
   int code = 0;
   char* text = nullptr;
@@ -188,19 +198,21 @@ outcome dialogue::run(const std::string& from, const std::string& to, const std:
     plainlogin = strstr(buf, " LOGIN") != nullptr;
   }
   outcome out{0, nullptr};
-  if (!blank(login) && !blank(password) && !authenticate(login, password, cram, plainlogin, out))
+  if (!blank(account.login) && !blank(account.password) &&
+      !authenticate(account.login, account.password, cram, plainlogin, out))
     return out;
 
   char* reply = nullptr;
-  code = smtp_command(s_, "mail from:<", from.c_str(), eightbit ? " BODY=8BITMIME" : "", reply);
+  code = smtp_command(s_, "mail from:<", mail.from.c_str(), mail.eightbit ? " BODY=8BITMIME" : "",
+                      reply);
   if (!step(code, reply, out)) return out;
-  if (!recipients(to, out)) return out;
-  if (!blank(bcc.c_str()) && !recipients(bcc, out)) return out;
-  if (!blank(cc.c_str()) && !recipients(cc, out)) return out;
+  if (!recipients(mail.to, out)) return out;
+  if (!blank(mail.bcc.c_str()) && !recipients(mail.bcc, out)) return out;
+  if (!blank(mail.cc.c_str()) && !recipients(mail.cc, out)) return out;
   code = smtp_command(s_, "data", "", "", reply);
   if (!step(code, reply, out)) return out;
 
-  if (!headers(from, to, cc, subject, body)) return streamfailure(SMTP_WRITE_FAILED);
+  if (!headers(mail, body)) return streamfailure(SMTP_WRITE_FAILED);
   for (const char* const* line = body; *line != nullptr; line++)
     if (smtp_data(s_, *line) != 0 || s_->writestr("\r\n") != 0)
       return streamfailure(SMTP_WRITE_FAILED);
@@ -337,76 +349,39 @@ int smtp_data(httpget* stream, const char* text) {
   return stream->writestr(out.c_str()) == 0 ? 0 : -1;
 }
 
-int sendmail(httpget* stream, const char* from, const char* to, const char* cc, const char* bcc,
-             const char* subject, const char* const* body, const char* smarthost, const char* login,
-             const char* password, bool eightbit, char*& reply, bool& refused) {
-  reply = nullptr;
-  refused = false;
+int sendmail(const mail_message& message, const mail_account& account, std::string& reply,
+             bool* refused, httpget* stream) {
+  reply.clear();
+  if (refused != nullptr) *refused = false;
+  const char* const single[] = {message.text, nullptr};
+  const char* const* body = message.lines != nullptr  ? message.lines
+                            : message.text != nullptr ? single
+                                                      : nullptr;
   std::unique_ptr<httpget> own;
   if (stream == nullptr) {
     own.reset(httpget::create());
     if (!own) {
-      reply = copytext(NO_STREAM_TEXT);
+      reply = NO_STREAM_TEXT;
       return SMTP_NO_CONNECTION;
     }
     stream = own.get();
   }
-  if (blank(from) || blank(to) || body == nullptr || blank(smarthost)) {
-    reply = copytext(MISSING_FIELDS_TEXT);
+  if (blank(message.from) || blank(message.to) || body == nullptr || blank(account.smarthost)) {
+    reply = MISSING_FIELDS_TEXT;
     return SMTP_MISSING_FIELDS;
   }
   stream->reset();
   stream->settimeout(SMTP_REPLY_TIMEOUT);
-  std::string host = smarthost;
+  std::string host = account.smarthost;
   if (stream->stream_connect(host.data(), SMTP_DEFAULT_PORT) != 0) {
-    reply = copytext(stream->errortext());
+    if (const char* why = stream->errortext()) reply = why;
     return SMTP_NO_CONNECTION;
   }
-  const std::string subj = subject != nullptr ? smtp_headervalue(subject) : "No Subject";
-  outcome out =
-      dialogue(stream).run(smtp_headervalue(from), smtp_headervalue(to), smtp_headervalue(cc),
-                           smtp_headervalue(bcc), subj, body, login, password, eightbit);
+  const outcome out = dialogue(stream).run(envelope(message), body, account);
   stream->stream_noconnect();
-  reply = out.text;
+  if (out.text != nullptr) reply = out.text;
+  free(out.text);
   // The dialogue's own failures are all below 500, so a code from 500 on is the host's reply.
-  refused = out.code >= PERMANENT;
+  if (refused != nullptr) *refused = out.code >= PERMANENT;
   return out.code;
-}
-
-int sendmail(httpget* stream, const char* from, const char* to, const char* cc, const char* bcc,
-             const char* subject, const char* const* body, const char* smarthost, const char* login,
-             const char* password, bool eightbit, char*& reply) {
-  bool refused = false;
-  return sendmail(stream, from, to, cc, bcc, subject, body, smarthost, login, password, eightbit,
-                  reply, refused);
-}
-
-int sendmail(const char* from, const char* to, const char* cc, const char* bcc, const char* subject,
-             const char* const* body, const char* smarthost, const char* login,
-             const char* password, bool eightbit, char*& reply) {
-  return sendmail(static_cast<httpget*>(nullptr), from, to, cc, bcc, subject, body, smarthost,
-                  login, password, eightbit, reply);
-}
-
-int sendmail(httpget* stream, const char* from, const char* to, const char* cc, const char* bcc,
-             const char* subject, const char* body, const char* smarthost, const char* login,
-             const char* password, bool eightbit, char*& reply, bool& refused) {
-  const char* lines[] = {body, nullptr};
-  return sendmail(stream, from, to, cc, bcc, subject, body != nullptr ? lines : nullptr, smarthost,
-                  login, password, eightbit, reply, refused);
-}
-
-int sendmail(httpget* stream, const char* from, const char* to, const char* cc, const char* bcc,
-             const char* subject, const char* body, const char* smarthost, const char* login,
-             const char* password, bool eightbit, char*& reply) {
-  bool refused = false;
-  return sendmail(stream, from, to, cc, bcc, subject, body, smarthost, login, password, eightbit,
-                  reply, refused);
-}
-
-int sendmail(const char* from, const char* to, const char* cc, const char* bcc, const char* subject,
-             const char* body, const char* smarthost, const char* login, const char* password,
-             bool eightbit, char*& reply) {
-  return sendmail(static_cast<httpget*>(nullptr), from, to, cc, bcc, subject, body, smarthost,
-                  login, password, eightbit, reply);
 }

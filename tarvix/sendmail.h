@@ -3,6 +3,8 @@
 // address, DATA with a small header block and the dot-stuffed body. No QUIT is sent.
 #pragma once
 
+#include <string>
+
 class httpget;
 
 // Local results of sendmail (server replies give their own codes).
@@ -20,34 +22,37 @@ constexpr int SMTP_LINE_SIZE = 4095;        // reply and command line buffer
 constexpr int SMTP_REPLY_TIMEOUT = 300000;  // ms
 constexpr int SMTP_FINAL_TIMEOUT = 600000;  // ms, for the reply to the end of the data
 
-// Sends the mail. stream may be null (one is made for the call); a given stream is reset,
-// used and left to its owner. to, cc and bcc are comma-separated address lists (cc and bcc may
-// be null); body is an array of lines ended by a null entry; smarthost is "host" or
-// "host:port". login and password may be null. eightbit adds " BODY=8BITMIME" to MAIL FROM.
-// Returns the code of the reply that ended the dialogue (below 400: accepted) or a local code
-// above; reply receives a malloc'ed copy of the reply or error text (null when none).
-int sendmail(httpget* stream, const char* from, const char* to, const char* cc, const char* bcc,
-             const char* subject, const char* const* body, const char* smarthost, const char* login,
-             const char* password, bool eightbit, char*& reply);
-int sendmail(const char* from, const char* to, const char* cc, const char* bcc, const char* subject,
-             const char* const* body, const char* smarthost, const char* login,
-             const char* password, bool eightbit, char*& reply);
-// The body as one text: its line feeds end the lines.
-int sendmail(const char* from, const char* to, const char* cc, const char* bcc, const char* subject,
-             const char* body, const char* smarthost, const char* login, const char* password,
-             bool eightbit, char*& reply);
-int sendmail(httpget* stream, const char* from, const char* to, const char* cc, const char* bcc,
-             const char* subject, const char* body, const char* smarthost, const char* login,
-             const char* password, bool eightbit, char*& reply);
-// As above; `refused` tells whether the smart host itself refused the mail for good (a 5xx
-// reply), so that sending the same mail again would only be refused again. 4xx replies and
+// One mail. `to`, `cc` and `bcc` are comma-separated address lists (cc and bcc may be null;
+// blind copies never reach the headers). The body is `lines`, an array of lines ended by a
+// null entry, or, when that is null, `text`, whose line feeds end its lines.
+struct mail_message {
+  const char* from = nullptr;
+  const char* to = nullptr;
+  const char* cc = nullptr;
+  const char* bcc = nullptr;
+  const char* subject = nullptr;  // null: "No Subject"
+  const char* const* lines = nullptr;
+  const char* text = nullptr;
+  bool eightbit = false;  // adds " BODY=8BITMIME" to MAIL FROM
+};
+
+// The smart host the mail is handed to ("host" or "host:port") and the login there (login and
+// password may be null: no authentication).
+struct mail_account {
+  const char* smarthost = nullptr;
+  const char* login = nullptr;
+  const char* password = nullptr;
+};
+
+// Sends the mail. Returns the code of the reply that ended the dialogue (below 400: accepted)
+// or a local code above; reply receives that reply's text or the error text ("" when none).
+// `refused`, when given, tells whether the smart host itself refused the mail for good (a 5xx
+// reply), so that sending the same mail again would only be refused again; 4xx replies and
 // local failures, the missing fields of SMTP_MISSING_FIELDS included, are no such refusal.
-int sendmail(httpget* stream, const char* from, const char* to, const char* cc, const char* bcc,
-             const char* subject, const char* const* body, const char* smarthost, const char* login,
-             const char* password, bool eightbit, char*& reply, bool& refused);
-int sendmail(httpget* stream, const char* from, const char* to, const char* cc, const char* bcc,
-             const char* subject, const char* body, const char* smarthost, const char* login,
-             const char* password, bool eightbit, char*& reply, bool& refused);
+// stream may be null (one is made for the call); a given stream is reset, used and left to
+// its owner.
+int sendmail(const mail_message& message, const mail_account& account, std::string& reply,
+             bool* refused = nullptr, httpget* stream = nullptr);
 
 // Sends prefix, argument and suffix as one command line and reads the reply. An argument
 // holding '<' is taken from after its first '<'; a prefix ending in '<' gets its '>' when the

@@ -109,14 +109,14 @@ int send(FakeSmtp& server, const char* from, const char* to, const char* subject
          std::vector<const char*> body, const char* login, const char* password, std::string& text,
          bool eightbit = false, bool* refused = nullptr) {
   body.push_back(nullptr);
-  char* reply = nullptr;
-  bool permanent = false;
-  int rc = sendmail(nullptr, from, to, nullptr, nullptr, subject, body.data(),
-                    server.host().c_str(), login, password, eightbit, reply, permanent);
-  if (refused) *refused = permanent;
-  text = reply ? reply : "(none)";
-  free(reply);
-  return rc;
+  mail_message mail;
+  mail.from = from;
+  mail.to = to;
+  mail.subject = subject;
+  mail.lines = body.data();
+  mail.eightbit = eightbit;
+  const std::string host = server.host();
+  return sendmail(mail, {host.c_str(), login, password}, text, refused);
 }
 
 TEST(SmtpClient, CramMd5AnswerOfRfc2195) {
@@ -216,42 +216,47 @@ TEST(SmtpClient, HeadersBodyAndEnvelope) {
             std::string::npos);
 }
 
+// Failures before or outside a dialogue: each gives its own code and text, and none is a
+// refusal for good (mending the settings makes the same mail go out).
 TEST(SmtpClient, LocalFailures) {
-  char* reply = nullptr;
   const char* body[] = {"x", nullptr};
-  // A 5xx code of our own: mending the settings makes the same mail go out.
-  bool refused = true;
-  EXPECT_EQ(sendmail(nullptr, "a@x.test", "b@x.test", nullptr, nullptr, "s", body, "", nullptr,
-                     nullptr, false, reply, refused),
-            521);
-  EXPECT_FALSE(refused);
-  EXPECT_STREQ(reply, "From, To, Message and SmartHost are required");
-  free(reply);
-  EXPECT_EQ(sendmail("a@x.test", "", nullptr, nullptr, "s", body, "127.0.0.1", nullptr, nullptr,
-                     false, reply),
-            521);
-  EXPECT_STREQ(reply, "From, To, Message and SmartHost are required");
-  free(reply);
-  EXPECT_EQ(sendmail("a@x.test", "b@x.test", nullptr, nullptr, "s",
-                     static_cast<const char* const*>(nullptr), "127.0.0.1", nullptr, nullptr, false,
-                     reply),
-            521);
-  free(reply);
-  std::string host = "127.0.0.1:" + std::to_string(testsupport::free_port());
-  httpget stream;
-  EXPECT_EQ(sendmail(&stream, "a@x.test", "b@x.test", nullptr, nullptr, "s", "x", host.c_str(),
-                     nullptr, nullptr, false, reply),
-            421);
-  ASSERT_NE(reply, nullptr);
-  EXPECT_EQ(std::string(reply).rfind("TCP connect failed (111)", 0), 0u) << reply;
-  free(reply);
-
+  const std::string closed = "127.0.0.1:" + std::to_string(testsupport::free_port());
   ScriptedPeer mute([](int fd, int) { ScriptedPeer::write_all(fd, "220-still"); });
-  host = "127.0.0.1:" + std::to_string(mute.port());
-  EXPECT_EQ(sendmail(&stream, "a@x.test", "b@x.test", nullptr, nullptr, "s", "x", host.c_str(),
-                     nullptr, nullptr, false, reply),
-            422);
-  free(reply);
+  const std::string silent = "127.0.0.1:" + std::to_string(mute.port());
+  const char* const missing = "From, To, Message and SmartHost are required";
+  const struct {
+    const char* what;
+    mail_message mail;
+    const char* smarthost;
+    int code;
+    const char* reply;  // its start
+  } cases[] = {
+      {"no smart host", {"a@x.test", "b@x.test", nullptr, nullptr, "s", body}, "", 521, missing},
+      {"no recipient", {"a@x.test", "", nullptr, nullptr, "s", body}, "127.0.0.1", 521, missing},
+      {"no sender", {" ", "b@x.test", nullptr, nullptr, "s", body}, "127.0.0.1", 521, missing},
+      {"no body", {"a@x.test", "b@x.test", nullptr, nullptr, "s"}, "127.0.0.1", 521, missing},
+      {"nobody listening",
+       {"a@x.test", "b@x.test", nullptr, nullptr, "s", nullptr, "x"},
+       closed.c_str(),
+       421,
+       "TCP connect failed (111)"},
+      {"no greeting",
+       {"a@x.test", "b@x.test", nullptr, nullptr, "s", nullptr, "x"},
+       silent.c_str(),
+       422,
+       ""},
+  };
+  httpget stream;  // one given stream, reset and reused by every call
+  for (const auto& c : cases) {
+    for (httpget* given : {static_cast<httpget*>(nullptr), &stream}) {
+      SCOPED_TRACE(testing::Message() << c.what << (given ? ", given stream" : ""));
+      std::string reply = "stale";
+      bool refused = true;
+      EXPECT_EQ(sendmail(c.mail, {c.smarthost, nullptr, nullptr}, reply, &refused, given), c.code);
+      EXPECT_FALSE(refused);
+      EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << reply;
+    }
+  }
 }
 
 TEST(SmtpClient, RepliesSplitAcrossReadsAndOverflow) {

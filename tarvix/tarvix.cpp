@@ -1,3 +1,5 @@
+// The application object's life (construction, loading, destruction), its error text and
+// the accounting listeners' records.
 #include "tarvix/tarvix.h"
 
 #include <cstdio>
@@ -170,20 +172,27 @@ int tarvix::set_listener(aaContext* form) {
   if (!remove &&
       !storable_fields(form, "Listener", {"name", "hostname", "profile", "ipaddr", "login"}))
     return -1;
-  const int result = set_listener_locked(form, name);
+  int result;
+  {
+    secrets_replaced replaced(*this);
+    result = set_listener_locked(form, name, replaced);
+  }
   reap_listeners();
   return result;
 }
 
-int tarvix::set_listener_locked(aaContext* form, const char* name) {
+int tarvix::set_listener_locked(aaContext* form, const char* name, secrets_replaced& replaced) {
   std::unique_lock<std::mutex> hold(listeners_lock);
+  listener* l = listeners.find(name);
   const char* action = tvform::field(form, "action");
   if (action && strcasecmp(action, "delete") == 0) {
+    if (l) replaced.note(l->password, nullptr);
     listeners.erase(name);  // nolistener unlinks it; the caller stops it
     return 0;
   }
-  listener* l = listeners.find(name);
   const bool fresh = l == nullptr;
+  if (const char* password = tvform::secret_field(form, "password"); l && password)
+    replaced.note(l->password, password);
   std::unique_ptr<listener> made;
   if (fresh) {
     made.reset(new (std::nothrow) listener{});

@@ -5,7 +5,7 @@
 // Every table has its own mutex and an operation takes one of them at a time; work that waits
 // on the network runs with none held. Records live only in their table and are changed under
 // its mutex, except queue entries (only the queue thread changes them) and a listener's stop
-// and running flags (plain flags between the listener thread and the thread that stops it).
+// and running flags (atomics shared by the listener thread and the thread that stops it).
 #pragma once
 
 #include <pthread.h>
@@ -319,6 +319,25 @@ private:
   std::map<std::string, std::string> pse_forms;
   std::string scramble(const char* clear);
   std::string unscramble(const char* stored);
+  // The secrets a change of records replaced or removed. When it goes, which is after the
+  // table mutex taken below it, it forgets their scrambled forms unless a record still uses
+  // them, so the cache holds only what the current records use however often they change.
+  class secrets_replaced {
+  public:
+    explicit secrets_replaced(tarvix& owner) : owner_(owner) {}
+    ~secrets_replaced() { owner_.forget_secrets(old_); }
+    secrets_replaced(const secrets_replaced&) = delete;
+    secrets_replaced& operator=(const secrets_replaced&) = delete;
+    // Notes `before` unless `after` still holds it; a null `after`: the record went.
+    void note(const char* before, const char* after);
+
+  private:
+    tarvix& owner_;
+    std::vector<std::string> old_;
+  };
+  // Takes each table's mutex in turn, then the cache's; never throws (a form forgotten too
+  // many costs only a fresh salt at the next write).
+  void forget_secrets(const std::vector<std::string>& old) noexcept;
   int find_datadir();
   bool datadir_usable();
   void load_dictionary(bool loadonly);
@@ -359,7 +378,7 @@ private:
   enum class notice_outcome { mailed, kept, refused };
   bool render_notice(const scoreboard& m, const char* name, notice& out);
   bool issue_notice(const char* name, scoreboard& copy, std::unique_lock<std::mutex>& hold);
-  bool down_kept(const char* name) const;
+  bool reported_down(const char* name, const scoreboard& m) const;
   // Mails the notice to `to`: mailed (or no address to mail), kept for a later try (4xx, no
   // connection, no smart host) or refused for good (5xx), with the reply or mail error in
   // `error` (a refusal's with its code).
@@ -375,7 +394,7 @@ private:
   bool acctq_thread_ = false;
   bool threads_ = true;  // listeners get their thread
   void destroy();
-  int set_listener_locked(aaContext* form, const char* name);
+  int set_listener_locked(aaContext* form, const char* name, secrets_replaced& replaced);
   // The queue thread after it has claimed the running flag.
   int acctq_loop();
   // Sets the entry's Acct-Delay-Time to the seconds it has waited.

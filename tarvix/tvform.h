@@ -47,6 +47,13 @@ inline void text(aaContext* form, const char* key, char* buf, size_t size) {
   if (!strblank(t)) copy(buf, t, size);
 }
 
+// The value a secret field gives the record: null when it keeps the record's value (absent
+// or "NOCHANGE").
+inline const char* secret_field(aaContext* form, const char* key) {
+  const char* t = field(form, key);
+  return t && strcmp(t, "NOCHANGE") != 0 ? t : nullptr;
+}
+
 // A present field replaces the text, even an empty one; "NOCHANGE" keeps a secret.
 inline void present(aaContext* form, const char* key, char* buf, size_t size, bool secret = false) {
   const char* t = field(form, key);

@@ -206,16 +206,15 @@ int tarvix_save(wc_config* config) {
 int tarvix_write(wc_config* config) {
   tarvix* app = tarvix_context(config);
   tarvix_header(config, nullptr);
-  wc_puts(config, "<FONT COLOR=#000000>");
-  if (app != nullptr) {
-    if (app->write_config() == 0) {
-      wc_puts(config, "All settings saved successfully.");
-    } else {
-      wc_puts(config, "Error saving settings: ");
-      tarvix_puthtml(config, app->get_error().c_str());
-    }
+  if (app == nullptr) {
+    wc_puts(config, TARVIX_NOT_STARTED);
+  } else if (app->write_config() == 0) {
+    wc_puts(config, "<FONT COLOR=#000000>All settings saved successfully.</FONT>");
+  } else {
+    wc_puts(config, "<FONT COLOR=#000000>Error saving settings: ");
+    tarvix_puthtml(config, app->get_error().c_str());
+    wc_puts(config, "</FONT>");
   }
-  wc_puts(config, "</FONT>");
   tarvix_footer(config, false);
   return 0;
 }

@@ -137,6 +137,38 @@ TEST_F(MonitorsFreeRadius, OneDownNoticePerOutageAndAnUpNoticeAfterIt) {
   EXPECT_GT(s.downtime, 0u);
 }
 
+// An outage is mailed as one DOWN and one UP notice, however many checks the mail server
+// answered "try later" to in between.
+TEST_F(MonitorsFreeRadius, AnUpNoticeTheMailServerPutOffIsMailedOnce) {
+  monitor("ops@example.test");
+  ASSERT_TRUE(passes_until([&] { return state().status == MONITOR_UP; })) << state().message;
+  ASSERT_EQ(kill(radius_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(passes_until([&] { return state().notified == 1; })) << state().message;
+  ASSERT_EQ(mail_.mails(), 1);
+
+  mail_.answer_recipients("451 4.3.0 try again later");
+  auto tries = [&] {
+    const std::string log = mail_.log();
+    int n = 0;
+    for (size_t at = 0; (at = log.find("RCPT ops@example.test", at)) != std::string::npos; at++)
+      n++;
+    return n;
+  };
+  ASSERT_EQ(kill(radius_->pid(), SIGCONT), 0);
+  ASSERT_TRUE(passes_until([&] { return state().status == MONITOR_UP && tries() >= 5; }))
+      << state().message;
+  EXPECT_NE(std::string(state().message).find("try again later"), std::string::npos)
+      << state().message;
+
+  mail_.answer_recipients("");
+  ASSERT_TRUE(passes_until([&] { return mail_.has_mail(2); })) << state().message;
+  const time_t until = time(nullptr) + 3;
+  passes_until([&] { return time(nullptr) > until; });
+  EXPECT_EQ(mail_.mails(), 2) << mail_.log();
+  EXPECT_NE(mail_.mail(2).find("Subject:[TARVIX] rad is UP\r\n"), std::string::npos);
+  EXPECT_EQ(state().notified, 0);
+}
+
 // A notice the mail server refuses for good is tried once, shown on the monitor and in the log,
 // and holds up nothing: once the address is mended the next UP and DOWN notices reach it.
 TEST_F(MonitorsFreeRadius, ARefusedNoticeIsDroppedAndTheNextOnesGoToTheNewAddress) {

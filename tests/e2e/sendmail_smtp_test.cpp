@@ -70,13 +70,13 @@ TEST(SendmailSmtp, MailWithCopiesArrivesStuffedAndWithCrLf) {
   SmartHost server;
   ASSERT_TRUE(server.ready());
   const char* body[] = {"Server radius-1 is DOWN.", ".hidden dot", ".", "last\nline", nullptr};
-  char* reply = nullptr;
-  int rc = sendmail("Monitor <monitor@example.test>", "ops@example.test,noc@example.test",
-                    "boss@example.test", "audit@example.test", "DOWN: radius-1", body,
-                    server.host().c_str(), LOGIN, PASSWORD, false, reply);
-  EXPECT_EQ(rc, 250) << (reply ? reply : "");
-  EXPECT_STREQ(reply, "delivered as mail1");
-  free(reply);
+  const std::string host = server.host();
+  std::string reply;
+  int rc = sendmail({"Monitor <monitor@example.test>", "ops@example.test,noc@example.test",
+                     "boss@example.test", "audit@example.test", "DOWN: radius-1", body},
+                    {host.c_str(), LOGIN, PASSWORD}, reply);
+  EXPECT_EQ(rc, 250) << reply;
+  EXPECT_EQ(reply, "delivered as mail1");
 
   EXPECT_EQ(server.envelope(1),
             "monitor@example.test\nops@example.test\nnoc@example.test\naudit@example.test\nboss@"
@@ -105,30 +105,29 @@ TEST(SendmailSmtp, MailWithCopiesArrivesStuffedAndWithCrLf) {
 TEST(SendmailSmtp, LoginWhenCramMd5IsNotOffered) {
   SmartHost server(true);
   ASSERT_TRUE(server.ready());
-  char* reply = nullptr;
-  EXPECT_EQ(sendmail("a@example.test", "b@example.test", nullptr, nullptr, "s", "hello",
-                     server.host().c_str(), LOGIN, PASSWORD, false, reply),
-            250);
-  free(reply);
+  const std::string host = server.host();
+  const mail_message mail{"a@example.test", "b@example.test", nullptr, nullptr, "s",
+                          nullptr,          "hello"};
+  std::string reply;
+  EXPECT_EQ(sendmail(mail, {host.c_str(), LOGIN, PASSWORD}, reply), 250) << reply;
   EXPECT_NE(server.log().find("AUTH LOGIN ok\n"), std::string::npos) << server.log();
 
-  EXPECT_EQ(sendmail("a@example.test", "b@example.test", nullptr, nullptr, "s", "hello",
-                     server.host().c_str(), LOGIN, "wrong", false, reply),
-            535);
-  free(reply);
+  EXPECT_EQ(sendmail(mail, {host.c_str(), LOGIN, "wrong"}, reply), 535) << reply;
   EXPECT_EQ(server.mail(2), "");
 }
 
 TEST(SendmailSmtp, ARefusedRecipientGivesTheLastFailureAndNoData) {
   SmartHost server;
   ASSERT_TRUE(server.ready());
-  char* reply = nullptr;
-  EXPECT_EQ(sendmail("a@example.test", "refused@example.test,ok@example.test", nullptr, nullptr,
-                     "s", "hello", server.host().c_str(), nullptr, nullptr, false, reply),
+  const std::string host = server.host();
+  std::string reply;
+  bool refused = false;
+  EXPECT_EQ(sendmail({"a@example.test", "refused@example.test,ok@example.test", nullptr, nullptr,
+                      "s", nullptr, "hello"},
+                     {host.c_str()}, reply, &refused),
             550);
-  ASSERT_NE(reply, nullptr);
-  EXPECT_STREQ(reply, "5.1.1 no such user");
-  free(reply);
+  EXPECT_EQ(reply, "5.1.1 no such user");
+  EXPECT_TRUE(refused);
   std::string log = server.log();
   EXPECT_NE(log.find("RCPT refused@example.test\nRCPT ok@example.test\n"), std::string::npos)
       << log;
@@ -138,12 +137,13 @@ TEST(SendmailSmtp, ARefusedRecipientGivesTheLastFailureAndNoData) {
 TEST(SendmailSmtp, ASubjectWithLineBreaksStaysOneHeaderLine) {
   SmartHost server;
   ASSERT_TRUE(server.ready());
-  char* reply = nullptr;
-  ASSERT_EQ(sendmail("a@example.test", "b@example.test", nullptr, nullptr,
-                     "Server x\r\nBcc: victim@example.test", "hello", server.host().c_str(),
-                     nullptr, nullptr, false, reply),
-            250);
-  free(reply);
+  const std::string host = server.host();
+  std::string reply;
+  ASSERT_EQ(sendmail({"a@example.test", "b@example.test", nullptr, nullptr,
+                      "Server x\r\nBcc: victim@example.test", nullptr, "hello"},
+                     {host.c_str()}, reply),
+            250)
+      << reply;
   std::string mail = server.mail(1);
   EXPECT_NE(mail.find("\r\nSubject:Server xBcc: victim@example.test\r\nDate:"), std::string::npos)
       << mail;

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """A smart host for the mail tests: aiosmtpd on 127.0.0.1 with AUTH LOGIN and CRAM-MD5
-(no TLS required), recipients starting with "refused" answered 550, every delivered mail
+(no TLS required), recipients starting with "refused" answered 550, every recipient answered
+with the text of OUTDIR/rcpt.answer while that file exists (a test's "try later"), every delivered mail
 written to OUTDIR/mailN.eml (raw data as received) and mailN.env (sender, then one
 recipient per line), and the session's commands to OUTDIR/session.log.
 
@@ -37,6 +38,11 @@ class Handler:
         log("RCPT " + address)
         if address.startswith("refused"):
             return "550 5.1.1 no such user"
+        try:
+            with open(os.path.join(OUTDIR, "rcpt.answer")) as f:
+                return f.read().strip()
+        except FileNotFoundError:
+            pass
         envelope.rcpt_tos.append(address)
         return "250 OK"
 

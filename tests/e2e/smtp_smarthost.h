@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -43,6 +44,22 @@ public:
         [this] { return access(dir_.file("ready").c_str(), F_OK) == 0; });
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Every recipient is answered with `reply` ("451 4.3.0 try later") until it is cleared ("").
+  void answer_recipients(const std::string& reply) const {
+    const std::string file = dir_.file("rcpt.answer");
+    if (reply.empty()) {
+      unlink(file.c_str());
+      return;
+    }
+    spit(file + ".new", reply + "\n");  // whole or not at all: the peer reads it at any time
+    rename((file + ".new").c_str(), file.c_str());
+  }
+  // Mails delivered so far.
+  int mails() const {
+    int n = 0;
+    while (has_mail(n + 1)) n++;
+    return n;
+  }
   std::string log() const { return slurp(dir_.file("session.log")); }
   bool has_mail(int n) const {
     return access(dir_.file("mail" + std::to_string(n) + ".eml").c_str(), F_OK) == 0;

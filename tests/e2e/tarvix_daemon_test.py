@@ -1,7 +1,8 @@
 """The real tarvix daemon: started detached it answers on its port; the list pages change the
 servers, monitors, listeners, profiles and attributes through curl and "Write config" puts
 them into the data files; a killed worker is replaced; SIGTERM ends it promptly with the data
-files intact.
+files intact; a stop during the first start, before a data directory is set, ends both
+processes.
 
 Usage: tarvix_daemon_test.py BUILD_DIR   (root: private mount namespaces)
 """
@@ -142,6 +143,45 @@ def start_lines(build):
     check(text.count("Error starting tarvix server") == 1, "start-up error told once", text)
 
 
+def stop_during_first_start(build):
+    """A stop at any moment of the first start ends the worker and, through its exit, the
+    watchdog: without a data directory the service main waits for a settings change, and that
+    wait must not sleep through a stop that came before it began."""
+    def first_line(ws, port):
+        return "Starting web server" in ws.read("start.log")
+
+    def port_listens(ws, port):
+        return curl("http://127.0.0.1:%d/robots.txt" % port, timeout=5)[0] == 200
+
+    # moment, signal, whom: the worker alone (a service manager) or both (Ctrl-C on the terminal)
+    cases = [(moment, sig, whom) for moment in (first_line, port_listens)
+             for sig, whom in ((signal.SIGTERM, "worker"), (signal.SIGINT, "both"))]
+    rounds = 5  # the early moment races the start itself: a few rounds catch a lost stop
+    for moment, sig, whom in cases:
+        for n in range(rounds):
+            name = "first start, %s at %s, round %d" % (sig.name, moment.__name__, n)
+            port = tarvix_env.free_port()
+            ws = tarvix_env.Workspace(build, {"tvport": port})
+            fg = None
+            try:
+                with open(os.path.join(ws.root, "start.log"), "w") as out:
+                    fg = ws.start(["-debug"], stdout=out, stderr=subprocess.STDOUT)
+                pair = wait_until(lambda: worker_and_watchdog(ws) if moment(ws, port) else None)
+                check(pair is not None, name + ": started", ws.read("start.log"))
+                if pair is None:
+                    continue
+                for pid in pair if whom == "both" else pair[:1]:
+                    os.kill(pid, sig)
+                check(wait_until(lambda: not ws.processes()), name + ": both processes end",
+                      (ws.processes(), ws.read("start.log")))
+                check(ws.read("start.log").count("Stopping RADIUS test client") == 1,
+                      name + ": told once", ws.read("start.log"))
+            finally:
+                ws.cleanup()
+                if fg:
+                    fg.wait(timeout=60)
+
+
 BOM = b"\xef\xbb\xbf"
 
 
@@ -205,6 +245,7 @@ def main():
         print("needs root for private mount namespaces: skipped")
         return 0
     start_lines(build)
+    stop_during_first_start(build)
     port = tarvix_env.free_port()
     ws = tarvix_env.Workspace(build, {"tvport": port, "AuthPort": "1645 1812", "tvmonitorrefresh": "30"})
     with open(os.path.join(ws.radius, "radiusd.ini"), "a") as f:

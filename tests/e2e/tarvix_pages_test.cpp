@@ -441,7 +441,8 @@ TEST(TarvixSettingsPages, BeforeAndAfterTheEngineStarts) {
       has(w.curl("/tarvix"), "<FONT COLOR=#000000>Tarvix server has not yet started</FONT>"));
   EXPECT_TRUE(
       has(w.curl("/dring"), "<FONT COLOR=#000000>Tarvix server has not yet started</FONT>"));
-  EXPECT_TRUE(has(w.curl("/write"), "<FONT COLOR=#000000></FONT>"));
+  EXPECT_TRUE(
+      has(w.curl("/write"), "<FONT COLOR=#000000>Tarvix server has not yet started</FONT>"));
 
   // The first visit's defaults reach the file with the next save, changed or not.
   std::string saved = w.curl("/save", "-d x=1");
