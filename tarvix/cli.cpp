@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ namespace {
 
 // Standard attributes of the built-in request.
 enum : int {
+  ATTR_USER_NAME = 1,
+  ATTR_USER_PASSWORD = 2,
+  ATTR_CHAP_PASSWORD = 3,
   ATTR_NAS_IP_ADDRESS = 4,
   ATTR_NAS_PORT = 5,
   ATTR_CALLING_STATION_ID = 31,
@@ -35,7 +39,9 @@ enum : int {
   ATTR_ACCT_STATUS_TYPE = 40,
   ATTR_ACCT_SESSION_ID = 44,
   ATTR_ACCT_SESSION_TIME = 46,
+  ATTR_CHAP_CHALLENGE = 60,
   ATTR_EAP_MESSAGE = 79,
+  ATTR_MESSAGE_AUTHENTICATOR = 80,
 };
 enum : int { ACCT_STATUS_START = 1, ACCT_STATUS_STOP = 2 };
 enum : int {
@@ -45,6 +51,7 @@ enum : int {
   MS_CHAP2_RESPONSE = 25
 };
 
+constexpr int RADIUS_HEADER_SIZE = 20;
 constexpr size_t USERLIST_LINE_MAX = 4095;
 constexpr size_t USERLIST_FIELD_MAX = 255;
 
@@ -111,18 +118,16 @@ struct run_state {
   long step = 0;
   int userwidth = 0;
   bool delimited = false;
-  bool errors = false;  // a request failed in the engine (counted as "ERR" only)
+  std::set<std::string> reasons;  // told so far in a series
 
   long average() const { return good + bad ? sum / (good + bad) : 0; }
 
+  // Every request of a run is counted: an answer that cannot be trusted (another secret, a
+  // broken packet) and an engine error are failures like a reject, not nothing.
   void count_response(const RA_RESPONSE* r) {
-    if (!r) {
-      errors = true;
-      return;
-    }
-    last = static_cast<long>(r->elapsed);
+    last = r ? static_cast<long>(r->elapsed) : 0;
     sum += last;
-    switch (r->result) {
+    switch (r ? r->result : RA_RESULT_ERROR) {
       case RA_RESULT_ACCEPT:
         good++;
         status = "ACK";
@@ -136,10 +141,21 @@ struct run_state {
         status = "T/O";
         break;
       default:
-        errors = true;
+        bad++;
         status = "ERR";
         break;
     }
+  }
+
+  // A series tells each reason once, when it first comes, so that a run of a thousand
+  // failures says why without a thousand lines. Tab-delimited output stays machine-readable:
+  // there the reasons go to standard error.
+  void tell_reason(const RA_RESPONSE* r) {
+    const char* why = !r ? "Out of memory" : r->message ? r->message : "";
+    if (!*why || !reasons.insert(why).second) return;
+    FILE* to = delimited ? stderr : stdout;
+    fprintf(to, "Message: %s\n", why);
+    fflush(to);
   }
 
   // After each request; `listed` is set when a user list as long as the count runs.
@@ -171,18 +187,16 @@ struct run_state {
     fflush(stdout);
   }
 
-  bool passed() const { return sent > 0 && good == sent && !errors; }
+  bool passed() const { return sent > 0 && good == sent; }
 };
 
-// The reply of a single request: its message and attributes.
-void print_single(tarvix* app, const RA_RESPONSE* r, const char* server, bool named,
-                  const char* decoded) {
+// The reply of a single request: its message and attributes. A packet file's run always has
+// its message line (the decoder left nothing to say: a file it complains about is not sent).
+void print_single(tarvix* app, const RA_RESPONSE* r, const char* server, bool named, bool packet) {
   printf("\n");
   if (named) printf("RESPONSE from %s:\n", or_na(server));
-  if (decoded)
-    printf("Message: %s\n\n", decoded);
-  else if (r && r->message && *r->message)
-    printf("Message: %s\n\n", r->message);
+  const char* message = r && r->message ? r->message : "";
+  if (packet || *message) printf("Message: %s\n\n", message);
   if (r) print_vp(app, r->reply);
   fflush(stdout);
 }
@@ -213,6 +227,27 @@ VALUE_PAIR* builtin_list(radclient* rc, acct_rows rows, long index) {
   return list;
 }
 
+// The request's user name and credentials are the command line's, and the engine writes them
+// itself: a list's own (a captured packet's, a profile's) would make a second User-Name or a
+// second password beside them.
+void drop_credentials(list_ptr& list, bool user, bool access) {
+  VALUE_PAIR* head = list.release();
+  for (VALUE_PAIR** link = &head; *link;) {
+    VALUE_PAIR* vp = *link;
+    const int a = vp->attribute;
+    const bool credential =
+        a == ATTR_USER_PASSWORD || a == ATTR_CHAP_PASSWORD || a == ATTR_CHAP_CHALLENGE;
+    if (vp->vendor == 0 && ((user && a == ATTR_USER_NAME) || (access && credential))) {
+      *link = vp->next;
+      vp->next = nullptr;
+      vp_free(vp);
+    } else {
+      link = &vp->next;
+    }
+  }
+  list.reset(head);
+}
+
 // ---- the named-option form ------------------------------------------------------------------
 
 int run_named(tarvix* app, registry* settings, aaContext* opts, const char* profname,
@@ -235,6 +270,7 @@ int run_named(tarvix* app, registry* settings, aaContext* opts, const char* prof
   list_ptr list(app->profile2vp(profname, opts));
   if (!list && (role == PROFILE_ROLE_AUTH || role == PROFILE_ROLE_ACCT))
     list.reset(builtin_list(app->rc, acct_rows::none, 0));
+  drop_credentials(list, login != nullptr, role == PROFILE_ROLE_AUTH);
   printf("REQUEST (%s) to %s for user %s:\n", or_na(profname), or_na(server), or_na(login));
   print_vp(app, list.get());
   fflush(stdout);
@@ -257,7 +293,7 @@ int run_named(tarvix* app, registry* settings, aaContext* opts, const char* prof
   run_state s;
   s.sent = 1;
   s.count_response(r.get());
-  print_single(app, r.get(), server, true, nullptr);
+  print_single(app, r.get(), server, true, false);
   s.totals();
   return s.passed() ? CLI_PASSED : CLI_FAILED;
 }
@@ -321,26 +357,112 @@ struct positional {
   std::vector<list_user> users;
   bool packet = false;
   list_ptr packet_list;
-  char* decoded = nullptr;  // the decoder's message, heap
-  ~positional() { free(decoded); }
 };
 
-// A packet file as the list to send: false, told on one line, when it cannot be read or does
-// not decode (sending what a broken dump happens to give would test nothing).
+// ---- packet files ------------------------------------------------------------------------
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool alnum(char c) { return hex_digit(c) >= 0 || (c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z'); }
+
+// The dump's bytes, paired as the decoder pairs them (two letters or digits in a row make a
+// byte, anything else separates). The decoder would read a pair that is no hexadecimal number,
+// or a lone last digit, as a zero byte or nothing: here they are faults, with their place.
+bool dump_bytes(const char* text, std::vector<unsigned char>& bytes, std::string& why) {
+  for (const char* p = text; *p;) {
+    if (!alnum(*p)) {
+      ++p;
+      continue;
+    }
+    const size_t at = static_cast<size_t>(p - text) + 1;
+    if (!p[1] || !alnum(p[1]) || hex_digit(p[0]) < 0 || hex_digit(p[1]) < 0) {
+      const std::string pair(p, p[1] && alnum(p[1]) ? 2 : 1);
+      why = "'" + pair + "' at character " + std::to_string(at) + " is no hexadecimal byte";
+      return false;
+    }
+    bytes.push_back(static_cast<unsigned char>(hex_digit(p[0]) << 4 | hex_digit(p[1])));
+    p += 2;
+  }
+  return true;
+}
+
+// The top-level attributes. A captured Message-Authenticator was made with a secret the dump
+// does not hold, and every request is signed anew: it is left out before decoding, so that
+// the decoder's complaint about it cannot hide one about a broken attribute. A single byte
+// after the last attribute, which the decoder passes over, is a fault; other broken framing
+// ends the walk and the decoder names it.
+bool top_level(std::vector<unsigned char>& bytes, std::string& why) {
+  size_t at = 0;
+  while (at + 2 <= bytes.size()) {
+    const size_t len = bytes[at + 1];
+    if (len < 2 || at + len > bytes.size()) return true;
+    const auto first = bytes.begin() + static_cast<long>(at);
+    if (bytes[at] == ATTR_MESSAGE_AUTHENTICATOR)
+      bytes.erase(first, first + static_cast<long>(len));
+    else
+      at += len;
+  }
+  if (at == bytes.size()) return true;
+  char hex[3];
+  snprintf(hex, sizeof hex, "%02x", bytes[at]);
+  why = std::string("the byte ") + hex + " after the last attribute makes no attribute";
+  return false;
+}
+
+// The decoded attributes, or none with `why` set when the decoder dropped or could not reach
+// one of them.
+VALUE_PAIR* decode_dump(radclient* rc, const std::vector<unsigned char>& bytes, std::string& why) {
+  std::string hex;
+  char pair[4];
+  for (unsigned char b : bytes) {
+    snprintf(pair, sizeof pair, "%02x ", b);
+    hex += pair;
+  }
+  VALUE_PAIR* list = nullptr;
+  char* message = nullptr;
+  bool whole = false;
+  rc->hex_decode(hex.c_str(), list, &message, &whole);
+  std::unique_ptr<char, void (*)(void*)> own_message(message, ::free);
+  if (whole && list && !(message && *message)) return list;
+  vp_free(list);
+  why = message && *message ? message : "it holds no attributes";
+  return nullptr;
+}
+
+// The engine refuses to send an attribute it cannot encode (an empty value among them) and
+// the run would only count an error: the same encoding, tried here, names it first.
+bool encodable(radclient* rc, VALUE_PAIR* list, std::string& why) {
+  std::vector<unsigned char> packet(radclient::packet_max, 0);
+  int pos = RADIUS_HEADER_SIZE;
+  char message[256] = "";
+  if (rc->radius_encode(list, "", nullptr, packet.data(), radclient::packet_max, &pos, message,
+                        sizeof message) == 0)
+    return true;
+  why = *message ? message : "its attributes cannot be encoded";
+  return false;
+}
+
+// A packet file as the list to send. It is sent as written or not at all: a file that cannot
+// be read, is no clean hexadecimal dump, holds an attribute the decoder drops or one the
+// engine would not send is a set-up error, told on one line.
 bool read_packet(tarvix* app, const char* file, positional& p) {
   char* text = fileread(file);
   if (!text) {
     fprintf(stderr, "Could not open packet file %s for read\n", file);
     return false;
   }
-  VALUE_PAIR* list = nullptr;
-  bool whole = false;
-  app->rc->hex_decode(text, list, &p.decoded, &whole);
+  std::vector<unsigned char> bytes;
+  std::string why;
+  const bool hex = dump_bytes(text, bytes, why);
   free(text);
-  p.packet_list.reset(list);
-  if (whole && list) return true;
-  const char* why = p.decoded && *p.decoded ? p.decoded : "it holds no attributes";
-  fprintf(stderr, "Packet file %s does not decode: %s\n", file, why);
+  if (hex && top_level(bytes, why)) p.packet_list.reset(decode_dump(app->rc, bytes, why));
+  if (p.packet_list && encodable(app->rc, p.packet_list.get(), why)) return true;
+  fprintf(stderr, "Packet file %s does not decode: %s\n", file, why.c_str());
   return false;
 }
 
@@ -437,6 +559,8 @@ int run_positional(int argc, char** argv, tarvix* app, registry* settings, aaCon
   }
 
   const acct_rows rows = p.start ? acct_rows::start : p.stop ? acct_rows::stop : acct_rows::none;
+  const bool access = rows == acct_rows::none;
+  drop_credentials(p.packet_list, true, access);
   radclient* rc = app->rc;
   s.lastline = mstime();
   size_t next_user = 0;
@@ -456,6 +580,7 @@ int run_positional(int argc, char** argv, tarvix* app, registry* settings, aaCon
     if (!p.packet) {
       if (profname) own.reset(app->profile2vp(profname.get(), nullptr));
       if (!own) own.reset(builtin_list(rc, rows, index));
+      drop_credentials(own, true, access);
       list = own.get();
     }
     if (p.start || p.stop)
@@ -466,13 +591,11 @@ int run_positional(int argc, char** argv, tarvix* app, registry* settings, aaCon
       r.reset(rc->auth(server, user, password, PROFILE_AUTH_CHAP, list));
     s.sent++;
     s.count_response(r.get());
+    if (s.count > 1 || listed_run) s.tell_reason(r.get());
     s.progress(listed, user);
     if (s.good + s.bad + s.timeouts == s.count) break;
   }
-  if (s.count == 1 && !listed_run) {
-    const char* decoded = p.packet ? (p.decoded ? p.decoded : "") : nullptr;
-    print_single(app, r.get(), server, false, decoded);
-  }
+  if (s.count == 1 && !listed_run) print_single(app, r.get(), server, false, p.packet);
   s.totals();
   // A run cut short by a stop signal did not test what it was asked to.
   const bool complete = s.sent == s.count || (listed_run && next_user >= p.users.size());
