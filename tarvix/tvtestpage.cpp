@@ -76,6 +76,19 @@ std::string hexbytes(const unsigned char* data, int from, int size) {
   return out;
 }
 
+// A text value as a whole: a NUL byte inside it would end the text early, so it is shown as
+// the command line shows it, "\000".
+std::string whole_text(const VALUE_PAIR* vp) {
+  std::string text;
+  for (int i = 0; vp->data && i < vp->size; i++) {
+    if (vp->data[i] == '\0')
+      text += "\\000";
+    else
+      text += vp->data[i];
+  }
+  return text;
+}
+
 // The value cell of one attribute; `eapseen` marks that an EAP packet began in this table.
 std::string value_cell(tarvix* app, VALUE_PAIR* vp, bool& eapseen) {
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(vp->data);
@@ -97,7 +110,7 @@ std::string value_cell(tarvix* app, VALUE_PAIR* vp, bool& eapseen) {
     case DICT_TYPE_STRING:
     case DICT_TYPE_TUNNELPW:
     case DICT_TYPE_TAG_STRING:
-    case DICT_TYPE_TAG_TUNNELPW: return "\"" + tarvix_html(vp->data) + "\"";
+    case DICT_TYPE_TAG_TUNNELPW: return "\"" + tarvix_html(whole_text(vp).c_str()) + "\"";
     case DICT_TYPE_OCTETS:
     case DICT_TYPE_ABINARY: return bytes ? hexbytes(bytes, 0, vp->size) : std::string();
     default: {
@@ -329,7 +342,8 @@ void server_and_profile_choices(wc_config* config, tarvix* app) {
 // The configured default profile when it exists. Caller holds the profiles' lock.
 bool default_profile(tarvix* app, std::string& name) {
   char* prof = nullptr;
-  const bool found = app->reg->get("tvdefaultprof", prof) == 0 && app->profiles.find(prof) != nullptr;
+  const bool found =
+      app->reg->get("tvdefaultprof", prof) == 0 && app->profiles.find(prof) != nullptr;
   if (found) name = prof;
   registry::free(prof);
   return found;

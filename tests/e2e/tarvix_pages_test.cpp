@@ -345,10 +345,13 @@ TEST_F(TarvixPages, DecoderShowsAForeignPacketAndAddsItToAProfileTwice) {
 TEST_F(TarvixPages, DecoderAddsAWholePacketOrNothing) {
   const struct {
     const char* packet;
+    const char* shown;  // the value as the table shows it, whole
     const char* why;
   } cases[] = {
-      {"1b0600000e101205610962", "attribute Reply-Message cannot be stored: it holds a tab"},
-      {"1b0600000e10190641420043", "attribute Class cannot be stored: it holds a NUL byte"},
+      {"1b0600000e101205610962", "\"a\tb\"",
+       "attribute Reply-Message cannot be stored: it holds a tab"},
+      {"1b0600000e10190641420043", "\"AB\\000C\"",
+       "attribute Class cannot be stored: it holds a NUL byte"},
   };
   const auto count = [&] {
     std::lock_guard<std::mutex> hold(w.app->profiles_lock);
@@ -361,6 +364,7 @@ TEST_F(TarvixPages, DecoderAddsAWholePacketOrNothing) {
           w.curl("/dring", post({{"data", c.packet}, {"profile", "pap"}, {"continue", "1"}}));
       EXPECT_TRUE(has(page, "Error saving decoded attributes to profile 'pap'")) << page;
       EXPECT_TRUE(has(page, std::string("Nothing was added: the value of ") + c.why)) << page;
+      EXPECT_TRUE(has(page, c.shown)) << page;
       EXPECT_EQ(count(), before);
     }
   }
