@@ -518,18 +518,82 @@ heap_text default_profile(registry* settings, const positional& p) {
   return heap_text();
 }
 
+// What every request of a positional run shares.
+struct request_plan {
+  const char* server = nullptr;
+  const char* user = nullptr;
+  const char* password = nullptr;
+  const char* profname = nullptr;  // the default profile, when one is set
+  acct_rows rows = acct_rows::none;
+  bool listed = false;  // a user list gives each request's user and password
+  size_t next_user = 0;
+};
+
+// The count: the last argument as a number, unless that is the password or below 1; then one
+// request, or one per listed user.
+long request_count(int argc, char** argv, int passpos, const positional& p) {
+  long count = strtol(argv[argc - 1], nullptr, 10);
+  if (count < 1 || argc - 1 == passpos)
+    count = p.users.empty() ? 1 : static_cast<long>(p.users.size());
+  return count;
+}
+
+// Request `index`: the packet file's list (the same for every request), else the default
+// profile's, else the built-in attributes, sent with the run's user and password.
+response_ptr send_positional(tarvix* app, positional& p, const request_plan& plan, long index) {
+  radclient* rc = app->rc;
+  const bool access = plan.rows == acct_rows::none;
+  list_ptr own;
+  VALUE_PAIR* list = p.packet_list.get();
+  if (!p.packet) {
+    if (plan.profname) own.reset(app->profile2vp(plan.profname, nullptr));
+    if (!own) own.reset(builtin_list(rc, plan.rows, index));
+    drop_credentials(own, true, access);
+    list = own.get();
+  }
+  if (!access) return response_ptr(rc->acct(plan.server, plan.user, list));
+  const int method = p.pap ? PROFILE_AUTH_PAP : PROFILE_AUTH_CHAP;
+  return response_ptr(rc->auth(plan.server, plan.user, plan.password, method, list));
+}
+
+// The requests of the run, with their progress lines; the last response.
+response_ptr run_requests(tarvix* app, positional& p, request_plan& plan, run_state& s,
+                          std::atomic<bool>* stopflag) {
+  const bool listed = plan.listed && static_cast<long>(p.users.size()) == s.count;
+  s.lastline = mstime();
+  response_ptr r;
+  for (long index = 0; index < s.count && !stopflag->load(); index++) {
+    if (plan.listed) {
+      if (plan.next_user >= p.users.size()) {
+        stopflag->store(true);
+        break;
+      }
+      plan.user = p.users[plan.next_user].name.c_str();
+      plan.password = p.users[plan.next_user].password.c_str();
+      plan.next_user++;
+    }
+    r = send_positional(app, p, plan, index);
+    s.sent++;
+    s.count_response(r.get());
+    if (s.count > 1 || plan.listed) s.tell_reason(r.get());
+    s.progress(listed, plan.user);
+    if (s.good + s.bad + s.timeouts == s.count) break;
+  }
+  return r;
+}
+
 int run_positional(int argc, char** argv, tarvix* app, registry* settings, aaContext* opts,
                    std::atomic<bool>* stopflag) {
   positional p;
   if (scan_keywords(argc, argv, app, p) != 0) return CLI_ERROR;
-  const bool listed_run = !p.users.empty();
-
+  request_plan plan;
+  plan.listed = !p.users.empty();
   heap_text defserver = setting(settings, "tvdefaultserver");
-  const char* server = p.server_arg;
-  if (!server) server = defserver.get();
-  if (!server) server = or_null(option(opts, "server"));
-
+  plan.server = p.server_arg;
+  if (!plan.server) plan.server = defserver.get();
+  if (!plan.server) plan.server = or_null(option(opts, "server"));
   heap_text profname = default_profile(settings, p);
+  plan.profname = profname.get();
 
   const int userpos = p.first + (p.delimited ? 1 : 0);
   const int passpos = userpos + 1;
@@ -537,68 +601,29 @@ int run_positional(int argc, char** argv, tarvix* app, registry* settings, aaCon
     cli_usage();
     return CLI_ERROR;
   }
-  if (server_missing(app, p.start || p.stop ? RA_ROLE_ACCT : RA_ROLE_AUTH, server))
+  plan.rows = p.start ? acct_rows::start : p.stop ? acct_rows::stop : acct_rows::none;
+  if (server_missing(app, plan.rows == acct_rows::none ? RA_ROLE_AUTH : RA_ROLE_ACCT, plan.server))
     return CLI_ERROR;
-  const char* user = argv[userpos];
-  const char* password = argv[passpos];
+  plan.user = argv[userpos];
+  plan.password = argv[passpos];
+  drop_credentials(p.packet_list, true, plan.rows == acct_rows::none);
 
   run_state s;
   s.delimited = p.delimited;
-  s.count = strtol(argv[argc - 1], nullptr, 10);
-  if (s.count < 1 || argc - 1 == passpos)
-    s.count = listed_run ? static_cast<long>(p.users.size()) : 1;
+  s.count = request_count(argc, argv, passpos, p);
   s.step = s.count / 10;
   for (const list_user& u : p.users)
     s.userwidth = std::max(s.userwidth, static_cast<int>(u.name.size()));
-  const bool listed = listed_run && static_cast<long>(p.users.size()) == s.count;
-
   if (!p.delimited) {
-    printf("\n Checking Radius %s %s: \n", listed_run ? "users in" : "user",
-           listed_run ? p.userlist_file : user);
+    printf("\n Checking Radius %s %s: \n", plan.listed ? "users in" : "user",
+           plan.listed ? p.userlist_file : plan.user);
     fflush(stdout);
   }
-
-  const acct_rows rows = p.start ? acct_rows::start : p.stop ? acct_rows::stop : acct_rows::none;
-  const bool access = rows == acct_rows::none;
-  drop_credentials(p.packet_list, true, access);
-  radclient* rc = app->rc;
-  s.lastline = mstime();
-  size_t next_user = 0;
-  response_ptr r;
-  for (long index = 0; index < s.count && !stopflag->load(); index++) {
-    if (listed_run) {
-      if (next_user >= p.users.size()) {
-        stopflag->store(true);
-        break;
-      }
-      user = p.users[next_user].name.c_str();
-      password = p.users[next_user].password.c_str();
-      next_user++;
-    }
-    list_ptr own;
-    VALUE_PAIR* list = p.packet_list.get();
-    if (!p.packet) {
-      if (profname) own.reset(app->profile2vp(profname.get(), nullptr));
-      if (!own) own.reset(builtin_list(rc, rows, index));
-      drop_credentials(own, true, access);
-      list = own.get();
-    }
-    if (p.start || p.stop)
-      r.reset(rc->acct(server, user, list));
-    else if (p.pap)
-      r.reset(rc->auth(server, user, password, PROFILE_AUTH_PAP, list));
-    else
-      r.reset(rc->auth(server, user, password, PROFILE_AUTH_CHAP, list));
-    s.sent++;
-    s.count_response(r.get());
-    if (s.count > 1 || listed_run) s.tell_reason(r.get());
-    s.progress(listed, user);
-    if (s.good + s.bad + s.timeouts == s.count) break;
-  }
-  if (s.count == 1 && !listed_run) print_single(app, r.get(), server, false, p.packet);
+  response_ptr r = run_requests(app, p, plan, s, stopflag);
+  if (s.count == 1 && !plan.listed) print_single(app, r.get(), plan.server, false, p.packet);
   s.totals();
   // A run cut short by a stop signal did not test what it was asked to.
-  const bool complete = s.sent == s.count || (listed_run && next_user >= p.users.size());
+  const bool complete = s.sent == s.count || (plan.listed && plan.next_user >= p.users.size());
   return s.passed() && complete ? CLI_PASSED : CLI_FAILED;
 }
 
