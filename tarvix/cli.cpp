@@ -451,14 +451,18 @@ bool encodable(radclient* rc, VALUE_PAIR* list, std::string& why) {
 // be read, is no clean hexadecimal dump, holds an attribute the decoder drops or one the
 // engine would not send is a set-up error, told on one line.
 bool read_packet(tarvix* app, const char* file, positional& p) {
-  char* text = fileread(file);
+  size_t size = 0;
+  char* text = fileread(file, &size);
   if (!text) {
     fprintf(stderr, "Could not open packet file %s for read\n", file);
     return false;
   }
   std::vector<unsigned char> bytes;
   std::string why;
-  const bool hex = dump_bytes(text, bytes, why);
+  // Text ends at a NUL byte: whatever followed would be left out unseen.
+  const size_t nul = strlen(text);
+  if (nul < size) why = "a NUL byte at character " + std::to_string(nul + 1) + " ends its text";
+  const bool hex = nul == size && dump_bytes(text, bytes, why);
   free(text);
   if (hex && top_level(bytes, why)) p.packet_list.reset(decode_dump(app->rc, bytes, why));
   if (p.packet_list && encodable(app->rc, p.packet_list.get(), why)) return true;

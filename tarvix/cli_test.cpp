@@ -272,6 +272,8 @@ TEST_F(Cli, MalformedPacketFilesAreSetUpErrors) {
        "'zz' at character 7 is no hexadecimal byte"},
       {"lone last digit", "20 03 41 5", "'5' at character 10 is no hexadecimal byte"},
       {"blank inside a byte", "2 0 03 41", "'2' at character 1 is no hexadecimal byte"},
+      {"NUL byte", std::string("20 03 41\0 20 03 42", 18),
+       "a NUL byte at character 9 ends its text"},
       {"more than a packet", overlong,
        "Packet decoder received more attribute data than maximum allowable RADIUS payload length "
        "of 4076 bytes"},
