@@ -21,6 +21,7 @@
 #include "foundation/product.h"
 #include "foundation/registry.h"
 #include "foundation/timeutil.h"
+#include "radclient/packet_internal.h"
 #include "tarvix/dateformat.h"
 #include "tarvix/ftable.h"
 #include "tarvix/tarvix.h"
@@ -29,9 +30,6 @@ namespace {
 
 // Standard attributes of the built-in request.
 enum : int {
-  ATTR_USER_NAME = 1,
-  ATTR_USER_PASSWORD = 2,
-  ATTR_CHAP_PASSWORD = 3,
   ATTR_NAS_IP_ADDRESS = 4,
   ATTR_NAS_PORT = 5,
   ATTR_CALLING_STATION_ID = 31,
@@ -39,9 +37,7 @@ enum : int {
   ATTR_ACCT_STATUS_TYPE = 40,
   ATTR_ACCT_SESSION_ID = 44,
   ATTR_ACCT_SESSION_TIME = 46,
-  ATTR_CHAP_CHALLENGE = 60,
   ATTR_EAP_MESSAGE = 79,
-  ATTR_MESSAGE_AUTHENTICATOR = 80,
 };
 enum : int { ACCT_STATUS_START = 1, ACCT_STATUS_STOP = 2 };
 enum : int {
@@ -51,7 +47,6 @@ enum : int {
   MS_CHAP2_RESPONSE = 25
 };
 
-constexpr int RADIUS_HEADER_SIZE = 20;
 constexpr size_t USERLIST_LINE_MAX = 4095;
 constexpr size_t USERLIST_FIELD_MAX = 255;
 
@@ -235,9 +230,10 @@ void drop_credentials(list_ptr& list, bool user, bool access) {
   for (VALUE_PAIR** link = &head; *link;) {
     VALUE_PAIR* vp = *link;
     const int a = vp->attribute;
-    const bool credential =
-        a == ATTR_USER_PASSWORD || a == ATTR_CHAP_PASSWORD || a == ATTR_CHAP_CHALLENGE;
-    if (vp->vendor == 0 && ((user && a == ATTR_USER_NAME) || (access && credential))) {
+    const bool credential = a == radpacket::attr_user_password ||
+                            a == radpacket::attr_chap_password ||
+                            a == radpacket::attr_chap_challenge;
+    if (vp->vendor == 0 && ((user && a == radpacket::attr_user_name) || (access && credential))) {
       *link = vp->next;
       vp->next = nullptr;
       vp_free(vp);
@@ -391,27 +387,79 @@ bool dump_bytes(const char* text, std::vector<unsigned char>& bytes, std::string
   return true;
 }
 
-// The top-level attributes. A captured Message-Authenticator was made with a secret the dump
-// does not hold, and every request is signed anew: it is left out before decoding, so that
-// the decoder's complaint about it cannot hide one about a broken attribute. A single byte
-// after the last attribute, which the decoder passes over, is a fault; other broken framing
-// ends the walk and the decoder names it.
-bool top_level(std::vector<unsigned char>& bytes, std::string& why) {
-  size_t at = 0;
-  while (at + 2 <= bytes.size()) {
+// Where whole attributes of one type byte and one length byte, from `at` to `end`, leave a
+// single byte over (which the decoder passes over without a word), or `end` when they do not.
+// Broken framing is left to the decoder, which names it.
+size_t stray_byte(const std::vector<unsigned char>& bytes, size_t at, size_t end) {
+  while (at + 2 <= end) {
     const size_t len = bytes[at + 1];
-    if (len < 2 || at + len > bytes.size()) return true;
+    if (len < 2 || at + len > end) return end;
+    at += len;
+  }
+  return at + 1 == end ? at : end;
+}
+
+std::string stray_text(unsigned char byte, const std::string& after) {
+  char hex[3];
+  snprintf(hex, sizeof hex, "%02x", byte);
+  return std::string("the byte ") + hex + " after the last attribute" + after +
+         " makes no attribute";
+}
+
+// A Vendor-Specific attribute of the common layout that holds nothing, or leaves a byte over;
+// empty when it is whole (other layouts are the decoder's to judge).
+std::string vendor_fault(const std::vector<unsigned char>& bytes, size_t at, size_t len) {
+  constexpr size_t vendor_header = 6;  // type, length, vendor id
+  if (bytes[at] != radpacket::attr_vendor_specific || len < vendor_header) return "";
+  uint32_t id = 0;
+  for (size_t i = 2; i < vendor_header; i++) id = id << 8 | bytes[at + i];
+  const int vendor = static_cast<int>(id);
+  if (vendor == radpacket::vendor_usr || vendor == radpacket::vendor_wimax ||
+      radpacket::two_byte_type_vendor(vendor))
+    return "";
+  const std::string of = " of vendor " + std::to_string(id);
+  if (len == vendor_header) return "the Vendor-Specific attribute" + of + " holds no attribute";
+  const size_t stray = stray_byte(bytes, at + vendor_header, at + len);
+  return stray == at + len ? "" : stray_text(bytes[stray], of);
+}
+
+// What the decoder would pass over without a word: a single byte after the last attribute,
+// at the top or inside a Vendor-Specific attribute, or an empty Vendor-Specific attribute.
+std::string unseen_fault(const std::vector<unsigned char>& bytes) {
+  const size_t stray = stray_byte(bytes, 0, bytes.size());
+  if (stray != bytes.size()) return stray_text(bytes[stray], "");
+  for (size_t at = 0; at + 2 <= bytes.size();) {
+    const size_t len = bytes[at + 1];
+    if (len < 2 || at + len > bytes.size()) break;
+    const std::string why = vendor_fault(bytes, at, len);
+    if (!why.empty()) return why;
+    at += len;
+  }
+  return "";
+}
+
+// A captured Message-Authenticator was made with a secret the dump does not hold, and every
+// request is signed anew: it is left out before decoding, so that the decoder's complaint
+// about it cannot hide one about a broken attribute.
+void drop_message_authenticator(std::vector<unsigned char>& bytes) {
+  for (size_t at = 0; at + 2 <= bytes.size();) {
+    const size_t len = bytes[at + 1];
+    if (len < 2 || at + len > bytes.size()) return;
     const auto first = bytes.begin() + static_cast<long>(at);
-    if (bytes[at] == ATTR_MESSAGE_AUTHENTICATOR)
+    if (bytes[at] == radpacket::attr_message_authenticator)
       bytes.erase(first, first + static_cast<long>(len));
     else
       at += len;
   }
-  if (at == bytes.size()) return true;
-  char hex[3];
-  snprintf(hex, sizeof hex, "%02x", bytes[at]);
-  why = std::string("the byte ") + hex + " after the last attribute makes no attribute";
-  return false;
+}
+
+// The dump's attributes made ready for the decoder; false with `why` set for a fault the
+// decoder would not report.
+bool top_level(std::vector<unsigned char>& bytes, std::string& why) {
+  why = unseen_fault(bytes);
+  if (!why.empty()) return false;
+  drop_message_authenticator(bytes);
+  return true;
 }
 
 // The decoded attributes, or none with `why` set when the decoder dropped or could not reach
@@ -438,7 +486,7 @@ VALUE_PAIR* decode_dump(radclient* rc, const std::vector<unsigned char>& bytes, 
 // the run would only count an error: the same encoding, tried here, names it first.
 bool encodable(radclient* rc, VALUE_PAIR* list, std::string& why) {
   std::vector<unsigned char> packet(radclient::packet_max, 0);
-  int pos = RADIUS_HEADER_SIZE;
+  int pos = radpacket::header_size;
   char message[256] = "";
   if (rc->radius_encode(list, "", nullptr, packet.data(), radclient::packet_max, &pos, message,
                         sizeof message) == 0)
