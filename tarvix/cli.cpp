@@ -1,3 +1,6 @@
+// The command-line driver: the argument forms, the built-in request, user lists and packet
+// files (checked before anything is sent), the run's counters and progress lines, and the
+// printing of attribute lists.
 #include "tarvix/cli.h"
 
 #include <arpa/inet.h>
