@@ -1,3 +1,6 @@
+// The command-line driver: the argument forms, the built-in request, user lists and packet
+// files (checked before anything is sent), the run's counters and progress lines, and the
+// printing of attribute lists.
 #include "tarvix/cli.h"
 
 #include <arpa/inet.h>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "foundation/product.h"
 #include "foundation/registry.h"
 #include "foundation/timeutil.h"
+#include "radclient/packet_internal.h"
 #include "tarvix/dateformat.h"
 #include "tarvix/ftable.h"
 #include "tarvix/tarvix.h"
@@ -111,18 +116,16 @@ struct run_state {
   long step = 0;
   int userwidth = 0;
   bool delimited = false;
-  bool errors = false;  // a request failed in the engine (counted as "ERR" only)
+  std::set<std::string> reasons;  // told so far in a series
 
   long average() const { return good + bad ? sum / (good + bad) : 0; }
 
+  // Every request of a run is counted: an answer that cannot be trusted (another secret, a
+  // broken packet) and an engine error are failures like a reject, not nothing.
   void count_response(const RA_RESPONSE* r) {
-    if (!r) {
-      errors = true;
-      return;
-    }
-    last = static_cast<long>(r->elapsed);
+    last = r ? static_cast<long>(r->elapsed) : 0;
     sum += last;
-    switch (r->result) {
+    switch (r ? r->result : RA_RESULT_ERROR) {
       case RA_RESULT_ACCEPT:
         good++;
         status = "ACK";
@@ -136,10 +139,21 @@ struct run_state {
         status = "T/O";
         break;
       default:
-        errors = true;
+        bad++;
         status = "ERR";
         break;
     }
+  }
+
+  // A series tells each reason once, when it first comes, so that a run of a thousand
+  // failures says why without a thousand lines. Tab-delimited output stays machine-readable:
+  // there the reasons go to standard error.
+  void tell_reason(const RA_RESPONSE* r) {
+    const char* why = !r ? "Out of memory" : r->message ? r->message : "";
+    if (!*why || !reasons.insert(why).second) return;
+    FILE* to = delimited ? stderr : stdout;
+    fprintf(to, "Message: %s\n", why);
+    fflush(to);
   }
 
   // After each request; `listed` is set when a user list as long as the count runs.
@@ -171,18 +185,16 @@ struct run_state {
     fflush(stdout);
   }
 
-  bool passed() const { return sent > 0 && good == sent && !errors; }
+  bool passed() const { return sent > 0 && good == sent; }
 };
 
-// The reply of a single request: its message and attributes.
-void print_single(tarvix* app, const RA_RESPONSE* r, const char* server, bool named,
-                  const char* decoded) {
+// The reply of a single request: its message and attributes. A packet file's run always has
+// its message line (the decoder left nothing to say: a file it complains about is not sent).
+void print_single(tarvix* app, const RA_RESPONSE* r, const char* server, bool named, bool packet) {
   printf("\n");
   if (named) printf("RESPONSE from %s:\n", or_na(server));
-  if (decoded)
-    printf("Message: %s\n\n", decoded);
-  else if (r && r->message && *r->message)
-    printf("Message: %s\n\n", r->message);
+  const char* message = r && r->message ? r->message : "";
+  if (packet || *message) printf("Message: %s\n\n", message);
   if (r) print_vp(app, r->reply);
   fflush(stdout);
 }
@@ -213,6 +225,28 @@ VALUE_PAIR* builtin_list(radclient* rc, acct_rows rows, long index) {
   return list;
 }
 
+// The request's user name and credentials are the command line's, and the engine writes them
+// itself: a list's own (a captured packet's, a profile's) would make a second User-Name or a
+// second password beside them.
+void drop_credentials(list_ptr& list, bool user, bool access) {
+  VALUE_PAIR* head = list.release();
+  for (VALUE_PAIR** link = &head; *link;) {
+    VALUE_PAIR* vp = *link;
+    const int a = vp->attribute;
+    const bool credential = a == radpacket::attr_user_password ||
+                            a == radpacket::attr_chap_password ||
+                            a == radpacket::attr_chap_challenge;
+    if (vp->vendor == 0 && ((user && a == radpacket::attr_user_name) || (access && credential))) {
+      *link = vp->next;
+      vp->next = nullptr;
+      vp_free(vp);
+    } else {
+      link = &vp->next;
+    }
+  }
+  list.reset(head);
+}
+
 // ---- the named-option form ------------------------------------------------------------------
 
 int run_named(tarvix* app, registry* settings, aaContext* opts, const char* profname,
@@ -235,6 +269,7 @@ int run_named(tarvix* app, registry* settings, aaContext* opts, const char* prof
   list_ptr list(app->profile2vp(profname, opts));
   if (!list && (role == PROFILE_ROLE_AUTH || role == PROFILE_ROLE_ACCT))
     list.reset(builtin_list(app->rc, acct_rows::none, 0));
+  drop_credentials(list, login != nullptr, role == PROFILE_ROLE_AUTH);
   printf("REQUEST (%s) to %s for user %s:\n", or_na(profname), or_na(server), or_na(login));
   print_vp(app, list.get());
   fflush(stdout);
@@ -257,7 +292,7 @@ int run_named(tarvix* app, registry* settings, aaContext* opts, const char* prof
   run_state s;
   s.sent = 1;
   s.count_response(r.get());
-  print_single(app, r.get(), server, true, nullptr);
+  print_single(app, r.get(), server, true, false);
   s.totals();
   return s.passed() ? CLI_PASSED : CLI_FAILED;
 }
@@ -321,26 +356,168 @@ struct positional {
   std::vector<list_user> users;
   bool packet = false;
   list_ptr packet_list;
-  char* decoded = nullptr;  // the decoder's message, heap
-  ~positional() { free(decoded); }
 };
 
-// A packet file as the list to send: false, told on one line, when it cannot be read or does
-// not decode (sending what a broken dump happens to give would test nothing).
+// ---- packet files ------------------------------------------------------------------------
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool alnum(char c) { return hex_digit(c) >= 0 || (c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z'); }
+
+// The dump's bytes, paired as the decoder pairs them (two letters or digits in a row make a
+// byte, anything else separates). The decoder would read a pair that is no hexadecimal number,
+// or a lone last digit, as a zero byte or nothing: here they are faults, with their place.
+bool dump_bytes(const char* text, std::vector<unsigned char>& bytes, std::string& why) {
+  for (const char* p = text; *p;) {
+    if (!alnum(*p)) {
+      ++p;
+      continue;
+    }
+    const size_t at = static_cast<size_t>(p - text) + 1;
+    if (!p[1] || !alnum(p[1]) || hex_digit(p[0]) < 0 || hex_digit(p[1]) < 0) {
+      const std::string pair(p, p[1] && alnum(p[1]) ? 2 : 1);
+      why = "'" + pair + "' at character " + std::to_string(at) + " is no hexadecimal byte";
+      return false;
+    }
+    bytes.push_back(static_cast<unsigned char>(hex_digit(p[0]) << 4 | hex_digit(p[1])));
+    p += 2;
+  }
+  return true;
+}
+
+// Where whole attributes of one type byte and one length byte, from `at` to `end`, leave a
+// single byte over (which the decoder passes over without a word), or `end` when they do not.
+// Broken framing is left to the decoder, which names it.
+size_t stray_byte(const std::vector<unsigned char>& bytes, size_t at, size_t end) {
+  while (at + 2 <= end) {
+    const size_t len = bytes[at + 1];
+    if (len < 2 || at + len > end) return end;
+    at += len;
+  }
+  return at + 1 == end ? at : end;
+}
+
+std::string stray_text(unsigned char byte, const std::string& after) {
+  char hex[3];
+  snprintf(hex, sizeof hex, "%02x", byte);
+  return std::string("the byte ") + hex + " after the last attribute" + after +
+         " makes no attribute";
+}
+
+// A Vendor-Specific attribute of the common layout that holds nothing, or leaves a byte over;
+// empty when it is whole (other layouts are the decoder's to judge).
+std::string vendor_fault(const std::vector<unsigned char>& bytes, size_t at, size_t len) {
+  constexpr size_t vendor_header = 6;  // type, length, vendor id
+  if (bytes[at] != radpacket::attr_vendor_specific || len < vendor_header) return "";
+  uint32_t id = 0;
+  for (size_t i = 2; i < vendor_header; i++) id = id << 8 | bytes[at + i];
+  const int vendor = static_cast<int>(id);
+  if (vendor == radpacket::vendor_usr || vendor == radpacket::vendor_wimax ||
+      radpacket::two_byte_type_vendor(vendor))
+    return "";
+  const std::string of = " of vendor " + std::to_string(id);
+  if (len == vendor_header) return "the Vendor-Specific attribute" + of + " holds no attribute";
+  const size_t stray = stray_byte(bytes, at + vendor_header, at + len);
+  return stray == at + len ? "" : stray_text(bytes[stray], of);
+}
+
+// What the decoder would pass over without a word: a single byte after the last attribute,
+// at the top or inside a Vendor-Specific attribute, or an empty Vendor-Specific attribute.
+std::string unseen_fault(const std::vector<unsigned char>& bytes) {
+  const size_t stray = stray_byte(bytes, 0, bytes.size());
+  if (stray != bytes.size()) return stray_text(bytes[stray], "");
+  for (size_t at = 0; at + 2 <= bytes.size();) {
+    const size_t len = bytes[at + 1];
+    if (len < 2 || at + len > bytes.size()) break;
+    const std::string why = vendor_fault(bytes, at, len);
+    if (!why.empty()) return why;
+    at += len;
+  }
+  return "";
+}
+
+// A captured Message-Authenticator was made with a secret the dump does not hold, and every
+// request is signed anew: it is left out before decoding, so that the decoder's complaint
+// about it cannot hide one about a broken attribute.
+void drop_message_authenticator(std::vector<unsigned char>& bytes) {
+  for (size_t at = 0; at + 2 <= bytes.size();) {
+    const size_t len = bytes[at + 1];
+    if (len < 2 || at + len > bytes.size()) return;
+    const auto first = bytes.begin() + static_cast<long>(at);
+    if (bytes[at] == radpacket::attr_message_authenticator)
+      bytes.erase(first, first + static_cast<long>(len));
+    else
+      at += len;
+  }
+}
+
+// The dump's attributes made ready for the decoder; false with `why` set for a fault the
+// decoder would not report.
+bool top_level(std::vector<unsigned char>& bytes, std::string& why) {
+  why = unseen_fault(bytes);
+  if (!why.empty()) return false;
+  drop_message_authenticator(bytes);
+  return true;
+}
+
+// The decoded attributes, or none with `why` set when the decoder dropped or could not reach
+// one of them.
+VALUE_PAIR* decode_dump(radclient* rc, const std::vector<unsigned char>& bytes, std::string& why) {
+  std::string hex;
+  char pair[4];
+  for (unsigned char b : bytes) {
+    snprintf(pair, sizeof pair, "%02x ", b);
+    hex += pair;
+  }
+  VALUE_PAIR* list = nullptr;
+  char* message = nullptr;
+  bool whole = false;
+  rc->hex_decode(hex.c_str(), list, &message, &whole);
+  std::unique_ptr<char, void (*)(void*)> own_message(message, ::free);
+  if (whole && list && !(message && *message)) return list;
+  vp_free(list);
+  why = message && *message ? message : "it holds no attributes";
+  return nullptr;
+}
+
+// The engine refuses to send an attribute it cannot encode (an empty value among them) and
+// the run would only count an error: the same encoding, tried here, names it first.
+bool encodable(radclient* rc, VALUE_PAIR* list, std::string& why) {
+  std::vector<unsigned char> packet(radclient::packet_max, 0);
+  int pos = radpacket::header_size;
+  char message[256] = "";
+  if (rc->radius_encode(list, "", nullptr, packet.data(), radclient::packet_max, &pos, message,
+                        sizeof message) == 0)
+    return true;
+  why = *message ? message : "its attributes cannot be encoded";
+  return false;
+}
+
+// A packet file as the list to send. It is sent as written or not at all: a file that cannot
+// be read, is no clean hexadecimal dump, holds an attribute the decoder drops or one the
+// engine would not send is a set-up error, told on one line.
 bool read_packet(tarvix* app, const char* file, positional& p) {
-  char* text = fileread(file);
+  size_t size = 0;
+  char* text = fileread(file, &size);
   if (!text) {
     fprintf(stderr, "Could not open packet file %s for read\n", file);
     return false;
   }
-  VALUE_PAIR* list = nullptr;
-  bool whole = false;
-  app->rc->hex_decode(text, list, &p.decoded, &whole);
+  std::vector<unsigned char> bytes;
+  std::string why;
+  // Text ends at a NUL byte: whatever followed would be left out unseen.
+  const size_t nul = strlen(text);
+  if (nul < size) why = "a NUL byte at character " + std::to_string(nul + 1) + " ends its text";
+  const bool hex = nul == size && dump_bytes(text, bytes, why);
   free(text);
-  p.packet_list.reset(list);
-  if (whole && list) return true;
-  const char* why = p.decoded && *p.decoded ? p.decoded : "it holds no attributes";
-  fprintf(stderr, "Packet file %s does not decode: %s\n", file, why);
+  if (hex && top_level(bytes, why)) p.packet_list.reset(decode_dump(app->rc, bytes, why));
+  if (p.packet_list && encodable(app->rc, p.packet_list.get(), why)) return true;
+  fprintf(stderr, "Packet file %s does not decode: %s\n", file, why.c_str());
   return false;
 }
 
@@ -396,18 +573,82 @@ heap_text default_profile(registry* settings, const positional& p) {
   return heap_text();
 }
 
+// What every request of a positional run shares.
+struct request_plan {
+  const char* server = nullptr;
+  const char* user = nullptr;
+  const char* password = nullptr;
+  const char* profname = nullptr;  // the default profile, when one is set
+  acct_rows rows = acct_rows::none;
+  bool listed = false;  // a user list gives each request's user and password
+  size_t next_user = 0;
+};
+
+// The count: the last argument as a number, unless that is the password or below 1; then one
+// request, or one per listed user.
+long request_count(int argc, char** argv, int passpos, const positional& p) {
+  long count = strtol(argv[argc - 1], nullptr, 10);
+  if (count < 1 || argc - 1 == passpos)
+    count = p.users.empty() ? 1 : static_cast<long>(p.users.size());
+  return count;
+}
+
+// Request `index`: the packet file's list (the same for every request), else the default
+// profile's, else the built-in attributes, sent with the run's user and password.
+response_ptr send_positional(tarvix* app, positional& p, const request_plan& plan, long index) {
+  radclient* rc = app->rc;
+  const bool access = plan.rows == acct_rows::none;
+  list_ptr own;
+  VALUE_PAIR* list = p.packet_list.get();
+  if (!p.packet) {
+    if (plan.profname) own.reset(app->profile2vp(plan.profname, nullptr));
+    if (!own) own.reset(builtin_list(rc, plan.rows, index));
+    drop_credentials(own, true, access);
+    list = own.get();
+  }
+  if (!access) return response_ptr(rc->acct(plan.server, plan.user, list));
+  const int method = p.pap ? PROFILE_AUTH_PAP : PROFILE_AUTH_CHAP;
+  return response_ptr(rc->auth(plan.server, plan.user, plan.password, method, list));
+}
+
+// The requests of the run, with their progress lines; the last response.
+response_ptr run_requests(tarvix* app, positional& p, request_plan& plan, run_state& s,
+                          std::atomic<bool>* stopflag) {
+  const bool listed = plan.listed && static_cast<long>(p.users.size()) == s.count;
+  s.lastline = mstime();
+  response_ptr r;
+  for (long index = 0; index < s.count && !stopflag->load(); index++) {
+    if (plan.listed) {
+      if (plan.next_user >= p.users.size()) {
+        stopflag->store(true);
+        break;
+      }
+      plan.user = p.users[plan.next_user].name.c_str();
+      plan.password = p.users[plan.next_user].password.c_str();
+      plan.next_user++;
+    }
+    r = send_positional(app, p, plan, index);
+    s.sent++;
+    s.count_response(r.get());
+    if (s.count > 1 || plan.listed) s.tell_reason(r.get());
+    s.progress(listed, plan.user);
+    if (s.good + s.bad + s.timeouts == s.count) break;
+  }
+  return r;
+}
+
 int run_positional(int argc, char** argv, tarvix* app, registry* settings, aaContext* opts,
                    std::atomic<bool>* stopflag) {
   positional p;
   if (scan_keywords(argc, argv, app, p) != 0) return CLI_ERROR;
-  const bool listed_run = !p.users.empty();
-
+  request_plan plan;
+  plan.listed = !p.users.empty();
   heap_text defserver = setting(settings, "tvdefaultserver");
-  const char* server = p.server_arg;
-  if (!server) server = defserver.get();
-  if (!server) server = or_null(option(opts, "server"));
-
+  plan.server = p.server_arg;
+  if (!plan.server) plan.server = defserver.get();
+  if (!plan.server) plan.server = or_null(option(opts, "server"));
   heap_text profname = default_profile(settings, p);
+  plan.profname = profname.get();
 
   const int userpos = p.first + (p.delimited ? 1 : 0);
   const int passpos = userpos + 1;
@@ -415,67 +656,29 @@ int run_positional(int argc, char** argv, tarvix* app, registry* settings, aaCon
     cli_usage();
     return CLI_ERROR;
   }
-  if (server_missing(app, p.start || p.stop ? RA_ROLE_ACCT : RA_ROLE_AUTH, server))
+  plan.rows = p.start ? acct_rows::start : p.stop ? acct_rows::stop : acct_rows::none;
+  if (server_missing(app, plan.rows == acct_rows::none ? RA_ROLE_AUTH : RA_ROLE_ACCT, plan.server))
     return CLI_ERROR;
-  const char* user = argv[userpos];
-  const char* password = argv[passpos];
+  plan.user = argv[userpos];
+  plan.password = argv[passpos];
+  drop_credentials(p.packet_list, true, plan.rows == acct_rows::none);
 
   run_state s;
   s.delimited = p.delimited;
-  s.count = strtol(argv[argc - 1], nullptr, 10);
-  if (s.count < 1 || argc - 1 == passpos)
-    s.count = listed_run ? static_cast<long>(p.users.size()) : 1;
+  s.count = request_count(argc, argv, passpos, p);
   s.step = s.count / 10;
   for (const list_user& u : p.users)
     s.userwidth = std::max(s.userwidth, static_cast<int>(u.name.size()));
-  const bool listed = listed_run && static_cast<long>(p.users.size()) == s.count;
-
   if (!p.delimited) {
-    printf("\n Checking Radius %s %s: \n", listed_run ? "users in" : "user",
-           listed_run ? p.userlist_file : user);
+    printf("\n Checking Radius %s %s: \n", plan.listed ? "users in" : "user",
+           plan.listed ? p.userlist_file : plan.user);
     fflush(stdout);
   }
-
-  const acct_rows rows = p.start ? acct_rows::start : p.stop ? acct_rows::stop : acct_rows::none;
-  radclient* rc = app->rc;
-  s.lastline = mstime();
-  size_t next_user = 0;
-  response_ptr r;
-  for (long index = 0; index < s.count && !stopflag->load(); index++) {
-    if (listed_run) {
-      if (next_user >= p.users.size()) {
-        stopflag->store(true);
-        break;
-      }
-      user = p.users[next_user].name.c_str();
-      password = p.users[next_user].password.c_str();
-      next_user++;
-    }
-    list_ptr own;
-    VALUE_PAIR* list = p.packet_list.get();
-    if (!p.packet) {
-      if (profname) own.reset(app->profile2vp(profname.get(), nullptr));
-      if (!own) own.reset(builtin_list(rc, rows, index));
-      list = own.get();
-    }
-    if (p.start || p.stop)
-      r.reset(rc->acct(server, user, list));
-    else if (p.pap)
-      r.reset(rc->auth(server, user, password, PROFILE_AUTH_PAP, list));
-    else
-      r.reset(rc->auth(server, user, password, PROFILE_AUTH_CHAP, list));
-    s.sent++;
-    s.count_response(r.get());
-    s.progress(listed, user);
-    if (s.good + s.bad + s.timeouts == s.count) break;
-  }
-  if (s.count == 1 && !listed_run) {
-    const char* decoded = p.packet ? (p.decoded ? p.decoded : "") : nullptr;
-    print_single(app, r.get(), server, false, decoded);
-  }
+  response_ptr r = run_requests(app, p, plan, s, stopflag);
+  if (s.count == 1 && !plan.listed) print_single(app, r.get(), plan.server, false, p.packet);
   s.totals();
   // A run cut short by a stop signal did not test what it was asked to.
-  const bool complete = s.sent == s.count || (listed_run && next_user >= p.users.size());
+  const bool complete = s.sent == s.count || (plan.listed && plan.next_user >= p.users.size());
   return s.passed() && complete ? CLI_PASSED : CLI_FAILED;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <clocale>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,12 @@ radtest::responder::script answering() {
     peer.reply(
         r, radtest::answer(r.packet, code, kSecret, radtest::attr(18, radtest::text("hi\001"))));
   };
+}
+
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; i++) out += text;
+  return out;
 }
 
 struct run_result {
@@ -228,6 +235,180 @@ TEST_F(Cli, NamedFormSendsTheProfile) {
   EXPECT_NE(r.out.find("RESPONSE from 127.0.0.1:\n"), std::string::npos);
   ASSERT_EQ(peer.received(), 1);
   EXPECT_EQ(peer.requests()[0][0], 4);
+}
+
+// A packet file is sent as written or not at all: every way it can be malformed is a set-up
+// error, told on one line of standard error that names the fault, and nothing is sent.
+TEST_F(Cli, MalformedPacketFilesAreSetUpErrors) {
+  const std::string ma = "50 12" + repeat(" 00", 16);  // Message-Authenticator
+  // 17 Reply-Messages of 253 bytes: more than a packet carries
+  const std::string overlong = repeat("12 ff" + repeat(" 41", 253) + "\n", 17);
+  const struct {
+    const char* what;
+    std::string dump;
+    std::string why;
+  } cases[] = {
+      {"zero-length string", "20 02",
+       "Attribute NAS-Identifier (VID:0 AID:32) was not sent: its value is empty"},
+      {"zero-length after a good one", "20 04 41 42 1f 02",
+       "Attribute Calling-Station-Id (VID:0 AID:31) was not sent: its value is empty"},
+      {"zero-length octets", "19 02",
+       "Attribute Class (VID:0 AID:25) was not sent: its value is empty"},
+      {"zero-length inside a vendor attribute", "1a 08 00 00 00 09 01 02",
+       "Attribute Unknown-Attribute-V9-A1 (VID:9 AID:1) was not sent: its value is empty"},
+      {"integer of three bytes", "1b 05 00 00 01",
+       "Invalid attribute length for Session-Timeout.  Actual: 3 bytes, Expected: 4 bytes"},
+      {"zero-length integer", "05 02",
+       "Invalid attribute length for NAS-Port.  Actual: 0 bytes, Expected: 4 bytes"},
+      {"broken attribute behind a captured Message-Authenticator", ma + " 1b 05 00 00 01",
+       "Invalid attribute length for Session-Timeout.  Actual: 3 bytes, Expected: 4 bytes"},
+      {"length byte 1", "20 01 41",
+       "Length of decoded attribute value is less than the minimum required framing length (-1)"},
+      {"length past the end", "20 0a 41 42",
+       "Container for attribute value is smaller than requested (8/2)"},
+      {"single byte after the last attribute", "20 03 41 07",
+       "the byte 07 after the last attribute makes no attribute"},
+      {"single byte after the last vendor attribute", "1a 0a 00 00 00 09 01 03 41 07 20 03 41",
+       "the byte 07 after the last attribute of vendor 9 makes no attribute"},
+      {"vendor attribute holding nothing", "20 03 41 1a 06 00 00 00 09",
+       "the Vendor-Specific attribute of vendor 9 holds no attribute"},
+      {"letters that are no hexadecimal digits", "20 03 zz",
+       "'zz' at character 7 is no hexadecimal byte"},
+      {"lone last digit", "20 03 41 5", "'5' at character 10 is no hexadecimal byte"},
+      {"blank inside a byte", "2 0 03 41", "'2' at character 1 is no hexadecimal byte"},
+      {"NUL byte", std::string("20 03 41\0 20 03 42", 18),
+       "a NUL byte at character 9 ends its text"},
+      {"more than a packet", overlong,
+       "Packet decoder received more attribute data than maximum allowable RADIUS payload length "
+       "of 4076 bytes"},
+      {"only a Message-Authenticator", ma, "it holds no attributes"},
+  };
+  for (const auto& c : cases) {
+    const std::string file = app.dir() + "/packet.txt";
+    std::ofstream(file) << c.dump << "\n";
+    for (const char* count : {"1", "3"}) {
+      run_result r = run({"alice", "secret", "FILE", file, count});
+      EXPECT_EQ(r.result, CLI_ERROR) << c.what;
+      EXPECT_EQ(r.err, "Packet file " + file + " does not decode: " + c.why + "\n") << c.what;
+      EXPECT_EQ(r.out, "") << c.what;
+    }
+    EXPECT_EQ(peer.received(), 0) << c.what;
+  }
+}
+
+// What a packet file holds reaches the server, less a captured Message-Authenticator (the
+// request is signed anew) and with the command line's user name and password in place of the
+// file's own: one User-Name and one password, never two.
+TEST_F(Cli, PacketFilesSendTheirAttributesWithTheCommandLineUser) {
+  const std::string ma = " 50 12" + repeat(" 11", 16);
+  const radtest::bytes alice = radtest::text("alice");
+  const struct {
+    std::vector<std::string> args;
+    std::string dump;
+    uint8_t password;  // the password attribute the request carries, 0 for none
+  } cases[] = {
+      {{"alice", "secret"}, "20 06 66 69 6c 65", 2},
+      {{"alice", "secret"}, "01 09 6d 61 6c 6c 6f 72 79 20 06 66 69 6c 65", 2},  // User-Name
+      {{"alice", "secret"}, "20 06 66 69 6c 65 01 09 6d 61 6c 6c 6f 72 79" + ma, 2},
+      {{"alice", "secret"}, "02 12" + repeat(" 77", 16) + " 20 06 66 69 6c 65", 2},
+      {{"alice", "secret", "CHAP"},
+       "03 13" + repeat(" 77", 17) + " 3c 06 31 32 33 34 20 06 66 69 6c 65",
+       3},
+      {{"alice", "START"}, "01 09 6d 61 6c 6c 6f 72 79 20 06 66 69 6c 65 28 06 00 00 00 01", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dump);
+    const std::string file = app.dir() + "/packet.txt";
+    std::ofstream(file) << c.dump << "\n";
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"FILE", file});
+    const int before = peer.received();
+    run_result r = run(args);
+    EXPECT_EQ(r.result, CLI_PASSED) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(peer.received(), before + 1);
+    const auto attrs = radtest::attributes(peer.requests().back());
+    std::map<uint8_t, int> counts;
+    for (const auto& a : attrs) counts[a.type]++;
+    EXPECT_EQ(counts[1], 1);
+    EXPECT_EQ(radtest::find(attrs, 1)->value, alice);
+    EXPECT_EQ(radtest::find(attrs, 32)->value, radtest::text("file"));
+    EXPECT_EQ(counts[2] + counts[3], c.password ? 1 : 0);
+    if (c.password) {
+      EXPECT_EQ(counts[c.password], 1);
+    }
+    EXPECT_EQ(counts[60], 0);
+    EXPECT_LE(counts[80], 1);
+  }
+}
+
+// The same rule for the lists of profiles: the named form's login and the default profile of
+// the positional form.
+TEST_F(Cli, ProfileUserNameGivesWayToTheCommandLine) {
+  for (const char* name : {"named", "default"}) {
+    ASSERT_EQ(app->set_profile(tvtest::form({{"name", name}, {"role", "1"}}).get()), 0);
+    ASSERT_EQ(app->set_profile(tvtest::form({{"name", name},
+                                             {"attrname", "ident"},
+                                             {"vendorid", "0"},
+                                             {"attributeid", "1"},
+                                             {"data", "mallory"}})
+                                   .get()),
+              0);
+  }
+  app->reg->set("tvdefaultprof", "default");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-profile", "named", "-login", "alice", "-password", "x"},
+        std::vector<std::string>{"alice", "secret"}}) {
+    const int before = peer.received();
+    run_result r = run(args);
+    EXPECT_EQ(r.result, CLI_PASSED) << args[0] << "\n" << r.out;
+    ASSERT_EQ(peer.received(), before + 1);
+    int users = 0;
+    for (const auto& a : radtest::attributes(peer.requests().back())) users += a.type == 1;
+    EXPECT_EQ(users, 1) << args[0];
+  }
+}
+
+// Every request of a series is counted (an answer signed with another secret is Bad), and
+// each reason is told once, on standard output, or on standard error beside tab-delimited
+// output.
+TEST_F(Cli, SeriesCountsUntrustedAnswersAsBadAndTellsWhyOnce) {
+  const std::string port = std::to_string(peer.port());
+  app->set_server(tvtest::form({{"name", "127.0.0.1"},
+                                {"secret", "another"},
+                                {"authport", port.c_str()},
+                                {"acctport", port.c_str()},
+                                {"timeout", "1"},
+                                {"retries", "0"}})
+                      .get());
+  const std::string list = app.dir() + "/users.txt";
+  std::ofstream(list) << "alice a\nbob b\ncarol c\n";
+  const std::string why = "Message: Invalid response authenticator (check shared secrets)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string totals;
+    bool on_stderr;
+  } cases[] = {
+      {{"alice", "secret", "3"}, "\n\nGood: 0  Bad: 3  T/O: 0  Avg: ", false},
+      {{"alice", "START", "3"}, "\n\nGood: 0  Bad: 3  T/O: 0  Avg: ", false},
+      {{"USERLIST", list}, "\n\nGood: 0  Bad: 3  T/O: 0  Avg: ", false},
+      {{"DELIMITED", "alice", "secret", "3"}, "\nGood\tBad\tTO\tAvg\n0\t3\t0\t", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const int before = peer.received();
+    run_result r = run(c.args);
+    EXPECT_EQ(r.result, CLI_FAILED);
+    EXPECT_EQ(cli_exitcode(r.result), 1);
+    EXPECT_EQ(peer.received(), before + 3);
+    EXPECT_NE(r.out.find(c.totals), std::string::npos) << r.out;
+    EXPECT_EQ(count(r.out, why), c.on_stderr ? 0 : 1) << r.out;
+    EXPECT_EQ(r.err, c.on_stderr ? why : "");
+  }
+  // One request says it the way it always did.
+  run_result r = run({"alice", "secret"});
+  EXPECT_EQ(count(r.out, why), 1) << r.out;
+  EXPECT_NE(r.out.find("\n\nGood: 0  Bad: 1  T/O: 0  Avg: "), std::string::npos) << r.out;
 }
 
 // Without any configured server nothing is sent and the run says why on one line.

@@ -252,6 +252,27 @@ int tarvix::set_profile(aaContext* form) {
   return 0;
 }
 
+namespace {
+
+// Why a decoded value cannot go into a profile whole, or null. A profile holds the value's
+// text, which becomes the value again when a request is built: a text that does not give the
+// same value back (cut at a NUL byte, a type without a text form, long octets that read as
+// hexadecimal) would store a different attribute.
+const char* not_whole(radclient* rc, const VALUE_PAIR* vp, const std::string& text) {
+  if (text.find('\0') != std::string::npos) return "it holds a NUL byte";
+  if (text.empty()) return vp->size > 0 ? "its type has no text form" : "it is empty";
+  VALUE_PAIR* back = nullptr;
+  rc->vp_append(back, vp->tag, vp->vendor, vp->attribute, text.c_str());
+  const bool same =
+      back && (vp->data ? back->data && back->size == vp->size &&
+                              memcmp(back->data, vp->data, static_cast<size_t>(vp->size)) == 0
+                        : !back->data && memcmp(&back->value, &vp->value, sizeof vp->value) == 0);
+  vp_free(back);
+  return same ? nullptr : "its text does not read back as the same value";
+}
+
+}  // namespace
+
 // Every attribute is checked before the first is added: a packet goes into the profile whole
 // or not at all, and a refusal names the attribute.
 int tarvix::vp2profile(const char* profname, VALUE_PAIR* pair) {
@@ -280,7 +301,9 @@ int tarvix::vp2profile(const char* profname, VALUE_PAIR* pair) {
       return -1;
     }
     std::string why;
-    if (data.size() > static_cast<size_t>(TV_ATTRDATA_MAX))
+    if (const char* cut = not_whole(rc, vp, data))
+      why = cut;
+    else if (data.size() > static_cast<size_t>(TV_ATTRDATA_MAX))
       why = "it is too long (" + std::to_string(data.size()) + " characters, at most " +
             std::to_string(TV_ATTRDATA_MAX) + ")";
     else if (const char* unstorable = ftable::unstorable(data.c_str(), "\t"))

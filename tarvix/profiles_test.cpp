@@ -287,3 +287,52 @@ TEST_F(Profiles, FullSizeOctetsFitAndLongerOnesAreRefused) {
 }
 
 }  // namespace
+
+// A decoded value goes into a profile only when its stored text gives the same value back;
+// otherwise nothing of the packet is added and the refusal names the attribute.
+TEST(ProfilesFromPackets, ValuesThatCannotBeStoredWholeAreRefusedByName) {
+  tvtest::app app;
+  radclient* rc = app->rc;
+  const int vendor = 65001;
+  ASSERT_EQ(rc->vendor_add("Whole", vendor), 0);
+  ASSERT_EQ(rc->dict_add("Whole-Count", 1, vendor, DICT_TYPE_INTEGER), 0);
+  ASSERT_EQ(rc->dict_add("Whole-Blob", 2, vendor, DICT_TYPE_OCTETS), 0);
+  ASSERT_EQ(rc->dict_index(), 0);
+  const std::string good = "1b 06 00 00 0e 10 ";  // Session-Timeout, stored whole
+  const struct {
+    std::string dump;
+    const char* why;
+  } cases[] = {
+      {good + "19 06 41 42 00 43", "attribute Class cannot be stored: it holds a NUL byte"},
+      {good + "12 05 00 41 42", "attribute Reply-Message cannot be stored: it holds a NUL byte"},
+      {good + "12 02", "attribute Reply-Message cannot be stored: it is empty"},
+      {good + "12 04 41 01", "attribute Reply-Message cannot be stored: it holds a control"},
+      // eight bytes of an integer: the decoder widens it, the integer's text cannot hold it
+      {good + "1a 10 00 00 fd e9 01 0a 00 00 00 01 00 00 00 02",
+       "attribute Whole-Count cannot be stored: its text does not read back as the same value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dump);
+    VALUE_PAIR* list = nullptr;
+    char* message = nullptr;
+    rc->hex_decode(c.dump.c_str(), list, &message);
+    free(message);
+    tvtest::list_ptr hold(list);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(app->vp2profile("captured", list), -1);
+    EXPECT_EQ(app->get_error().find(std::string("Nothing was added: the value of ") + c.why), 0u)
+        << app->get_error();
+  }
+  // Octets too long for their hexadecimal form are kept as their bytes: bytes that are
+  // themselves hexadecimal digits would read back as half as many.
+  VALUE_PAIR* digits = nullptr;
+  const std::string text(300, '4');
+  ASSERT_EQ(rc->vp_append(digits, vendor, 2, text.c_str(), int(text.size())), 0);
+  tvtest::list_ptr hold(digits);
+  EXPECT_EQ(app->vp2profile("captured", digits), -1);
+  EXPECT_NE(app->get_error().find("Whole-Blob cannot be stored: its text does not read back"),
+            std::string::npos)
+      << app->get_error();
+  std::lock_guard<std::mutex> lock(app->profiles_lock);
+  EXPECT_EQ(app->profiles.find("captured"), nullptr);
+}

@@ -728,6 +728,92 @@ int tarvix_attributes(wc_config* config) {
   return 0;
 }
 
+namespace {
+
+// The stored value as it came to the form (hexadecimal), which travels with the form: a
+// reload keeps the one it brought.
+std::string value_was(wc_config* config) {
+  if (const char* posted_was = posted(config, "data_was")) return posted_was;
+  std::string was;
+  char* stored = nullptr;
+  if (config->reg->get("data", stored) == 0 && stored) was = to_hex(stored);
+  registry::free(stored);
+  return was;
+}
+
+// Posted values win: a vendor or attribute change redraws the form as chosen.
+void copy_posted(aaContext* form, aaContext* scratch) {
+  void* value = nullptr;
+  aa_first(form, nullptr);
+  for (char* key; (key = aa_next(form, &value)) != nullptr;)
+    aa_set(scratch, key, static_cast<const char*>(value), AA_COPYKEY | AA_COPYVAL);
+  aa_done(form);
+}
+
+// Every dictionary vendor that has attributes.
+void vendor_choice(wc_config* config, radclient* rc) {
+  aa_ptr vendors{aa_new(AA_ORDERED)};
+  if (!vendors) return;
+  for (const DICT_VENDOR* v = rc->vendors(); v; v = v->next) {
+    if (!v->attrs) continue;
+    char id[16];
+    snprintf(id, sizeof id, "%u", v->id);
+    aa_set(vendors.get(), id, v->name, AA_COPYKEY | AA_COPYVAL);
+  }
+  wc_aaselect(config, "vendorid", vendors.get(), "onChange=reconfig();", "RADIUS Vendor");
+}
+
+// The vendor's attributes less the containers; whether it offers any.
+bool attribute_choice(wc_config* config, radclient* rc, int vendorid) {
+  const DICT_VENDOR* vendor = rc->dict_vendor(vendorid);
+  bool offers = false;
+  aa_ptr attrs{aa_new(AA_ORDERED)};
+  if (!attrs) return offers;
+  for (const DICT_ATTR* a = vendor ? vendor->attrs : nullptr; a; a = a->next) {
+    if (container_type(a->type)) continue;
+    char id[16];
+    snprintf(id, sizeof id, "%d", static_cast<int>(a->id));
+    aa_set(attrs.get(), id, a->name, AA_COPYKEY | AA_COPYVAL);
+    offers = true;
+  }
+  wc_aaselect(config, "attributeid", attrs.get(), "onChange=reconfig();", "RADIUS Attribute");
+  return offers;
+}
+
+// The value field of the chosen attribute, and its tag when it takes one.
+void attribute_value(wc_config* config, tarvix* app, const DICT_ATTR* da, int vendorid,
+                     int attributeid, const std::string& was) {
+  char* value = nullptr;
+  if (config->reg->get("data", value) == 0 && value)
+    config->reg->set("data", shown_text(value).c_str());
+  registry::free(value);
+  if (!was.empty() || posted(config, "data_was")) wc_hidden(config, "data_was", was.c_str());
+  value_field(config, app, da);
+  if (app->rc->attr_tagged(vendorid, attributeid))
+    wc_input(config, "tag", WC_NUMBER, 5, 5, "Tag value");
+}
+
+// Vendor, attribute and value of one attribute of a profile.
+void attribute_fields(wc_config* config, tarvix* app, const std::string& was) {
+  wc_puts(config,
+          "<SCRIPT>function reconfig() "
+          "{document.forms[0].action='attributes_edit';document.forms[0].submit();}</SCRIPT>");
+  wc_default(config, "vendorid", "0");
+  wc_default(config, "attributeid", "1");
+  int vendorid = 0, attributeid = 1;
+  config->reg->get("vendorid", vendorid);
+  config->reg->get("attributeid", attributeid);
+  radclient* rc = app->rc;
+  vendor_choice(config, rc);
+  const bool offers = attribute_choice(config, rc, vendorid);
+  if (const DICT_ATTR* da = rc->dict_getbyid(vendorid, attributeid))
+    attribute_value(config, app, da, vendorid, attributeid, was);
+  else if (offers)  // the browser posts again with the vendor's first attribute chosen
+    wc_puts(config, "<SCRIPT>reconfig();</SCRIPT>");
+}
+
+}  // namespace
+
 int tarvix_attributes_edit(wc_config* config) {
   tarvix* app = open_page(config, "attributes", true, true);
   if (!app) return 0;
@@ -741,70 +827,9 @@ int tarvix_attributes_edit(wc_config* config) {
     tarvix_scratch scratch(config, nullptr);
     if (scratch.ok()) {
       if (name) app->get_profile(config->reg, name, attrname);
-      // The stored value travels with the form; a reload keeps the one it brought.
-      std::string was;
-      if (const char* posted_was = posted(config, "data_was")) {
-        was = posted_was;
-      } else {
-        char* stored = nullptr;
-        if (config->reg->get("data", stored) == 0 && stored) was = to_hex(stored);
-        registry::free(stored);
-      }
-      // Posted values win: a vendor or attribute change redraws the form as chosen.
-      void* value = nullptr;
-      aa_first(form, nullptr);
-      for (char* key; (key = aa_next(form, &value)) != nullptr;)
-        aa_set(scratch.table(), key, static_cast<const char*>(value), AA_COPYKEY | AA_COPYVAL);
-      aa_done(form);
-      if (name && attrname) {
-        wc_puts(
-            config,
-            "<SCRIPT>function reconfig() "
-            "{document.forms[0].action='attributes_edit';document.forms[0].submit();}</SCRIPT>");
-        wc_default(config, "vendorid", "0");
-        wc_default(config, "attributeid", "1");
-        int vendorid = 0, attributeid = 1;
-        config->reg->get("vendorid", vendorid);
-        config->reg->get("attributeid", attributeid);
-        radclient* rc = app->rc;
-        if (aa_ptr vendors{aa_new(AA_ORDERED)}) {
-          for (const DICT_VENDOR* v = rc->vendors(); v; v = v->next) {
-            if (!v->attrs) continue;
-            char id[16];
-            snprintf(id, sizeof id, "%u", v->id);
-            aa_set(vendors.get(), id, v->name, AA_COPYKEY | AA_COPYVAL);
-          }
-          wc_aaselect(config, "vendorid", vendors.get(), "onChange=reconfig();", "RADIUS Vendor");
-        }
-        const DICT_VENDOR* vendor = rc->dict_vendor(vendorid);
-        bool offers = false;
-        if (aa_ptr attrs{aa_new(AA_ORDERED)}) {
-          for (const DICT_ATTR* a = vendor ? vendor->attrs : nullptr; a; a = a->next) {
-            if (container_type(a->type)) continue;
-            char id[16];
-            snprintf(id, sizeof id, "%d", static_cast<int>(a->id));
-            aa_set(attrs.get(), id, a->name, AA_COPYKEY | AA_COPYVAL);
-            offers = true;
-          }
-          wc_aaselect(config, "attributeid", attrs.get(), "onChange=reconfig();",
-                      "RADIUS Attribute");
-        }
-        const DICT_ATTR* da = rc->dict_getbyid(vendorid, attributeid);
-        if (da) {
-          char* value = nullptr;
-          if (config->reg->get("data", value) == 0 && value)
-            config->reg->set("data", shown_text(value).c_str());
-          registry::free(value);
-          if (!was.empty() || posted(config, "data_was"))
-            wc_hidden(config, "data_was", was.c_str());
-          value_field(config, app, da);
-          if (rc->attr_tagged(vendorid, attributeid))
-            wc_input(config, "tag", WC_NUMBER, 5, 5, "Tag value");
-        } else if (offers) {
-          // The browser posts again with the vendor's first attribute chosen.
-          wc_puts(config, "<SCRIPT>reconfig();</SCRIPT>");
-        }
-      }
+      const std::string was = value_was(config);
+      copy_posted(form, scratch.table());
+      if (name && attrname) attribute_fields(config, app, was);
     }
   }
   tarvix_footer(config, true);

@@ -76,6 +76,19 @@ std::string hexbytes(const unsigned char* data, int from, int size) {
   return out;
 }
 
+// A text value as a whole: a NUL byte inside it would end the text early, so it is shown as
+// the command line shows it, "\000".
+std::string whole_text(const VALUE_PAIR* vp) {
+  std::string text;
+  for (int i = 0; vp->data && i < vp->size; i++) {
+    if (vp->data[i] == '\0')
+      text += "\\000";
+    else
+      text += vp->data[i];
+  }
+  return text;
+}
+
 // The value cell of one attribute; `eapseen` marks that an EAP packet began in this table.
 std::string value_cell(tarvix* app, VALUE_PAIR* vp, bool& eapseen) {
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(vp->data);
@@ -97,7 +110,7 @@ std::string value_cell(tarvix* app, VALUE_PAIR* vp, bool& eapseen) {
     case DICT_TYPE_STRING:
     case DICT_TYPE_TUNNELPW:
     case DICT_TYPE_TAG_STRING:
-    case DICT_TYPE_TAG_TUNNELPW: return "\"" + tarvix_html(vp->data) + "\"";
+    case DICT_TYPE_TAG_TUNNELPW: return "\"" + tarvix_html(whole_text(vp).c_str()) + "\"";
     case DICT_TYPE_OCTETS:
     case DICT_TYPE_ABINARY: return bytes ? hexbytes(bytes, 0, vp->size) : std::string();
     default: {
@@ -149,64 +162,78 @@ RA_RESPONSE* send_one(tarvix* app, const run_request& r, VALUE_PAIR* list) {
 
 struct run_totals {
   int good = 0, bad = 0, timeout = 0, error = 0;
+  long previous = 1;    // the request that closed the previous window
+  uint32_t window = 0;  // mstime at the start of the current window
+
+  void count(const RA_RESPONSE* response) {
+    switch (response->result) {
+      case RA_RESULT_ACCEPT: good++; break;
+      case RA_RESULT_REJECT: bad++; break;
+      case RA_RESULT_NORESPONSE: timeout++; break;
+      default: error++;
+    }
+  }
 };
+
+// One request: the request and the response side by side, or the response alone.
+void show_single(wc_config* config, VALUE_PAIR* list, RA_RESPONSE* response) {
+  if (list == nullptr) {
+    tarvix_response(config, response, nullptr);
+    return;
+  }
+  wc_puts(config,
+          "<TABLE CLASS=LIST><TH ALIGN=LEFT>Request</TH><TH "
+          "ALIGN=LEFT>Response</TH><TR><TD VALIGN=TOP>");
+  tarvix_response(config, nullptr, list);
+  wc_puts(config, "</TD><TD VALIGN=TOP>");
+  tarvix_response(config, response, nullptr);
+  wc_puts(config, "</TD></TABLE>");
+}
+
+// Request i of a series is counted; a window that is over, or the last request, gets its
+// progress line. False when the browser has gone.
+bool show_progress(wc_config* config, run_totals& t, const RA_RESPONSE* response, long i,
+                   long count) {
+  const uint32_t now = mstime();
+  t.count(response);
+  bool written = true;
+  if (now - t.window > PROGRESS_WINDOW_MS || i == count) {
+    // A window that closes at its first request holds no time to average yet.
+    const long requests = i - t.previous;
+    const float avg =
+        requests > 0 ? static_cast<float>(now - t.window) / static_cast<float>(requests) : 0.0f;
+    const float done = static_cast<float>(i) / static_cast<float>(count) * 100.0f;
+    const int rc =
+        wc_printf(config,
+                  "<P><DIV CLASS=LIST><B>Complete:</B> %ld to %ld [%%%0.2f] <BR><B>Response:</B> "
+                  "%0.2f ms (AVG) [Good:%d Bad:%d Timeout:%d Error:%d]</DIV>",
+                  t.previous, i, static_cast<double>(done), static_cast<double>(avg), t.good, t.bad,
+                  t.timeout, t.error);
+    written = rc >= 0 && http_flush(config->request) >= 0;
+    t.window = now;
+    t.previous = i;
+  }
+  return wc_puts(config, "<P>") >= 0 && written;
+}
 
 // A run of the posted request; returns when the count is reached, the server stops or the
 // browser has gone.
 void run(wc_config* config, tarvix* app, const run_request& r, aaContext* form, long count) {
   wc_puts(config, "</TD></TABLE></TD></TABLE>");
-  uint32_t window = mstime();
-  if (count <= 0 || stopping(config)) return;
   run_totals t;
-  long previous = 1;
+  t.window = mstime();
+  if (count <= 0 || stopping(config)) return;
   bool gone = false;
-  for (long i = 1; i <= count; i++) {
+  for (long i = 1; i <= count && !gone && !stopping(config); i++) {
     // Each request gets its own list so counters and random variables advance.
     VALUE_PAIR* list = app->profile2vp(r.profile.c_str(), form);
     RA_RESPONSE* response = send_one(app, r, list);
-    if (response != nullptr) {
-      if (count == 1) {
-        if (list != nullptr) {
-          wc_puts(config,
-                  "<TABLE CLASS=LIST><TH ALIGN=LEFT>Request</TH><TH "
-                  "ALIGN=LEFT>Response</TH><TR><TD VALIGN=TOP>");
-          tarvix_response(config, nullptr, list);
-          wc_puts(config, "</TD><TD VALIGN=TOP>");
-          tarvix_response(config, response, nullptr);
-          wc_puts(config, "</TD></TABLE>");
-        } else {
-          tarvix_response(config, response, nullptr);
-        }
-      } else {
-        uint32_t now = mstime();
-        switch (response->result) {
-          case RA_RESULT_ACCEPT: t.good++; break;
-          case RA_RESULT_REJECT: t.bad++; break;
-          case RA_RESULT_NORESPONSE: t.timeout++; break;
-          default: t.error++;
-        }
-        if (now - window > PROGRESS_WINDOW_MS || i == count) {
-          // A window that closes at its first request holds no time to average yet.
-          long requests = i - previous;
-          float avg =
-              requests > 0 ? static_cast<float>(now - window) / static_cast<float>(requests) : 0.0f;
-          float done = static_cast<float>(i) / static_cast<float>(count) * 100.0f;
-          int rc = wc_printf(
-              config,
-              "<P><DIV CLASS=LIST><B>Complete:</B> %ld to %ld [%%%0.2f] <BR><B>Response:</B> "
-              "%0.2f ms (AVG) [Good:%d Bad:%d Timeout:%d Error:%d]</DIV>",
-              previous, i, static_cast<double>(done), static_cast<double>(avg), t.good, t.bad,
-              t.timeout, t.error);
-          if (rc < 0 || http_flush(config->request) < 0) gone = true;
-          window = now;
-          previous = i;
-        }
-        if (wc_puts(config, "<P>") < 0) gone = true;
-      }
-      radclient::noresponse(response);
-    }
+    if (response != nullptr && count == 1)
+      show_single(config, list, response);
+    else if (response != nullptr)
+      gone = !show_progress(config, t, response, i, count);
+    radclient::noresponse(response);
     vp_free(list);
-    if (gone || stopping(config)) break;
   }
 }
 
@@ -329,7 +356,8 @@ void server_and_profile_choices(wc_config* config, tarvix* app) {
 // The configured default profile when it exists. Caller holds the profiles' lock.
 bool default_profile(tarvix* app, std::string& name) {
   char* prof = nullptr;
-  const bool found = app->reg->get("tvdefaultprof", prof) == 0 && app->profiles.find(prof) != nullptr;
+  const bool found =
+      app->reg->get("tvdefaultprof", prof) == 0 && app->profiles.find(prof) != nullptr;
   if (found) name = prof;
   registry::free(prof);
   return found;
@@ -344,6 +372,81 @@ void default_choices(wc_config* config, tarvix* app, const std::string* profname
   if (profname) wc_hidden(config, "profile", profname->c_str());
 }
 
+// What the page takes from the posted form and the chosen profile.
+struct page_state {
+  run_request r;
+  bool found = false;     // the posted profile exists: its fields are drawn
+  bool defaults = false;  // a first visit: the defaults go in as hidden fields
+  bool have_default = false;
+  bool reload = false;
+  bool runnable = false;
+  std::string default_name;
+  std::vector<std::string> vars;
+};
+
+// Remembered values come back into the form (a profile change takes them all), and the
+// posted ones are remembered. Caller holds the profiles mutex.
+void exchange_variables(profile* p, aaContext* form, bool reconfig,
+                        const std::vector<std::string>& vars) {
+  void* value = nullptr;
+  aa_first(p->variables, nullptr);
+  for (char* key; (key = aa_next(p->variables, &value)) != nullptr;)
+    if (reconfig || aa_get(form, key) == nullptr) aa_set(form, key, value, AA_COPYKEY | AA_COPYVAL);
+  aa_done(p->variables);
+  for (const std::string& name : vars)
+    if (const char* v = formtext(form, name.c_str()))
+      aa_set(p->variables, name.c_str(), v, AA_COPYKEY | AA_COPYVAL);
+}
+
+bool sendable_role(unsigned int role) {
+  return role == PROFILE_ROLE_AUTH || role == PROFILE_ROLE_ACCT ||
+         role == PROFILE_ROLE_DISCONNECT || role == PROFILE_ROLE_COA;
+}
+
+// What the form needs is taken under the profiles' lock and written after it: a browser that
+// reads slowly must not hold up every other page that reads profiles.
+page_state read_posted(tarvix* app, aaContext* form) {
+  page_state st;
+  run_request& r = st.r;
+  std::lock_guard<std::mutex> hold(app->profiles_lock);
+  const char* profname = formtext(form, "profile");
+  const char* state = formtext(form, "state");
+  profile* p = profname ? app->profiles.find(profname) : nullptr;
+  if (profname) r.profile = profname;
+  if (const char* h = formtext(form, "hostname")) r.hostname = h;
+  const char* login = formtext(form, "login");
+  const char* password = formtext(form, "password");
+  if (login) r.login = login;
+  if (password) r.password = password;
+  const bool stateok = state != nullptr && p != nullptr;
+  if (!stateok && app->profiles.count() > 0) {
+    st.defaults = true;
+    st.have_default = default_profile(app, st.default_name);
+    st.reload = true;
+  }
+  if (p != nullptr) {
+    st.found = true;
+    r.role = p->role;
+    r.authmethod = p->authmethod;
+    st.vars = profile_variables(p);
+    const bool reconfig = state != nullptr && strcasecmp(state, "reconfig") == 0;
+    exchange_variables(p, form, reconfig, st.vars);
+  }
+  st.runnable = formtext(form, "continue") != nullptr && stateok && sendable_role(r.role) &&
+                login != nullptr && (r.role != PROFILE_ROLE_AUTH || password != nullptr);
+  return st;
+}
+
+// Login, password (authentication only) and the profile's own variables.
+void profile_fields(wc_config* config, const page_state& st) {
+  wc_input(config, "Login", WC_TEXT, 45, 255, "Login");
+  if (st.r.role == PROFILE_ROLE_AUTH) wc_input(config, "Password", WC_TEXT, 45, 255, "Password");
+  for (const std::string& name : st.vars) {
+    std::string label = tarvix_html(name.c_str());
+    wc_input(config, name.c_str(), WC_TEXT, 45, 255, label.c_str());
+  }
+}
+
 }  // namespace
 
 int tarvix_tarvix(wc_config* config) {
@@ -354,9 +457,8 @@ int tarvix_tarvix(wc_config* config) {
     tarvix_footer(config, true);
     return 0;
   }
-  aaContext* form = wc_formtable(config->request);
-  tarvix_scratch scratch(config, form);
-  form = scratch.table();
+  tarvix_scratch scratch(config, wc_formtable(config->request));
+  aaContext* form = scratch.table();
   if (!scratch.ok()) {
     tarvix_footer(config, true);
     return 0;
@@ -367,68 +469,11 @@ int tarvix_tarvix(wc_config* config) {
           "reconfig(){document.forms[0].state.value='reconfig';document.forms[0].submit();}"
           "</SCRIPT>");
   server_and_profile_choices(config, app);
-
-  run_request r;
-  bool reload = false;
-  bool runnable = false;
-  // What the form needs is taken under the profiles' lock and written after it: a browser
-  // that reads slowly must not hold up every other page that reads profiles.
-  bool found = false, defaults = false, have_default = false;
-  std::string default_name;
-  std::vector<std::string> vars;
-  {
-    std::lock_guard<std::mutex> hold(app->profiles_lock);
-    const char* profname = formtext(form, "profile");
-    const char* state = formtext(form, "state");
-    profile* p = profname ? app->profiles.find(profname) : nullptr;
-    if (profname) r.profile = profname;
-    if (const char* h = formtext(form, "hostname")) r.hostname = h;
-    const char* login = formtext(form, "login");
-    const char* password = formtext(form, "password");
-    if (login) r.login = login;
-    if (password) r.password = password;
-    bool stateok = state != nullptr;
-    bool reconfig = state != nullptr && strcasecmp(state, "reconfig") == 0;
-    if (state == nullptr || profname == nullptr || p == nullptr) {
-      stateok = false;
-      if (app->profiles.count() > 0) {
-        defaults = true;
-        have_default = default_profile(app, default_name);
-        reload = true;
-      }
-    }
-    if (p != nullptr) {
-      found = true;
-      r.role = p->role;
-      r.authmethod = p->authmethod;
-      vars = profile_variables(p);
-      // Remembered values come back into the form; a profile change takes them all.
-      void* value = nullptr;
-      aa_first(p->variables, nullptr);
-      for (char* key; (key = aa_next(p->variables, &value)) != nullptr;)
-        if (reconfig || aa_get(form, key) == nullptr)
-          aa_set(form, key, value, AA_COPYKEY | AA_COPYVAL);
-      aa_done(p->variables);
-      for (const std::string& name : vars)
-        if (const char* v = formtext(form, name.c_str()))
-          aa_set(p->variables, name.c_str(), v, AA_COPYKEY | AA_COPYVAL);
-    }
-    runnable = formtext(form, "continue") != nullptr && stateok && p != nullptr &&
-               (r.role == PROFILE_ROLE_AUTH || r.role == PROFILE_ROLE_ACCT ||
-                r.role == PROFILE_ROLE_DISCONNECT || r.role == PROFILE_ROLE_COA) &&
-               login != nullptr && (r.role != PROFILE_ROLE_AUTH || password != nullptr);
-  }
-  if (defaults) default_choices(config, app, have_default ? &default_name : nullptr);
-  if (found) {
-    wc_input(config, "Login", WC_TEXT, 45, 255, "Login");
-    if (r.role == PROFILE_ROLE_AUTH) wc_input(config, "Password", WC_TEXT, 45, 255, "Password");
-    for (const std::string& name : vars) {
-      std::string label = tarvix_html(name.c_str());
-      wc_input(config, name.c_str(), WC_TEXT, 45, 255, label.c_str());
-    }
-  }
-  if (runnable) run(config, app, r, form, iterations(form));
+  const page_state st = read_posted(app, form);
+  if (st.defaults) default_choices(config, app, st.have_default ? &st.default_name : nullptr);
+  if (st.found) profile_fields(config, st);
+  if (st.runnable) run(config, app, st.r, form, iterations(form));
   tarvix_footer(config, true);
-  if (reload) wc_puts(config, "<SCRIPT>reconfig();</SCRIPT>");
+  if (st.reload) wc_puts(config, "<SCRIPT>reconfig();</SCRIPT>");
   return 0;
 }

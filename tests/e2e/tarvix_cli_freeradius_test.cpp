@@ -180,6 +180,62 @@ TEST_F(TarvixCli, UserListAndPacketFile) {
   EXPECT_EQ(occurrences(radius_->log(), "NAS-Identifier = \"fromfile\""), before + 1);
 }
 
+// A captured packet with its own User-Name, password and Message-Authenticator: the command
+// line's user and password take their place, once per request, and the server accepts them.
+TEST_F(TarvixCli, PacketFileUserGivesWayToTheCommandLine) {
+  std::string password;
+  for (int i = 0; i < 16; i++) password += " 5a";
+  std::string ma;
+  for (int i = 0; i < 16; i++) ma += " 00";
+  const std::string packet =
+      file("captured.txt", "01 09 6d 61 6c 6c 6f 72 79\n02 12" + password +
+                               "\n20 0a 63 61 70 74 75 72 65 64\n50 12" + ma + "\n");
+  for (const char* count : {"1", "3"}) {
+    SCOPED_TRACE(count);
+    const size_t start = radius_->log().size();
+    const tvns::result r = run({"alice", "wonderland", "FILE", packet, count});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string sent = radius_->log().substr(start);
+    const int n = std::stoi(count);
+    EXPECT_NE(r.out.find("Good: " + std::string(count) + "  Bad: 0  T/O: 0"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(occurrences(sent, "NAS-Identifier = \"captured\""), n) << sent;
+    EXPECT_EQ(occurrences(sent, "User-Name = \"alice\""), n) << sent;
+    EXPECT_EQ(occurrences(sent, "mallory"), 0) << sent;
+    EXPECT_EQ(occurrences(sent, "User-Password = "), n) << sent;
+  }
+}
+
+// A series against a server configured with another secret: FreeRADIUS drops every request
+// it cannot verify, and each one is counted as a time-out.
+TEST_F(TarvixCli, SeriesWithAnotherSecretCountsEveryRequest) {
+  const std::string data = dir_->path() + "/other-secret-data";
+  mkdir(data.c_str(), 0700);
+  std::ofstream(data + "/server") << "127.0.0.1\tnot-" << kSecret << "\t" << radius_->auth_port
+                                  << "\t" << radius_->acct_port << "\t1\t0\t" << radius_->coa_port
+                                  << "\t\n";
+  const std::string radius = radius_dir("/other-secret", "[Pellion]\ntvdir=" + data + "\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string totals;
+  } cases[] = {
+      {{"alice", "wonderland", "3"}, "\n\nGood: 0  Bad: 0  T/O: 3  Avg: "},
+      {{"alice", "START", "3"}, "\n\nGood: 0  Bad: 0  T/O: 3  Avg: "},
+      {{"DELIMITED", "alice", "wonderland", "3"}, "\nGood\tBad\tTO\tAvg\n0\t0\t3\t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const int refused = occurrences(radius_->log(), "Shared secret is incorrect");
+    const tvns::result r = run(c.args, radius);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.totals), std::string::npos) << r.out;
+    EXPECT_TRUE(testsupport::wait_until([&] {
+      return occurrences(radius_->log(), "Shared secret is incorrect") >= refused + 3;
+    })) << radius_->log().substr(0, 4000);
+  }
+}
+
 // Set-up and usage errors: nothing is sent, the exit status is 2 and every message ends its
 // line. On a machine without a data directory a usage error is still told as such.
 TEST_F(TarvixCli, SetUpAndUsageErrors) {
@@ -197,6 +253,8 @@ TEST_F(TarvixCli, SetUpAndUsageErrors) {
   if (res) freeaddrinfo(res);
   const std::string missing = dir_->path() + "/missing.txt";
   const std::string broken = file("broken-packet.txt", "20 0a 66 72 6f 6d\n");  // cut short
+  const std::string empty_value = file("empty-value.txt", "20 0a 66 72 6f 6d 66 69 6c 65 1f 02\n");
+  const std::string stray_byte = file("stray-byte.txt", "20 0a 66 72 6f 6d 66 69 6c 65 07\n");
   const struct {
     std::vector<std::string> args;
     std::string radius;
@@ -227,6 +285,24 @@ TEST_F(TarvixCli, SetUpAndUsageErrors) {
        "",
        "Packet file " + broken +
            " does not decode: Container for attribute value is smaller than requested (8/4)\n"},
+      // one request or a series: a packet file that cannot be sent as written sends nothing
+      {{"alice", "wonderland", "FILE", empty_value},
+       "/radius",
+       "",
+       "Packet file " + empty_value +
+           " does not decode: Attribute Calling-Station-Id (VID:0 AID:31) was not sent: its value "
+           "is empty\n"},
+      {{"alice", "wonderland", "FILE", empty_value, "3"},
+       "/radius",
+       "",
+       "Packet file " + empty_value +
+           " does not decode: Attribute Calling-Station-Id (VID:0 AID:31) was not sent: its value "
+           "is empty\n"},
+      {{"alice", "wonderland", "FILE", stray_byte, "3"},
+       "/radius",
+       "",
+       "Packet file " + stray_byte +
+           " does not decode: the byte 07 after the last attribute makes no attribute\n"},
       {{"alice", "wonderland"},
        unresolved,
        "",

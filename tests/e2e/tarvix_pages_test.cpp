@@ -95,8 +95,8 @@ protected:
   static void SetUpTestSuite() {
     if (!radtest::freeradius::program()) return;
     raddir_ = new testsupport::TempDir;
-    radius_ =
-        new radtest::freeradius(SOURCE_DIR "/tests/e2e/radius", raddir_->path(), kPagesSecret, false);
+    radius_ = new radtest::freeradius(SOURCE_DIR "/tests/e2e/radius", raddir_->path(), kPagesSecret,
+                                      false);
   }
   static void TearDownTestSuite() {
     delete radius_;
@@ -177,7 +177,8 @@ TEST_F(TarvixPages, SingleRequestShowsTheReplyBesideTheRequest) {
   EXPECT_TRUE(has(reject, "BGCOLOR=#ffcccc") || !has(reject, "BGCOLOR=#ccccff")) << reject;
 
   // A configured server whose name does not resolve is told as such.
-  ASSERT_EQ(w.app->set_server(form({{"name", "nohost.invalid"}, {"secret", kPagesSecret}}).get()), 0);
+  ASSERT_EQ(w.app->set_server(form({{"name", "nohost.invalid"}, {"secret", kPagesSecret}}).get()),
+            0);
   std::string unresolved = test_page("alice", "wonderland", "1", "nohost.invalid");
   EXPECT_TRUE(has(unresolved,
                   "<B>Status: </B>Error<BR><B>Message: </B>Server name nohost.invalid "
@@ -339,24 +340,33 @@ TEST_F(TarvixPages, DecoderShowsAForeignPacketAndAddsItToAProfileTwice) {
   EXPECT_EQ(p->attributes.count(), 1 + 2 * 5);
 }
 
-// A packet whose Reply-Message holds a tab (the profile file's delimiter) after a good
-// Session-Timeout: nothing is added, and the page names the attribute and the reason.
+// A packet with a value that cannot be stored whole after a good Session-Timeout: nothing is
+// added, and the page names the attribute and the reason.
 TEST_F(TarvixPages, DecoderAddsAWholePacketOrNothing) {
-  const char* const packet = "1b0600000e101205610962";
+  const struct {
+    const char* packet;
+    const char* shown;  // the value as the table shows it, whole
+    const char* why;
+  } cases[] = {
+      {"1b0600000e101205610962", "\"a\tb\"",
+       "attribute Reply-Message cannot be stored: it holds a tab"},
+      {"1b0600000e10190641420043", "\"AB\\000C\"",
+       "attribute Class cannot be stored: it holds a NUL byte"},
+  };
   const auto count = [&] {
     std::lock_guard<std::mutex> hold(w.app->profiles_lock);
     return w.app->profiles.find("pap")->attributes.count();
   };
   const int before = count();
-  for (int i = 0; i < 2; i++) {
-    const std::string page =
-        w.curl("/dring", post({{"data", packet}, {"profile", "pap"}, {"continue", "1"}}));
-    EXPECT_TRUE(has(page, "Error saving decoded attributes to profile 'pap'")) << page;
-    EXPECT_TRUE(has(page,
-                    "Nothing was added: the value of attribute Reply-Message cannot be stored: "
-                    "it holds a tab"))
-        << page;
-    EXPECT_EQ(count(), before);
+  for (const auto& c : cases) {
+    for (int i = 0; i < 2; i++) {
+      const std::string page =
+          w.curl("/dring", post({{"data", c.packet}, {"profile", "pap"}, {"continue", "1"}}));
+      EXPECT_TRUE(has(page, "Error saving decoded attributes to profile 'pap'")) << page;
+      EXPECT_TRUE(has(page, std::string("Nothing was added: the value of ") + c.why)) << page;
+      EXPECT_TRUE(has(page, c.shown)) << page;
+      EXPECT_EQ(count(), before);
+    }
   }
 }
 
@@ -526,8 +536,7 @@ TEST(TarvixPagesThreaded, ErrorTextAndProfilesBesideABrowserThatNeverReads) {
   char* basic = uuencode(reinterpret_cast<unsigned char*>(login.data()), login.size());
   ASSERT_NE(basic, nullptr);
   const std::string request = std::string("GET /tarvix?state=ok&profile=big HTTP/1.0\r\n") +
-                              "X-Requested-By: test\r\nAuthorization: Basic " + basic +
-                              "\r\n\r\n";
+                              "X-Requested-By: test\r\nAuthorization: Basic " + basic + "\r\n\r\n";
   free(basic);
   ASSERT_EQ(send(slow, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
