@@ -179,18 +179,20 @@ bool exists(const std::string& path) {
 }
 
 // Carries out a save whose commit record is there, then clears every new file that no save
-// will place. False when a file could not be put in place (the record stays for next time).
-bool recover(const char* dir) {
+// will place. The record goes only once its renames are on disk. False, with `why` naming the
+// file, when a file could not be put in place or the renames could not be put on disk: the
+// record then stays, and nothing may load or save over a save that is half carried out.
+bool recover(const char* dir, std::string& why) {
   const std::string record = in_dir(dir, COMMIT_RECORD);
   size_t len = 0;
   owned_ptr<char> text(fileread(record.c_str(), &len));
-  bool done = true;
   if (text) {
     const std::string body(text.get(), len);
     const size_t header = sizeof COMMIT_HEADER - 1, end = sizeof COMMIT_END - 1;
     // A record that is not whole was never written by a save: nothing was decided.
     const bool whole = body.size() >= header + end && body.compare(0, header, COMMIT_HEADER) == 0 &&
                        body.compare(body.size() - end, end, COMMIT_END) == 0;
+    std::vector<std::string> placed;
     for (size_t at = header; whole && at < body.size() - end;) {
       const size_t nl = body.find('\n', at), tab = body.find('\t', at);
       if (nl == std::string::npos || tab == std::string::npos || tab > nl) break;
@@ -198,20 +200,28 @@ bool recover(const char* dir) {
       const std::string final_name = in_dir(dir, body.substr(tab + 1, nl - tab - 1));
       at = nl + 1;
       // A new file that is gone was placed before the save stopped.
-      if (exists(temp) && rename(temp.c_str(), final_name.c_str()) != 0) done = false;
-      if (done) unlink((final_name + ".bak").c_str());
+      if (exists(temp) && rename(temp.c_str(), final_name.c_str()) != 0) {
+        why = "Configs: an unfinished save could not be completed: " + temp +
+              " could not be renamed to " + final_name + " [" + errno_text(errno) + "]";
+        return false;
+      }
+      placed.push_back(final_name);
     }
-    if (done) {
-      sync_folder(record);
-      unlink(record.c_str());
+    placed.push_back(record);
+    for (const std::string& f : placed) {
+      if (const int err = sync_folder(f)) {
+        why = "Configs: an unfinished save could not be completed: the folder of " + f +
+              " could not be synced [" + errno_text(err) + "]";
+        return false;
+      }
     }
+    unlink(record.c_str());
+    sync_folder(record);  // a record that comes back finds its files placed: no harm
   }
-  if (done)
-    for (const char* name :
-         {SERVERS_FILE, PROFILES_FILE, MONITORS_FILE, LISTENERS_FILE, COMMIT_RECORD})
-      remove_leftovers(in_dir(dir, name));
-  sync_folder(record);
-  return done;
+  for (const char* name :
+       {SERVERS_FILE, PROFILES_FILE, MONITORS_FILE, LISTENERS_FILE, COMMIT_RECORD})
+    remove_leftovers(in_dir(dir, name));
+  return true;
 }
 
 }  // namespace
@@ -223,8 +233,14 @@ int tarvix::read_config() {
   data_paths paths;
   if (!datadir_usable() || !paths_in(this, datadir, paths)) return -1;
   // The files of one save: a save another process was making is finished or undone first.
+  // The locks in their order (tarvix.h).
+  std::lock_guard<std::mutex> hold(datafiles_lock_);
   datadir_lock dirlock(datadir);
-  recover(datadir);
+  std::string why;
+  if (!recover(datadir, why)) {
+    set_error(why.c_str());
+    return -1;
+  }
   const int nservers = load_servers(paths.servers.get());
   if (nservers < 0) return -1;
   const int nprofiles = load_profiles(paths.profiles.get());
@@ -254,19 +270,21 @@ bool profile_number(ftable& t, int c) {
 bool monitor_number(ftable&, int c) { return c >= 6 && c <= 10; }
 bool listener_number(ftable&, int c) { return c == 2 || c == 5 || c == 7 || c == 10; }
 
-// What a file's rows must look like beyond the table's own rules.
+// What a file's rows must look like beyond the table's own rules. Any row is a name followed
+// by any number of the later fields, in order: rows written before a field existed lack it,
+// and the set operation gives it the default a form without it gets.
 struct row_format {
   const char* what;  // "server", ... for the messages
   int columns;
   bool delimited;  // every row ends with the delimiter (files written as tables)
-  int min_pieces;  // fields a row needs at least (the servers file's earlier lines: 6)
+  bool host_name;  // the name is a host name or address, so it holds no space
   numeric_column numeric;
 };
 
-const row_format SERVER_FORMAT = {"server", SERVER_COLUMNS, false, 6, server_number};
-const row_format PROFILE_FORMAT = {"profile", PROFILE_COLUMNS, true, 1, profile_number};
-const row_format MONITOR_FORMAT = {"monitor", MONITOR_COLUMNS, true, 1, monitor_number};
-const row_format LISTENER_FORMAT = {"listener", LISTENER_COLUMNS, true, 1, listener_number};
+const row_format SERVER_FORMAT = {"server", SERVER_COLUMNS, false, true, server_number};
+const row_format PROFILE_FORMAT = {"profile", PROFILE_COLUMNS, true, false, profile_number};
+const row_format MONITOR_FORMAT = {"monitor", MONITOR_COLUMNS, true, false, monitor_number};
+const row_format LISTENER_FORMAT = {"listener", LISTENER_COLUMNS, true, false, listener_number};
 
 // At most this many unread rows of one file are named one by one in the log.
 constexpr int MAX_NAMED_ROWS = 10;
@@ -284,9 +302,9 @@ bool whole_number(const char* text) {
 std::string row_fault(ftable& t, const row_format& f) {
   if (const char* why = t.rowproblem()) return why;
   if (f.delimited && !t.rowdelimited()) return "it does not end with a tab as every row does";
-  if (t.rowpieces() < f.min_pieces)
-    return "it has " + std::to_string(t.rowpieces()) + " fields, at least " +
-           std::to_string(f.min_pieces) + " are needed";
+  // A line of words is no server: no host name or address holds a space.
+  const char* name = column(t, 1);
+  if (f.host_name && name && strchr(name, ' ')) return "field 1 is not a host name or address";
   for (int c = 1; c <= f.columns; c++) {
     const char* v = f.numeric(t, c) ? column(t, c) : nullptr;
     if (v && !whole_number(v)) return "field " + std::to_string(c) + " is not a whole number";
@@ -326,7 +344,7 @@ struct datafile_loader {
       t->log(msg);
     }
     const char* name = pathfile(path);
-    std::lock_guard<std::mutex> hold(t->datafiles_lock_);
+    // read_config holds datafiles_lock_.
     if (unread == 0)
       t->unread_.erase(name);
     else
@@ -404,25 +422,24 @@ int tarvix::load_servers(const char* path) {
 }
 
 int tarvix::load_profiles(const char* path) {
-  const int n =
-      load_rows(this, path, PROFILE_FORMAT, [this](ftable& t, aaContext* form) {
-        const char* kind = column(t, 2);
-        if (!kind) return 0;  // a row needs its kind as well as its name
-        static const char* const prow[] = {"name",     nullptr, "role", "authmethod",
-                                           "astevent", nullptr, nullptr};
-        static const char* const arow[] = {"name",     nullptr, "attrname", "attributeid",
-                                           "vendorid", "data",  "tag"};
-        static const char* const other[] = {"name"};
-        bool ok;
-        if (strcasecmp(kind, "P") == 0)
-          ok = fill(t, form, prow, PROFILE_COLUMNS);
-        else if (strcasecmp(kind, "A") == 0)
-          ok = fill(t, form, arow, PROFILE_COLUMNS);
-        else
-          ok = fill(t, form, other, 1);
-        if (!ok) return -1;
-        return set_profile(form) == 0 ? 1 : -1;
-      });
+  const int n = load_rows(this, path, PROFILE_FORMAT, [this](ftable& t, aaContext* form) {
+    const char* kind = column(t, 2);
+    if (!kind) return 0;  // a row needs its kind as well as its name
+    static const char* const prow[] = {"name",     nullptr, "role", "authmethod",
+                                       "astevent", nullptr, nullptr};
+    static const char* const arow[] = {"name",     nullptr, "attrname", "attributeid",
+                                       "vendorid", "data",  "tag"};
+    static const char* const other[] = {"name"};
+    bool ok;
+    if (strcasecmp(kind, "P") == 0)
+      ok = fill(t, form, prow, PROFILE_COLUMNS);
+    else if (strcasecmp(kind, "A") == 0)
+      ok = fill(t, form, arow, PROFILE_COLUMNS);
+    else
+      ok = fill(t, form, other, 1);
+    if (!ok) return -1;
+    return set_profile(form) == 0 ? 1 : -1;
+  });
   if (n == 0 && default_profiles() != 0) {
     if (get_error().empty()) set_error("Out of memory");
     return -1;
@@ -678,8 +695,9 @@ bool keep_unread(tarvix* t, const std::string& path, const std::string& loaded) 
 // record changed no data file, one after it is completed by the next load or write.
 int commit_data_files(tarvix* t, const char* dir, std::vector<new_data_file>& files,
                       const std::map<std::string, std::string>& unread) {
-  if (!recover(dir)) {
-    t->set_error("Configs: an earlier save could not be completed; nothing was saved");
+  std::string why;
+  if (!recover(dir, why)) {
+    t->set_error((why + "; nothing was saved").c_str());
     return -1;
   }
   for (const new_data_file& f : files) {
@@ -718,8 +736,16 @@ int commit_data_files(tarvix* t, const char* dir, std::vector<new_data_file>& fi
     }
   }
   if (!placed) return -1;
-  for (const new_data_file& f : files) unlink((f.path + ".bak").c_str());
-  sync_folder(record_path);
+  // The record goes only once the renames are on disk; else the next load or write does it.
+  for (const new_data_file& f : files) {
+    if (const int folder_err = sync_folder(f.path)) {
+      char msg[600];
+      snprintf(msg, sizeof msg, "Can't write data file: %.256s [%.256s]", f.path.c_str(),
+               errno_text(folder_err).c_str());
+      t->set_error(msg);
+      return -1;
+    }
+  }
   unlink(record_path.c_str());
   sync_folder(record_path);
   return 0;

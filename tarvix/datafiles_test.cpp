@@ -282,6 +282,10 @@ TEST_F(DataFiles, ValuesThatCannotBeStoredAreRefusedWhereTheyEnter) {
        &tarvix::set_server,
        {{"name", "a\nb"}},
        "Server \"a\nb\": the value of \"name\" cannot be stored: it holds a line feed"},
+      {"server name with a space",
+       &tarvix::set_server,
+       {{"name", "my server"}},
+       "Server \"my server\": the name is not a host name or address"},
       {"monitor e-mail",
        &tarvix::set_scoreboard,
        {{"name", "m"}, {"email", "a\tb"}},
@@ -517,9 +521,22 @@ TEST_F(DataFiles, DamagedRowsAreNamedNotLoadedAndKeptByTheNextWrite) {
            "127.0.0.4\ts\t1812\t1813\t2\t0\n",  // six fields: the earlier format
        {"127.0.0.1", "127.0.0.3", "127.0.0.4"},
        {"server row 2 of " + dir.file("server") +
-            " was not loaded: it has 1 fields, at least 6 are needed",
+            " was not loaded: field 1 is not a host name or address",
         "server row 3 of " + dir.file("server") +
             " was not loaded: field 3 is not a whole number"}},
+      // A line cut short is no row of an earlier format, however few fields it has left.
+      {"servers cut short",
+       "server",
+       "127.0.0.1" + server + "127.0.0.5\ts\t18",
+       {"127.0.0.1"},
+       {"server row 2 of " + dir.file("server") +
+        " was not loaded: it has no line end (the file ends inside it)"}},
+      {"servers with binary bytes",
+       "server",
+       "127.0.0.1" + server + "127.0.0.6\x01\n127.0.0.7\ts\x7f\n",
+       {"127.0.0.1"},
+       {"server row 2 of " + dir.file("server") + " was not loaded: it holds binary bytes",
+        "server row 3 of " + dir.file("server") + " was not loaded: it holds binary bytes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -568,24 +585,130 @@ TEST_F(DataFiles, AnUnfinishedSaveIsCompletedOrUndoneAsOne) {
     ASSERT_EQ(n.set_scoreboard(form({{"name", "new"}}).get()), 0);
     ASSERT_EQ(n.write_config(), 0) << n.get_error();
   }
-  for (bool decided : {false, true}) {
-    SCOPED_TRACE(decided ? "with the record" : "without the record");
+  std::string old[4];
+  for (int i = 0; i < 4; i++) old[i] = file(kFiles[i]);
+  const std::string pid = std::to_string(getppid());  // a number whose files nobody holds
+  const struct {
+    const char* what;
+    bool decided;        // the commit record was written
+    const char* placed;  // the file renamed into place before the save stopped
+  } rows[] = {
+      {"without the record", false, nullptr},
+      {"with the record", true, nullptr},
+      {"with the record, the monitors placed", true, "monitor.dat"},
+      {"with the record, the servers placed", true, "server"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
     std::string record = "tarvix data files commit\n";
-    for (const char* f : kFiles) {
-      const std::string temp = std::string(f) + "~" + std::to_string(getppid());
-      spit(dir.file(temp), slurp(newer.file(f)));
-      if (std::string(f) != "listen.dat") record += temp + "\t" + f + "\n";
+    for (int i = 0; i < 4; i++) {
+      spit(dir.file(kFiles[i]), old[i]);
+      const std::string temp = std::string(kFiles[i]) + "~" + pid;
+      spit(dir.file(temp), slurp(newer.file(kFiles[i])));
+      record += temp + "\t" + kFiles[i] + "\n";
+      if (r.placed && strcmp(r.placed, kFiles[i]) == 0) {
+        ASSERT_EQ(rename(dir.file(temp).c_str(), dir.file(kFiles[i]).c_str()), 0);
+      }
     }
-    // One file already placed when the save stopped.
-    if (decided)
-      rename(dir.file("listen.dat~" + std::to_string(getppid())).c_str(),
-             dir.file("listen.dat").c_str());
-    if (decided) spit(dir.file("datafiles.commit"), record + "end\n");
+    if (r.decided) spit(dir.file("datafiles.commit"), record + "end\n");
     auto t = load();
-    EXPECT_EQ(names(t->servers.raw()), std::vector<std::string>{decided ? "127.0.0.2" : "127.0.0.1"});
-    EXPECT_EQ(names(t->scoreboards.raw()), std::vector<std::string>{decided ? "new" : "old"});
+    EXPECT_EQ(names(t->servers.raw()),
+              std::vector<std::string>{r.decided ? "127.0.0.2" : "127.0.0.1"});
+    EXPECT_EQ(names(t->scoreboards.raw()), std::vector<std::string>{r.decided ? "new" : "old"});
     EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
   }
+}
+
+// A recorded save that cannot be carried out stops the engine, naming the file, and the
+// record stays for the next start: loading the old files beside half of a save would mix two.
+TEST_F(DataFiles, ASaveThatCannotBeCompletedStopsTheStart) {
+  const std::string temp = "monitor.dat~" + std::to_string(getppid());
+  spit(dir.file(temp), "m\t\n");
+  ASSERT_EQ(mkdir(dir.file("monitor.dat").c_str(), 0700), 0);
+  spit(dir.file("monitor.dat/keep"), "");  // a folder with files cannot be renamed over
+  const std::string record = "tarvix data files commit\n" + temp + "\tmonitor.dat\nend\n";
+  spit(dir.file("datafiles.commit"), record);
+  try {
+    load();
+    ADD_FAILURE() << "started";
+  } catch (const text_exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "Configs: an unfinished save could not be completed: " + dir.file(temp) +
+                      " could not be renamed to " + dir.file("monitor.dat") + " [",
+                  0),
+              0u)
+        << e.what();
+  }
+  EXPECT_EQ(file("datafiles.commit"), record);
+  EXPECT_EQ(file(temp.c_str()), "m\t\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Rule: a row of a data file is its name followed by any number of the later fields, in
+// order; the fields it lacks take the defaults a form without them gets. Rows written before
+// the later fields existed load as they always did.
+TEST_F(DataFiles, RowsOfEarlierFormatsLoadWithDefaultsForTheFieldsTheyLack) {
+  const struct {
+    const char* line;
+    const char* name;
+    const char* secret;
+    int authport, acctport, timeout, retries, discport;
+    const char* authkey;
+  } servers[] = {
+      {"10.0.1.8\n", "10.0.1.8", "", 1812, 1813, 2, 0, 3799, ""},
+      {"10.0.1.2\tsec\n", "10.0.1.2", "sec", 1812, 1813, 2, 0, 3799, ""},
+      {"10.0.1.3\tsec\t1645\n", "10.0.1.3", "sec", 1645, 1813, 2, 0, 3799, ""},
+      {"10.0.1.4\tsec\t1812\t1813\t5\n", "10.0.1.4", "sec", 1812, 1813, 5, 0, 3799, ""},
+      {"10.0.1.5\tsec\t1645\t1646\t4\t1\n", "10.0.1.5", "sec", 1645, 1646, 4, 1, 3799, ""},
+      {"10.0.1.6\tsec\t1645\t1646\t4\t1\t1700\n", "10.0.1.6", "sec", 1645, 1646, 4, 1, 1700, ""},
+      {"10.0.1.7\tsec\t1645\t1646\t4\t1\t1700\tkey\n", "10.0.1.7", "sec", 1645, 1646, 4, 1, 1700,
+       "key"},
+      {"10.0.1.9\tsec\t1645\t1646\t4\t1\t1700\tkey\r\n", "10.0.1.9", "sec", 1645, 1646, 4, 1, 1700,
+       "key"},
+  };
+  std::string text;
+  for (const auto& s : servers) text += s.line;
+  spit(dir.file("server"), text);
+  // The other kinds: a name alone, and a name with some of the later fields (a profile row
+  // needs its kind as well).
+  spit(dir.file("monitor.dat"), "m1\t\nm2\t127.0.0.1\tAuthentication\tu\t\n");
+  spit(dir.file("listen.dat"), "l1\t\nl2\t0\t127.0.0.1\t\n");
+  spit(dir.file("profile.dat"), "p2\tP\t\np3\tP\t2\t\np4\tA\t1\t31\t\n");
+  testing::internal::CaptureStderr();
+  {
+    auto t = load();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("not loaded"), std::string::npos) << log;
+    EXPECT_EQ(t->get_error(), "Config loaded successfully.  8 servers, 3 profiles, 2 monitors");
+    for (const auto& s : servers) {
+      SCOPED_TRACE(s.line);
+      const server_entry* e = t->servers.find(s.name);
+      ASSERT_NE(e, nullptr);
+      EXPECT_STREQ(e->secret, s.secret);
+      EXPECT_EQ(e->authport, s.authport);
+      EXPECT_EQ(e->acctport, s.acctport);
+      EXPECT_EQ(e->timeout, s.timeout);
+      EXPECT_EQ(e->retries, s.retries);
+      EXPECT_EQ(e->discport, s.discport);
+      EXPECT_STREQ(e->authkey, s.authkey);
+    }
+    EXPECT_EQ(names(t->scoreboards.raw()), (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_STREQ(t->scoreboards.find("m2")->username, "u");
+    EXPECT_EQ(names(t->listeners.raw()), (std::vector<std::string>{"l1", "l2"}));
+    EXPECT_STREQ(t->listeners.find("l2")->hostname, "127.0.0.1");
+    EXPECT_EQ(names(t->profiles.raw()), (std::vector<std::string>{"p2", "p3", "p4"}));
+    EXPECT_EQ(t->profiles.find("p3")->role, 2u);
+    // Nothing is kept aside: every row was read.
+    ASSERT_EQ(t->write_config(), 0) << t->get_error();
+  }
+  struct stat st;
+  for (const char* f : kFiles)
+    EXPECT_NE(stat(dir.file(std::string(f) + ".unread").c_str(), &st), 0) << f;
+  auto t = load();
+  EXPECT_EQ(t->servers.count(), 8);
 }
 
 }  // namespace
