@@ -1,6 +1,11 @@
-// The data files of the test client: "server" (tab-separated lines, replaced through a
-// checked temporary file) and the flat-file tables "profile.dat", "monitor.dat" and
-// "listen.dat". Loading goes through the set operations, so their defaults and limits apply.
+// The data files of the test client: "server" (tab-separated lines) and the flat-file tables
+// "profile.dat", "monitor.dat" and "listen.dat", all four read through the flat-file table.
+// Loading goes through the set operations, so their defaults and limits apply; rows that
+// cannot be read are named in the log and their file kept as NAME.unread by the next save.
+// A save writes the four as one: new files beside the old ones, a commit record, the renames;
+// whatever a killed save left is completed or undone by the next load or save. A save writes
+// through links to the files they name and refuses anything but regular files; a NAME.bak
+// beside a file is read only in place of a missing or damaged file and never removed.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +13,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -327,28 +333,57 @@ struct datafile_loader {
   const char* path;
   const row_format& format;
   int unread = 0;
+  std::string source = {};  // the file whose rows are read: the path, or its copy NAME.bak
+
+  void say(const std::string& line) { t->log(line.c_str()); }
 
   void not_loaded(const ftable& table, const std::string& why) {
     if (++unread > MAX_NAMED_ROWS) return;
     char msg[700];
     snprintf(msg, sizeof msg, "Configs: %s row %d of %.256s was not loaded: %.300s", format.what,
-             table.rownumber(), path, why.c_str());
+             table.rownumber(), source.c_str(), why.c_str());
     t->log(msg);
+  }
+
+  // Says which file is read when a copy NAME.bak lies beside the data file. Neither is ever
+  // removed here: the copy is a person's or the last whole contents, the file may be damaged.
+  void opened(const ftable& table) {
+    const std::string copy = std::string(path) + ".bak";
+    source = table.reading_backup() ? copy : std::string(path);
+    switch (table.reading()) {
+      case ftable::source::file: break;
+      case ftable::source::file_beside_copy:
+        say("Configs: " + std::string(path) + " was read; the copy " + copy +
+            " beside it is left in place and not read");
+        break;
+      case ftable::source::copy_for_missing:
+        say("Configs: " + std::string(path) + " is missing; its rows were read from " + copy);
+        break;
+      case ftable::source::copy_for_damaged:
+        say("Configs: " + std::string(path) +
+            " is damaged (empty, cut short or binary); its rows "
+            "were read from " +
+            copy + ", and the next save keeps it as " + path + ".unread");
+        break;
+    }
   }
 
   void remember(const ftable& table) {
     if (unread > MAX_NAMED_ROWS) {
       char msg[400];
       snprintf(msg, sizeof msg, "Configs: %d more rows of %.256s were not loaded",
-               unread - MAX_NAMED_ROWS, path);
+               unread - MAX_NAMED_ROWS, source.c_str());
       t->log(msg);
     }
     const char* name = pathfile(path);
-    // read_config holds datafiles_lock_.
-    if (unread == 0)
+    // read_config holds datafiles_lock_. A damaged file whose copy was read was not read at
+    // all: the save that replaces it keeps it.
+    if (table.reading() == ftable::source::copy_for_damaged)
+      t->unread_[name] = path;
+    else if (unread == 0)
       t->unread_.erase(name);
     else
-      t->unread_[name] = table.reading_backup() ? std::string(path) + ".bak" : std::string(path);
+      t->unread_[name] = source;
   }
 
   // The number of rows applied, or -1 with the error text set.
@@ -356,6 +391,7 @@ struct datafile_loader {
   int run(Apply apply) {
     try {
       ftable table(path, format.columns, DELIMITER);
+      opened(table);
       int applied = 0;
       while (table.next()) {
         const std::string fault = row_fault(table, format);
@@ -387,6 +423,8 @@ struct datafile_loader {
       remember(table);
       return applied;
     } catch (const text_exception& e) {
+      // Logged as well: a listeners file that cannot be read does not stop the start.
+      say("Configs: " + e.text());
       t->set_error(e.what());
       return -1;
     }
@@ -633,8 +671,7 @@ bool storable(tarvix* t, const file_rows& rows, const char* file, const char* de
   return true;
 }
 
-// The new contents go through a safe write: a crash or a full disk leaves the previous file
-// whole, and the next writer removes what a killed one left.
+// The servers file's lines: the values joined by tabs.
 std::string server_text(const file_rows& rows) {
   std::string text;
   for (const data_row& r : rows) {
@@ -644,6 +681,8 @@ std::string server_text(const file_rows& rows) {
   return text;
 }
 
+// The servers file alone, through a safe write: a crash or a full disk leaves the previous
+// file whole, and the next writer removes what a killed one left.
 int write_server_file(tarvix* t, const char* filename, const file_rows& rows) {
   const std::string text = server_text(rows);
   safe_stage stage = safe_stage::none;
@@ -662,10 +701,50 @@ int write_server_file(tarvix* t, const char* filename, const file_rows& rows) {
 // One data file as a save writes it.
 struct new_data_file {
   const char* name;
-  std::string path;
+  std::string path;  // in the data directory
   std::string text;
+  std::string target;  // the file the path names, through links
   std::unique_ptr<safe_file> file;
 };
+
+constexpr int MAX_LINKS = 40;  // as the kernel follows them
+
+// The file a data file's path names: the path itself, or the file its links lead to (which
+// may not exist yet), so that a save replaces that file and a link stays a link. Empty, with
+// `why` set, when the path names something that is not a regular file.
+std::string data_file_target(const std::string& path, std::string& why) {
+  std::string at = path;
+  for (int links = 0; links <= MAX_LINKS; links++) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at;
+      why = at + " cannot be examined [" + errno_text(errno) + "]";
+      return std::string();
+    }
+    if (S_ISREG(st.st_mode)) return at;
+    if (!S_ISLNK(st.st_mode)) {
+      why = at + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a regular file");
+      return std::string();
+    }
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    const ssize_t n = readlink(at.c_str(), buf.data(), buf.size());
+    if (n < 0 || static_cast<size_t>(n) >= buf.size()) {
+      why = at + " is a link that cannot be read";
+      return std::string();
+    }
+    const std::string to(buf.data(), static_cast<size_t>(n));
+    owned_ptr<char> next(relpath(at.c_str(), to.c_str()));
+    at = to[0] == '/' || !next ? to : std::string(next.get());
+  }
+  why = path + " leads through too many links";
+  return std::string();
+}
+
+// How the commit record names a file: by its name when it is in the data directory, else
+// by its whole path.
+std::string record_name(const char* dir, const std::string& path) {
+  return in_dir(dir, pathfile(path.c_str())) == path ? std::string(pathfile(path.c_str())) : path;
+}
 
 std::string write_failure(const safe_file& f) {
   char msg[700];
@@ -682,7 +761,7 @@ std::string write_failure(const safe_file& f) {
 bool keep_unread(tarvix* t, const std::string& path, const std::string& loaded) {
   size_t len = 0;
   owned_ptr<char> text(fileread(loaded.c_str(), &len));
-  if (!text) return true;  // gone meanwhile: nothing left to keep
+  if (!text || len == 0) return true;  // gone meanwhile or empty: nothing left to keep
   safe_file copy(path + ".unread", 0600);
   if (copy.write(text.get(), len) && copy.place()) return true;
   t->set_error(write_failure(copy).c_str());
@@ -700,12 +779,19 @@ int commit_data_files(tarvix* t, const char* dir, std::vector<new_data_file>& fi
     t->set_error((why + "; nothing was saved").c_str());
     return -1;
   }
+  for (new_data_file& f : files) {
+    f.target = data_file_target(f.path, why);
+    if (f.target.empty()) {
+      t->set_error(("Nothing was saved: " + why).c_str());
+      return -1;
+    }
+  }
   for (const new_data_file& f : files) {
     auto it = unread.find(f.name);
     if (it != unread.end() && !keep_unread(t, f.path, it->second)) return -1;
   }
   for (new_data_file& f : files) {
-    f.file = std::make_unique<safe_file>(f.path, 0600);
+    f.file = std::make_unique<safe_file>(f.target, 0600);
     if (!f.file->write(f.text) || !f.file->sync()) {
       t->set_error(write_failure(*f.file).c_str());
       return -1;  // the new files go with their holders
@@ -713,7 +799,7 @@ int commit_data_files(tarvix* t, const char* dir, std::vector<new_data_file>& fi
   }
   std::string record = COMMIT_HEADER;
   for (const new_data_file& f : files)
-    record += pathfile(f.file->temp().c_str()) + ("\t" + std::string(f.name)) + "\n";
+    record += record_name(dir, f.file->temp()) + "\t" + record_name(dir, f.target) + "\n";
   record += COMMIT_END;
   safe_stage stage = safe_stage::none;
   const std::string record_path = in_dir(dir, COMMIT_RECORD);
@@ -738,9 +824,9 @@ int commit_data_files(tarvix* t, const char* dir, std::vector<new_data_file>& fi
   if (!placed) return -1;
   // The record goes only once the renames are on disk; else the next load or write does it.
   for (const new_data_file& f : files) {
-    if (const int folder_err = sync_folder(f.path)) {
+    if (const int folder_err = sync_folder(f.target)) {
       char msg[600];
-      snprintf(msg, sizeof msg, "Can't write data file: %.256s [%.256s]", f.path.c_str(),
+      snprintf(msg, sizeof msg, "Can't write data file: %.256s [%.256s]", f.target.c_str(),
                errno_text(folder_err).c_str());
       t->set_error(msg);
       return -1;
@@ -836,10 +922,10 @@ int tarvix::write_config() {
       !storable(this, listeners_rows, LISTENERS_FILE, DELIMITER))
     return -1;
   std::vector<new_data_file> files(4);
-  files[0] = {SERVERS_FILE, paths.servers.get(), server_text(servers_rows), nullptr};
-  files[1] = {PROFILES_FILE, paths.profiles.get(), std::string(), nullptr};
-  files[2] = {MONITORS_FILE, paths.monitors.get(), std::string(), nullptr};
-  files[3] = {LISTENERS_FILE, paths.listeners.get(), std::string(), nullptr};
+  files[0] = {SERVERS_FILE, paths.servers.get(), server_text(servers_rows), {}, nullptr};
+  files[1] = {PROFILES_FILE, paths.profiles.get(), {}, {}, nullptr};
+  files[2] = {MONITORS_FILE, paths.monitors.get(), {}, {}, nullptr};
+  files[3] = {LISTENERS_FILE, paths.listeners.get(), {}, {}, nullptr};
   const file_rows* table_rows[] = {&profiles_rows, &monitors_rows, &listeners_rows};
   for (int i = 0; i < 3; i++) {
     for (const data_row& r : *table_rows[i]) {
@@ -863,5 +949,11 @@ int tarvix::write_servers(const char* filename) {
   CONTRACT(filename != nullptr);
   const file_rows rows = server_rows();
   if (!storable(this, rows, SERVERS_FILE, SERVER_LINE_BREAKERS)) return -1;
-  return write_server_file(this, filename, rows);
+  std::string why;
+  const std::string target = data_file_target(filename, why);
+  if (target.empty()) {
+    set_error(("Nothing was saved: " + why).c_str());
+    return -1;
+  }
+  return write_server_file(this, target.c_str(), rows);
 }

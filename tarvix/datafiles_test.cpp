@@ -712,3 +712,158 @@ TEST_F(DataFiles, RowsOfEarlierFormatsLoadWithDefaultsForTheFieldsTheyLack) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a path is now: "<missing>", "<folder>", "<fifo>", "<link to TEXT>", or the file's text.
+std::string what_is(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "<missing>";
+  if (S_ISDIR(st.st_mode)) return "<folder>";
+  if (S_ISFIFO(st.st_mode)) return "<fifo>";
+  if (S_ISLNK(st.st_mode)) {
+    char buf[512];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return "<link to " + std::string(buf, n > 0 ? size_t(n) : 0) + ">";
+  }
+  return slurp(path);
+}
+
+std::string with_dir(std::string text, const std::string& dir) {
+  for (size_t at; (at = text.find("$D")) != std::string::npos;) text.replace(at, 2, dir);
+  return text;
+}
+
+// Whatever stands where a data file belongs: a person's NAME.bak copy is read only in place
+// of a missing or damaged file and never removed; a link stays a link and its file takes the
+// save; a folder, a FIFO or a device is refused, naming it, before anything is written.
+TEST_F(DataFiles, WhatStandsInPlaceOfADataFile) {
+  const std::string m1 = "m1\th\tp\tu\t\xB3\t1\t1\t0\t1\t1\t\xB3\t\n";
+  const std::string m2 = "m2\th\tp\tu\t\xB3\t1\t1\t0\t1\t1\t\xB3\t\n";
+  const std::string cut = m1 + "m3\th\tp";
+  const struct {
+    const char* what;
+    std::vector<std::pair<const char*, std::string>> files;       // "$D/x" for a link's target
+    std::string load_error = {};                                  // empty: the start goes on
+    std::vector<std::string> monitors = {};                       // loaded
+    std::string log = {};                                         // said once in the log
+    std::string save_error = {};                                  // empty: the save goes through
+    std::vector<std::pair<const char*, std::string>> after = {};  // paths after the save
+  } cases[] = {
+      {"a person's copy beside the file",
+       {{"monitor.dat", m1}, {"monitor.dat.bak", m2}},
+       "",
+       {"m1"},
+       "Configs: $D/monitor.dat was read; the copy $D/monitor.dat.bak beside it is left in "
+       "place and not read",
+       "",
+       {{"monitor.dat.bak", m2}, {"monitor.dat.unread", "<missing>"}}},
+      {"the copy in place of a missing file",
+       {{"monitor.dat.bak", m2}},
+       "",
+       {"m2"},
+       "Configs: $D/monitor.dat is missing; its rows were read from $D/monitor.dat.bak",
+       "",
+       {{"monitor.dat.bak", m2}}},
+      {"the copy in place of a file cut short",
+       {{"monitor.dat", cut}, {"monitor.dat.bak", m2}},
+       "",
+       {"m2"},
+       "Configs: $D/monitor.dat is damaged (empty, cut short or binary); its rows were read from "
+       "$D/monitor.dat.bak, and the next save keeps it as $D/monitor.dat.unread",
+       "",
+       {{"monitor.dat.bak", m2}, {"monitor.dat.unread", cut}}},
+      {"a link to a file elsewhere",
+       {{"monitor.dat", "<link to $D/real/monitors>"}, {"real/monitors", m1}},
+       "",
+       {"m1"},
+       "",
+       "",
+       {{"monitor.dat", "<link to $D/real/monitors>"}}},
+      {"a relative link through a second link",
+       {{"monitor.dat", "<link to hop>"},
+        {"hop", "<link to real/monitors>"},
+        {"real/monitors", m1}},
+       "",
+       {"m1"},
+       "",
+       "",
+       {{"monitor.dat", "<link to hop>"}, {"hop", "<link to real/monitors>"}}},
+      {"a folder in place of the monitors",
+       {{"monitor.dat", "<folder>"}},
+       "flOpen fail on $D/monitor.dat [Is a directory]"},
+      {"a FIFO in place of the servers",
+       {{"server", "<fifo>"}},
+       "flOpen fail on $D/server [not a regular file]"},
+      {"a link to a device",
+       {{"profile.dat", "<link to /dev/null>"}},
+       "flOpen fail on $D/profile.dat [not a regular file]"},
+      {"a FIFO in place of the listeners",
+       {{"listen.dat", "<fifo>"}, {"monitor.dat", m1}},
+       "",
+       {"m1"},
+       "Configs: flOpen fail on $D/listen.dat [not a regular file]",
+       "Nothing was saved: $D/listen.dat is not a regular file",
+       {{"listen.dat", "<fifo>"}, {"monitor.dat", m1}}},
+      {"a folder in place of the listeners",
+       {{"listen.dat", "<folder>"}, {"monitor.dat", m1}},
+       "",
+       {"m1"},
+       "Configs: flOpen fail on $D/listen.dat [Is a directory]",
+       "Nothing was saved: $D/listen.dat is a folder",
+       {{"listen.dat", "<folder>"}, {"monitor.dat", m1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    const std::string d = dir.path();
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0700), 0);
+    for (const auto& [name, text] : c.files) {
+      const std::string path = dir.file(name), t = with_dir(text, d);
+      if (t == "<folder>")
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+      else if (t == "<fifo>")
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      else if (t.rfind("<link to ", 0) == 0)
+        ASSERT_EQ(symlink(t.substr(9, t.size() - 10).c_str(), path.c_str()), 0);
+      else
+        spit(path, t);
+    }
+    tvtest::form_ptr settings = form({{"tvdir", d.c_str()}});
+    registry reg{settings.get()};
+    testing::internal::CaptureStderr();
+    std::unique_ptr<tarvix> t;
+    std::string error;
+    try {
+      t = std::make_unique<tarvix>(true, &reg);
+    } catch (const text_exception& e) {
+      error = e.text();
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, with_dir(c.load_error, d));
+    if (!c.log.empty()) {
+      const std::string line = with_dir(c.log, d);
+      EXPECT_NE(log.find(line), std::string::npos) << log;
+      EXPECT_EQ(log.find(line), log.rfind(line)) << "said once: " << log;
+    }
+    if (t) {
+      EXPECT_EQ(names(t->scoreboards.raw()), c.monitors);
+      // The save carries a change, so a file that takes it shows it.
+      ASSERT_EQ(t->set_scoreboard(form({{"name", "m9"}}).get()), 0);
+      EXPECT_EQ(t->write_config(), c.save_error.empty() ? 0 : -1);
+      EXPECT_EQ(t->get_error(), c.save_error.empty() ? t->get_error() : with_dir(c.save_error, d));
+      if (c.save_error.empty()) {
+        auto saved = std::make_unique<tarvix>(true, &reg);
+        std::vector<std::string> want = c.monitors;
+        want.push_back("m9");
+        EXPECT_EQ(names(saved->scoreboards.raw()), want);
+      }
+    }
+    for (const auto& [name, text] : c.after)
+      EXPECT_EQ(what_is(dir.file(name)), with_dir(text, d)) << name;
+    EXPECT_EQ(leftovers(d), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(dir.file("real")), std::vector<std::string>{});
+  }
+}
+
+}  // namespace

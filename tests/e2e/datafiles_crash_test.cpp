@@ -79,8 +79,8 @@ int whole(aaContext* table, const char* prefix, Gen gen_of, std::string& why) {
   return g;
 }
 
-// Files of saves left in the directory besides the four data files: new files (NAME~N),
-// backups, commit records.
+// Files of saves left in the directory besides the four data files: new files (NAME~N)
+// and commit records.
 std::vector<std::string> leftovers(const std::string& dir) {
   std::vector<std::string> out;
   DIR* d = opendir(dir.c_str());
