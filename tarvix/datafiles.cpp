@@ -361,7 +361,7 @@ struct datafile_loader {
         break;
       case ftable::source::copy_for_damaged:
         say("Configs: " + std::string(path) +
-            " is damaged (empty, cut short or binary); its rows "
+            " is damaged (cut short or binary); its rows "
             "were read from " +
             copy + ", and the next save keeps it as " + path + ".unread");
         break;

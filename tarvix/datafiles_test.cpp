@@ -769,7 +769,7 @@ TEST_F(DataFiles, WhatStandsInPlaceOfADataFile) {
        {{"monitor.dat", cut}, {"monitor.dat.bak", m2}},
        "",
        {"m2"},
-       "Configs: $D/monitor.dat is damaged (empty, cut short or binary); its rows were read from "
+       "Configs: $D/monitor.dat is damaged (cut short or binary); its rows were read from "
        "$D/monitor.dat.bak, and the next save keeps it as $D/monitor.dat.unread",
        "",
        {{"monitor.dat.bak", m2}, {"monitor.dat.unread", cut}}},

@@ -101,12 +101,6 @@ int open_regular(const std::string& path) {
   return -1;
 }
 
-// Size of an open file, 0 when unknown.
-off_t file_size(int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 ? st.st_size : 0;
-}
-
 // Whether the file holds what an interrupted rewrite leaves, rather than rows: bytes that end
 // inside a row, or binary bytes. Reads from the start and goes back there.
 bool damaged(int fd, const std::string& delimiter) {
@@ -166,7 +160,7 @@ void ftable::open_source() {
   if (copy >= 0) {
     if (fd < 0) {
       source_ = source::copy_for_missing;
-    } else if ((file_size(fd) == 0 && file_size(copy) > 0) || damaged(fd, delimiter_)) {
+    } else if (damaged(fd, delimiter_)) {
       source_ = source::copy_for_damaged;
     } else {
       source_ = source::file_beside_copy;
@@ -178,8 +172,14 @@ void ftable::open_source() {
       fd = copy;
     }
   } else if (fd < 0) {
-    fd = open(filename_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Through a dangling link this makes the file the link names.
+    fd = open(filename_.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) throw text_exception(open_failure(filename_, errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // something else came meanwhile
+      ::close(fd);
+      throw text_exception(open_failure(filename_, EINVAL));
+    }
   }
   file_ = fdopen(fd, "r");
   if (file_ == nullptr) {

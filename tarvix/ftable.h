@@ -2,8 +2,9 @@
 // contents are formatted here (formatrow) and written whole by the caller's safe write.
 //
 // A copy NAME.bak beside the file (left by a rewrite of earlier versions, or made by a person)
-// is read only when the file itself is missing or damaged: empty beside a copy that is not,
-// cut short, or holding binary bytes. Otherwise the file is read and the copy left alone.
+// is read only when the file itself is missing or damaged: cut short, or holding binary
+// bytes. Otherwise the file is read and the copy left alone; an empty file too, since that is
+// what a save of no records writes, and reading the copy would bring deleted records back.
 // Only regular files are read: a folder, a FIFO or a device in place of the file is refused
 // at open.
 //

@@ -260,7 +260,8 @@ TEST(FlatFileTable, ACopyBesideTheFileIsReadOnlyWhenTheFileIsMissingOrDamaged) {
       {"an older copy beside an empty file of its own", "", "", src::file_beside_copy, {}},
       {"a folder named like the copy", whole, FOLDER, src::file, mine},
       {"the file missing", MISSING, copy, src::copy_for_missing, copied},
-      {"the file empty, the copy not", "", copy, src::copy_for_damaged, copied},
+      // What a save of no records writes.
+      {"an empty file beside a copy", "", copy, src::file_beside_copy, {}},
       {"the file cut short", whole + "mi", copy, src::copy_for_damaged, copied},
       {"the file with binary bytes", "mi\x01ne\t1\t\n", copy, src::copy_for_damaged, copied},
       {"the file with a NUL byte", std::string("mi\0ne\t1\t\n", 9), copy, src::copy_for_damaged,
