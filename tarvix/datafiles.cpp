@@ -184,16 +184,38 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// Reads a whole regular file (through links) into text: 0, or an errno value; EISDIR for a
+// folder and EINVAL for anything else that is not a regular file, which is never waited on.
+int read_regular(const std::string& path, std::string& text) {
+  owned_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  text.clear();
+  char buf[8192];
+  for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 // Carries out a save whose commit record is there, then clears every new file that no save
 // will place. The record goes only once its renames are on disk. False, with `why` naming the
 // file, when a file could not be put in place or the renames could not be put on disk: the
 // record then stays, and nothing may load or save over a save that is half carried out.
 bool recover(const char* dir, std::string& why) {
   const std::string record = in_dir(dir, COMMIT_RECORD);
-  size_t len = 0;
-  owned_ptr<char> text(fileread(record.c_str(), &len));
-  if (text) {
-    const std::string body(text.get(), len);
+  std::string body;
+  const int read_err = read_regular(record, body);
+  if (read_err != 0 && read_err != ENOENT) {
+    why = "Configs: the save record " + record + " cannot be read [" +
+          (read_err == EINVAL ? std::string("not a regular file") : errno_text(read_err)) + "]";
+    return false;
+  }
+  if (read_err == 0) {
     const size_t header = sizeof COMMIT_HEADER - 1, end = sizeof COMMIT_END - 1;
     // A record that is not whole was never written by a save: nothing was decided.
     const bool whole = body.size() >= header + end && body.compare(0, header, COMMIT_HEADER) == 0 &&
@@ -759,11 +781,11 @@ std::string write_failure(const safe_file& f) {
 // Keeps a file that had rows the last load could not read beside it as NAME.unread, so that
 // the save does not lose what a person typed. False with the error text set.
 bool keep_unread(tarvix* t, const std::string& path, const std::string& loaded) {
-  size_t len = 0;
-  owned_ptr<char> text(fileread(loaded.c_str(), &len));
-  if (!text || len == 0) return true;  // gone meanwhile or empty: nothing left to keep
+  std::string text;
+  // Gone meanwhile, empty or no longer a file: nothing left to keep.
+  if (read_regular(loaded, text) != 0 || text.empty()) return true;
   safe_file copy(path + ".unread", 0600);
-  if (copy.write(text.get(), len) && copy.place()) return true;
+  if (copy.write(text) && copy.place()) return true;
   t->set_error(write_failure(copy).c_str());
   return false;
 }

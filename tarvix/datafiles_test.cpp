@@ -749,6 +749,7 @@ TEST_F(DataFiles, WhatStandsInPlaceOfADataFile) {
     std::string log = {};                                         // said once in the log
     std::string save_error = {};                                  // empty: the save goes through
     std::vector<std::pair<const char*, std::string>> after = {};  // paths after the save
+    std::vector<std::string> left = {};  // what leftovers() finds at the end
   } cases[] = {
       {"a person's copy beside the file",
        {{"monitor.dat", m1}, {"monitor.dat.bak", m2}},
@@ -798,6 +799,14 @@ TEST_F(DataFiles, WhatStandsInPlaceOfADataFile) {
       {"a link to a device",
        {{"profile.dat", "<link to /dev/null>"}},
        "flOpen fail on $D/profile.dat [not a regular file]"},
+      {"a FIFO in place of the save record",
+       {{"datafiles.commit", "<fifo>"}, {"monitor.dat", m1}},
+       "Configs: the save record $D/datafiles.commit cannot be read [not a regular file]",
+       {},
+       "",
+       "",
+       {{"datafiles.commit", "<fifo>"}, {"monitor.dat", m1}},
+       {"datafiles.commit"}},
       {"a FIFO in place of the listeners",
        {{"listen.dat", "<fifo>"}, {"monitor.dat", m1}},
        "",
@@ -861,7 +870,7 @@ TEST_F(DataFiles, WhatStandsInPlaceOfADataFile) {
     }
     for (const auto& [name, text] : c.after)
       EXPECT_EQ(what_is(dir.file(name)), with_dir(text, d)) << name;
-    EXPECT_EQ(leftovers(d), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(d), c.left);
     EXPECT_EQ(leftovers(dir.file("real")), std::vector<std::string>{});
   }
 }
