@@ -229,8 +229,9 @@ bool recover(const char* dir, std::string& why) {
       at = nl + 1;
       // A new file that is gone was placed before the save stopped.
       if (exists(temp) && rename(temp.c_str(), final_name.c_str()) != 0) {
+        const std::string err = errno_text(errno);
         why = "Configs: an unfinished save could not be completed: " + temp +
-              " could not be renamed to " + final_name + " [" + errno_text(errno) + "]";
+              " could not be renamed to " + final_name + " [" + err + "]";
         return false;
       }
       placed.push_back(final_name);
@@ -382,10 +383,8 @@ struct datafile_loader {
         say("Configs: " + std::string(path) + " is missing; its rows were read from " + copy);
         break;
       case ftable::source::copy_for_damaged:
-        say("Configs: " + std::string(path) +
-            " is damaged (cut short or binary); its rows "
-            "were read from " +
-            copy + ", and the next save keeps it as " + path + ".unread");
+        say("Configs: " + std::string(path) + " is damaged (cut short or binary); its rows were " +
+            "read from " + copy + ", and the next save keeps it as " + path + ".unread");
         break;
     }
   }
@@ -739,8 +738,9 @@ std::string data_file_target(const std::string& path, std::string& why) {
   for (int links = 0; links <= MAX_LINKS; links++) {
     struct stat st;
     if (lstat(at.c_str(), &st) != 0) {
-      if (errno == ENOENT) return at;
-      why = at + " cannot be examined [" + errno_text(errno) + "]";
+      const int err = errno;
+      if (err == ENOENT) return at;
+      why = at + " cannot be examined [" + errno_text(err) + "]";
       return std::string();
     }
     if (S_ISREG(st.st_mode)) return at;
@@ -760,6 +760,15 @@ std::string data_file_target(const std::string& path, std::string& why) {
   }
   why = path + " leads through too many links";
   return std::string();
+}
+
+// A file's path with its folder's links resolved: two paths with the same result name one
+// file.
+std::string real_name(const std::string& path) {
+  owned_ptr<char> folder(relpath(path.c_str(), ""));
+  owned_ptr<char> real(folder && *folder ? realpath(folder.get(), nullptr) : nullptr);
+  if (!real) return path;
+  return std::string(real.get()) + "/" + pathfile(path.c_str());
 }
 
 // How the commit record names a file: by its name when it is in the data directory, else
@@ -801,10 +810,21 @@ int commit_data_files(tarvix* t, const char* dir, std::vector<new_data_file>& fi
     t->set_error((why + "; nothing was saved").c_str());
     return -1;
   }
+  std::map<std::string, const new_data_file*> seen;  // by real_name
   for (new_data_file& f : files) {
     f.target = data_file_target(f.path, why);
     if (f.target.empty()) {
       t->set_error(("Nothing was saved: " + why).c_str());
+      return -1;
+    }
+    // Two files led to one would be written twice in one save (and the second writer would
+    // wait for the first for ever).
+    const std::string key = real_name(f.target);
+    auto [it, fresh] = seen.emplace(key, &f);
+    if (!fresh) {
+      t->set_error(
+          ("Nothing was saved: " + f.path + " leads to the same file as " + it->second->path)
+              .c_str());
       return -1;
     }
   }
