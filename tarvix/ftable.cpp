@@ -209,13 +209,11 @@ bool ftable::next() {
   if (!readrow()) return false;
   std::string line = raw_;  // split in place; pieces end at a NUL byte as in any C text
   int column = 0;
-  pieces_ = 0;
   char* save = nullptr;
   for (char* piece = strtok_r(line.data(), delimiter_.c_str(), &save); piece != nullptr;
        piece = strtok_r(nullptr, delimiter_.c_str(), &save)) {
     piece[strcspn(piece, "\n")] = '\0';
     piece[strcspn(piece, "\r")] = '\0';
-    if (*piece != '\0') pieces_++;
     if (column >= columns_) continue;
     // The line end after the last delimiter is no value: the column stays absent.
     if (*piece != '\0') {

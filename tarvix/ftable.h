@@ -85,10 +85,8 @@ public:
   // the file was cut short; binary bytes; longer than a row may be), or null when it can.
   // The columns are filled all the same; the caller decides.
   const char* rowproblem() const { return problem_; }
-  // The row ends with a delimiter before its line end, as every row this table writes does.
+  // The row ends with a delimiter before its line end, as every row formatrow gives does.
   bool rowdelimited() const { return delimited_; }
-  // Non-empty pieces of the row, those beyond the column count included.
-  int rowpieces() const { return pieces_; }
   // Line number of the row in the file (1 for the first), and its bytes as read.
   int rownumber() const { return rownumber_; }
   const std::string& rowtext() const { return raw_; }
@@ -121,7 +119,6 @@ private:
   std::string raw_;
   const char* problem_ = nullptr;
   bool delimited_ = false;
-  int pieces_ = 0;
   int rownumber_ = 0;
   bool continued_ = false;  // the last piece read was cut at the buffer's end
 };
