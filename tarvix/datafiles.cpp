@@ -202,6 +202,40 @@ int read_regular(const std::string& path, std::string& text) {
   return 0;
 }
 
+constexpr int MAX_LINKS = 40;  // as the kernel follows them
+
+// The file a data file's path names: the path itself, or the file its links lead to (which
+// may not exist yet), so that a save replaces that file and a link stays a link. Empty, with
+// `why` set, when the path names something that is not a regular file.
+std::string data_file_target(const std::string& path, std::string& why) {
+  std::string at = path;
+  for (int links = 0; links <= MAX_LINKS; links++) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err == ENOENT) return at;
+      why = at + " cannot be examined [" + errno_text(err) + "]";
+      return std::string();
+    }
+    if (S_ISREG(st.st_mode)) return at;
+    if (!S_ISLNK(st.st_mode)) {
+      why = at + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a regular file");
+      return std::string();
+    }
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    const ssize_t n = readlink(at.c_str(), buf.data(), buf.size());
+    if (n < 0 || static_cast<size_t>(n) >= buf.size()) {
+      why = at + " is a link that cannot be read";
+      return std::string();
+    }
+    const std::string to(buf.data(), static_cast<size_t>(n));
+    owned_ptr<char> next(relpath(at.c_str(), to.c_str()));
+    at = to[0] == '/' || !next ? to : std::string(next.get());
+  }
+  why = path + " leads through too many links";
+  return std::string();
+}
+
 // Carries out a save whose commit record is there, then clears every new file that no save
 // will place. The record goes only once its renames are on disk. False, with `why` naming the
 // file, when a file could not be put in place or the renames could not be put on disk: the
@@ -247,9 +281,15 @@ bool recover(const char* dir, std::string& why) {
     unlink(record.c_str());
     sync_folder(record);  // a record that comes back finds its files placed: no harm
   }
+  // New files lie beside the files the data files' links lead to, too.
   for (const char* name :
-       {SERVERS_FILE, PROFILES_FILE, MONITORS_FILE, LISTENERS_FILE, COMMIT_RECORD})
-    remove_leftovers(in_dir(dir, name));
+       {SERVERS_FILE, PROFILES_FILE, MONITORS_FILE, LISTENERS_FILE, COMMIT_RECORD}) {
+    const std::string path = in_dir(dir, name);
+    remove_leftovers(path);
+    std::string unused;
+    const std::string target = data_file_target(path, unused);
+    if (!target.empty() && target != path) remove_leftovers(target);
+  }
   return true;
 }
 
@@ -727,40 +767,6 @@ struct new_data_file {
   std::string target;  // the file the path names, through links
   std::unique_ptr<safe_file> file;
 };
-
-constexpr int MAX_LINKS = 40;  // as the kernel follows them
-
-// The file a data file's path names: the path itself, or the file its links lead to (which
-// may not exist yet), so that a save replaces that file and a link stays a link. Empty, with
-// `why` set, when the path names something that is not a regular file.
-std::string data_file_target(const std::string& path, std::string& why) {
-  std::string at = path;
-  for (int links = 0; links <= MAX_LINKS; links++) {
-    struct stat st;
-    if (lstat(at.c_str(), &st) != 0) {
-      const int err = errno;
-      if (err == ENOENT) return at;
-      why = at + " cannot be examined [" + errno_text(err) + "]";
-      return std::string();
-    }
-    if (S_ISREG(st.st_mode)) return at;
-    if (!S_ISLNK(st.st_mode)) {
-      why = at + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a regular file");
-      return std::string();
-    }
-    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-    const ssize_t n = readlink(at.c_str(), buf.data(), buf.size());
-    if (n < 0 || static_cast<size_t>(n) >= buf.size()) {
-      why = at + " is a link that cannot be read";
-      return std::string();
-    }
-    const std::string to(buf.data(), static_cast<size_t>(n));
-    owned_ptr<char> next(relpath(at.c_str(), to.c_str()));
-    at = to[0] == '/' || !next ? to : std::string(next.get());
-  }
-  why = path + " leads through too many links";
-  return std::string();
-}
 
 // A file's path with its folder's links resolved: two paths with the same result name one
 // file.
