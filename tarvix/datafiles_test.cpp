@@ -672,6 +672,22 @@ TEST_F(DataFiles, RowsOfEarlierFormatsLoadWithDefaultsForTheFieldsTheyLack) {
   std::string text;
   for (const auto& s : servers) text += s.line;
   spit(dir.file("server"), text);
+  auto check_servers = [&servers](tarvix& t, const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(t.servers.count(), 8);
+    for (const auto& s : servers) {
+      SCOPED_TRACE(s.line);
+      const server_entry* e = t.servers.find(s.name);
+      ASSERT_NE(e, nullptr);
+      EXPECT_STREQ(e->secret, s.secret);
+      EXPECT_EQ(e->authport, s.authport);
+      EXPECT_EQ(e->acctport, s.acctport);
+      EXPECT_EQ(e->timeout, s.timeout);
+      EXPECT_EQ(e->retries, s.retries);
+      EXPECT_EQ(e->discport, s.discport);
+      EXPECT_STREQ(e->authkey, s.authkey);
+    }
+  };
   // The other kinds: a name alone, and a name with some of the later fields (a profile row
   // needs its kind as well).
   spit(dir.file("monitor.dat"), "m1\t\nm2\t127.0.0.1\tAuthentication\tu\t\n");
@@ -683,18 +699,7 @@ TEST_F(DataFiles, RowsOfEarlierFormatsLoadWithDefaultsForTheFieldsTheyLack) {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find("not loaded"), std::string::npos) << log;
     EXPECT_EQ(t->get_error(), "Config loaded successfully.  8 servers, 3 profiles, 2 monitors");
-    for (const auto& s : servers) {
-      SCOPED_TRACE(s.line);
-      const server_entry* e = t->servers.find(s.name);
-      ASSERT_NE(e, nullptr);
-      EXPECT_STREQ(e->secret, s.secret);
-      EXPECT_EQ(e->authport, s.authport);
-      EXPECT_EQ(e->acctport, s.acctport);
-      EXPECT_EQ(e->timeout, s.timeout);
-      EXPECT_EQ(e->retries, s.retries);
-      EXPECT_EQ(e->discport, s.discport);
-      EXPECT_STREQ(e->authkey, s.authkey);
-    }
+    check_servers(*t, "as written");
     EXPECT_EQ(names(t->scoreboards.raw()), (std::vector<std::string>{"m1", "m2"}));
     EXPECT_STREQ(t->scoreboards.find("m2")->username, "u");
     EXPECT_EQ(names(t->listeners.raw()), (std::vector<std::string>{"l1", "l2"}));
@@ -708,7 +713,7 @@ TEST_F(DataFiles, RowsOfEarlierFormatsLoadWithDefaultsForTheFieldsTheyLack) {
   for (const char* f : kFiles)
     EXPECT_NE(stat(dir.file(std::string(f) + ".unread").c_str(), &st), 0) << f;
   auto t = load();
-  EXPECT_EQ(t->servers.count(), 8);
+  check_servers(*t, "as saved");
 }
 
 }  // namespace
