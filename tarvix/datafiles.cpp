@@ -347,13 +347,14 @@ struct row_format {
   int columns;
   bool delimited;  // every row ends with the delimiter (files written as tables)
   bool host_name;  // the name is a host name or address, so it holds no space
+  int needed;      // fields every row of the file has had (a profile row's kind: 2)
   numeric_column numeric;
 };
 
-const row_format SERVER_FORMAT = {"server", SERVER_COLUMNS, false, true, server_number};
-const row_format PROFILE_FORMAT = {"profile", PROFILE_COLUMNS, true, false, profile_number};
-const row_format MONITOR_FORMAT = {"monitor", MONITOR_COLUMNS, true, false, monitor_number};
-const row_format LISTENER_FORMAT = {"listener", LISTENER_COLUMNS, true, false, listener_number};
+const row_format SERVER_FORMAT = {"server", SERVER_COLUMNS, false, true, 1, server_number};
+const row_format PROFILE_FORMAT = {"profile", PROFILE_COLUMNS, true, false, 2, profile_number};
+const row_format MONITOR_FORMAT = {"monitor", MONITOR_COLUMNS, true, false, 1, monitor_number};
+const row_format LISTENER_FORMAT = {"listener", LISTENER_COLUMNS, true, false, 1, listener_number};
 
 // At most this many unread rows of one file are named one by one in the log.
 constexpr int MAX_NAMED_ROWS = 10;
@@ -374,6 +375,9 @@ std::string row_fault(ftable& t, const row_format& f) {
   // A line of words is no server: no host name or address holds a space.
   const char* name = column(t, 1);
   if (f.host_name && name && strchr(name, ' ')) return "field 1 is not a host name or address";
+  // A row without a name is skipped on its own (a stray empty line is no damage).
+  for (int c = 2; name && c <= f.needed; c++)
+    if (!column(t, c)) return "field " + std::to_string(c) + " is missing";
   for (int c = 1; c <= f.columns; c++) {
     const char* v = f.numeric(t, c) ? column(t, c) : nullptr;
     if (v && !whole_number(v)) return "field " + std::to_string(c) + " is not a whole number";
@@ -522,8 +526,7 @@ int tarvix::load_servers(const char* path) {
 
 int tarvix::load_profiles(const char* path) {
   const int n = load_rows(this, path, PROFILE_FORMAT, [this](ftable& t, aaContext* form) {
-    const char* kind = column(t, 2);
-    if (!kind) return 0;  // a row needs its kind as well as its name
+    const char* kind = column(t, 2);  // there: the row format needs it
     static const char* const prow[] = {"name",     nullptr, "role", "authmethod",
                                        "astevent", nullptr, nullptr};
     static const char* const arow[] = {"name",     nullptr, "attrname", "attributeid",

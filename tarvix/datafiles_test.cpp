@@ -509,6 +509,11 @@ TEST_F(DataFiles, DamagedRowsAreNamedNotLoadedAndKeptByTheNextWrite) {
        {"m1", "m3"},
        {"monitor row 2 of " + dir.file("monitor.dat") +
         " was not loaded: it does not end with a tab as every row does"}},
+      {"a profile row without its kind",
+       "profile.dat",
+       "p1\tP\t1\t1\t\xB3\t\xB3\t\xB3\t\np2\t\n",
+       {"p1"},
+       {"profile row 2 of " + dir.file("profile.dat") + " was not loaded: field 2 is missing"}},
       {"garbage in a number",
        "monitor.dat",
        "m1" + monitor + "m2\t127.0.0.1\tp\tu\t\xB3\t36oo\t5\t0\t60\t120\t\xB3\t\n",
@@ -546,7 +551,9 @@ TEST_F(DataFiles, DamagedRowsAreNamedNotLoadedAndKeptByTheNextWrite) {
     testing::internal::CaptureStderr();
     auto t = load();
     const std::string log = testing::internal::GetCapturedStderr();
-    aaContext* table = strcmp(c.file, "server") == 0 ? t->servers.raw() : t->scoreboards.raw();
+    aaContext* table = strcmp(c.file, "server") == 0        ? t->servers.raw()
+                       : strcmp(c.file, "profile.dat") == 0 ? t->profiles.raw()
+                                                            : t->scoreboards.raw();
     EXPECT_EQ(names(table), c.loaded);
     for (const std::string& line : c.log) {
       EXPECT_NE(log.find(line), std::string::npos) << log;
