@@ -1,8 +1,8 @@
-// The test client's table data files as they may be found on disk: "profile.dat" and
-// "monitor.dat" (split at the first NUL of the input) loaded by a new application object and
-// written back. A refused write must leave every file as it was; an accepted one must load
-// and rewrite to the same bytes. Servers and listeners are left out: loading them resolves
-// names and connects.
+// The test client's table data files as they may be found on disk: "profile.dat",
+// "monitor.dat" and a copy "monitor.dat.bak" beside it (the input split at its first two NUL
+// bytes) loaded by a new application object and written back. A refused write must leave every file
+// as it was; an accepted one must load and rewrite to the same bytes. Servers and listeners are
+// left out: loading them resolves names and connects.
 #include <unistd.h>
 
 #include <cstddef>
@@ -77,8 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const size_t nul = input.find('\0');
   for (const char* f : files) remove(path(f).c_str());
+  const size_t nul2 = nul == std::string::npos ? nul : input.find('\0', nul + 1);
   put("profile.dat", input.substr(0, nul));
-  put("monitor.dat", nul == std::string::npos ? std::string() : input.substr(nul + 1));
+  if (nul != std::string::npos) put("monitor.dat", input.substr(nul + 1, nul2 - nul - 1));
+  if (nul2 != std::string::npos) put("monitor.dat.bak", input.substr(nul2 + 1));
   try {
     tarvix t(true, w->reg);
     const snapshot loaded;
@@ -92,5 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const snapshot written;
   tarvix again(true, w->reg);
   if (again.write_config() != 0 || !(snapshot() == written)) __builtin_trap();
+  // A copy beside a data file is never changed or removed.
+  if (nul2 != std::string::npos && get("monitor.dat.bak") != input.substr(nul2 + 1))
+    __builtin_trap();
   return 0;
 }

@@ -1,7 +1,8 @@
-// Table files as another tool or a damaged disk may leave them: every row is read with all
-// column types, then written back through a second table; whatever the writer accepts must
-// read back the same. First byte: bit 0 picks the delimiter (tab or 0xB0), the next bits the
-// column count (1 to 8).
+// Table files as another tool or a damaged disk may leave them, beside a copy NAME.bak of
+// the same bytes: every row is read with all column types, then formatted back as rows;
+// whatever the formatting accepts must read back the same, and reading never changes either
+// file. First byte: bit 0 picks the delimiter (tab or 0xB0), the next bits the column count
+// (1 to 8).
 #include <unistd.h>
 
 #include <cstddef>
@@ -68,28 +69,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int columns = 1 + ((data[0] >> 1) & 7);
   const std::string in = scratch() + "/in";
   const std::string out = scratch() + "/out";
-  unlink((in + ".bak").c_str());
-  unlink((out + ".bak").c_str());
-  FILE* f = fopen(in.c_str(), "wb");
-  if (f == nullptr) return 0;
-  fwrite(data + 1, 1, size - 1, f);
-  fclose(f);
+  const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  for (const std::string& path : {in, in + ".bak"}) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) return 0;
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  unlink(out.c_str());
 
   Rows rows = readback(in, columns, delimiter);
+  std::string text;
   bool accepted = true;
-  {
-    ftable t(out.c_str(), columns, delimiter);
-    if (t.writemode() != 0) abort();
-    for (const auto& row : rows) {
-      for (int c = 1; c <= columns; c++) {
-        const std::string& v = row[static_cast<size_t>(c - 1)];
-        accepted = t.setcol(c, v[0] == '=' ? v.c_str() + 1 : nullptr) == 0 && accepted;
-      }
-      accepted = t.next() && accepted;
-    }
-    accepted = t.close() == 0 && accepted;
+  for (const auto& row : rows) {
+    std::vector<std::string> values;
+    for (const std::string& v : row) values.push_back(v[0] == '=' ? v.substr(1) : std::string());
+    accepted = ftable::formatrow(values, delimiter, text).empty() && accepted;
+  }
+  for (const std::string& path : {in, in + ".bak"}) {
+    FILE* f = fopen(path.c_str(), "rb");
+    std::string now;
+    char buf[4096];
+    for (size_t n; f && (n = fread(buf, 1, sizeof buf, f)) > 0;) now.append(buf, n);
+    if (f) fclose(f);
+    if (now != bytes) __builtin_trap();  // reading changed or removed a file
   }
   if (accepted) {
+    FILE* f = fopen(out.c_str(), "wb");
+    if (f == nullptr) return 0;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
     // Empty texts are written as absent, as the format defines.
     for (auto& row : rows)
       for (auto& v : row)

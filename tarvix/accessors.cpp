@@ -148,6 +148,14 @@ int tarvix::set_server(aaContext* form) {
     return -1;
   // The servers file is written line by line: a line break would split a record there.
   if (!is_delete(form) && !storable_fields(form, "Server", {"name"}, "\t\r\n")) return -1;
+  // The name is what the engine resolves; a name with a space would resolve nowhere, and the
+  // servers file would not load it back.
+  if (!is_delete(form) && strchr(name, ' ')) {
+    const std::string msg =
+        "Server \"" + std::string(name) + "\": the name is not a host name or address";
+    set_error(msg.c_str());
+    return -1;
+  }
   secrets_replaced replaced(*this);
   std::lock_guard<std::mutex> hold(servers_lock);
   server_entry* s = servers.find(name);

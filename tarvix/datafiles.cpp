@@ -1,6 +1,11 @@
-// The data files of the test client: "server" (tab-separated lines, replaced through a
-// checked temporary file) and the flat-file tables "profile.dat", "monitor.dat" and
-// "listen.dat". Loading goes through the set operations, so their defaults and limits apply.
+// The data files of the test client: "server" (tab-separated lines) and the flat-file tables
+// "profile.dat", "monitor.dat" and "listen.dat", all four read through the flat-file table.
+// Loading goes through the set operations, so their defaults and limits apply; rows that
+// cannot be read are named in the log and their file kept as NAME.unread by the next save.
+// A save writes the four as one: new files beside the old ones, a commit record, the renames;
+// whatever a killed save left is completed or undone by the next load or save. A save writes
+// through links to the files they name and refuses anything but regular files; a NAME.bak
+// beside a file is read only in place of a missing or damaged file and never removed.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +13,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -178,19 +184,77 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// Reads a whole regular file (through links) into text: 0, or an errno value; EISDIR for a
+// folder and EINVAL for anything else that is not a regular file, which is never waited on.
+int read_regular(const std::string& path, std::string& text) {
+  owned_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  text.clear();
+  char buf[8192];
+  for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+constexpr int MAX_LINKS = 40;  // as the kernel follows them
+
+// The file a data file's path names: the path itself, or the file its links lead to (which
+// may not exist yet), so that a save replaces that file and a link stays a link. Empty, with
+// `why` set, when the path names something that is not a regular file.
+std::string data_file_target(const std::string& path, std::string& why) {
+  std::string at = path;
+  for (int links = 0; links <= MAX_LINKS; links++) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err == ENOENT) return at;
+      why = at + " cannot be examined [" + errno_text(err) + "]";
+      return std::string();
+    }
+    if (S_ISREG(st.st_mode)) return at;
+    if (!S_ISLNK(st.st_mode)) {
+      why = at + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a regular file");
+      return std::string();
+    }
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    const ssize_t n = readlink(at.c_str(), buf.data(), buf.size());
+    if (n < 0 || static_cast<size_t>(n) >= buf.size()) {
+      why = at + " is a link that cannot be read";
+      return std::string();
+    }
+    const std::string to(buf.data(), static_cast<size_t>(n));
+    owned_ptr<char> next(relpath(at.c_str(), to.c_str()));
+    at = to[0] == '/' || !next ? to : std::string(next.get());
+  }
+  why = path + " leads through too many links";
+  return std::string();
+}
+
 // Carries out a save whose commit record is there, then clears every new file that no save
-// will place. False when a file could not be put in place (the record stays for next time).
-bool recover(const char* dir) {
+// will place. The record goes only once its renames are on disk. False, with `why` naming the
+// file, when a file could not be put in place or the renames could not be put on disk: the
+// record then stays, and nothing may load or save over a save that is half carried out.
+bool recover(const char* dir, std::string& why) {
   const std::string record = in_dir(dir, COMMIT_RECORD);
-  size_t len = 0;
-  owned_ptr<char> text(fileread(record.c_str(), &len));
-  bool done = true;
-  if (text) {
-    const std::string body(text.get(), len);
+  std::string body;
+  const int read_err = read_regular(record, body);
+  if (read_err != 0 && read_err != ENOENT) {
+    why = "Configs: the save record " + record + " cannot be read [" +
+          (read_err == EINVAL ? std::string("not a regular file") : errno_text(read_err)) + "]";
+    return false;
+  }
+  if (read_err == 0) {
     const size_t header = sizeof COMMIT_HEADER - 1, end = sizeof COMMIT_END - 1;
     // A record that is not whole was never written by a save: nothing was decided.
     const bool whole = body.size() >= header + end && body.compare(0, header, COMMIT_HEADER) == 0 &&
                        body.compare(body.size() - end, end, COMMIT_END) == 0;
+    std::vector<std::string> placed;
     for (size_t at = header; whole && at < body.size() - end;) {
       const size_t nl = body.find('\n', at), tab = body.find('\t', at);
       if (nl == std::string::npos || tab == std::string::npos || tab > nl) break;
@@ -198,20 +262,35 @@ bool recover(const char* dir) {
       const std::string final_name = in_dir(dir, body.substr(tab + 1, nl - tab - 1));
       at = nl + 1;
       // A new file that is gone was placed before the save stopped.
-      if (exists(temp) && rename(temp.c_str(), final_name.c_str()) != 0) done = false;
-      if (done) unlink((final_name + ".bak").c_str());
+      if (exists(temp) && rename(temp.c_str(), final_name.c_str()) != 0) {
+        const std::string err = errno_text(errno);
+        why = "Configs: an unfinished save could not be completed: " + temp +
+              " could not be renamed to " + final_name + " [" + err + "]";
+        return false;
+      }
+      placed.push_back(final_name);
     }
-    if (done) {
-      sync_folder(record);
-      unlink(record.c_str());
+    placed.push_back(record);
+    for (const std::string& f : placed) {
+      if (const int err = sync_folder(f)) {
+        why = "Configs: an unfinished save could not be completed: the folder of " + f +
+              " could not be synced [" + errno_text(err) + "]";
+        return false;
+      }
     }
+    unlink(record.c_str());
+    sync_folder(record);  // a record that comes back finds its files placed: no harm
   }
-  if (done)
-    for (const char* name :
-         {SERVERS_FILE, PROFILES_FILE, MONITORS_FILE, LISTENERS_FILE, COMMIT_RECORD})
-      remove_leftovers(in_dir(dir, name));
-  sync_folder(record);
-  return done;
+  // New files lie beside the files the data files' links lead to, too.
+  for (const char* name :
+       {SERVERS_FILE, PROFILES_FILE, MONITORS_FILE, LISTENERS_FILE, COMMIT_RECORD}) {
+    const std::string path = in_dir(dir, name);
+    remove_leftovers(path);
+    std::string unused;
+    const std::string target = data_file_target(path, unused);
+    if (!target.empty() && target != path) remove_leftovers(target);
+  }
+  return true;
 }
 
 }  // namespace
@@ -223,8 +302,14 @@ int tarvix::read_config() {
   data_paths paths;
   if (!datadir_usable() || !paths_in(this, datadir, paths)) return -1;
   // The files of one save: a save another process was making is finished or undone first.
+  // The locks in their order (tarvix.h).
+  std::lock_guard<std::mutex> hold(datafiles_lock_);
   datadir_lock dirlock(datadir);
-  recover(datadir);
+  std::string why;
+  if (!recover(datadir, why)) {
+    set_error(why.c_str());
+    return -1;
+  }
   const int nservers = load_servers(paths.servers.get());
   if (nservers < 0) return -1;
   const int nprofiles = load_profiles(paths.profiles.get());
@@ -254,19 +339,22 @@ bool profile_number(ftable& t, int c) {
 bool monitor_number(ftable&, int c) { return c >= 6 && c <= 10; }
 bool listener_number(ftable&, int c) { return c == 2 || c == 5 || c == 7 || c == 10; }
 
-// What a file's rows must look like beyond the table's own rules.
+// What a file's rows must look like beyond the table's own rules. Any row is a name followed
+// by any number of the later fields, in order: rows written before a field existed lack it,
+// and the set operation gives it the default a form without it gets.
 struct row_format {
   const char* what;  // "server", ... for the messages
   int columns;
   bool delimited;  // every row ends with the delimiter (files written as tables)
-  int min_pieces;  // fields a row needs at least (the servers file's earlier lines: 6)
+  bool host_name;  // the name is a host name or address, so it holds no space
+  int needed;      // fields every row of the file has had (a profile row's kind: 2)
   numeric_column numeric;
 };
 
-const row_format SERVER_FORMAT = {"server", SERVER_COLUMNS, false, 6, server_number};
-const row_format PROFILE_FORMAT = {"profile", PROFILE_COLUMNS, true, 1, profile_number};
-const row_format MONITOR_FORMAT = {"monitor", MONITOR_COLUMNS, true, 1, monitor_number};
-const row_format LISTENER_FORMAT = {"listener", LISTENER_COLUMNS, true, 1, listener_number};
+const row_format SERVER_FORMAT = {"server", SERVER_COLUMNS, false, true, 1, server_number};
+const row_format PROFILE_FORMAT = {"profile", PROFILE_COLUMNS, true, false, 2, profile_number};
+const row_format MONITOR_FORMAT = {"monitor", MONITOR_COLUMNS, true, false, 1, monitor_number};
+const row_format LISTENER_FORMAT = {"listener", LISTENER_COLUMNS, true, false, 1, listener_number};
 
 // At most this many unread rows of one file are named one by one in the log.
 constexpr int MAX_NAMED_ROWS = 10;
@@ -284,9 +372,12 @@ bool whole_number(const char* text) {
 std::string row_fault(ftable& t, const row_format& f) {
   if (const char* why = t.rowproblem()) return why;
   if (f.delimited && !t.rowdelimited()) return "it does not end with a tab as every row does";
-  if (t.rowpieces() < f.min_pieces)
-    return "it has " + std::to_string(t.rowpieces()) + " fields, at least " +
-           std::to_string(f.min_pieces) + " are needed";
+  // A line of words is no server: no host name or address holds a space.
+  const char* name = column(t, 1);
+  if (f.host_name && name && strchr(name, ' ')) return "field 1 is not a host name or address";
+  // A row without a name is skipped on its own (a stray empty line is no damage).
+  for (int c = 2; name && c <= f.needed; c++)
+    if (!column(t, c)) return "field " + std::to_string(c) + " is missing";
   for (int c = 1; c <= f.columns; c++) {
     const char* v = f.numeric(t, c) ? column(t, c) : nullptr;
     if (v && !whole_number(v)) return "field " + std::to_string(c) + " is not a whole number";
@@ -309,28 +400,55 @@ struct datafile_loader {
   const char* path;
   const row_format& format;
   int unread = 0;
+  std::string source = {};  // the file whose rows are read: the path, or its copy NAME.bak
+
+  void say(const std::string& line) { t->log(line.c_str()); }
 
   void not_loaded(const ftable& table, const std::string& why) {
     if (++unread > MAX_NAMED_ROWS) return;
     char msg[700];
     snprintf(msg, sizeof msg, "Configs: %s row %d of %.256s was not loaded: %.300s", format.what,
-             table.rownumber(), path, why.c_str());
+             table.rownumber(), source.c_str(), why.c_str());
     t->log(msg);
+  }
+
+  // Says which file is read when a copy NAME.bak lies beside the data file. Neither is ever
+  // removed here: the copy is a person's or the last whole contents, the file may be damaged.
+  void opened(const ftable& table) {
+    const std::string copy = std::string(path) + ".bak";
+    source = table.reading_backup() ? copy : std::string(path);
+    switch (table.reading()) {
+      case ftable::source::file: break;
+      case ftable::source::file_beside_copy:
+        say("Configs: " + std::string(path) + " was read; the copy " + copy +
+            " beside it is left in place and not read");
+        break;
+      case ftable::source::copy_for_missing:
+        say("Configs: " + std::string(path) + " is missing; its rows were read from " + copy);
+        break;
+      case ftable::source::copy_for_damaged:
+        say("Configs: " + std::string(path) + " is damaged (cut short or binary); its rows were " +
+            "read from " + copy + ", and the next save keeps it as " + path + ".unread");
+        break;
+    }
   }
 
   void remember(const ftable& table) {
     if (unread > MAX_NAMED_ROWS) {
       char msg[400];
       snprintf(msg, sizeof msg, "Configs: %d more rows of %.256s were not loaded",
-               unread - MAX_NAMED_ROWS, path);
+               unread - MAX_NAMED_ROWS, source.c_str());
       t->log(msg);
     }
     const char* name = pathfile(path);
-    std::lock_guard<std::mutex> hold(t->datafiles_lock_);
-    if (unread == 0)
+    // read_config holds datafiles_lock_. A damaged file whose copy was read was not read at
+    // all: the save that replaces it keeps it.
+    if (table.reading() == ftable::source::copy_for_damaged)
+      t->unread_[name] = path;
+    else if (unread == 0)
       t->unread_.erase(name);
     else
-      t->unread_[name] = table.reading_backup() ? std::string(path) + ".bak" : std::string(path);
+      t->unread_[name] = source;
   }
 
   // The number of rows applied, or -1 with the error text set.
@@ -338,6 +456,7 @@ struct datafile_loader {
   int run(Apply apply) {
     try {
       ftable table(path, format.columns, DELIMITER);
+      opened(table);
       int applied = 0;
       while (table.next()) {
         const std::string fault = row_fault(table, format);
@@ -369,6 +488,8 @@ struct datafile_loader {
       remember(table);
       return applied;
     } catch (const text_exception& e) {
+      // Logged as well: a listeners file that cannot be read does not stop the start.
+      say("Configs: " + e.text());
       t->set_error(e.what());
       return -1;
     }
@@ -404,25 +525,23 @@ int tarvix::load_servers(const char* path) {
 }
 
 int tarvix::load_profiles(const char* path) {
-  const int n =
-      load_rows(this, path, PROFILE_FORMAT, [this](ftable& t, aaContext* form) {
-        const char* kind = column(t, 2);
-        if (!kind) return 0;  // a row needs its kind as well as its name
-        static const char* const prow[] = {"name",     nullptr, "role", "authmethod",
-                                           "astevent", nullptr, nullptr};
-        static const char* const arow[] = {"name",     nullptr, "attrname", "attributeid",
-                                           "vendorid", "data",  "tag"};
-        static const char* const other[] = {"name"};
-        bool ok;
-        if (strcasecmp(kind, "P") == 0)
-          ok = fill(t, form, prow, PROFILE_COLUMNS);
-        else if (strcasecmp(kind, "A") == 0)
-          ok = fill(t, form, arow, PROFILE_COLUMNS);
-        else
-          ok = fill(t, form, other, 1);
-        if (!ok) return -1;
-        return set_profile(form) == 0 ? 1 : -1;
-      });
+  const int n = load_rows(this, path, PROFILE_FORMAT, [this](ftable& t, aaContext* form) {
+    const char* kind = column(t, 2);  // there: the row format needs it
+    static const char* const prow[] = {"name",     nullptr, "role", "authmethod",
+                                       "astevent", nullptr, nullptr};
+    static const char* const arow[] = {"name",     nullptr, "attrname", "attributeid",
+                                       "vendorid", "data",  "tag"};
+    static const char* const other[] = {"name"};
+    bool ok;
+    if (strcasecmp(kind, "P") == 0)
+      ok = fill(t, form, prow, PROFILE_COLUMNS);
+    else if (strcasecmp(kind, "A") == 0)
+      ok = fill(t, form, arow, PROFILE_COLUMNS);
+    else
+      ok = fill(t, form, other, 1);
+    if (!ok) return -1;
+    return set_profile(form) == 0 ? 1 : -1;
+  });
   if (n == 0 && default_profiles() != 0) {
     if (get_error().empty()) set_error("Out of memory");
     return -1;
@@ -616,8 +735,7 @@ bool storable(tarvix* t, const file_rows& rows, const char* file, const char* de
   return true;
 }
 
-// The new contents go through a safe write: a crash or a full disk leaves the previous file
-// whole, and the next writer removes what a killed one left.
+// The servers file's lines: the values joined by tabs.
 std::string server_text(const file_rows& rows) {
   std::string text;
   for (const data_row& r : rows) {
@@ -627,6 +745,8 @@ std::string server_text(const file_rows& rows) {
   return text;
 }
 
+// The servers file alone, through a safe write: a crash or a full disk leaves the previous
+// file whole, and the next writer removes what a killed one left.
 int write_server_file(tarvix* t, const char* filename, const file_rows& rows) {
   const std::string text = server_text(rows);
   safe_stage stage = safe_stage::none;
@@ -645,10 +765,26 @@ int write_server_file(tarvix* t, const char* filename, const file_rows& rows) {
 // One data file as a save writes it.
 struct new_data_file {
   const char* name;
-  std::string path;
+  std::string path;  // in the data directory
   std::string text;
+  std::string target;  // the file the path names, through links
   std::unique_ptr<safe_file> file;
 };
+
+// A file's path with its folder's links resolved: two paths with the same result name one
+// file.
+std::string real_name(const std::string& path) {
+  owned_ptr<char> folder(relpath(path.c_str(), ""));
+  owned_ptr<char> real(folder && *folder ? realpath(folder.get(), nullptr) : nullptr);
+  if (!real) return path;
+  return std::string(real.get()) + "/" + pathfile(path.c_str());
+}
+
+// How the commit record names a file: by its name when it is in the data directory, else
+// by its whole path.
+std::string record_name(const char* dir, const std::string& path) {
+  return in_dir(dir, pathfile(path.c_str())) == path ? std::string(pathfile(path.c_str())) : path;
+}
 
 std::string write_failure(const safe_file& f) {
   char msg[700];
@@ -663,11 +799,11 @@ std::string write_failure(const safe_file& f) {
 // Keeps a file that had rows the last load could not read beside it as NAME.unread, so that
 // the save does not lose what a person typed. False with the error text set.
 bool keep_unread(tarvix* t, const std::string& path, const std::string& loaded) {
-  size_t len = 0;
-  owned_ptr<char> text(fileread(loaded.c_str(), &len));
-  if (!text) return true;  // gone meanwhile: nothing left to keep
+  std::string text;
+  // Gone meanwhile, empty or no longer a file: nothing left to keep.
+  if (read_regular(loaded, text) != 0 || text.empty()) return true;
   safe_file copy(path + ".unread", 0600);
-  if (copy.write(text.get(), len) && copy.place()) return true;
+  if (copy.write(text) && copy.place()) return true;
   t->set_error(write_failure(copy).c_str());
   return false;
 }
@@ -678,16 +814,35 @@ bool keep_unread(tarvix* t, const std::string& path, const std::string& loaded) 
 // record changed no data file, one after it is completed by the next load or write.
 int commit_data_files(tarvix* t, const char* dir, std::vector<new_data_file>& files,
                       const std::map<std::string, std::string>& unread) {
-  if (!recover(dir)) {
-    t->set_error("Configs: an earlier save could not be completed; nothing was saved");
+  std::string why;
+  if (!recover(dir, why)) {
+    t->set_error((why + "; nothing was saved").c_str());
     return -1;
+  }
+  std::map<std::string, const new_data_file*> seen;  // by real_name
+  for (new_data_file& f : files) {
+    f.target = data_file_target(f.path, why);
+    if (f.target.empty()) {
+      t->set_error(("Nothing was saved: " + why).c_str());
+      return -1;
+    }
+    // Two files led to one would be written twice in one save (and the second writer would
+    // wait for the first for ever).
+    const std::string key = real_name(f.target);
+    auto [it, fresh] = seen.emplace(key, &f);
+    if (!fresh) {
+      t->set_error(
+          ("Nothing was saved: " + f.path + " leads to the same file as " + it->second->path)
+              .c_str());
+      return -1;
+    }
   }
   for (const new_data_file& f : files) {
     auto it = unread.find(f.name);
     if (it != unread.end() && !keep_unread(t, f.path, it->second)) return -1;
   }
   for (new_data_file& f : files) {
-    f.file = std::make_unique<safe_file>(f.path, 0600);
+    f.file = std::make_unique<safe_file>(f.target, 0600);
     if (!f.file->write(f.text) || !f.file->sync()) {
       t->set_error(write_failure(*f.file).c_str());
       return -1;  // the new files go with their holders
@@ -695,7 +850,7 @@ int commit_data_files(tarvix* t, const char* dir, std::vector<new_data_file>& fi
   }
   std::string record = COMMIT_HEADER;
   for (const new_data_file& f : files)
-    record += pathfile(f.file->temp().c_str()) + ("\t" + std::string(f.name)) + "\n";
+    record += record_name(dir, f.file->temp()) + "\t" + record_name(dir, f.target) + "\n";
   record += COMMIT_END;
   safe_stage stage = safe_stage::none;
   const std::string record_path = in_dir(dir, COMMIT_RECORD);
@@ -718,8 +873,16 @@ int commit_data_files(tarvix* t, const char* dir, std::vector<new_data_file>& fi
     }
   }
   if (!placed) return -1;
-  for (const new_data_file& f : files) unlink((f.path + ".bak").c_str());
-  sync_folder(record_path);
+  // The record goes only once the renames are on disk; else the next load or write does it.
+  for (const new_data_file& f : files) {
+    if (const int folder_err = sync_folder(f.target)) {
+      char msg[600];
+      snprintf(msg, sizeof msg, "Can't write data file: %.256s [%.256s]", f.target.c_str(),
+               errno_text(folder_err).c_str());
+      t->set_error(msg);
+      return -1;
+    }
+  }
   unlink(record_path.c_str());
   sync_folder(record_path);
   return 0;
@@ -810,10 +973,10 @@ int tarvix::write_config() {
       !storable(this, listeners_rows, LISTENERS_FILE, DELIMITER))
     return -1;
   std::vector<new_data_file> files(4);
-  files[0] = {SERVERS_FILE, paths.servers.get(), server_text(servers_rows), nullptr};
-  files[1] = {PROFILES_FILE, paths.profiles.get(), std::string(), nullptr};
-  files[2] = {MONITORS_FILE, paths.monitors.get(), std::string(), nullptr};
-  files[3] = {LISTENERS_FILE, paths.listeners.get(), std::string(), nullptr};
+  files[0] = {SERVERS_FILE, paths.servers.get(), server_text(servers_rows), {}, nullptr};
+  files[1] = {PROFILES_FILE, paths.profiles.get(), {}, {}, nullptr};
+  files[2] = {MONITORS_FILE, paths.monitors.get(), {}, {}, nullptr};
+  files[3] = {LISTENERS_FILE, paths.listeners.get(), {}, {}, nullptr};
   const file_rows* table_rows[] = {&profiles_rows, &monitors_rows, &listeners_rows};
   for (int i = 0; i < 3; i++) {
     for (const data_row& r : *table_rows[i]) {
@@ -837,5 +1000,11 @@ int tarvix::write_servers(const char* filename) {
   CONTRACT(filename != nullptr);
   const file_rows rows = server_rows();
   if (!storable(this, rows, SERVERS_FILE, SERVER_LINE_BREAKERS)) return -1;
-  return write_server_file(this, filename, rows);
+  std::string why;
+  const std::string target = data_file_target(filename, why);
+  if (target.empty()) {
+    set_error(("Nothing was saved: " + why).c_str());
+    return -1;
+  }
+  return write_server_file(this, target.c_str(), rows);
 }

@@ -282,6 +282,10 @@ TEST_F(DataFiles, ValuesThatCannotBeStoredAreRefusedWhereTheyEnter) {
        &tarvix::set_server,
        {{"name", "a\nb"}},
        "Server \"a\nb\": the value of \"name\" cannot be stored: it holds a line feed"},
+      {"server name with a space",
+       &tarvix::set_server,
+       {{"name", "my server"}},
+       "Server \"my server\": the name is not a host name or address"},
       {"monitor e-mail",
        &tarvix::set_scoreboard,
        {{"name", "m"}, {"email", "a\tb"}},
@@ -505,6 +509,11 @@ TEST_F(DataFiles, DamagedRowsAreNamedNotLoadedAndKeptByTheNextWrite) {
        {"m1", "m3"},
        {"monitor row 2 of " + dir.file("monitor.dat") +
         " was not loaded: it does not end with a tab as every row does"}},
+      {"a profile row without its kind",
+       "profile.dat",
+       "p1\tP\t1\t1\t\xB3\t\xB3\t\xB3\t\np2\t\n",
+       {"p1"},
+       {"profile row 2 of " + dir.file("profile.dat") + " was not loaded: field 2 is missing"}},
       {"garbage in a number",
        "monitor.dat",
        "m1" + monitor + "m2\t127.0.0.1\tp\tu\t\xB3\t36oo\t5\t0\t60\t120\t\xB3\t\n",
@@ -517,9 +526,22 @@ TEST_F(DataFiles, DamagedRowsAreNamedNotLoadedAndKeptByTheNextWrite) {
            "127.0.0.4\ts\t1812\t1813\t2\t0\n",  // six fields: the earlier format
        {"127.0.0.1", "127.0.0.3", "127.0.0.4"},
        {"server row 2 of " + dir.file("server") +
-            " was not loaded: it has 1 fields, at least 6 are needed",
+            " was not loaded: field 1 is not a host name or address",
         "server row 3 of " + dir.file("server") +
             " was not loaded: field 3 is not a whole number"}},
+      // A line cut short is no row of an earlier format, however few fields it has left.
+      {"servers cut short",
+       "server",
+       "127.0.0.1" + server + "127.0.0.5\ts\t18",
+       {"127.0.0.1"},
+       {"server row 2 of " + dir.file("server") +
+        " was not loaded: it has no line end (the file ends inside it)"}},
+      {"servers with binary bytes",
+       "server",
+       "127.0.0.1" + server + "127.0.0.6\x01\n127.0.0.7\ts\x7f\n",
+       {"127.0.0.1"},
+       {"server row 2 of " + dir.file("server") + " was not loaded: it holds binary bytes",
+        "server row 3 of " + dir.file("server") + " was not loaded: it holds binary bytes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -529,7 +551,9 @@ TEST_F(DataFiles, DamagedRowsAreNamedNotLoadedAndKeptByTheNextWrite) {
     testing::internal::CaptureStderr();
     auto t = load();
     const std::string log = testing::internal::GetCapturedStderr();
-    aaContext* table = strcmp(c.file, "server") == 0 ? t->servers.raw() : t->scoreboards.raw();
+    aaContext* table = strcmp(c.file, "server") == 0        ? t->servers.raw()
+                       : strcmp(c.file, "profile.dat") == 0 ? t->profiles.raw()
+                                                            : t->scoreboards.raw();
     EXPECT_EQ(names(table), c.loaded);
     for (const std::string& line : c.log) {
       EXPECT_NE(log.find(line), std::string::npos) << log;
@@ -568,23 +592,305 @@ TEST_F(DataFiles, AnUnfinishedSaveIsCompletedOrUndoneAsOne) {
     ASSERT_EQ(n.set_scoreboard(form({{"name", "new"}}).get()), 0);
     ASSERT_EQ(n.write_config(), 0) << n.get_error();
   }
-  for (bool decided : {false, true}) {
-    SCOPED_TRACE(decided ? "with the record" : "without the record");
+  std::string old[4];
+  for (int i = 0; i < 4; i++) old[i] = file(kFiles[i]);
+  const std::string pid = std::to_string(getppid());  // a number whose files nobody holds
+  const struct {
+    const char* what;
+    bool decided;        // the commit record was written
+    const char* placed;  // the file renamed into place before the save stopped
+  } rows[] = {
+      {"without the record", false, nullptr},
+      {"with the record", true, nullptr},
+      {"with the record, the monitors placed", true, "monitor.dat"},
+      {"with the record, the servers placed", true, "server"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
     std::string record = "tarvix data files commit\n";
-    for (const char* f : kFiles) {
-      const std::string temp = std::string(f) + "~" + std::to_string(getppid());
-      spit(dir.file(temp), slurp(newer.file(f)));
-      if (std::string(f) != "listen.dat") record += temp + "\t" + f + "\n";
+    for (int i = 0; i < 4; i++) {
+      spit(dir.file(kFiles[i]), old[i]);
+      const std::string temp = std::string(kFiles[i]) + "~" + pid;
+      spit(dir.file(temp), slurp(newer.file(kFiles[i])));
+      record += temp + "\t" + kFiles[i] + "\n";
+      if (r.placed && strcmp(r.placed, kFiles[i]) == 0) {
+        ASSERT_EQ(rename(dir.file(temp).c_str(), dir.file(kFiles[i]).c_str()), 0);
+      }
     }
-    // One file already placed when the save stopped.
-    if (decided)
-      rename(dir.file("listen.dat~" + std::to_string(getppid())).c_str(),
-             dir.file("listen.dat").c_str());
-    if (decided) spit(dir.file("datafiles.commit"), record + "end\n");
+    if (r.decided) spit(dir.file("datafiles.commit"), record + "end\n");
     auto t = load();
-    EXPECT_EQ(names(t->servers.raw()), std::vector<std::string>{decided ? "127.0.0.2" : "127.0.0.1"});
-    EXPECT_EQ(names(t->scoreboards.raw()), std::vector<std::string>{decided ? "new" : "old"});
+    EXPECT_EQ(names(t->servers.raw()),
+              std::vector<std::string>{r.decided ? "127.0.0.2" : "127.0.0.1"});
+    EXPECT_EQ(names(t->scoreboards.raw()), std::vector<std::string>{r.decided ? "new" : "old"});
     EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+  }
+}
+
+// A recorded save that cannot be carried out stops the engine, naming the file, and the
+// record stays for the next start: loading the old files beside half of a save would mix two.
+TEST_F(DataFiles, ASaveThatCannotBeCompletedStopsTheStart) {
+  const std::string temp = "monitor.dat~" + std::to_string(getppid());
+  spit(dir.file(temp), "m\t\n");
+  ASSERT_EQ(mkdir(dir.file("monitor.dat").c_str(), 0700), 0);
+  spit(dir.file("monitor.dat/keep"), "");  // a folder with files cannot be renamed over
+  const std::string record = "tarvix data files commit\n" + temp + "\tmonitor.dat\nend\n";
+  spit(dir.file("datafiles.commit"), record);
+  try {
+    load();
+    ADD_FAILURE() << "started";
+  } catch (const text_exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "Configs: an unfinished save could not be completed: " + dir.file(temp) +
+                      " could not be renamed to " + dir.file("monitor.dat") + " [",
+                  0),
+              0u)
+        << e.what();
+  }
+  EXPECT_EQ(file("datafiles.commit"), record);
+  EXPECT_EQ(file(temp.c_str()), "m\t\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Rule: a row of a data file is its name followed by any number of the later fields, in
+// order; the fields it lacks take the defaults a form without them gets. Rows written before
+// the later fields existed load as they always did.
+TEST_F(DataFiles, RowsOfEarlierFormatsLoadWithDefaultsForTheFieldsTheyLack) {
+  const struct {
+    const char* line;
+    const char* name;
+    const char* secret;
+    int authport, acctport, timeout, retries, discport;
+    const char* authkey;
+  } servers[] = {
+      {"10.0.1.8\n", "10.0.1.8", "", 1812, 1813, 2, 0, 3799, ""},
+      {"10.0.1.2\tsec\n", "10.0.1.2", "sec", 1812, 1813, 2, 0, 3799, ""},
+      {"10.0.1.3\tsec\t1645\n", "10.0.1.3", "sec", 1645, 1813, 2, 0, 3799, ""},
+      {"10.0.1.4\tsec\t1812\t1813\t5\n", "10.0.1.4", "sec", 1812, 1813, 5, 0, 3799, ""},
+      {"10.0.1.5\tsec\t1645\t1646\t4\t1\n", "10.0.1.5", "sec", 1645, 1646, 4, 1, 3799, ""},
+      {"10.0.1.6\tsec\t1645\t1646\t4\t1\t1700\n", "10.0.1.6", "sec", 1645, 1646, 4, 1, 1700, ""},
+      {"10.0.1.7\tsec\t1645\t1646\t4\t1\t1700\tkey\n", "10.0.1.7", "sec", 1645, 1646, 4, 1, 1700,
+       "key"},
+      {"10.0.1.9\tsec\t1645\t1646\t4\t1\t1700\tkey\r\n", "10.0.1.9", "sec", 1645, 1646, 4, 1, 1700,
+       "key"},
+  };
+  std::string text;
+  for (const auto& s : servers) text += s.line;
+  spit(dir.file("server"), text);
+  auto check_servers = [&servers](tarvix& t, const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(t.servers.count(), 8);
+    for (const auto& s : servers) {
+      SCOPED_TRACE(s.line);
+      const server_entry* e = t.servers.find(s.name);
+      ASSERT_NE(e, nullptr);
+      EXPECT_STREQ(e->secret, s.secret);
+      EXPECT_EQ(e->authport, s.authport);
+      EXPECT_EQ(e->acctport, s.acctport);
+      EXPECT_EQ(e->timeout, s.timeout);
+      EXPECT_EQ(e->retries, s.retries);
+      EXPECT_EQ(e->discport, s.discport);
+      EXPECT_STREQ(e->authkey, s.authkey);
+    }
+  };
+  // The other kinds: a name alone, and a name with some of the later fields (a profile row
+  // needs its kind as well).
+  spit(dir.file("monitor.dat"), "m1\t\nm2\t127.0.0.1\tAuthentication\tu\t\n");
+  spit(dir.file("listen.dat"), "l1\t\nl2\t0\t127.0.0.1\t\n");
+  spit(dir.file("profile.dat"), "p2\tP\t\np3\tP\t2\t\np4\tA\t1\t31\t\n");
+  testing::internal::CaptureStderr();
+  {
+    auto t = load();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("not loaded"), std::string::npos) << log;
+    EXPECT_EQ(t->get_error(), "Config loaded successfully.  8 servers, 3 profiles, 2 monitors");
+    check_servers(*t, "as written");
+    EXPECT_EQ(names(t->scoreboards.raw()), (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_STREQ(t->scoreboards.find("m2")->username, "u");
+    EXPECT_EQ(names(t->listeners.raw()), (std::vector<std::string>{"l1", "l2"}));
+    EXPECT_STREQ(t->listeners.find("l2")->hostname, "127.0.0.1");
+    EXPECT_EQ(names(t->profiles.raw()), (std::vector<std::string>{"p2", "p3", "p4"}));
+    EXPECT_EQ(t->profiles.find("p3")->role, 2u);
+    // Nothing is kept aside: every row was read.
+    ASSERT_EQ(t->write_config(), 0) << t->get_error();
+  }
+  struct stat st;
+  for (const char* f : kFiles)
+    EXPECT_NE(stat(dir.file(std::string(f) + ".unread").c_str(), &st), 0) << f;
+  auto t = load();
+  check_servers(*t, "as saved");
+}
+
+}  // namespace
+
+namespace {
+
+// What a path is now: "<missing>", "<folder>", "<fifo>", "<link to TEXT>", or the file's text.
+std::string what_is(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "<missing>";
+  if (S_ISDIR(st.st_mode)) return "<folder>";
+  if (S_ISFIFO(st.st_mode)) return "<fifo>";
+  if (S_ISLNK(st.st_mode)) {
+    char buf[512];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    return "<link to " + std::string(buf, n > 0 ? size_t(n) : 0) + ">";
+  }
+  return slurp(path);
+}
+
+std::string with_dir(std::string text, const std::string& dir) {
+  for (size_t at; (at = text.find("$D")) != std::string::npos;) text.replace(at, 2, dir);
+  return text;
+}
+
+// Whatever stands where a data file belongs: a person's NAME.bak copy is read only in place
+// of a missing or damaged file and never removed; a link stays a link and its file takes the
+// save; a folder, a FIFO or a device is refused, naming it, before anything is written.
+TEST_F(DataFiles, WhatStandsInPlaceOfADataFile) {
+  const std::string m1 = "m1\th\tp\tu\t\xB3\t1\t1\t0\t1\t1\t\xB3\t\n";
+  const std::string m2 = "m2\th\tp\tu\t\xB3\t1\t1\t0\t1\t1\t\xB3\t\n";
+  const std::string cut = m1 + "m3\th\tp";
+  const struct {
+    const char* what;
+    std::vector<std::pair<const char*, std::string>> files;       // "$D/x" for a link's target
+    std::string load_error = {};                                  // empty: the start goes on
+    std::vector<std::string> monitors = {};                       // loaded
+    std::string log = {};                                         // said once in the log
+    std::string save_error = {};                                  // empty: the save goes through
+    std::vector<std::pair<const char*, std::string>> after = {};  // paths after the save
+    std::vector<std::string> left = {};  // what leftovers() finds at the end
+  } cases[] = {
+      {"a person's copy beside the file",
+       {{"monitor.dat", m1}, {"monitor.dat.bak", m2}},
+       "",
+       {"m1"},
+       "Configs: $D/monitor.dat was read; the copy $D/monitor.dat.bak beside it is left in "
+       "place and not read",
+       "",
+       {{"monitor.dat.bak", m2}, {"monitor.dat.unread", "<missing>"}}},
+      {"the copy in place of a missing file",
+       {{"monitor.dat.bak", m2}},
+       "",
+       {"m2"},
+       "Configs: $D/monitor.dat is missing; its rows were read from $D/monitor.dat.bak",
+       "",
+       {{"monitor.dat.bak", m2}}},
+      {"the copy in place of a file cut short",
+       {{"monitor.dat", cut}, {"monitor.dat.bak", m2}},
+       "",
+       {"m2"},
+       "Configs: $D/monitor.dat is damaged (cut short or binary); its rows were read from "
+       "$D/monitor.dat.bak, and the next save keeps it as $D/monitor.dat.unread",
+       "",
+       {{"monitor.dat.bak", m2}, {"monitor.dat.unread", cut}}},
+      {"a link to a file elsewhere",
+       {{"monitor.dat", "<link to $D/real/monitors>"}, {"real/monitors", m1}},
+       "",
+       {"m1"},
+       "",
+       "",
+       {{"monitor.dat", "<link to $D/real/monitors>"}}},
+      {"a relative link through a second link",
+       {{"monitor.dat", "<link to hop>"},
+        {"hop", "<link to real/monitors>"},
+        {"real/monitors", m1}},
+       "",
+       {"m1"},
+       "",
+       "",
+       {{"monitor.dat", "<link to hop>"}, {"hop", "<link to real/monitors>"}}},
+      {"a folder in place of the monitors",
+       {{"monitor.dat", "<folder>"}},
+       "flOpen fail on $D/monitor.dat [Is a directory]"},
+      {"a FIFO in place of the servers",
+       {{"server", "<fifo>"}},
+       "flOpen fail on $D/server [not a regular file]"},
+      {"a link to a device",
+       {{"profile.dat", "<link to /dev/null>"}},
+       "flOpen fail on $D/profile.dat [not a regular file]"},
+      {"a FIFO in place of the save record",
+       {{"datafiles.commit", "<fifo>"}, {"monitor.dat", m1}},
+       "Configs: the save record $D/datafiles.commit cannot be read [not a regular file]",
+       {},
+       "",
+       "",
+       {{"datafiles.commit", "<fifo>"}, {"monitor.dat", m1}},
+       {"datafiles.commit"}},
+      {"two data files linked to one file",
+       {{"listen.dat", "<link to monitor.dat>"}, {"monitor.dat", m1}},
+       "",
+       {"m1"},
+       "",
+       "Nothing was saved: $D/listen.dat leads to the same file as $D/monitor.dat",
+       {{"listen.dat", "<link to monitor.dat>"}, {"monitor.dat", m1}}},
+      {"a FIFO in place of the listeners",
+       {{"listen.dat", "<fifo>"}, {"monitor.dat", m1}},
+       "",
+       {"m1"},
+       "Configs: flOpen fail on $D/listen.dat [not a regular file]",
+       "Nothing was saved: $D/listen.dat is not a regular file",
+       {{"listen.dat", "<fifo>"}, {"monitor.dat", m1}}},
+      {"a folder in place of the listeners",
+       {{"listen.dat", "<folder>"}, {"monitor.dat", m1}},
+       "",
+       {"m1"},
+       "Configs: flOpen fail on $D/listen.dat [Is a directory]",
+       "Nothing was saved: $D/listen.dat is a folder",
+       {{"listen.dat", "<folder>"}, {"monitor.dat", m1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    const std::string d = dir.path();
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0700), 0);
+    for (const auto& [name, text] : c.files) {
+      const std::string path = dir.file(name), t = with_dir(text, d);
+      if (t == "<folder>")
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+      else if (t == "<fifo>")
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      else if (t.rfind("<link to ", 0) == 0)
+        ASSERT_EQ(symlink(t.substr(9, t.size() - 10).c_str(), path.c_str()), 0);
+      else
+        spit(path, t);
+    }
+    tvtest::form_ptr settings = form({{"tvdir", d.c_str()}});
+    registry reg{settings.get()};
+    testing::internal::CaptureStderr();
+    std::unique_ptr<tarvix> t;
+    std::string error;
+    try {
+      t = std::make_unique<tarvix>(true, &reg);
+    } catch (const text_exception& e) {
+      error = e.text();
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, with_dir(c.load_error, d));
+    if (!c.log.empty()) {
+      const std::string line = with_dir(c.log, d);
+      EXPECT_NE(log.find(line), std::string::npos) << log;
+      EXPECT_EQ(log.find(line), log.rfind(line)) << "said once: " << log;
+    }
+    if (t) {
+      EXPECT_EQ(names(t->scoreboards.raw()), c.monitors);
+      // The save carries a change, so a file that takes it shows it.
+      ASSERT_EQ(t->set_scoreboard(form({{"name", "m9"}}).get()), 0);
+      EXPECT_EQ(t->write_config(), c.save_error.empty() ? 0 : -1);
+      EXPECT_EQ(t->get_error(), c.save_error.empty() ? t->get_error() : with_dir(c.save_error, d));
+      if (c.save_error.empty()) {
+        auto saved = std::make_unique<tarvix>(true, &reg);
+        std::vector<std::string> want = c.monitors;
+        want.push_back("m9");
+        EXPECT_EQ(names(saved->scoreboards.raw()), want);
+      }
+    }
+    for (const auto& [name, text] : c.after)
+      EXPECT_EQ(what_is(dir.file(name)), with_dir(text, d)) << name;
+    EXPECT_EQ(leftovers(d), c.left);
+    EXPECT_EQ(leftovers(dir.file("real")), std::vector<std::string>{});
   }
 }
 

@@ -1,3 +1,5 @@
+// The flat-file table: opening the file or its copy, reading and splitting rows, the column
+// reads, and the formatting of rows for a writer.
 #include "tarvix/ftable.h"
 
 #include <fcntl.h>
@@ -69,33 +71,75 @@ ftable::ftable(const char* filename, int columns) {
 
 ftable::~ftable() { close(); }
 
-void ftable::init(const char* ifilename, int columns, bool flush, const char* idelimiter) {
+namespace {
+
+// Whether a byte of a row makes it binary: a control byte that is neither a tab nor a
+// delimiter, or DEL.
+bool binary_byte(unsigned char c, const std::string& delimiter) {
+  return (c < 0x20 && c != '\t' && delimiter.find(static_cast<char>(c)) == std::string::npos) ||
+         c == 0x7F;
+}
+
+// Opens a path for reading when it names a regular file (through links). -1 with errno set
+// when it does not: ENOENT when nothing is there, EISDIR for a folder, EINVAL for the others.
+// A FIFO is opened without waiting for a writer, so that refusing it cannot hang.
+int open_regular(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0)
+    err = errno;
+  else if (S_ISDIR(st.st_mode))
+    err = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    err = EINVAL;
+  if (err == 0 && fcntl(fd, F_SETFL, 0) != 0) err = errno;
+  if (err == 0) return fd;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
+
+// Whether the file holds what an interrupted rewrite leaves, rather than rows: bytes that end
+// inside a row, or binary bytes. Reads from the start and goes back there.
+bool damaged(int fd, const std::string& delimiter) {
+  char buf[8192];
+  char last = '\n';
+  bool binary = false;
+  for (ssize_t n; !binary && (n = read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (ssize_t i = 0; i < n && !binary; i++)
+      binary = buf[i] != '\r' && buf[i] != '\n' &&
+               binary_byte(static_cast<unsigned char>(buf[i]), delimiter);
+    last = buf[n - 1];
+  }
+  lseek(fd, 0, SEEK_SET);
+  return binary || last != '\n';
+}
+
+std::string open_failure(const std::string& name, int err) {
+  if (err == EINVAL) return "flOpen fail on " + name + " [not a regular file]";
+  return formattext("flOpen fail on %.1000s [%.3000s]", name.c_str(), err);
+}
+
+}  // namespace
+
+void ftable::init(const char* ifilename, int columns, bool /*flush*/, const char* idelimiter) {
   CONTRACT(ifilename != nullptr && idelimiter != nullptr && columns > 0);
   filename_ = ifilename;
   delimiter_ = idelimiter;
   backupname_ = filename_ + ".bak";
   columns_ = columns;
-  flush_ = flush;
   mode_ = FT_READING;
-
-  file_ = fopen(backupname_.c_str(), "re");
-  if (file_ != nullptr) {
-    current_ = current_file::backup;  // an unfinished rewrite: the backup is the last whole copy
-  } else {
-    file_ = fopen(filename_.c_str(), "re");
-    if (file_ == nullptr) {
-      int fd = open(filename_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        file_ = fdopen(fd, "a+");
-        if (file_ == nullptr) ::close(fd);
-      }
-    }
-    if (file_ == nullptr) {
-      int err = errno;
-      closed_ = true;
-      throw text_exception(formattext("flOpen fail on %.1000s [%.3000s]", filename_.c_str(), err));
-    }
-    current_ = current_file::file;
+  try {
+    open_source();
+  } catch (...) {
+    closed_ = true;
+    throw;
   }
   fldata = static_cast<char**>(calloc(static_cast<size_t>(columns_), sizeof(char*)));
   if (fldata == nullptr) {
@@ -106,28 +150,48 @@ void ftable::init(const char* ifilename, int columns, bool flush, const char* id
   }
 }
 
-void ftable::clearerror() {
-  has_error_ = false;
-  error_.clear();
-  out_of_memory_ = false;
+// Picks the file or its copy as the header says and opens it into file_.
+void ftable::open_source() {
+  int fd = open_regular(filename_);
+  if (fd < 0 && errno != ENOENT) throw text_exception(open_failure(filename_, errno));
+  // A copy that cannot be read as a regular file is no copy.
+  const int copy = open_regular(backupname_);
+  source_ = source::file;
+  if (copy >= 0) {
+    if (fd < 0) {
+      source_ = source::copy_for_missing;
+    } else if (damaged(fd, delimiter_)) {
+      source_ = source::copy_for_damaged;
+    } else {
+      source_ = source::file_beside_copy;
+    }
+    if (source_ == source::file_beside_copy) {
+      ::close(copy);
+    } else {
+      if (fd >= 0) ::close(fd);
+      fd = copy;
+    }
+  } else if (fd < 0) {
+    // Through a dangling link this makes the file the link names.
+    fd = open(filename_.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) throw text_exception(open_failure(filename_, errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // something else came meanwhile
+      ::close(fd);
+      throw text_exception(open_failure(filename_, EINVAL));
+    }
+  }
+  file_ = fdopen(fd, "r");
+  if (file_ == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    throw text_exception(open_failure(filename_, err));
+  }
 }
 
-void ftable::seterror(const std::string& text) {
-  error_ = text;
-  has_error_ = true;
-}
+void ftable::clearerror() { out_of_memory_ = false; }
 
-const char* ftable::errortext() const {
-  if (out_of_memory_) return OUT_OF_MEMORY;
-  return has_error_ ? error_.c_str() : nullptr;
-}
-
-// Marks the rewrite failed: from here on the backup must survive close.
-void ftable::writefailure(int err) {
-  write_failed_ = true;
-  failure_ = formattext("flWrite fail on %.256s [%.512s]", filename_.c_str(), err);
-  seterror(failure_);
-}
+const char* ftable::errortext() const { return out_of_memory_ ? OUT_OF_MEMORY : nullptr; }
 
 void ftable::cleanupdata() {
   CONTRACT(fldata != nullptr);
@@ -139,21 +203,17 @@ void ftable::cleanupdata() {
 
 bool ftable::next() {
   clearerror();
-  if (fldata == nullptr || file_ == nullptr) return false;
-  if (mode_ == FT_WRITING) return writerow();
-  if (mode_ != FT_READING) return false;
+  if (fldata == nullptr || file_ == nullptr || mode_ != FT_READING) return false;
 
   cleanupdata();
   if (!readrow()) return false;
   std::string line = raw_;  // split in place; pieces end at a NUL byte as in any C text
   int column = 0;
-  pieces_ = 0;
   char* save = nullptr;
   for (char* piece = strtok_r(line.data(), delimiter_.c_str(), &save); piece != nullptr;
        piece = strtok_r(nullptr, delimiter_.c_str(), &save)) {
     piece[strcspn(piece, "\n")] = '\0';
     piece[strcspn(piece, "\r")] = '\0';
-    if (*piece != '\0') pieces_++;
     if (column >= columns_) continue;
     // The line end after the last delimiter is no value: the column stays absent.
     if (*piece != '\0') {
@@ -190,9 +250,7 @@ bool ftable::readrow() {
     size_t end = raw_.size() - 1;
     if (end > 0 && raw_[end - 1] == '\r') end--;  // a CR before the line feed belongs to the end
     for (size_t i = 0; i < end && problem_ == nullptr; i++) {
-      const unsigned char c = static_cast<unsigned char>(raw_[i]);
-      if ((c < 0x20 && c != '\t' && delimiter_.find(static_cast<char>(c)) == std::string::npos) ||
-          c == 0x7F)
+      if (binary_byte(static_cast<unsigned char>(raw_[i]), delimiter_))
         problem_ = "it holds binary bytes";
     }
     delimited_ = end > 0 && delimiter_.find(raw_[end - 1]) != std::string::npos;
@@ -239,82 +297,6 @@ std::string ftable::formatrow(const std::vector<std::string>& values, const std:
   out += row;
   return std::string();
 }
-
-bool ftable::writerow() {
-  if (write_failed_) {
-    seterror(failure_);
-    cleanupdata();
-    return false;
-  }
-  std::string row;
-  const bool fits =
-      joinrow([this](size_t i) { return fldata[i]; }, size_t(columns_), delimiter_, row);
-  cleanupdata();
-  if (!fits) {
-    write_failed_ = true;
-    failure_ = toolong(row.size(), filename_);
-    seterror(failure_);
-    return false;
-  }
-  if (fwrite(row.data(), 1, row.size(), file_) != row.size() || (flush_ && fflush(file_) != 0)) {
-    writefailure(errno);
-    return false;
-  }
-  return true;
-}
-
-int ftable::writemode(bool keep) {
-  clearerror();
-  CONTRACT(fldata != nullptr);
-  // A second switch would make the half-written file the backup and drop the real one.
-  CONTRACT(mode_ != FT_WRITING);
-  mode_t oldmode = 0;
-  bool hasmode = false;
-  struct stat st;
-  if (file_ != nullptr) {
-    if (fstat(fileno(file_), &st) == 0) {
-      oldmode = st.st_mode & 07777;
-      hasmode = true;
-    }
-    fclose(file_);
-    file_ = nullptr;
-  }
-  int err = 0;
-  if (current_ == current_file::file) {
-    unlink(backupname_.c_str());
-    if (!keep && rename(filename_.c_str(), backupname_.c_str()) != 0) err = errno;
-  } else if (current_ == current_file::backup) {
-    unlink(filename_.c_str());
-  } else if (keep) {
-    unlink(backupname_.c_str());
-  }
-  current_ = current_file::none;
-  int fd = -1;
-  if (err == 0) {
-    fd = open(filename_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) err = errno;
-  }
-  if (fd >= 0 && hasmode && fchmod(fd, oldmode) != 0) err = errno;
-  if (err == 0) {
-    file_ = fdopen(fd, "w");
-    if (file_ == nullptr) err = errno;
-  }
-  if (err != 0) {
-    if (fd >= 0 && file_ == nullptr) ::close(fd);
-    mode_ = FT_BROKEN;
-    write_failed_ = true;
-    failure_ = formattext("flWrite fail on %.256s [%.512s]", filename_.c_str(), err);
-    seterror(failure_);
-    return -2;
-  }
-  mode_ = FT_WRITING;
-  current_ = current_file::file;
-  write_failed_ = false;
-  cleanupdata();
-  return 0;
-}
-
-int ftable::writemode() { return writemode(false); }
 
 int ftable::getcol(int column, char*& value) {
   clearerror();
@@ -398,70 +380,16 @@ int ftable::getcol(int column, long& value) {
   return 0;
 }
 
-int ftable::setvalue(int column, char* owned) {
-  free(fldata[column - 1]);
-  fldata[column - 1] = owned;
-  return 0;
-}
-
-int ftable::setcol(int column, const char* value) {
-  clearerror();
-  if (mode_ != FT_WRITING || fldata == nullptr || !columnok(column)) return -1;
-  if (value == nullptr) return setvalue(column, nullptr);
-  if (const char* why = unstorable(value, delimiter_.c_str())) {
-    write_failed_ = true;
-    failure_ =
-        "Column " + std::to_string(column) + " of " + filename_ + " cannot be stored: " + why;
-    seterror(failure_);
-    return -1;
-  }
-  char* copy = strdup(encode(value).c_str());
-  if (copy == nullptr) {
-    out_of_memory_ = true;
-    return -1;
-  }
-  return setvalue(column, copy);
-}
-
-int ftable::setcol(int column, int value) { return setcol(column, std::to_string(value).c_str()); }
-
-int ftable::setcol(int column, unsigned long value) {
-  return setcol(column, std::to_string(value).c_str());
-}
-
-bool ftable::finishwrite() {
-  int err = 0;
-  if (fflush(file_) != 0) err = errno;
-  if (err == 0 && fsync(fileno(file_)) != 0) err = errno;
-  if (fclose(file_) != 0 && err == 0) err = errno;
-  file_ = nullptr;
-  if (err != 0 && !write_failed_) writefailure(err);
-  return !write_failed_;
-}
-
 int ftable::close() {
-  if (closed_) return write_failed_ ? -1 : 0;
+  if (closed_) return 0;
   closed_ = true;
-  bool ok = true;
-  if (file_ != nullptr) {
-    if (mode_ == FT_WRITING) {
-      ok = finishwrite();
-    } else {
-      fclose(file_);
-      file_ = nullptr;
-    }
-  }
-  if (write_failed_) ok = false;
-  if (ok && current_ == current_file::file) unlink(backupname_.c_str());
+  if (file_ != nullptr) fclose(file_);
+  file_ = nullptr;
   mode_ = FT_CLOSED;
   if (fldata != nullptr) {
     cleanupdata();
     free(fldata);
     fldata = nullptr;
-  }
-  if (!ok) {
-    seterror(failure_);
-    return -1;
   }
   return 0;
 }

@@ -1,7 +1,12 @@
-// A text file of rows with a fixed number of delimited columns, read from start to end or
-// rewritten whole. A rewrite first moves the old file to NAME.bak and removes that backup only
-// once the new file is complete and on disk, so a rewrite that is interrupted or fails never
-// loses the previous contents: the next open reads the backup.
+// A text file of rows with a fixed number of delimited columns, read from start to end. New
+// contents are formatted here (formatrow) and written whole by the caller's safe write.
+//
+// A copy NAME.bak beside the file (left by a rewrite of earlier versions, or made by a person)
+// is read only when the file itself is missing or damaged: cut short, or holding binary
+// bytes. Otherwise the file is read and the copy left alone; an empty file too, since that is
+// what a save of no records writes, and reading the copy would bring deleted records back.
+// Only regular files are read: a folder, a FIFO or a device in place of the file is refused
+// at open.
 //
 // Format: every column is followed by the delimiter (the last one too) and a row ends with a
 // line feed; an absent or empty value is the byte 0xB3; a line feed inside a value is 0xB1
@@ -26,14 +31,20 @@ public:
   // Modes.
   enum : int {
     FT_READING = 1,
-    FT_WRITING = 2,
-    FT_BROKEN = -1,  // a switch to writing failed
     FT_CLOSED = 0,
   };
 
-  // Opens filename (created empty, 0600, when missing) for reading, or its backup when one
-  // was left by an unfinished rewrite. Throws text_exception with "flOpen fail on ..." or an
-  // out-of-memory text.
+  // Which file a table reads, and why.
+  enum class source {
+    file,              // the file, no copy beside it
+    file_beside_copy,  // the file; a NAME.bak beside it is left alone
+    copy_for_missing,  // NAME.bak, the file being missing (it is not created then)
+    copy_for_damaged,  // NAME.bak, the file being damaged (left as it is)
+  };
+
+  // Opens filename (created empty, 0600, when missing and without a copy) for reading, or its
+  // copy NAME.bak as said above. Throws text_exception with "flOpen fail on ..." (a file that
+  // is not a regular file included) or an out-of-memory text.
   ftable(const char* filename, int columns, const char* delimiter, bool flush);
   ftable(const char* filename, int columns, const char* delimiter);
   ftable(const char* filename, int columns);
@@ -41,14 +52,8 @@ public:
   ftable(const ftable&) = delete;
   ftable& operator=(const ftable&) = delete;
 
-  // Reading: the next row into the columns; false at the end of the file or when memory ran
-  // out. Writing: writes the columns as one row and clears them; false when the row could not
-  // be written (the rewrite has then failed, see close).
+  // The next row into the columns; false at the end of the file or when memory ran out.
   bool next();
-  // Switches to writing an empty file. 0, or -2 with "flWrite fail on ..." (the table is then
-  // unusable). Without keep the old file becomes the backup first.
-  int writemode(bool keep);
-  int writemode();
 
   // Column numbers start at 1. 0, or -1 (out value none / 0) for a number outside 1 to the
   // column count, a table that is not reading, or (numbers) an absent column.
@@ -56,12 +61,6 @@ public:
   int getcol(int column, int& value);
   int getcol(int column, unsigned int& value);
   int getcol(int column, long& value);  // read as floating point, truncated
-  // 0, or -1 for a bad number, a table that is not writing, a value that the format cannot
-  // hold (see unstorable; the rewrite then fails), or no memory. Null makes the column absent.
-  int setcol(int column, const char* value);
-  int setcol(int column, int value);
-  int setcol(int column, unsigned long value);
-
   // Why a value cannot be stored in a table with this delimiter so that it reads back
   // unchanged ("it holds a tab", ...), or null when it can. Null and empty values can.
   static const char* unstorable(const char* value, const char* delimiter);
@@ -76,63 +75,50 @@ public:
   // A stored column's text as it reads back: stored line breaks turned back, in place.
   static void decode(char* value);
 
-  // "Out of memory", or the last operation's error text (null when none).
+  // "Out of memory" when the last operation ran out of memory, else null.
   const char* errortext() const;
   void cleanupdata();
-  // Closes the file. After a complete rewrite (every write, the flush, fsync and close
-  // succeeded) the backup is removed; after a failed one it stays, and -1 is returned with
-  // the error text. 0 otherwise. Later calls do nothing.
+  // Closes the file; 0. Later calls do nothing.
   int close();
 
   // What the format says of the row just read: why it cannot be read as a row (no line end:
   // the file was cut short; binary bytes; longer than a row may be), or null when it can.
   // The columns are filled all the same; the caller decides.
   const char* rowproblem() const { return problem_; }
-  // The row ends with a delimiter before its line end, as every row this table writes does.
+  // The row ends with a delimiter before its line end, as every row formatrow gives does.
   bool rowdelimited() const { return delimited_; }
-  // Non-empty pieces of the row, those beyond the column count included.
-  int rowpieces() const { return pieces_; }
   // Line number of the row in the file (1 for the first), and its bytes as read.
   int rownumber() const { return rownumber_; }
   const std::string& rowtext() const { return raw_; }
 
   int mode() const { return mode_; }
-  bool reading_backup() const { return current_ == current_file::backup; }
+  source reading() const { return source_; }
+  bool reading_backup() const {
+    return source_ == source::copy_for_missing || source_ == source::copy_for_damaged;
+  }
 
   char** fldata = nullptr;  // column texts of the current row, owned by the table
 
 private:
-  enum class current_file { none, file, backup };
-
   void init(const char* ifilename, int columns, bool flush, const char* idelimiter);
+  void open_source();
   void clearerror();
-  void seterror(const std::string& text);
-  void writefailure(int err);
   bool columnok(int column) const { return column >= 1 && column <= columns_; }
-  int setvalue(int column, char* owned);
-  bool writerow();
   bool readrow();
-  bool finishwrite();
 
   FILE* file_ = nullptr;
   std::string filename_;
   std::string backupname_;
-  current_file current_ = current_file::none;
+  source source_ = source::file;
   int columns_ = 0;
   int mode_ = FT_READING;
-  std::string error_;
-  bool has_error_ = false;
   std::string delimiter_;
-  bool flush_ = false;
   bool out_of_memory_ = false;
-  bool write_failed_ = false;  // the rewrite cannot complete; the backup must stay
-  std::string failure_;
   bool closed_ = false;
   // The row last read.
   std::string raw_;
   const char* problem_ = nullptr;
   bool delimited_ = false;
-  int pieces_ = 0;
   int rownumber_ = 0;
   bool continued_ = false;  // the last piece read was cut at the buffer's end
 };

@@ -35,38 +35,30 @@ Rows readall(const std::string& path, int columns, const char* delimiter = "\t")
   return rows;
 }
 
-// Rewrites the table; false when any step or the close failed.
+// Writes the rows as a table file with a tab delimiter; false when a row was refused.
 bool writeall(const std::string& path, const std::vector<std::vector<const char*>>& rows,
-              int columns) {
-  ftable t(path.c_str(), columns, "\t");
-  if (t.writemode() != 0) return false;
-  bool ok = true;
+              const char* delimiter = "\t") {
+  std::string text;
   for (const auto& row : rows) {
-    for (int c = 1; c <= columns; c++) ok = t.setcol(c, row[static_cast<size_t>(c - 1)]) == 0 && ok;
-    ok = t.next() && ok;
+    std::vector<std::string> values;
+    for (const char* v : row) values.push_back(v ? v : "");
+    if (!ftable::formatrow(values, delimiter, text).empty()) return false;
   }
-  return t.close() == 0 && ok;
+  spit(path, text);
+  return true;
 }
-
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 TEST(FlatFileTable, WritesTheExactBytes) {
   testsupport::TempDir dir;
   std::string path = dir.file("profile.dat");
-  ASSERT_TRUE(writeall(path, {{"a\nb", "x\r\ny", ""}, {nullptr, "plain", "3"}}, 3));
+  ASSERT_TRUE(writeall(path, {{"a\nb", "x\r\ny", ""}, {nullptr, "plain", "3"}}));
   EXPECT_EQ(slurp(path),
             "a\xB1"
             "b\tx\xB2\xB1y\t\xB3\t\n\xB3\tplain\t3\t\n");
-  EXPECT_FALSE(exists(path + ".bak"));
   Rows want = {{"a\nb", "x\r\ny", ABSENT}, {ABSENT, "plain", "3"}};
   EXPECT_EQ(readall(path, 3), want);
 
-  ftable d(dir.file("default").c_str(), 2);  // default delimiter 0xB0
-  ASSERT_EQ(d.writemode(), 0);
-  d.setcol(1, 7);
-  d.setcol(2, 4000000000ul);
-  EXPECT_TRUE(d.next());
-  EXPECT_EQ(d.close(), 0);
+  ASSERT_TRUE(writeall(dir.file("default"), {{"7", "4000000000"}}, ftable::default_delimiter));
   EXPECT_EQ(slurp(dir.file("default")),
             "7\xB0"
             "4000000000\xB0\n");
@@ -104,7 +96,6 @@ TEST(FlatFileTable, ReadsRowsWrittenByOtherTools) {
   char* v = nullptr;
   EXPECT_EQ(t.getcol(0, v), -1);
   EXPECT_EQ(t.getcol(4, v), -1);
-  EXPECT_EQ(t.setcol(1, "x"), -1);  // not writing
   EXPECT_FALSE(t.next());
 }
 
@@ -124,44 +115,6 @@ TEST(FlatFileTable, MissingFileIsCreatedEmptyAndPrivate) {
     EXPECT_EQ(e.text(),
               "flOpen fail on " + dir.file("no/such/dir") + " [No such file or directory]");
   }
-}
-
-TEST(FlatFileTable, RewriteKeepsTheFileModeAndRemovesTheBackup) {
-  testsupport::TempDir dir;
-  std::string path = dir.file("listen.dat");
-  ASSERT_TRUE(writeall(path, {{"old"}}, 1));
-  chmod(path.c_str(), 0640);
-  ASSERT_TRUE(writeall(path, {{"new"}}, 1));
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_FALSE(exists(path + ".bak"));
-  EXPECT_EQ(readall(path, 1), Rows{{"new"}});
-}
-
-TEST(FlatFileTable, ABackupLeftBehindIsReadAndReplaced) {
-  testsupport::TempDir dir;
-  std::string path = dir.file("profile.dat");
-  ASSERT_TRUE(writeall(path, {{"old", "1"}}, 2));
-  // A rewrite that never reaches its close: the process ends in the middle.
-  pid_t pid = fork();
-  if (pid == 0) {
-    ftable* t = new ftable(path.c_str(), 2, "\t");
-    t->writemode();
-    t->setcol(1, "half");
-    t->next();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(exists(path + ".bak"));
-  EXPECT_EQ(slurp(path + ".bak"), "old\t1\t\n");
-  EXPECT_EQ(readall(path, 2), (Rows{{"old", "1"}}));
-  EXPECT_TRUE(exists(path + ".bak"));  // reading alone keeps it
-
-  ASSERT_TRUE(writeall(path, {{"new", "2"}}, 2));
-  EXPECT_FALSE(exists(path + ".bak"));
-  EXPECT_EQ(readall(path, 2), (Rows{{"new", "2"}}));
 }
 
 TEST(FlatFileTable, TextReadsBackUnchangedAndLineBreaksStayMarked) {
@@ -187,7 +140,7 @@ TEST(FlatFileTable, TextReadsBackUnchangedAndLineBreaksStayMarked) {
   testsupport::TempDir dir;
   std::string path = dir.file("profile.dat");
   for (const auto& c : cases) {
-    ASSERT_TRUE(writeall(path, {{"k", c.value}}, 2)) << c.value;
+    ASSERT_TRUE(writeall(path, {{"k", c.value}})) << c.value;
     EXPECT_EQ(slurp(path), std::string("k\t") + c.stored + "\t\n") << c.value;
     EXPECT_EQ(readall(path, 2), (Rows{{"k", c.value}})) << c.value;
     EXPECT_EQ(ftable::unstorable(c.value, "\t"), nullptr) << c.value;
@@ -206,9 +159,6 @@ TEST(FlatFileTable, FilesOfTheEarlierFormatReadTheSame) {
 }
 
 TEST(FlatFileTable, ValuesThatCannotReadBackAreRefused) {
-  testsupport::TempDir dir;
-  std::string path = dir.file("profile.dat");
-  ASSERT_TRUE(writeall(path, {{"keep", "me"}}, 2));
   const struct {
     const char* value;
     const char* why;
@@ -221,43 +171,18 @@ TEST(FlatFileTable, ValuesThatCannotReadBackAreRefused) {
       // Stray bytes outside any character would read back as line breaks.
       {"x\xB2", "a line break follows an incomplete character"},
       {"\xB3", "it begins with the byte 0xB3"},
+      {"esc\x1b", "it holds a control character"},
   };
   for (const auto& b : bad) {
-    ftable t(path.c_str(), 2, "\t");
-    ASSERT_EQ(t.writemode(), 0);
-    EXPECT_EQ(t.setcol(1, "fine"), 0);
-    EXPECT_EQ(t.setcol(2, b.value), -1) << b.value;
-    ASSERT_NE(t.errortext(), nullptr);
-    const std::string text = t.errortext();
-    EXPECT_EQ(text.rfind("Column 2 of " + path + " cannot be stored: " + b.why, 0), 0u) << text;
-    EXPECT_FALSE(t.next());
-    EXPECT_EQ(t.close(), -1);
-    EXPECT_NE(t.errortext(), nullptr);
-    EXPECT_EQ(readall(path, 2), (Rows{{"keep", "me"}})) << b.value;
+    std::string out = "before\n";
+    const std::string why = ftable::formatrow({"fine", b.value}, "\t", out);
+    EXPECT_EQ(why.rfind(b.why, 0), 0u) << b.value << ": " << why;
+    EXPECT_EQ(out, "before\n") << b.value;
   }
-  std::string huge(ftable::max_line, 'x');
-  ftable t(path.c_str(), 1, "\t");
-  ASSERT_EQ(t.writemode(), 0);
-  EXPECT_EQ(t.setcol(1, huge.c_str()), 0);
-  EXPECT_FALSE(t.next());  // a row longer than one read
-  EXPECT_EQ(t.close(), -1);
-  EXPECT_EQ(readall(path, 2), (Rows{{"keep", "me"}}));
-}
-
-TEST(FlatFileTable, AFailedSwitchToWritingIsReported) {
-  testsupport::TempDir dir;
-  std::string sub = dir.file("sub");
-  mkdir(sub.c_str(), 0700);
-  std::string path = sub + "/server";
-  ftable t(path.c_str(), 2, "\t");
-  unlink(path.c_str());
-  rmdir(sub.c_str());
-  EXPECT_EQ(t.writemode(), -2);
-  EXPECT_STREQ(t.errortext(), ("flWrite fail on " + path + " [No such file or directory]").c_str());
-  EXPECT_EQ(t.mode(), ftable::FT_BROKEN);
-  EXPECT_EQ(t.setcol(1, "x"), -1);
-  EXPECT_FALSE(t.next());
-  EXPECT_EQ(t.close(), -1);
+  std::string out;
+  const std::string why = ftable::formatrow({std::string(ftable::max_line, 'x')}, "\t", out);
+  EXPECT_EQ(why.rfind("Row of 32001 bytes too long for the file", 0), 0u) << why;
+  EXPECT_EQ(out, "");
 }
 
 }  // namespace
@@ -294,6 +219,102 @@ TEST(FlatFileTable, RowsThatBreakTheFormatAreMarked) {
     EXPECT_STREQ(t.rowproblem(), w.problem);
   }
   EXPECT_FALSE(t.next());
+}
+
+}  // namespace
+
+namespace {
+
+const char* const FOLDER = "<folder>";
+const char* const MISSING = "<missing>";
+
+void place(const std::string& path, const std::string& what) {
+  if (what == FOLDER)
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  else if (what != MISSING)
+    spit(path, what);
+}
+
+std::string state(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return MISSING;
+  if (S_ISDIR(st.st_mode)) return FOLDER;
+  return slurp(path);
+}
+
+// A copy NAME.bak beside a table file is read only when the file is missing or damaged (what
+// an interrupted rewrite of earlier versions left); reading never removes or changes either.
+TEST(FlatFileTable, ACopyBesideTheFileIsReadOnlyWhenTheFileIsMissingOrDamaged) {
+  using src = ftable::source;
+  const std::string whole = "mine\t1\t\n", copy = "copy\t2\t\n";
+  const Rows mine = {{"mine", "1"}}, copied = {{"copy", "2"}};
+  const struct {
+    const char* what;
+    std::string file, bak;
+    src source;
+    Rows rows;
+  } cases[] = {
+      {"no copy", whole, MISSING, src::file, mine},
+      {"a person's copy beside a whole file", whole, copy, src::file_beside_copy, mine},
+      {"a whole file ending in CR LF", "mine\t1\t\r\n", copy, src::file_beside_copy, mine},
+      {"an older copy beside an empty file of its own", "", "", src::file_beside_copy, {}},
+      {"a folder named like the copy", whole, FOLDER, src::file, mine},
+      {"the file missing", MISSING, copy, src::copy_for_missing, copied},
+      // What a save of no records writes.
+      {"an empty file beside a copy", "", copy, src::file_beside_copy, {}},
+      {"the file cut short", whole + "mi", copy, src::copy_for_damaged, copied},
+      {"the file with binary bytes", "mi\x01ne\t1\t\n", copy, src::copy_for_damaged, copied},
+      {"the file with a NUL byte", std::string("mi\0ne\t1\t\n", 9), copy, src::copy_for_damaged,
+       copied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    const std::string path = dir.file("monitor.dat");
+    place(path, c.file);
+    place(path + ".bak", c.bak);
+    {
+      ftable t(path.c_str(), 2, "\t");
+      EXPECT_EQ(t.reading(), c.source);
+    }
+    EXPECT_EQ(readall(path, 2), c.rows);
+    EXPECT_EQ(state(path), c.file);
+    EXPECT_EQ(state(path + ".bak"), c.bak);
+  }
+}
+
+// Only a regular file (also behind a link) is read; anything else is refused at open, naming
+// it, without waiting on it and without creating anything.
+TEST(FlatFileTable, OnlyRegularFilesAreOpened) {
+  testsupport::TempDir dir;
+  const std::string folder = dir.file("folder"), fifo = dir.file("fifo"), link = dir.file("link");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  spit(dir.file("target"), "row\t\n");
+  ASSERT_EQ(symlink("target", link.c_str()), 0);
+  ASSERT_EQ(symlink("fifo", dir.file("fifolink").c_str()), 0);
+  const struct {
+    std::string path;
+    std::string error;  // empty: read
+  } cases[] = {
+      {folder, "flOpen fail on " + folder + " [Is a directory]"},
+      {fifo, "flOpen fail on " + fifo + " [not a regular file]"},
+      {dir.file("fifolink"), "flOpen fail on " + dir.file("fifolink") + " [not a regular file]"},
+      {"/dev/null", "flOpen fail on /dev/null [not a regular file]"},
+      {link, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string error;
+    try {
+      EXPECT_EQ(readall(c.path, 1), Rows{{"row"}});
+    } catch (const text_exception& e) {
+      error = e.text();
+    }
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_EQ(state(folder), FOLDER);
+  EXPECT_NE(access((folder + ".bak").c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -351,6 +351,10 @@ private:
   int load_listeners(const char* path);
   // The data files whose last load left rows unread (name in the data directory), with the
   // file that was read; a write keeps that file as NAME.unread before replacing it.
+  // Lock order of the data files: datafiles_lock_ first, then the data-folder lock (a flock
+  // on the data directory, held by loads and saves against other processes), then a table's
+  // mutex. flock locks of two descriptors conflict inside one process too, so a load and a
+  // save taking them in the other order would wait on each other for ever.
   std::mutex datafiles_lock_;
   std::map<std::string, std::string> unread_;
   friend struct datafile_loader;

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,8 +80,8 @@ int whole(aaContext* table, const char* prefix, Gen gen_of, std::string& why) {
   return g;
 }
 
-// Files of saves left in the directory besides the four data files: new files (NAME~N),
-// backups, commit records.
+// Files of saves left in the directory besides the four data files: new files (NAME~N)
+// and commit records.
 std::vector<std::string> leftovers(const std::string& dir) {
   std::vector<std::string> out;
   DIR* d = opendir(dir.c_str());
@@ -120,10 +121,18 @@ generations loaded(tarvix& t, std::string& why) {
   return out;
 }
 
-TEST(DataFilesCrash, KilledRewritesLeaveWholeOldOrNewRecords) {
+// Kills writers over `rounds` rounds. With `linked`, the monitors file is a link into a
+// folder of its own: the save's new file and its rename happen there, the record names them
+// by their whole path, and the link must stay a link.
+void kill_rounds(int rounds, bool linked) {
   testsupport::TempDir dir;
   tvtest::form_ptr settings = form({{"tvdir", dir.path().c_str()}});
   registry reg(settings.get());
+  const std::string real = dir.path() + "/real";
+  if (linked) {
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(symlink("real/monitors", (dir.path() + "/monitor.dat").c_str()), 0);
+  }
   {
     tarvix t(true, &reg);
     set_generation(t, 0);
@@ -135,7 +144,7 @@ TEST(DataFilesCrash, KilledRewritesLeaveWholeOldOrNewRecords) {
   int moved = 0;
   testsupport::SharedCount writes;  // the child's finished writes
   const std::string live = std::to_string(getpid());
-  for (int round = 0; round < kRounds; round++) {
+  for (int round = 0; round < rounds; round++) {
     const int start = std::max({last.servers, last.monitors, last.listeners, last.profiles}) + 1;
     writes.reset();
     pid_t pid = fork();
@@ -161,7 +170,7 @@ TEST(DataFilesCrash, KilledRewritesLeaveWholeOldOrNewRecords) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     // At most the killed writer's one set: its new files and its commit record.
     for (const std::string& name : leftovers(dir.path()))
-      ASSERT_TRUE(name == "datafiles.commit" ||
+      ASSERT_TRUE(name == "datafiles.commit" || (linked && name == "real") ||
                   name.substr(name.rfind('~') + 1) == std::to_string(pid))
           << name;
     // What a killed writer leaves may carry the number of a process that runs now.
@@ -185,10 +194,25 @@ TEST(DataFilesCrash, KilledRewritesLeaveWholeOldOrNewRecords) {
         << ", listeners " << now.listeners << ", profiles " << now.profiles;
     if (now.servers != last.servers) moved++;
     last = now;
-    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+    if (linked) {
+      EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{"real"});
+      EXPECT_EQ(leftovers(real), std::vector<std::string>{"monitors"});
+      char to[64] = {};
+      EXPECT_EQ(readlink((dir.path() + "/monitor.dat").c_str(), to, sizeof to - 1), 13);
+      EXPECT_STREQ(to, "real/monitors");
+    } else {
+      EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+    }
   }
-  RecordProperty("rounds_with_new_servers", moved);
+  testing::Test::RecordProperty(
+      linked ? "linked_rounds_with_new_servers" : "rounds_with_new_servers", moved);
   EXPECT_GT(moved, 0);
+}
+
+TEST(DataFilesCrash, KilledRewritesLeaveWholeOldOrNewRecords) { kill_rounds(kRounds, false); }
+
+TEST(DataFilesCrash, KilledRewritesThroughALinkLeaveWholeOldOrNewRecords) {
+  kill_rounds(kRounds / 2, true);
 }
 
 }  // namespace
