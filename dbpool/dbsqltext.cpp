@@ -11,6 +11,7 @@
 #include "dbpool/dbpool.h"
 #include "dbpool/dbpool_internal.h"
 #include "foundation/contract.h"
+#include "foundation/strutil.h"
 #include "foundation/timeutil.h"
 
 namespace {
@@ -31,14 +32,14 @@ size_t charbytes(const std::string& charset, const unsigned char* p) {
 }
 
 // Source bytes of at most max bytes (max <= 0: all) that end on a whole character of the
-// session's character set (UTF-8 where it has none of its own).
+// MariaDB session's character set, of UTF-8 for every other server.
 size_t cutlength(const dbconn& c, const char* value, int max) {
   size_t n = strlen(value);
   if (max <= 0 || n <= static_cast<size_t>(max)) return n;
   size_t cut = 0;
   while (cut < n) {
-    const size_t next =
-        cut + charbytes(c.charset, reinterpret_cast<const unsigned char*>(value + cut));
+    const size_t next = cut + charbytes(c.dbtype == DBT_MYSQL ? c.charset : std::string(),
+                                        reinterpret_cast<const unsigned char*>(value + cut));
     if (next > static_cast<size_t>(max)) break;
     cut = next;
   }
@@ -65,29 +66,35 @@ bool utf8char(const unsigned char* p, size_t left, uint32_t& cp, size_t& len) {
   return cp >= least[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
 }
 
-// PostgreSQL: E'...' with quotes and backslashes doubled and every character beyond ASCII as a
-// Unicode escape. The literal is plain ASCII read the same way under either
-// standard_conforming_strings and in every client encoding, also those whose characters can end
-// in a quote or backslash byte. Text that is not UTF-8 cannot be written.
-bool pgliteral(const char* value, size_t n, std::string& out) {
+// PostgreSQL: E'...' with quotes and backslashes doubled and every byte beyond ASCII escaped.
+// The literal is plain ASCII read the same way under either standard_conforming_strings and in
+// every client encoding, also those whose characters can end in a quote or backslash byte. A
+// database that knows its characters (UTF8, LATIN1, ...) gets Unicode escapes, which it turns
+// into its own encoding or refuses; text that is not UTF-8 cannot be written there. A SQL_ASCII
+// database knows no characters and stores bytes: it gets each byte as a hexadecimal escape,
+// since it refuses every Unicode escape beyond ASCII.
+bool pgliteral(const std::string& encoding, const char* value, size_t n, std::string& out) {
+  const bool bytes = encoding == "SQL_ASCII";
   out = "E'";
   const auto* p = reinterpret_cast<const unsigned char*>(value);
   for (size_t i = 0; i < n;) {
     uint32_t cp;
     size_t len;
+    if (bytes && p[i] >= 0x80) {
+      out += strprintf("\\x%02X", p[i]);
+      i++;
+      continue;
+    }
     if (!utf8char(p + i, n - i, cp, len)) return false;
     if (cp == '\'' || cp == '\\') {
       out += static_cast<char>(cp);
       out += static_cast<char>(cp);
     } else if (cp < 0x80) {
       out += static_cast<char>(cp);
+    } else if (cp <= 0xFFFF) {
+      out += strprintf("\\u%04X", static_cast<unsigned>(cp));
     } else {
-      char esc[12];
-      if (cp <= 0xFFFF)
-        snprintf(esc, sizeof esc, "\\u%04X", static_cast<unsigned>(cp));
-      else
-        snprintf(esc, sizeof esc, "\\U%08X", static_cast<unsigned>(cp));
-      out += esc;
+      out += strprintf("\\U%08X", static_cast<unsigned>(cp));
     }
     i += len;
   }
@@ -101,7 +108,7 @@ bool pgliteral(const char* value, size_t n, std::string& out) {
 // the server refuses bytes that are no text of that set. Other servers read no escapes in
 // '...': quotes doubled.
 bool literal(const dbconn& c, const char* value, size_t n, std::string& out) {
-  if (c.dbtype == DBT_POSTGRES) return pgliteral(value, n, out);
+  if (c.dbtype == DBT_POSTGRES) return pgliteral(c.charset, value, n, out);
   if (c.dbtype == DBT_MYSQL) {
     static const char digits[] = "0123456789ABCDEF";
     out = "_" + c.charset + " X'";
@@ -222,13 +229,22 @@ const char* dbpool::quotechar(int dbtype, const char* ident, bool opening) {
   }
 }
 
+// A name is read by the server in the client's character set, which the caller need not know.
+// In the double-byte sets (gbk, big5, sjis, cp932, ...) a byte beyond ASCII can take the next
+// byte as the second half of its character, and every byte from "0" on can be such a second
+// half: a back-quote or "]" after it would no longer close or double anything. Such a closing
+// quote character therefore quotes only ASCII names; a name with any other byte is refused.
+// The double quote lies below every second half: a byte beyond ASCII before it makes the server
+// refuse the text, never read past the quote.
 std::string dbpool::quotename(int dbtype, const char* ident) {
   if (!ident) return std::string();
   const char* open = quotechar(dbtype, ident, true);
   const char* close = quotechar(dbtype, ident, false);
   if (!open) return bare(ident) ? ident : std::string();
+  const bool swallowable = static_cast<unsigned char>(*close) >= '0';
   std::string s = open;
   for (const char* p = ident; *p; p++) {
+    if (swallowable && static_cast<unsigned char>(*p) >= 0x80) return std::string();
     s += *p;
     if (*p == *close) s += *p;
   }
