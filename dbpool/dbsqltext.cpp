@@ -2,7 +2,6 @@
 // and quote characters, timestamps to time_t, and the database server's clock.
 #include <cctype>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "dbpool/dbpool.h"
 #include "dbpool/dbpool_internal.h"
 #include "foundation/contract.h"
+#include "foundation/numtext.h"
 #include "foundation/strutil.h"
 #include "foundation/timeutil.h"
 
@@ -46,26 +46,6 @@ size_t cutlength(const dbconn& c, const char* value, int max) {
   return cut;
 }
 
-// The code point of the UTF-8 character at p (at most left bytes) and its length; false for
-// anything that is not the shortest form of a Unicode scalar value.
-bool utf8char(const unsigned char* p, size_t left, uint32_t& cp, size_t& len) {
-  const unsigned b = p[0];
-  if (b < 0x80) {
-    cp = b;
-    len = 1;
-    return true;
-  }
-  static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  len = b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b < 0xF5 ? 4 : 0;
-  if (len == 0 || len > left) return false;
-  cp = b & (0x7F >> len);
-  for (size_t i = 1; i < len; i++) {
-    if ((p[i] & 0xC0) != 0x80) return false;
-    cp = cp << 6 | (p[i] & 0x3F);
-  }
-  return cp >= least[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-}
-
 // PostgreSQL: E'...' with quotes and backslashes doubled and every byte beyond ASCII escaped.
 // The literal is plain ASCII read the same way under either standard_conforming_strings and in
 // every client encoding, also those whose characters can end in a quote or backslash byte. A
@@ -78,14 +58,15 @@ bool pgliteral(const std::string& encoding, const char* value, size_t n, std::st
   out = "E'";
   const auto* p = reinterpret_cast<const unsigned char*>(value);
   for (size_t i = 0; i < n;) {
-    uint32_t cp;
-    size_t len;
+    size_t len = 0;
     if (bytes && p[i] >= 0x80) {
       out += strprintf("\\x%02X", p[i]);
       i++;
       continue;
     }
-    if (!utf8char(p + i, n - i, cp, len)) return false;
+    // A character ends within the n bytes: they were cut on whole characters.
+    const long cp = utf8_codepoint(p + i, &len);
+    if (cp < 0 || len > n - i) return false;
     if (cp == '\'' || cp == '\\') {
       out += static_cast<char>(cp);
       out += static_cast<char>(cp);
@@ -110,14 +91,7 @@ bool pgliteral(const std::string& encoding, const char* value, size_t n, std::st
 bool literal(const dbconn& c, const char* value, size_t n, std::string& out) {
   if (c.dbtype == DBT_POSTGRES) return pgliteral(c.charset, value, n, out);
   if (c.dbtype == DBT_MYSQL) {
-    static const char digits[] = "0123456789ABCDEF";
-    out = "_" + c.charset + " X'";
-    for (size_t i = 0; i < n; i++) {
-      const auto b = static_cast<unsigned char>(value[i]);
-      out += digits[b >> 4];
-      out += digits[b & 0xF];
-    }
-    out += '\'';
+    out = "_" + c.charset + " X'" + hexencode(value, n, true) + "'";
     return true;
   }
   out = "'";
@@ -150,17 +124,7 @@ int append(char* buf, int size, int& pos, bool comma, const std::string& piece) 
   return 0;
 }
 
-std::string number(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string number(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
-
-std::string fixed(int precision, double value) { return number("%0.*f", precision, value); }
+std::string fixed(int precision, double value) { return strprintf("%0.*f", precision, value); }
 
 std::string date(time_t t, int dbtype) {
   char buf[DATE_SIZE];
@@ -319,22 +283,22 @@ int dbpool::query::addField(char* text, bool comma, const char* value, int max) 
 }
 
 void dbpool::query::addField(char* text, bool comma, int64_t value) {
-  append(text, comma, number("%" PRId64, value));
+  append(text, comma, strprintf("%" PRId64, value));
 }
 void dbpool::query::addField(char* text, bool comma, int64_t value, int64_t nullmarker) {
-  append(text, comma, value == nullmarker ? "NULL" : number("%" PRId64, value));
+  append(text, comma, value == nullmarker ? "NULL" : strprintf("%" PRId64, value));
 }
 void dbpool::query::addField(char* text, bool comma, unsigned int value) {
-  append(text, comma, number("%u", value));
+  append(text, comma, strprintf("%u", value));
 }
 void dbpool::query::addField(char* text, bool comma, unsigned int value, unsigned int nullmarker) {
-  append(text, comma, value == nullmarker ? "NULL" : number("%u", value));
+  append(text, comma, value == nullmarker ? "NULL" : strprintf("%u", value));
 }
 void dbpool::query::addField(char* text, bool comma, int value) {
-  append(text, comma, number("%d", value));
+  append(text, comma, strprintf("%d", value));
 }
 void dbpool::query::addField(char* text, bool comma, int value, int nullmarker) {
-  append(text, comma, value == nullmarker ? "NULL" : number("%d", value));
+  append(text, comma, value == nullmarker ? "NULL" : strprintf("%d", value));
 }
 void dbpool::query::addField(char* text, bool comma, double value) {
   append(text, comma, fixed(2, value));
@@ -384,24 +348,24 @@ int dbpool::query::addField(char* buf, int size, int& pos, bool comma, dbtime va
   return append(buf, size, pos, comma, date(value.t, dbm()));
 }
 int dbpool::query::addField(char* buf, int size, int& pos, bool comma, int64_t value) {
-  return append(buf, size, pos, comma, number("%" PRId64, value));
+  return append(buf, size, pos, comma, strprintf("%" PRId64, value));
 }
 int dbpool::query::addField(char* buf, int size, int& pos, bool comma, int64_t value,
                             int64_t nullmarker) {
-  return append(buf, size, pos, comma, value == nullmarker ? "NULL" : number("%" PRId64, value));
+  return append(buf, size, pos, comma, value == nullmarker ? "NULL" : strprintf("%" PRId64, value));
 }
 int dbpool::query::addField(char* buf, int size, int& pos, bool comma, unsigned int value) {
-  return append(buf, size, pos, comma, number("%u", value));
+  return append(buf, size, pos, comma, strprintf("%u", value));
 }
 int dbpool::query::addField(char* buf, int size, int& pos, bool comma, unsigned int value,
                             unsigned int nullmarker) {
-  return append(buf, size, pos, comma, value == nullmarker ? "NULL" : number("%u", value));
+  return append(buf, size, pos, comma, value == nullmarker ? "NULL" : strprintf("%u", value));
 }
 int dbpool::query::addField(char* buf, int size, int& pos, bool comma, int value) {
-  return append(buf, size, pos, comma, number("%d", value));
+  return append(buf, size, pos, comma, strprintf("%d", value));
 }
 int dbpool::query::addField(char* buf, int size, int& pos, bool comma, int value, int nullmarker) {
-  return append(buf, size, pos, comma, value == nullmarker ? "NULL" : number("%d", value));
+  return append(buf, size, pos, comma, value == nullmarker ? "NULL" : strprintf("%d", value));
 }
 
 char* dbpool::query::datetext(time_t t, char* buf) { return dbpool::datetext(t, buf, dbm()); }
