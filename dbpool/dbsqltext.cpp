@@ -60,7 +60,7 @@ bool pgliteral(const std::string& encoding, const char* value, size_t n, std::st
   for (size_t i = 0; i < n;) {
     size_t len = 0;
     if (bytes && p[i] >= 0x80) {
-      out += strprintf("\\x%02X", p[i]);
+      out += "\\x" + hexencode(p + i, 1, true);
       i++;
       continue;
     }
