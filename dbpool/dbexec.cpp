@@ -205,14 +205,17 @@ void dbpool::connectstep(dbconn& c, int timeout, bool listing) {
 }
 
 // What text literals of the new session need. MariaDB's are written in the character set the
-// session started with, by name: a name that cannot be read leaves text refused rather than
-// written by a guess.
+// session started with, PostgreSQL's by the database's encoding, each by name: a name that
+// cannot be read leaves text refused rather than written by a guess.
 void dbpool::readdialect(dbconn& c) {
   c.dialectknown = false;
   c.charset.clear();
-  if (c.dbtype == DBT_MYSQL) {
+  const char* ask = c.dbtype == DBT_MYSQL      ? "SELECT @@character_set_client"
+                    : c.dbtype == DBT_POSTGRES ? "SHOW server_encoding"
+                                               : nullptr;
+  if (ask) {
     std::string v;
-    if (!firstvalue(c, "SELECT @@character_set_client", v) || v.empty()) return;
+    if (!firstvalue(c, ask, v) || v.empty()) return;
     for (char ch : v)
       if (!isalnum(static_cast<unsigned char>(ch)) && ch != '_') return;
     c.charset = v;

@@ -129,7 +129,8 @@ public:
   static const char* quotechar(int dbtype, const char* ident, bool opening);
   // The identifier as the type writes it: bare when it may be, else quoted with the closing
   // quote character doubled inside. Empty when the type has no quote characters and the name
-  // needs them.
+  // needs them, and when the name holds a byte beyond ASCII and the type closes with a quote
+  // character ("`", "]") that a double-byte client character set could take into a character.
   static std::string quotename(int dbtype, const char* ident);
   static const char* dbtypename(int dbtype);
   static time_t ts2time(const TIMESTAMP_STRUCT& ts, bool dateonly);

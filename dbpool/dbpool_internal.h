@@ -66,6 +66,7 @@ struct dbconn {
   // Whether text literals can be written for the session, learnt at every connect.
   bool dialectknown = false;
   // MariaDB: the session's character set at connect, the introducer of every text literal.
+  // PostgreSQL: the database's encoding (server_encoding).
   std::string charset;
   char sqlstate[6] = {0};
   aaContext* aaCols = nullptr;

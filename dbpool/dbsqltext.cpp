@@ -2,7 +2,6 @@
 // and quote characters, timestamps to time_t, and the database server's clock.
 #include <cctype>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +10,8 @@
 #include "dbpool/dbpool.h"
 #include "dbpool/dbpool_internal.h"
 #include "foundation/contract.h"
+#include "foundation/numtext.h"
+#include "foundation/strutil.h"
 #include "foundation/timeutil.h"
 
 namespace {
@@ -31,63 +32,50 @@ size_t charbytes(const std::string& charset, const unsigned char* p) {
 }
 
 // Source bytes of at most max bytes (max <= 0: all) that end on a whole character of the
-// session's character set (UTF-8 where it has none of its own).
+// MariaDB session's character set, of UTF-8 for every other server.
 size_t cutlength(const dbconn& c, const char* value, int max) {
   size_t n = strlen(value);
   if (max <= 0 || n <= static_cast<size_t>(max)) return n;
   size_t cut = 0;
   while (cut < n) {
-    const size_t next =
-        cut + charbytes(c.charset, reinterpret_cast<const unsigned char*>(value + cut));
+    const size_t next = cut + charbytes(c.dbtype == DBT_MYSQL ? c.charset : std::string(),
+                                        reinterpret_cast<const unsigned char*>(value + cut));
     if (next > static_cast<size_t>(max)) break;
     cut = next;
   }
   return cut;
 }
 
-// The code point of the UTF-8 character at p (at most left bytes) and its length; false for
-// anything that is not the shortest form of a Unicode scalar value.
-bool utf8char(const unsigned char* p, size_t left, uint32_t& cp, size_t& len) {
-  const unsigned b = p[0];
-  if (b < 0x80) {
-    cp = b;
-    len = 1;
-    return true;
-  }
-  static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  len = b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b < 0xF5 ? 4 : 0;
-  if (len == 0 || len > left) return false;
-  cp = b & (0x7F >> len);
-  for (size_t i = 1; i < len; i++) {
-    if ((p[i] & 0xC0) != 0x80) return false;
-    cp = cp << 6 | (p[i] & 0x3F);
-  }
-  return cp >= least[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-}
-
-// PostgreSQL: E'...' with quotes and backslashes doubled and every character beyond ASCII as a
-// Unicode escape. The literal is plain ASCII read the same way under either
-// standard_conforming_strings and in every client encoding, also those whose characters can end
-// in a quote or backslash byte. Text that is not UTF-8 cannot be written.
-bool pgliteral(const char* value, size_t n, std::string& out) {
+// PostgreSQL: E'...' with quotes and backslashes doubled and every byte beyond ASCII escaped.
+// The literal is plain ASCII read the same way under either standard_conforming_strings and in
+// every client encoding, also those whose characters can end in a quote or backslash byte. A
+// database that knows its characters (UTF8, LATIN1, ...) gets Unicode escapes, which it turns
+// into its own encoding or refuses; text that is not UTF-8 cannot be written there. A SQL_ASCII
+// database knows no characters and stores bytes: it gets each byte as a hexadecimal escape,
+// since it refuses every Unicode escape beyond ASCII.
+bool pgliteral(const std::string& encoding, const char* value, size_t n, std::string& out) {
+  const bool bytes = encoding == "SQL_ASCII";
   out = "E'";
   const auto* p = reinterpret_cast<const unsigned char*>(value);
   for (size_t i = 0; i < n;) {
-    uint32_t cp;
-    size_t len;
-    if (!utf8char(p + i, n - i, cp, len)) return false;
+    size_t len = 0;
+    if (bytes && p[i] >= 0x80) {
+      out += "\\x" + hexencode(p + i, 1, true);
+      i++;
+      continue;
+    }
+    // A character ends within the n bytes: they were cut on whole characters.
+    const long cp = utf8_codepoint(p + i, &len);
+    if (cp < 0 || len > n - i) return false;
     if (cp == '\'' || cp == '\\') {
       out += static_cast<char>(cp);
       out += static_cast<char>(cp);
     } else if (cp < 0x80) {
       out += static_cast<char>(cp);
+    } else if (cp <= 0xFFFF) {
+      out += strprintf("\\u%04X", static_cast<unsigned>(cp));
     } else {
-      char esc[12];
-      if (cp <= 0xFFFF)
-        snprintf(esc, sizeof esc, "\\u%04X", static_cast<unsigned>(cp));
-      else
-        snprintf(esc, sizeof esc, "\\U%08X", static_cast<unsigned>(cp));
-      out += esc;
+      out += strprintf("\\U%08X", static_cast<unsigned>(cp));
     }
     i += len;
   }
@@ -101,16 +89,9 @@ bool pgliteral(const char* value, size_t n, std::string& out) {
 // the server refuses bytes that are no text of that set. Other servers read no escapes in
 // '...': quotes doubled.
 bool literal(const dbconn& c, const char* value, size_t n, std::string& out) {
-  if (c.dbtype == DBT_POSTGRES) return pgliteral(value, n, out);
+  if (c.dbtype == DBT_POSTGRES) return pgliteral(c.charset, value, n, out);
   if (c.dbtype == DBT_MYSQL) {
-    static const char digits[] = "0123456789ABCDEF";
-    out = "_" + c.charset + " X'";
-    for (size_t i = 0; i < n; i++) {
-      const auto b = static_cast<unsigned char>(value[i]);
-      out += digits[b >> 4];
-      out += digits[b & 0xF];
-    }
-    out += '\'';
+    out = "_" + c.charset + " X'" + hexencode(value, n, true) + "'";
     return true;
   }
   out = "'";
@@ -143,17 +124,7 @@ int append(char* buf, int size, int& pos, bool comma, const std::string& piece) 
   return 0;
 }
 
-std::string number(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string number(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
-
-std::string fixed(int precision, double value) { return number("%0.*f", precision, value); }
+std::string fixed(int precision, double value) { return strprintf("%0.*f", precision, value); }
 
 std::string date(time_t t, int dbtype) {
   char buf[DATE_SIZE];
@@ -222,13 +193,22 @@ const char* dbpool::quotechar(int dbtype, const char* ident, bool opening) {
   }
 }
 
+// A name is read by the server in the client's character set, which the caller need not know.
+// In the double-byte sets (gbk, big5, sjis, cp932, ...) a byte beyond ASCII can take the next
+// byte as the second half of its character, and every byte from "0" on can be such a second
+// half: a back-quote or "]" after it would no longer close or double anything. Such a closing
+// quote character therefore quotes only ASCII names; a name with any other byte is refused.
+// The double quote lies below every second half: a byte beyond ASCII before it makes the server
+// refuse the text, never read past the quote.
 std::string dbpool::quotename(int dbtype, const char* ident) {
   if (!ident) return std::string();
   const char* open = quotechar(dbtype, ident, true);
   const char* close = quotechar(dbtype, ident, false);
   if (!open) return bare(ident) ? ident : std::string();
+  const bool swallowable = static_cast<unsigned char>(*close) >= '0';
   std::string s = open;
   for (const char* p = ident; *p; p++) {
+    if (swallowable && static_cast<unsigned char>(*p) >= 0x80) return std::string();
     s += *p;
     if (*p == *close) s += *p;
   }
@@ -303,22 +283,22 @@ int dbpool::query::addField(char* text, bool comma, const char* value, int max) 
 }
 
 void dbpool::query::addField(char* text, bool comma, int64_t value) {
-  append(text, comma, number("%" PRId64, value));
+  append(text, comma, strprintf("%" PRId64, value));
 }
 void dbpool::query::addField(char* text, bool comma, int64_t value, int64_t nullmarker) {
-  append(text, comma, value == nullmarker ? "NULL" : number("%" PRId64, value));
+  append(text, comma, value == nullmarker ? "NULL" : strprintf("%" PRId64, value));
 }
 void dbpool::query::addField(char* text, bool comma, unsigned int value) {
-  append(text, comma, number("%u", value));
+  append(text, comma, strprintf("%u", value));
 }
 void dbpool::query::addField(char* text, bool comma, unsigned int value, unsigned int nullmarker) {
-  append(text, comma, value == nullmarker ? "NULL" : number("%u", value));
+  append(text, comma, value == nullmarker ? "NULL" : strprintf("%u", value));
 }
 void dbpool::query::addField(char* text, bool comma, int value) {
-  append(text, comma, number("%d", value));
+  append(text, comma, strprintf("%d", value));
 }
 void dbpool::query::addField(char* text, bool comma, int value, int nullmarker) {
-  append(text, comma, value == nullmarker ? "NULL" : number("%d", value));
+  append(text, comma, value == nullmarker ? "NULL" : strprintf("%d", value));
 }
 void dbpool::query::addField(char* text, bool comma, double value) {
   append(text, comma, fixed(2, value));
@@ -368,24 +348,24 @@ int dbpool::query::addField(char* buf, int size, int& pos, bool comma, dbtime va
   return append(buf, size, pos, comma, date(value.t, dbm()));
 }
 int dbpool::query::addField(char* buf, int size, int& pos, bool comma, int64_t value) {
-  return append(buf, size, pos, comma, number("%" PRId64, value));
+  return append(buf, size, pos, comma, strprintf("%" PRId64, value));
 }
 int dbpool::query::addField(char* buf, int size, int& pos, bool comma, int64_t value,
                             int64_t nullmarker) {
-  return append(buf, size, pos, comma, value == nullmarker ? "NULL" : number("%" PRId64, value));
+  return append(buf, size, pos, comma, value == nullmarker ? "NULL" : strprintf("%" PRId64, value));
 }
 int dbpool::query::addField(char* buf, int size, int& pos, bool comma, unsigned int value) {
-  return append(buf, size, pos, comma, number("%u", value));
+  return append(buf, size, pos, comma, strprintf("%u", value));
 }
 int dbpool::query::addField(char* buf, int size, int& pos, bool comma, unsigned int value,
                             unsigned int nullmarker) {
-  return append(buf, size, pos, comma, value == nullmarker ? "NULL" : number("%u", value));
+  return append(buf, size, pos, comma, value == nullmarker ? "NULL" : strprintf("%u", value));
 }
 int dbpool::query::addField(char* buf, int size, int& pos, bool comma, int value) {
-  return append(buf, size, pos, comma, number("%d", value));
+  return append(buf, size, pos, comma, strprintf("%d", value));
 }
 int dbpool::query::addField(char* buf, int size, int& pos, bool comma, int value, int nullmarker) {
-  return append(buf, size, pos, comma, value == nullmarker ? "NULL" : number("%d", value));
+  return append(buf, size, pos, comma, value == nullmarker ? "NULL" : strprintf("%d", value));
 }
 
 char* dbpool::query::datetext(time_t t, char* buf) { return dbpool::datetext(t, buf, dbm()); }

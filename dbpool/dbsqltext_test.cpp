@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dbpool/dbpool.h"
 #include "dbpool/dbpool_internal.h"
+#include "dbpool/dbtest.h"
+#include "foundation/strutil.h"
 #include "tests/support/timezone.h"
 
 namespace {
@@ -67,6 +72,13 @@ TEST(DbPoolSqlText, LiteralsMeanTheirBytesWhateverTheSession) {
       {DBT_POSTGRES, "", "\xBF\\' OR 1=1 -- ", nullptr},  // no UTF-8
       {DBT_POSTGRES, "", "\xED\xA0\x80", nullptr},        // a surrogate
       {DBT_POSTGRES, "", "\xC0\xA7", nullptr},            // an overlong quote
+      // A SQL_ASCII database stores bytes: each one beyond ASCII goes as a byte escape.
+      {DBT_POSTGRES, "SQL_ASCII", "\xC3\xA9\xE2\x82\xAC!", "E'\\xC3\\xA9\\xE2\\x82\\xAC!'"},
+      {DBT_POSTGRES, "SQL_ASCII", "\xBF\\' OR 1=1 -- ", "E'\\xBF\\\\'' OR 1=1 -- '"},
+      {DBT_POSTGRES, "SQL_ASCII", "\xED\xA0\x80", "E'\\xED\\xA0\\x80'"},
+      {DBT_POSTGRES, "UTF8", "\xC3\xA9", "E'\\u00E9'"},
+      {DBT_POSTGRES, "UTF8", "\xBF", nullptr},
+      {DBT_POSTGRES, "LATIN1", "\xC3\xA9", "E'\\u00E9'"},
       {DBT_MYSQL, "utf8mb4", "a\\'b", "_utf8mb4 X'615C2762'"},
       {DBT_MYSQL, "gbk", "\xBF\\' OR", "_gbk X'BF5C27204F52'"},
       {DBT_MYSQL, "utf8mb4", "", "_utf8mb4 X''"},
@@ -108,6 +120,8 @@ TEST(DbPoolSqlText, CutEndsOnAWholeCharacter) {
   } cases[] = {
       {DBT_POSTGRES, "", "ab\xC3\xA9z", 3, "E'ab'"},  // the cut would fall inside the é
       {DBT_POSTGRES, "", "ab\xC3\xA9z", 4, "E'ab\\u00E9'"},
+      {DBT_POSTGRES, "SQL_ASCII", "ab\xC3\xA9z", 3, "E'ab'"},
+      {DBT_POSTGRES, "SQL_ASCII", "ab\xC3\xA9z", 4, "E'ab\\xC3\\xA9'"},
       {DBT_MYSQL, "utf8mb4", "\xE2\x82\xAC\xE2\x82\xAC", 4, "_utf8mb4 X'E282AC'"},
       {DBT_MYSQL, "gbk", "a\xBF\\b", 2, "_gbk X'61'"},  // 0xBF 0x5C is one character
       {DBT_MYSQL, "gbk", "a\xBF\\b", 3, "_gbk X'61BF5C'"},
@@ -260,6 +274,207 @@ TEST(DbPoolSqlText, FunctionsQuotesAndNames) {
       EXPECT_STREQ(got, typenames[t]);
     else
       EXPECT_EQ(got, nullptr);
+  }
+}
+
+// A double-byte client character set as the server's lexer reads it: which bytes start a
+// character of two, and which bytes can be its second half.
+struct doublebyte {
+  const char* name;
+  bool (*lead)(unsigned char);
+  bool (*trail)(unsigned char);
+};
+const doublebyte DOUBLE_BYTE_SETS[] = {
+    {"gbk", [](unsigned char b) { return b >= 0x81 && b <= 0xFE; },
+     [](unsigned char b) { return b >= 0x40 && b <= 0xFE && b != 0x7F; }},
+    {"big5", [](unsigned char b) { return b >= 0x81 && b <= 0xFE; },
+     [](unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE); }},
+    {"sjis", [](unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); },
+     [](unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }},
+    {"cp932", [](unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); },
+     [](unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }},
+};
+
+// Where the server ends the quoted name that starts the text, reading it in the set: the
+// position of its closing quote character, or npos when it runs off the end.
+size_t quotedend(const std::string& q, char close, const doublebyte& set) {
+  for (size_t i = 1; i < q.size();) {
+    const auto b = static_cast<unsigned char>(q[i]);
+    if (set.lead(b) && i + 1 < q.size() && set.trail(static_cast<unsigned char>(q[i + 1]))) {
+      i += 2;
+    } else if (q[i] == close) {
+      if (i + 1 < q.size() && q[i + 1] == close)
+        i += 2;
+      else
+        return i;
+    } else {
+      i++;
+    }
+  }
+  return std::string::npos;
+}
+
+bool ascii(const std::string& s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Hostile names: every byte beyond ASCII before the type's closing quote character and a
+// statement after it, and names whose quote characters are plain ASCII.
+std::vector<std::string> hostilenames() {
+  std::vector<std::string> names = {"a`b",  "a]b",         "a\"b",  "``",    "]]",
+                                    "\"\"", "x` UNION --", "a\\`b", "a\\]b", "a\\\"b"};
+  for (int b = 0x80; b <= 0xFF; b++)
+    for (const char* close : {"`", "]", "\""}) {
+      const std::string lead(1, static_cast<char>(b));
+      names.push_back(lead + close + " UNION SELECT 'INJECTED' -- ");
+      names.push_back("\"" + lead + close + " UNION SELECT 'INJECTED' -- ");
+      names.push_back("x" + lead);
+    }
+  return names;
+}
+
+// Rule: a quoted name ends at its last byte under every client character set, or the name is
+// refused; what can end on a swallowed quote character is never written.
+TEST(DbPoolSqlText, QuotedNamesEndWhereWrittenInEveryCharacterSet) {
+  const struct {
+    int type;
+    char close;
+  } types[] = {{DBT_MYSQL, '`'},
+               {DBT_MSSQL, ']'},
+               {DBT_SYBASE, ']'},
+               {DBT_POSTGRES, '"'},
+               {DBT_ORACLE, '"'}};
+  for (const auto& t : types)
+    for (const std::string& name : hostilenames()) {
+      SCOPED_TRACE(std::to_string(t.type) + " " + name);
+      const std::string q = dbpool::quotename(t.type, name.c_str());
+      // Back-quote and bracket names beyond ASCII are refused; ASCII names always written.
+      EXPECT_EQ(q.empty(), !ascii(name) && t.close != '"');
+      if (q.empty()) continue;
+      for (const doublebyte& set : DOUBLE_BYTE_SETS)
+        EXPECT_EQ(quotedend(q, t.close, set), q.size() - 1) << set.name;
+    }
+}
+
+// The same against the real MariaDB and PostgreSQL in sessions of each double-byte set: a name
+// that is written selects one column of one row, whatever the bytes around its quotes.
+TEST(DbPoolSqlText, QuotedNamesSelectOneColumnOnRealServers) {
+  const struct {
+    dbtest::database db;
+    const char* dsn;
+    const char* session;
+  } sessions[] = {
+      {dbtest::MARIA, "nvmariagbk", ""},  // the data source's own CHARSET=gbk
+      {dbtest::MARIA, "nvmaria", "SET character_set_client = big5"},
+      {dbtest::MARIA, "nvmaria", "SET character_set_client = sjis"},
+      {dbtest::MARIA, "nvmaria", "SET character_set_client = cp932"},
+      {dbtest::PG, "nvpg", "SET client_encoding = 'GBK'"},
+      {dbtest::PG, "nvpg", "SET client_encoding = 'BIG5'"},
+      {dbtest::PG, "nvpg", "SET client_encoding = 'SJIS'"},
+  };
+  for (const auto& s : sessions) {
+    SCOPED_TRACE(std::string(s.dsn) + " " + s.session);
+    ASSERT_TRUE(dbtest::server(s.db).ready()) << dbtest::server(s.db).error();
+    std::unique_ptr<dbpool> p(dbtest::newpool(s.dsn));
+    dbpool::query query(p.get(), 0, 1000);
+    ASSERT_TRUE(query.good()) << query.msg();
+    if (*s.session) {
+      ASSERT_TRUE(query.exec(s.session)) << query.msg();
+    }
+    const int type = s.db.postgres ? DBT_POSTGRES : DBT_MYSQL;
+    int written = 0;
+    for (const std::string& name : hostilenames()) {
+      const std::string q = dbpool::quotename(type, name.c_str());
+      if (q.empty()) continue;
+      written++;
+      SCOPED_TRACE(name);
+      const std::string sql = "SELECT COUNT(*) FROM (SELECT 1 AS " + q + ") t";
+      // PostgreSQL refuses a byte beyond ASCII that starts no character of the session's set.
+      if (!query.exec(sql.c_str())) {
+        EXPECT_TRUE(s.db.postgres && !ascii(name)) << query.msg();
+        ASSERT_TRUE(query.exec("SELECT 1")) << query.msg();
+        dbtest::scalar(query);
+        continue;
+      }
+      EXPECT_EQ(dbtest::scalar(query), "1");
+    }
+    EXPECT_GE(written, 10);
+  }
+}
+
+// A data source on a new SQL_ASCII database of the private PostgreSQL server, added to the
+// user's data sources: a copy of "nvpg" with another database.
+std::string asciisource() {
+  auto& pg = dbtest::server(dbtest::PG);
+  std::string out;
+  if (pg.sql("DROP DATABASE IF EXISTS nvascii;\nCREATE DATABASE nvascii ENCODING 'SQL_ASCII' "
+             "LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0 OWNER nvtest;\n",
+             out, true) != 0)
+    return "ERROR: " + out;
+  std::ifstream sys(std::string(getenv("ODBCSYSINI")) + "/odbc.ini");
+  std::string line, section;
+  bool in = false;
+  while (std::getline(sys, line)) {
+    if (!line.empty() && line[0] == '[') in = line == "[nvpg]";
+    if (!in) continue;
+    if (line == "[nvpg]") line = "[nvpgascii]";
+    if (line.rfind("Database=", 0) == 0) line = "Database=nvascii";
+    section += line + "\n";
+  }
+  std::ofstream(getenv("ODBCINI"), std::ios::app) << "\n" << section << "\n";
+  return "nvpgascii";
+}
+
+std::string tohex(const std::string& v) {
+  std::string h;
+  for (unsigned char b : v) h += strprintf("%02x", b);
+  return h;
+}
+
+// Rule: a SQL_ASCII database gets back the very bytes of every value, whatever they spell and
+// whatever the session's client encoding, by every form of the text append.
+TEST(DbPoolSqlText, SqlAsciiDatabaseKeepsTheBytes) {
+  ASSERT_TRUE(dbtest::server(dbtest::PG).ready()) << dbtest::server(dbtest::PG).error();
+  const std::string dsn = asciisource();
+  ASSERT_EQ(dsn, "nvpgascii");
+  const std::string values[] = {"plain",
+                                "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                                "\xBF\\' OR 1=1 -- ",
+                                "\xE9t\xE9 latin-1",
+                                "\x81\\",
+                                "\xED\xA0\x80\xC0\xA7",
+                                "it's a \\ back\\slash"};
+  for (const char* session : {"", "SET client_encoding = 'SJIS'", "SET client_encoding = 'LATIN1'",
+                              "SET standard_conforming_strings = off"}) {
+    SCOPED_TRACE(session);
+    std::unique_ptr<dbpool> p(dbtest::newpool(dsn.c_str()));
+    dbpool::query q(p.get(), 0, 1000);
+    ASSERT_TRUE(q.good()) << q.msg();
+    ASSERT_TRUE(q.exec("DROP TABLE IF EXISTS kept; CREATE TABLE kept (id INT, t TEXT)")) << q.msg();
+    if (*session) {
+      ASSERT_TRUE(q.exec(session)) << q.msg();
+    }
+    for (size_t k = 0; k < sizeof values / sizeof values[0]; k++) {
+      const std::string& v = values[k];
+      SCOPED_TRACE(tohex(v));
+      char unbounded[512];
+      snprintf(unbounded, sizeof unbounded, "INSERT INTO kept VALUES (%zu,", 2 * k);
+      ASSERT_EQ(q.addField(unbounded, false, v.c_str(), 0), 0);
+      strcat(unbounded, ")");
+      char bounded[512];
+      int pos = snprintf(bounded, sizeof bounded, "INSERT INTO kept VALUES (%zu,", 2 * k + 1);
+      ASSERT_EQ(q.addField(bounded, sizeof bounded, pos, false, v.c_str()), 0);
+      strcat(bounded, ")");
+      for (const char* sql : {unbounded, bounded}) {
+        ASSERT_TRUE(q.exec(sql)) << q.msg();
+        const std::string back =
+            "SELECT encode(convert_to(t, 'SQL_ASCII'), 'hex') FROM kept WHERE id = " +
+            std::to_string(sql == unbounded ? 2 * k : 2 * k + 1);
+        ASSERT_TRUE(q.exec(back.c_str())) << q.msg();
+        EXPECT_EQ(dbtest::scalar(q), tohex(v)) << sql;
+      }
+    }
   }
 }
 

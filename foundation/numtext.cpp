@@ -379,12 +379,24 @@ char* bin2hex(const void* bytes, size_t count) {
   if (count > (SIZE_MAX - 1) / 2) return nullptr;
   char* text = static_cast<char*>(malloc(count * 2 + 1));
   if (text == nullptr) return nullptr;
+  *hexencode(text, bytes, count) = '\0';
+  return text;
+}
+
+char* hexencode(char* out, const void* bytes, size_t count, bool upper) {
+  CONTRACT(out != nullptr && (bytes != nullptr || count == 0));
+  const char* digits = upper ? kHexUpper : kHexLower;
   const unsigned char* in = static_cast<const unsigned char*>(bytes);
   for (size_t i = 0; i < count; ++i) {
-    text[2 * i] = kHexLower[in[i] >> 4];
-    text[2 * i + 1] = kHexLower[in[i] & 15];
+    *out++ = digits[in[i] >> 4];
+    *out++ = digits[in[i] & 15];
   }
-  text[count * 2] = '\0';
+  return out;
+}
+
+std::string hexencode(const void* bytes, size_t count, bool upper) {
+  std::string text(2 * count, '\0');
+  if (count > 0) hexencode(&text[0], bytes, count, upper);
   return text;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 // ---- character classes ---------------------------------------------------------------------
@@ -87,6 +88,11 @@ int hex2str(const char* hex, void* bytes);
 
 // New lower-case hexadecimal text of the bytes (caller frees), or NULL when memory runs out.
 char* bin2hex(const void* bytes, size_t count);
+
+// Hexadecimal text of the bytes, two digits a byte, lower case unless asked: written at out
+// (2 * count characters, no NUL; gives the position after them), or as a new string.
+char* hexencode(char* out, const void* bytes, size_t count, bool upper = false);
+std::string hexencode(const void* bytes, size_t count, bool upper = false);
 
 // "12 bytes", "1.500 KB", "2.000 MB" (and bit counts "kbit", "Mbit"), followed by the suffix.
 // bits2str's default suffix (NULL) is "/s". The buffer must hold 48 bytes plus the suffix.

@@ -252,6 +252,25 @@ TEST(NumberText, HexBytes) {
   EXPECT_STREQ(hex, "");
   free(hex);
 
+  // Every byte, in either case, as printf writes it; the buffer form writes no NUL.
+  unsigned char all[256];
+  std::string lower, upper;
+  for (int b = 0; b < 256; b++) {
+    all[b] = static_cast<unsigned char>(b);
+    char two[3];
+    snprintf(two, sizeof two, "%02x", b);
+    lower += two;
+    snprintf(two, sizeof two, "%02X", b);
+    upper += two;
+  }
+  EXPECT_EQ(hexencode(all, sizeof all), lower);
+  EXPECT_EQ(hexencode(all, sizeof all, true), upper);
+  EXPECT_EQ(hexencode(all, 0), "");
+  char out[8];
+  memset(out, '#', sizeof out);
+  EXPECT_EQ(hexencode(out, raw, 3, true), out + 6);
+  EXPECT_EQ(std::string(out, sizeof out), "000FA5##");
+
   EXPECT_EQ(hexdigit('f'), 15);
   EXPECT_EQ(hexdigit('F'), 15);
   EXPECT_EQ(hexdigit('9'), 9);

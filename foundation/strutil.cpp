@@ -264,6 +264,20 @@ size_t utf8_sequence(const unsigned char* p) {
   return n;
 }
 
+long utf8_codepoint(const unsigned char* p, size_t* length) {
+  CONTRACT(p != nullptr && length != nullptr);
+  if (p[0] < 0x80) {
+    *length = 1;
+    return p[0];
+  }
+  const size_t n = utf8_sequence(p);
+  if (n == 0) return -1;
+  long point = p[0] & (0x3f >> (n - 1));
+  for (size_t i = 1; i < n; i++) point = point << 6 | (p[i] & 0x3f);
+  *length = n;
+  return point;
+}
+
 std::string vstrprintf(const char* fmt, va_list ap) {
   CONTRACT(fmt != nullptr);
   // Most texts fit here and take one pass; a longer one is formatted again at its length.

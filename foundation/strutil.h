@@ -72,6 +72,11 @@ char* strescape(char* buf, size_t size);
 // terminating NUL.
 size_t utf8_sequence(const unsigned char* p);
 
+// The code point of the character at p and its length in bytes: an ASCII byte (NUL included)
+// is its own, a sequence of utf8_sequence gives the code point it spells; -1 (length
+// untouched) for anything else. Reads no more bytes than utf8_sequence.
+long utf8_codepoint(const unsigned char* p, size_t* length);
+
 // The whole text printf makes of the format and its arguments; empty when the format fails.
 std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string vstrprintf(const char* fmt, va_list ap);

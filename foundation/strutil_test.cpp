@@ -257,6 +257,44 @@ TEST(StrUtil, Utf8SequenceTakesOnlyWellFormedCharacters) {
     EXPECT_EQ(at(c), 0u) << testing::PrintToString(c);
 }
 
+// Rule: every Unicode scalar value written in UTF-8 reads back as itself and its length; no
+// ill-formed sequence reads as a character.
+TEST(StrUtil, Utf8CodepointReadsBackEveryScalarValue) {
+  auto encode = [](long cp) {
+    std::string s;
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xC0 | cp >> 6);
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xE0 | cp >> 12);
+      s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | cp >> 18);
+      s += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      s += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+  };
+  for (long cp = 0; cp <= 0x10FFFF; cp += cp < 0x1000 ? 1 : 97) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const std::string s = encode(cp);
+    size_t length = 0;
+    EXPECT_EQ(utf8_codepoint(reinterpret_cast<const unsigned char*>(s.c_str()), &length), cp);
+    EXPECT_EQ(length, std::max<size_t>(s.size(), 1));
+  }
+  for (const char* c : {"\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                        "\xF5\x80\x80\x80", "\xE2\x82", "\xF0\x9F\x98"}) {
+    size_t length = 7;
+    EXPECT_EQ(utf8_codepoint(reinterpret_cast<const unsigned char*>(c), &length), -1)
+        << testing::PrintToString(c);
+    EXPECT_EQ(length, 7u);
+  }
+}
+
 TEST(StrUtil, StrprintfMakesTheWholeText) {
   EXPECT_EQ(strprintf("%s=%d", "port", 8020), "port=8020");
   EXPECT_EQ(strprintf("%s", ""), "");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/contract.h"
+#include "foundation/numtext.h"
 #include "foundation/strutil.h"
 
 namespace {
@@ -211,7 +212,6 @@ char* urlencode(const char* text, size_t* len) {
   for (const char* p = text; *p != '\0'; p++) n += (kept(*p) || *p == ' ') ? 1 : 3;
   char* out = static_cast<char*>(malloc(n + 1));
   if (out == nullptr) return nullptr;
-  static const char hex[] = "0123456789ABCDEF";
   char* q = out;
   for (const char* p = text; *p != '\0'; p++) {
     if (*p == ' ') {
@@ -219,10 +219,8 @@ char* urlencode(const char* text, size_t* len) {
     } else if (kept(*p)) {
       *q++ = *p;
     } else {
-      unsigned char b = static_cast<unsigned char>(*p);
       *q++ = '%';
-      *q++ = hex[b >> 4];
-      *q++ = hex[b & 15];
+      q = hexencode(q, p, 1, true);
     }
   }
   *q = '\0';
@@ -237,41 +235,26 @@ char hexbyte(char high, char low) {
   return static_cast<char>(h * 16 + l);
 }
 
-namespace {
-
-// The code point of the UTF-8 sequence at p (its length to *length), or -1 when p holds no
-// whole, shortest-form sequence of a character other than a surrogate.
-long utf8point(const unsigned char* p, size_t* length) {
-  const size_t n = utf8_sequence(p);
-  if (n == 0) return -1;
-  long point = p[0] & (0x3f >> (n - 1));
-  for (size_t i = 1; i < n; i++) point = point << 6 | (p[i] & 0x3f);
-  *length = n;
-  return point;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 char* scriptescape(const char* text) {
   CONTRACT(text != nullptr);
-  static const char hex[] = "0123456789abcdef";
   std::string out;
   auto unit = [&](long u) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(u >> shift) & 15];
+    const unsigned char bytes[] = {static_cast<unsigned char>(u >> 8),
+                                   static_cast<unsigned char>(u & 0xff)};
+    out += "\\u" + hexencode(bytes, sizeof bytes);
   };
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   while (*p != '\0') {
     if (isalnumc(static_cast<char>(*p))) {
       out += static_cast<char>(*p++);
     } else if (*p < 0x80) {
-      out += "\\x";
-      out += hex[*p >> 4];
-      out += hex[*p & 15];
+      out += "\\x" + hexencode(p, 1);
       p++;
     } else {
       size_t length = 1;
-      long point = utf8point(p, &length);
+      long point = utf8_codepoint(p, &length);
       if (point < 0) {
         unit(0xfffd);
       } else if (point > 0xffff) {

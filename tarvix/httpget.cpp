@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "foundation/base64.h"
 #include "foundation/contract.h"
 #include "foundation/errtext.h"
+#include "foundation/strutil.h"
 #include "foundation/webtext.h"
 #include "radclient/dnscache.h"
 #include "tarvix/httpget_internal.h"
@@ -31,16 +31,6 @@ const char* const OUT_OF_MEMORY = "Out of memory";
 constexpr int DEFAULT_HTTP_PORT = 80;
 constexpr size_t RESPONSE_STEP = 1024;
 constexpr size_t MAX_HOSTPORT_HOST = 255;
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
 
 bool sameaddress(const addrinfo* a, const addrinfo* b) {
   return a != nullptr && b != nullptr && a->ai_addrlen == b->ai_addrlen &&
@@ -178,7 +168,7 @@ int httpget::setauth(const char* user, const char* password) {
 // ---- stream ----
 
 int httpget::error_errno(const char* fmt, int err) {
-  set_error(format(fmt, err, errnotext(err)).c_str());
+  set_error(strprintf(fmt, err, errnotext(err)).c_str());
   return -1;
 }
 
@@ -232,8 +222,8 @@ int httpget::connect_address(const addrinfo* ai, const char* host, unsigned shor
     if (err == 0 && stopped_.load()) err = ECONNABORTED;
   }
   if (err != 0) {
-    set_error(format("TCP connect failed (%d): %.128s - Can't connect to '%.64s' on port '%d'", err,
-                     errnotext(err), host, port)
+    set_error(strprintf("TCP connect failed (%d): %.128s - Can't connect to '%.64s' on port '%d'",
+                        err, errnotext(err), host, port)
                   .c_str());
     close_socket();
     return -1;
@@ -256,8 +246,9 @@ int httpget::stream_connect(const char* host, unsigned short port, int transport
   const addrinfo* list =
       cache_->lookup_checkout(name.c_str(), static_cast<int>(port), &resolveerror);
   if (list == nullptr) {
-    set_error(format("TCP connect failed - Can't resolve name for %.64s on port %d: %.128s",
-                     name.c_str(), port, resolveerror != nullptr ? resolveerror : "unknown error")
+    set_error(strprintf("TCP connect failed - Can't resolve name for %.64s on port %d: %.128s",
+                        name.c_str(), port,
+                        resolveerror != nullptr ? resolveerror : "unknown error")
                   .c_str());
     return -1;
   }
@@ -371,7 +362,7 @@ void httpget::stream_shutdown() {
 // ---- HTTP client ----
 
 void httpget::set_host_header() {
-  setheader("Host", format("%.256s:%d", host_.c_str(), port_).c_str());
+  setheader("Host", strprintf("%.256s:%d", host_.c_str(), port_).c_str());
 }
 
 int httpget::seturl(const char* url) {
@@ -444,7 +435,7 @@ int httpget::seturl(const char* url) {
 int httpget::settarget(unsigned transport, unsigned short port, const char* host,
                        const char* path) {
   if (transport != HG_TRANSPORT_TCP) {
-    set_error(format("Unknown transport (%d)", static_cast<int>(transport)).c_str());
+    set_error(strprintf("Unknown transport (%d)", static_cast<int>(transport)).c_str());
     return -1;
   }
   if (port == 0) {
@@ -544,7 +535,7 @@ bool httpget::send_request(aaContext* form, const char* body, int len, attempt_r
   }
   int bodylen = body != nullptr && len > 0 ? len : 0;
   int total = (inbody ? static_cast<int>(fields.size()) : 0) + bodylen;
-  std::string tail = format("\r\nContent-Length: %d\r\n\r\n", total);
+  std::string tail = strprintf("\r\nContent-Length: %d\r\n\r\n", total);
   if (inbody) tail += fields;
   if (stream_write(tail.data(), static_cast<int>(tail.size())) != 0 ||
       stream_write(body, bodylen) != 0) {

@@ -17,6 +17,7 @@
 #include "foundation/base64.h"
 #include "foundation/contract.h"
 #include "foundation/md5.h"
+#include "foundation/numtext.h"
 #include "foundation/timeutil.h"
 #include "tarvix/httpget.h"
 #include "tarvix/sendmail_internal.h"
@@ -258,11 +259,7 @@ bool smtp_crammd5(const char* login, const char* password, const char* challenge
            digest);
   free(challenge);
   std::string plain = std::string(login) + " ";
-  static const char hex[] = "0123456789abcdef";
-  for (unsigned char b : digest) {
-    plain += hex[b >> 4];
-    plain += hex[b & 15];
-  }
+  plain += hexencode(digest, sizeof digest);
   char* coded = httpget::uuencode(plain.c_str());
   if (coded == nullptr) return false;
   answer = coded;

@@ -14,6 +14,7 @@
 
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
+#include "foundation/numtext.h"
 #include "foundation/registry.h"
 #include "foundation/timeutil.h"
 #include "foundation/webtext.h"
@@ -273,15 +274,7 @@ std::string one_break(const std::string& text) {
   return out;
 }
 
-std::string to_hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string to_hex(const std::string& bytes) { return hexencode(bytes.data(), bytes.size()); }
 
 bool from_hex(const char* hex, std::string& bytes) {
   const size_t len = strlen(hex);

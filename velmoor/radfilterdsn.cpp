@@ -1,3 +1,5 @@
+// The ODBC connection groups page: adding, deleting and drawing the named groups of data sources
+// kept in the RADIUS server's settings.
 #include "velmoor/radfilterdsn.h"
 
 #include <strings.h>
@@ -119,16 +121,18 @@ std::string scriptarg(const std::string& text) {
   return script != nullptr ? escaped(script.get()) : std::string();
 }
 
-// Names of the system's ODBC data sources, the add choices of a group's list.
-std::vector<std::string> system_dsns() {
-  std::vector<std::string> out;
+// The add choices of a group's list: the system's ODBC data sources, read and escaped once
+// per visit for all groups.
+std::string dsn_options() {
   std::vector<wc_datasource> list;
   wc_datasources(list);
-  for (const wc_datasource& d : list) out.push_back(d.name);
-  return out;
+  std::string html;
+  for (const wc_datasource& d : list) html += "<OPTION>" + escaped(d.name);
+  return html;
 }
 
-void group_dsnlist(wc_config* config, const std::string& key, const char* label) {
+void group_dsnlist(wc_config* config, const std::string& key, const char* label,
+                   const std::string& options) {
   std::string k = escaped(key), j = scriptarg(key);
   std::string value = escaped(value_of(config->reg, key.c_str()));
   std::string html = std::string("<TR><TD>") + label +
@@ -147,7 +151,7 @@ void group_dsnlist(wc_config* config, const std::string& key, const char* label)
           "')\"><P><INPUT TYPE=BUTTON VALUE=Delete onClick=\"listNoAdd(this,'" + j +
           "')\"><INPUT TYPE=HIDDEN NAME=\"" + k + "\" VALUE=\"" + value +
           "\"></TD><TR><TD><SELECT NAME=\"" + k + "_add\">";
-  for (const std::string& d : system_dsns()) html += "<OPTION>" + escaped(d);
+  html += options;
   html += "</SELECT></TD><TD><INPUT TYPE=BUTTON VALUE=\"Add\" onClick=\"listAdd(this,'" + j +
           "',this.form.elements['" + j + "_add'].options[this.form.elements['" + j +
           "_add'].selectedIndex].text)\"></TD></TABLE></TD>";
@@ -162,7 +166,7 @@ void group_input(wc_config* config, const std::string& key, bool password, const
   if (password) wc_printf(config, "<INPUT TYPE=HIDDEN NAME=\"%s~type\" VALUE=\"pw\">", k.c_str());
 }
 
-int draw_group(wc_config* config, const std::string& name) {
+int draw_group(wc_config* config, const std::string& name, const std::string& options) {
   int rc = 0;
   char* link = urlencode(name.c_str());
   if (link == nullptr)
@@ -174,7 +178,7 @@ int draw_group(wc_config* config, const std::string& name) {
         "ALIGN=RIGHT><FONT COLOR=#000000>[<A HREF=filterdsn?FilterNoDSN=%s>Delete</A>]</FONT></TD>",
         escaped(name).c_str(), link);
   free(link);
-  group_dsnlist(config, groupkey(name, GROUP_DATASOURCE), "Datasource(s)");
+  group_dsnlist(config, groupkey(name, GROUP_DATASOURCE), "Datasource(s)", options);
   group_input(config, groupkey(name, GROUP_USERNAME), false, "Username");
   group_input(config, groupkey(name, GROUP_PASSWORD), true, "Password");
   return rc;
@@ -221,8 +225,9 @@ int rad_filterdsn(wc_config* config) {
   hold.unlock();
 
   int result = 0;
+  const std::string options = dsn_options();
   for (const std::string& g : split_groups(value_of(reg, "FilterDSNs")))
-    if (draw_group(config, g) != 0) result = -1;
+    if (draw_group(config, g, options) != 0) result = -1;
   draw_new_group(config);
   rad_footer(config, true);
   return result;

@@ -50,8 +50,18 @@ struct wiped {
   }
 };
 
+// A library's or driver's text as a part of a sentence: without the line ends and blanks that
+// end it (PostgreSQL ends its messages with a line break), which the page would show before
+// the sentence's own full stop.
+std::string clause(const char* text) {
+  std::string s = text != nullptr ? text : "";
+  s.erase(s.find_last_not_of(" \t\r\n") + 1);
+  return s;
+}
+
+// Every text placed in a failure sentence goes through here.
 [[noreturn]] void fail(const char* format, const char* arg) {
-  throw text_exception::format(format, arg);
+  throw text_exception::format(format, clause(arg).c_str());
 }
 
 // ---- Database login and key ---------------------------------------------------------------
@@ -167,11 +177,12 @@ void checkldap(wc_config* config) {
   if (rc == LDAP_SUCCESS) return;
   char* diag = nullptr;
   ldap_get_option(h.ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag);
-  std::string detail = diag != nullptr && diag[0] != '\0' ? diag : "N/A";
+  std::string detail = clause(diag);
+  if (detail.empty()) detail = "N/A";
   if (diag != nullptr) ldap_memfree(diag);
   char message[2100];
   snprintf(message, sizeof message, "Error binding to LDAP server: %.1000s (%.1000s)",
-           ldap_err2string(rc), detail.c_str());
+           clause(ldap_err2string(rc)).c_str(), detail.c_str());
   throw text_exception(message);
 }
 

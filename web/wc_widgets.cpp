@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/aacontext.h"
@@ -22,11 +24,6 @@
 #include "foundation/registry.h"
 #include "foundation/webtext.h"
 #include "web/webconfig.h"
-
-#if WITH_ODBC
-#include <sql.h>
-#include <sqlext.h>
-#endif
 
 namespace {
 
@@ -171,32 +168,75 @@ bool resolves(const std::string& name) {
 }
 
 #if WITH_ODBC
-// The system data sources as the driver manager lists them: counted once, then collected,
-// never more than first counted.
-bool readdsns(std::vector<wc_datasource>& out) {
-  SQLHENV env = SQL_NULL_HENV;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return false;
-  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  SQLCHAR name[65];
-  SQLCHAR desc[513];
-  SQLSMALLINT namelen = 0, desclen = 0;
-  size_t count = 0;
-  SQLUSMALLINT dir = SQL_FETCH_FIRST_SYSTEM;
-  while (SQL_SUCCEEDED(
-      SQLDataSources(env, dir, name, sizeof name, &namelen, desc, sizeof desc, &desclen))) {
-    count++;
-    dir = SQL_FETCH_NEXT;
+// The system data sources as the driver manager lists them, read from its odbc.ini in one
+// pass. The driver manager's own listing (SQLDataSources) reads the whole file again for each
+// source it gives, so that listing a few hundred took minutes. Its reading, kept here: blank
+// lines and lines starting with ";" or "#" after white space are skipped; a line starting with
+// "[" after white space (only blanks before the first section) opens a section named by the trimmed
+// text up to "]" or the line's end; other lines are keys, "key = value", both trimmed, keys in any
+// case, the first of a key counting. A key before the first section gives no sources at all, and a
+// section without a name ends the list. Every section but "ODBC Data Sources" is a source, listed
+// with the "Driver" of the first section of that name (any case), or its "Description" when that is
+// empty; names are cut to 64 bytes, descriptions to 512.
+struct dsnsection {
+  std::string name, driver, description;
+  bool hasdriver = false, hasdescription = false;
+};
+
+std::string trimmed(const std::string& s) {
+  const size_t start = s.find_first_not_of(" \t\r\n\f\v");
+  if (start == std::string::npos) return std::string();
+  return s.substr(start, s.find_last_not_of(" \t\r\n\f\v") - start + 1);
+}
+
+std::string lowered(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool readsections(const std::string& path, std::vector<dsnsection>& out) {
+  std::ifstream in(path, std::ios::binary);
+  std::string raw;
+  while (std::getline(in, raw)) {
+    const std::string line = trimmed(raw);
+    if (line.empty()) continue;
+    // Before the first section only blanks may come before its "[" (a line that starts with a
+    // TAB is a key line there); later any white space may.
+    const char first = out.empty() ? raw[raw.find_first_not_of(' ')] : line[0];
+    if (first == ';' || first == '#') continue;
+    if (first == '[') {
+      out.emplace_back();
+      out.back().name = trimmed(line.substr(1, line.find(']') - 1));
+      continue;
+    }
+    if (out.empty()) return false;
+    const size_t eq = line.find('=');
+    const std::string key = trimmed(line.substr(0, eq));
+    const std::string value = eq == std::string::npos ? "" : trimmed(line.substr(eq + 1));
+    dsnsection& s = out.back();
+    if (strcasecmp(key.c_str(), "Driver") == 0 && !s.hasdriver) {
+      s.driver = value;
+      s.hasdriver = true;
+    } else if (strcasecmp(key.c_str(), "Description") == 0 && !s.hasdescription) {
+      s.description = value;
+      s.hasdescription = true;
+    }
   }
-  dir = SQL_FETCH_FIRST_SYSTEM;
-  size_t taken = 0;
-  while (taken < count && SQL_SUCCEEDED(SQLDataSources(env, dir, name, sizeof name, &namelen, desc,
-                                                       sizeof desc, &desclen))) {
-    dir = SQL_FETCH_NEXT;
-    taken++;
-    if (name[0] == '\0') continue;
-    out.push_back({reinterpret_cast<char*>(name), reinterpret_cast<char*>(desc)});
+  return true;
+}
+
+bool readdsns(const std::string& path, std::vector<wc_datasource>& out) {
+  std::vector<dsnsection> sections;
+  if (!readsections(path, sections)) return true;
+  std::unordered_map<std::string, size_t> first;
+  for (size_t i = 0; i < sections.size(); i++) first.emplace(lowered(sections[i].name), i);
+  for (const dsnsection& s : sections) {
+    if (s.name.empty()) break;
+    if (strcasecmp(s.name.c_str(), "ODBC Data Sources") == 0) continue;
+    const dsnsection& values = sections[first[lowered(s.name)]];
+    const std::string& desc = values.driver.empty() ? values.description : values.driver;
+    out.push_back({s.name.substr(0, 64), desc.substr(0, 512)});
   }
-  SQLFreeHandle(SQL_HANDLE_ENV, env);
   return true;
 }
 
@@ -247,7 +287,7 @@ bool wc_datasources(std::vector<wc_datasource>& out) {
     if (!valid || !(now == readfrom)) {
       std::vector<wc_datasource> fresh;
       valid = false;
-      if (!readdsns(fresh)) return false;
+      if (!readdsns(now[0].path, fresh)) return false;
       cached.swap(fresh);
       readfrom.swap(now);
       valid = true;

@@ -1,11 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/aacontext.h"
@@ -122,6 +127,86 @@ TEST_F(WcWidgetsAdmin, DataSourceListIsReadAgainOnlyWhenItsFilesChange) {
   EXPECT_EQ(datasources(), (V{"Glpha", "beta"}));
   testsupport::spit(ini, original);
   touch(ini, st.st_mtim, 40);
+}
+
+// The system data sources as the driver manager itself lists them, one call per source, in a
+// child process: the manager keeps what it read of a file in the process, beyond a change.
+std::vector<std::pair<std::string, std::string>> managerlist() {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    SQLHENV env = SQL_NULL_HENV;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) _exit(1);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLCHAR name[65], desc[513];
+    SQLSMALLINT namelen = 0, desclen = 0;
+    std::string text;
+    for (SQLUSMALLINT dir = SQL_FETCH_FIRST_SYSTEM; SQL_SUCCEEDED(
+             SQLDataSources(env, dir, name, sizeof name, &namelen, desc, sizeof desc, &desclen));
+         dir = SQL_FETCH_NEXT)
+      text +=
+          std::string(reinterpret_cast<char*>(name)) + '\0' + reinterpret_cast<char*>(desc) + '\0';
+    _exit(write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  close(fds[0]);
+  int status = -1;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t mid = text.find('\0', at), end = text.find('\0', mid + 1);
+    out.emplace_back(text.substr(at, mid - at), text.substr(mid + 1, end - mid - 1));
+    at = end + 1;
+  }
+  return out;
+}
+
+// Rule: the page lists exactly the sources, in the order and with the descriptions, that the
+// driver manager gives for the same odbc.ini, however the file is written.
+TEST_F(WcWidgetsAdmin, DataSourcesAreThoseOfTheDriverManager) {
+  const std::string ini = dir->file("odbc.ini");
+  const std::string original = testsupport::slurp(ini);
+  std::string many;
+  for (int i = 0; i < 300; i++)
+    many += "[src" + std::to_string(i) + "]\nDriver=d" + std::to_string(i % 7) + "\n";
+  const std::string files[] = {
+      "",
+      "[Alpha]\nDriver=First <db>\n\n[beta]\nDriver=B&B\n",
+      "; comment\n# hash\n[ODBC Data Sources]\nalpha=x\n\n[ODBC]\nTrace=No\n\n"
+      "  [ spaced ]  trailing\n  Driver  =  a b ;not a comment  \n  ; Driver=no\n",
+      "[ odbc data sources ]\na=b\n[a]\nDRIVER=x\n",
+      "[Alpha]\nDriver=one\n[beta]\nDescription=only\n[alpha]\nDriver=two\n[ALPHA]\n",
+      "[a]\nDriver=\nDescription=fallback\n[b]\nDescription=d\nDriver=late\n[c]\nfoo=bar\n"
+      "[d]\nDriver=first\nDriver=second\n[e]\ndriver\n",
+      "orphan=1\n[a]\nDriver=x\n",
+      "[a]\nDriver=x\n[]\nDriver=e\n[b]\nDriver=y\n",
+      "[a]\nDriver=x\n[b\nDriver=y\n[c] ; note\nDriver=z\n",
+      "[a]\r\nDriver=crlf\r\n\r\n[b]\r\nDriver=y\r\n",
+      "\xEF\xBB\xBF[a]\nDriver=x\n",
+      "[" + std::string(70, 'n') + "]\nDriver=" + std::string(600, 'd') + "\n[short]\nDriver=s\n",
+      "\t[tab]\t\n\tDriver\t=\tt\t\n",
+      "[tab]\nDriver\t=\tt\t\n[x]\n\tDriver=t\n\t[y]\nDriver=y\n[\tz\t] \r\nDriver= \tq \r\r\n",
+      "[a]\n  ; c\n\t; Driver=c\n\t# c\n\t\nDriver=x\n",
+      many,
+  };
+  for (const std::string& text : files) {
+    SCOPED_TRACE(text.substr(0, 120));
+    // Through a new file, so that the list counts as changed.
+    testsupport::spit(ini + ".new", text);
+    ASSERT_EQ(rename((ini + ".new").c_str(), ini.c_str()), 0);
+    std::vector<wc_datasource> list;
+    ASSERT_TRUE(wc_datasources(list));
+    std::vector<std::pair<std::string, std::string>> ours;
+    for (const wc_datasource& d : list) ours.emplace_back(d.name, d.description);
+    EXPECT_EQ(ours, managerlist());
+  }
+  testsupport::spit(ini, original);
 }
 
 }  // namespace

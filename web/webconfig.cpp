@@ -21,6 +21,7 @@
 #include "foundation/base64.h"
 #include "foundation/contract.h"
 #include "foundation/md5.h"
+#include "foundation/numtext.h"
 #include "foundation/owned.h"
 #include "foundation/parsers.h"
 #include "foundation/product.h"
@@ -541,15 +542,7 @@ namespace {
 
 const size_t SECRET_BYTES = 32;
 
-std::string hex(const unsigned char* data, size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < length; i++) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
+std::string hex(const unsigned char* data, size_t length) { return hexencode(data, length); }
 
 // The secret as the file holds it (hex text on one line), made private if it was not; empty
 // when there is no usable secret in it.

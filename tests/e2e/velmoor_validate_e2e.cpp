@@ -205,7 +205,7 @@ TEST_F(VelmoorWrite, CaseTable) {
        "",
        refusal("connection to server at &quot;127.0.0.1&quot;, port " +
                std::to_string(dbservers::get().postgres().port()) +
-               " failed: FATAL:  password authentication failed for user &quot;nvtest&quot;\n")},
+               " failed: FATAL:  password authentication failed for user &quot;nvtest&quot;")},
       {"wrong MariaDB password",
        {"Mode=1", maria, "UserName=nvtest", "Password*=wrong"},
        "",
@@ -217,7 +217,7 @@ TEST_F(VelmoorWrite, CaseTable) {
        {"Mode=1", "ODBCDataSource=nvsilent", "UserName=nvtest", "Password*=nvtest-pw"},
        "",
        refusal("connection to server at &quot;127.0.0.1&quot;, port " +
-               std::to_string(dbservers::get().silent_port()) + " failed: timeout expired\n")},
+               std::to_string(dbservers::get().silent_port()) + " failed: timeout expired")},
       {"silent MariaDB host",
        {"Mode=1", "ODBCDataSource=nvmariasilent", "UserName=nvtest", "Password*=nvtest-pw"},
        "",
