@@ -30,6 +30,7 @@
 #include "foundation/text_exception.h"
 #include "foundation/webtext.h"
 #include "web/httpd.h"
+#include "web/pwscan.h"
 
 namespace {
 
@@ -505,14 +506,26 @@ static const char* uncheckable(registry* common, const char* value, std::string&
 // The stored administrator password as it is compared: a hash, or the clear text of a
 // scrambled or hand-written value. 0; -6 when none is set (a first run); -1 when the file
 // holds one that cannot be read or used, with the reason in `problem`.
+//
+// Whether one is set is decided by the key scanner, never by the ini reader: a password line
+// the reader does not see (spelled with blanks, in another section or encoding) must never
+// let a visitor choose a new password. The reader is asked for the value only once the
+// scanner has found the key in a regular file, so it never waits on a FIFO either.
 static int readstored(registry* common, const std::string& path, std::string& out,
                       std::string& problem) {
+  const pwkey_scan scan = pwkey_scanfile(path.c_str());
+  if (scan.state == pwkey_state::absent) return -6;
+  if (scan.state == pwkey_state::unreadable) {
+    problem = "the file cannot be read: " + scan.why;
+    return -1;
+  }
   char* raw = nullptr;
   int rc = common->get_profile("WCPassword", raw);
   owned_ptr<char> value(raw);
-  if (rc == INI_ENOKEY) return -6;
-  struct stat st;
-  if (rc != INI_OK && stat(path.c_str(), &st) != 0 && errno == ENOENT) return -6;
+  if (rc == INI_ENOKEY) {
+    problem = "WCPassword is written in a form this system cannot read";
+    return -1;
+  }
   if (rc != INI_OK) {
     const char* why = common->errmsg();
     problem = std::string("the file cannot be read") + (why[0] != '\0' ? ": " : "") + why;
@@ -740,7 +753,11 @@ static int firstrun(http_request* req, registry* common, bool refused) {
   const char* p2 = wc_formvalue(req, "pass2");
   bool same = p1 != nullptr && p2 != nullptr && strcmp(p1, p2) == 0;
   bool accepted = same && p1[0] != '\0' && strlen(p1) <= webconfigs::passwordmax;
-  if (accepted) return webconfigs::storepassword(common, p1) != 0 ? 500 : 0;
+  if (accepted) {
+    // Another program may have stored one since this request looked: never overwrite it.
+    if (pwkey_scanfile(common->filename().c_str()).state != pwkey_state::absent) return 0;
+    return webconfigs::storepassword(common, p1) != 0 ? 500 : 0;
+  }
   const char* line = "";
   if (p1 != nullptr || p2 != nullptr)
     line = !same ? FIRSTRUN_MISMATCH : p1[0] == '\0' ? FIRSTRUN_EMPTY : FIRSTRUN_TOOLONG;

@@ -24,12 +24,13 @@
 #include "foundation/product.h"
 #include "foundation/registry.h"
 #include "foundation/text_exception.h"
+#include "tests/support/commonfiles.h"
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 #include "web/httpd.h"
 #include "web/webpages.h"
-#include "tests/support/text.h"
 
 namespace {
 
@@ -125,6 +126,33 @@ protected:
     char buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
     pclose(p);
+    return out;
+  }
+  // The same as a script's request without curl, for long tables: a GET, or a POST of `body`.
+  std::string raw(const std::string& path, const std::string& body = "") {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      std::string req = (body.empty() ? "GET " : "POST ") + path +
+                        " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nX-Requested-By: webconfig-test\r\n";
+      if (!body.empty())
+        req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n";
+      req += "\r\n" + body;
+      if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+          out.append(buf, static_cast<size_t>(n));
+      }
+    }
+    close(fd);
     return out;
   }
   std::string origin() { return "http://127.0.0.1:" + std::to_string(port); }
@@ -345,6 +373,48 @@ TEST_F(WebConfig, HandEditedCommonFilesKeepTheirPassword) {
   }
 }
 
+// The rule: the first-run form is offered only when the common file is missing or holds no
+// line a person reads as the password key; every other file means a password exists, so the
+// form is never offered and a wrong password gets 401. Both ways a program sets up the pages
+// (a server of the framework's own, as velmoor; attached to the program's, as tarvix).
+TEST_F(WebConfig, FirstRunOnlyWithoutAnyPasswordLine) {
+  int other = testsupport::free_port();
+  http_server* server = http_create(nullptr, nullptr, other, -1, nullptr, nullptr, nullptr, nullptr,
+                                    0, nullptr, nullptr, 2);
+  ASSERT_NE(server, nullptr);
+  auto attached = std::make_unique<webconfigs>(reg.get(), server, nullptr);
+  attached->pageAdd("page", "My page", page_text);
+  auto rows = testsupport::commonfiles_with_key(31);
+  const auto without = testsupport::commonfiles_without_key();
+  rows.insert(rows.end(), without.begin(), without.end());
+  ASSERT_GT(rows.size(), 700u);
+  testing::internal::CaptureStderr();
+  for (int own : {port, other}) {
+    std::swap(port, own);
+    for (const auto& row : rows) {
+      testsupport::spit(common, row.bytes);
+      std::string out = raw("/page", row.haskey ? "pass1=x&pass2=x" : "");
+      if (row.haskey) {
+        EXPECT_EQ(out, REALM_401) << row.name;
+      } else {
+        EXPECT_TRUE(has(out, "Please choose a password")) << row.name << "\n" << out;
+      }
+      EXPECT_EQ(slurp(common), row.bytes) << row.name;
+    }
+    std::swap(port, own);
+  }
+  // Missing: a first run.
+  ASSERT_EQ(unlink(common.c_str()), 0);
+  EXPECT_TRUE(has(curl("/page"), "Please choose a password"));
+  std::string log = testing::internal::GetCapturedStderr();
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_TRUE(starts(line, "The administrator password in " + common + " cannot be used ("))
+        << line;
+  attached.reset();
+  http_destroy(server);
+}
+
 // A password that is there but cannot be read or used: never a first run, never a server
 // error; every page that needs it answers 401, and the log says once which file and why.
 TEST_F(WebConfig, UnusableStoredPasswordAnswers401AndIsLoggedOnce) {
@@ -358,12 +428,15 @@ TEST_F(WebConfig, UnusableStoredPasswordAnswers401AndIsLoggedOnce) {
       {"[]\nWCPassword={pse}QUI=\n", "cannot be unscrambled"},
       {"[]\nWCPassword=$9$salt$hash\n", "cannot check"},
       {"[]\nWCPassword=$y$\n", "cannot check"},
-      {"", "cannot be read"},
+      {"[Other]\nWCPassword=pw\n", "written in a form this system cannot read"},
+      {"", "cannot be read: it is a folder"},
+      {"fifo", "cannot be read: it is not a regular file"},
   };
   for (const Case& c : cases) {
-    if (c.text.empty()) {
+    const bool fifo = c.text == "fifo";
+    if (c.text.empty() || fifo) {
       ASSERT_EQ(unlink(common.c_str()), 0);
-      ASSERT_EQ(mkdir(common.c_str(), 0700), 0);
+      ASSERT_EQ(fifo ? mkfifo(common.c_str(), 0600) : mkdir(common.c_str(), 0700), 0);
     } else {
       testsupport::spit(common, c.text);
     }
@@ -376,7 +449,9 @@ TEST_F(WebConfig, UnusableStoredPasswordAnswers401AndIsLoggedOnce) {
         << log;
     EXPECT_TRUE(has(log, c.why)) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-    if (!c.text.empty()) {
+    if (fifo) {
+      ASSERT_EQ(unlink(common.c_str()), 0);
+    } else if (!c.text.empty()) {
       EXPECT_EQ(slurp(common), c.text);
     } else {
       ASSERT_EQ(rmdir(common.c_str()), 0);
