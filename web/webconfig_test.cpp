@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -681,6 +682,147 @@ TEST_F(WebConfig, PageTokenFollowsThePasswordAndOutlivesARestart) {
   EXPECT_TRUE(
       starts(curl("/save", "-u a:pw2 -d Port=9 -d wctoken=" + token, true), "HTTP/1.0 403"));
   EXPECT_TRUE(has(curl("/save", "-u a:pw2 -d Port=9 -d wctoken=" + fresh, true), "SAVED"));
+}
+
+// Every save that rewrites the common file and every secret file leave them private (0600);
+// a secret file that cannot be used is replaced on disk and read back, so that a restart (or
+// the other program) takes the same secret, and a link is replaced, never written through.
+TEST_F(WebConfig, CommonAndSecretFilesStayPrivateAndShared) {
+  setpassword("pw");
+  const std::string secret = webconfigs::secretfile(common);
+  const std::string target = dir.file("target"), nowhere = dir.file("nowhere");
+  const std::string valid = std::string(64, 'a') + "\n";
+  testsupport::spit(target, valid);
+  struct Row {
+    const char* what;
+    std::function<void()> make;
+    bool kept;  // the file's own secret stays
+  } rows[] = {
+      {"missing", [] {}, false},
+      {"0644", [&] { testsupport::spit(secret, valid), chmod(secret.c_str(), 0644); }, true},
+      {"0600", [&] { testsupport::spit(secret, valid), chmod(secret.c_str(), 0600); }, true},
+      {"empty", [&] { testsupport::spit(secret, ""); }, false},
+      {"short", [&] { testsupport::spit(secret, "0123abcd\n"); }, false},
+      {"not hex", [&] { testsupport::spit(secret, std::string(64, 'x') + "\n"); }, false},
+      {"a folder", [&] { mkdir(secret.c_str(), 0700); }, false},
+      {"a link to a secret", [&] { symlink(target.c_str(), secret.c_str()); }, false},
+      {"a link to nowhere", [&] { symlink(nowhere.c_str(), secret.c_str()); }, false},
+      {"another user's", [&] { testsupport::spit(secret, valid), chown(secret.c_str(), 65534, 0); },
+       false},
+  };
+  for (const Row& r : rows) {
+    if (rmdir(secret.c_str()) != 0) unlink(secret.c_str());
+    r.make();
+    const std::string before = slurp(secret);
+    testing::internal::CaptureStderr();
+    wc.reset();
+    wc = std::make_unique<webconfigs>(reg.get(), port, port_in_range);
+    wc->pageAdd("save", "Save", save_page);
+    wc->pageAdd("passwd", "Password", passwd_page);
+    const std::string token = wc->pagetoken();
+    ASSERT_EQ(token.size(), 32u) << r.what;
+    auto isprivate = [&](const std::string& path) {
+      struct stat st;
+      return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600;
+    };
+    EXPECT_TRUE(isprivate(secret)) << r.what;
+    EXPECT_EQ(slurp(secret).size(), 65u) << r.what;
+    EXPECT_EQ(slurp(secret) == before, r.kept) << r.what;
+    EXPECT_EQ(slurp(target), valid) << r.what;
+    EXPECT_NE(access(nowhere.c_str(), F_OK), 0) << r.what;
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(has(log, "The page secret " + secret + " was unusable ("),
+              !r.kept && strcmp(r.what, "missing") != 0)
+        << r.what << ": " << log;
+
+    // An ordinary save into the common file, then a password change.
+    chmod(common.c_str(), 0644);
+    EXPECT_TRUE(has(curl("/save", "-u a:pw -d savetype=regcm -d Note=1 -d wctoken=" + token, true),
+                    "SAVED"))
+        << r.what;
+    EXPECT_TRUE(has(slurp(common), "Note=1")) << r.what;
+    EXPECT_TRUE(isprivate(common)) << r.what << " after a save";
+    chmod(common.c_str(), 0644);
+    EXPECT_TRUE(has(
+        curl("/passwd", "-u a:pw -d tPassword=pw -d tConfirmPassword=pw -d wctoken=" + token, true),
+        "Password changed successfully"))
+        << r.what;
+    EXPECT_TRUE(isprivate(common)) << r.what << " after a password change";
+
+    // A second start takes the same secret from the file.
+    const std::string after = wc->pagetoken();
+    webconfigs second(reg.get(), testsupport::free_port(), port_in_range);
+    EXPECT_EQ(second.pagetoken(), after) << r.what;
+    EXPECT_TRUE(isprivate(secret)) << r.what;
+  }
+}
+
+// Several programs starting at once on an unusable secret file end up with one secret.
+TEST_F(WebConfig, ProgramsStartingTogetherShareOneNewSecret) {
+  setpassword("pw");
+  const std::string secret = webconfigs::secretfile(common);
+  testsupport::spit(secret, "short\n");
+  int go[2], out[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(out), 0);
+  std::vector<int> ports;
+  while (ports.size() < 4) {
+    int p = testsupport::free_port();
+    if (p != port && std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+  }
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 4; i++) {
+    pid_t kid = fork();
+    if (kid == 0) {
+      char byte;
+      if (read(go[0], &byte, 1) != 1) _exit(1);
+      try {
+        registry settingsreg(settings.c_str(), "Pellion");
+        std::string token = webconfigs(&settingsreg, ports[i], nullptr).pagetoken();
+        _exit(write(out[1], token.data(), token.size()) == 32 ? 0 : 1);
+      } catch (const text_exception&) {
+        _exit(2);
+      }
+    }
+    kids.push_back(kid);
+  }
+  close(out[1]);
+  ASSERT_EQ(write(go[1], "gogo", 4), 4);
+  for (pid_t kid : kids) {
+    int status = -1;
+    waitpid(kid, &status, 0);
+    EXPECT_EQ(status, 0);
+  }
+  std::string tokens;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) tokens.append(buf, size_t(n));
+  close(out[0]);
+  close(go[0]);
+  close(go[1]);
+  ASSERT_EQ(tokens.size(), 4 * 32u);
+  for (size_t i = 1; i < 4; i++) EXPECT_EQ(tokens.substr(i * 32, 32), tokens.substr(0, 32));
+  EXPECT_EQ(wc->pagetoken(), tokens.substr(0, 32));
+}
+
+// A secret file that cannot be replaced is no reason for a secret of this process alone:
+// the page carries no token, no token is accepted, and the log says why.
+TEST_F(WebConfig, SecretThatCannotBeReplacedGivesNoToken) {
+  setpassword("pw");
+  const std::string secret = webconfigs::secretfile(common);
+  ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+  testsupport::spit(secret + "/keep", "x");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(wc->pagetoken(), "");
+  EXPECT_EQ(wc->pagetoken(), "");
+  EXPECT_FALSE(wc->tokenmatches(""));
+  EXPECT_TRUE(has(curl("/page", "-u a:pw", true), "var wctk='';"));
+  EXPECT_TRUE(starts(curl("/save", "-u a:pw -d Port=2 -d wctoken=", true), "HTTP/1.0 403"));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(starts(log, "The page secret " + secret + " cannot be used (it is a folder")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  // Mended, a secret is made at once.
+  ASSERT_EQ(unlink((secret + "/keep").c_str()), 0);
+  EXPECT_EQ(wc->pagetoken().size(), 32u);
 }
 
 TEST_F(WebConfig, WriteShowsTheValidationText) {
