@@ -24,7 +24,7 @@ bool isbreak(uint32_t c) {
 }
 
 // What a reader does not see before the first word of a line.
-bool isblank(uint32_t c) {
+bool isspacing(uint32_t c) {
   return c == ' ' || c == '\t' || c == 0 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200B) || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
 }
@@ -46,12 +46,12 @@ public:
     }
     switch (state_) {
       case start:
-        if (isblank(c)) return;
+        if (isspacing(c)) return;
         state_ = inkey;
         [[fallthrough]];
       case inkey:
         if (matched_ == keylen_) {
-          found_ = c == '=' || c == ':' || isblank(c);
+          found_ = c == '=' || c == ':' || isspacing(c);
           state_ = skip;
         } else if (fold(c) == fold(static_cast<unsigned char>(key_[matched_]))) {
           matched_++;

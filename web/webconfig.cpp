@@ -570,8 +570,8 @@ std::string hex(const unsigned char* data, size_t length) {
 // How long one program waits for the other to finish putting a new secret file in place.
 constexpr std::chrono::milliseconds SECRET_LOCK_WAIT{5000};
 
-// The secret as the file holds it (hex text on one line), made private if it was not; empty
-// when there is no usable secret in it, with the reason in `why` (empty when it is missing).
+// The secret as the file holds it (hex text on one line); empty when there is no usable
+// secret in it, with the reason in `why` (empty when it is missing).
 // Anything but a regular file of this user's, even a link to one, is unusable: the secret
 // must be this file's alone.
 std::string readsecret(const std::string& path, std::string& why) {
@@ -594,8 +594,9 @@ std::string readsecret(const std::string& path, std::string& why) {
     why = "it belongs to another user";
     return std::string();
   }
-  if ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) {
-    why = std::string("it cannot be made private: ") + strerror(errno);
+  // One that others could read is no secret any more: a new one takes its place.
+  if ((st.st_mode & 077) != 0) {
+    why = "others could read it";
     return std::string();
   }
   char buf[256];

@@ -98,7 +98,8 @@ public:
   // random secret kept in a private file beside the common file ("wcsecret", 0600) and from
   // the stored password, so that a password change changes it. Both programs and every
   // restart use the secret the file holds: a missing or unusable file (empty, short, a
-  // folder, a link) is replaced on disk, and the secret is read back from it. Empty when no
+  // folder, a link, another user's, readable by others) is replaced on disk, and the secret
+  // is read back from it. Empty when no
   // secret can be had (logged): such a page acts only through the Origin, Referer or header
   // rules, and a token is never accepted.
   std::string pagetoken();

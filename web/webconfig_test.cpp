@@ -699,7 +699,8 @@ TEST_F(WebConfig, CommonAndSecretFilesStayPrivateAndShared) {
     bool kept;  // the file's own secret stays
   } rows[] = {
       {"missing", [] {}, false},
-      {"0644", [&] { testsupport::spit(secret, valid), chmod(secret.c_str(), 0644); }, true},
+      {"0644", [&] { testsupport::spit(secret, valid), chmod(secret.c_str(), 0644); }, false},
+      {"0640", [&] { testsupport::spit(secret, valid), chmod(secret.c_str(), 0640); }, false},
       {"0600", [&] { testsupport::spit(secret, valid), chmod(secret.c_str(), 0600); }, true},
       {"empty", [&] { testsupport::spit(secret, ""); }, false},
       {"short", [&] { testsupport::spit(secret, "0123abcd\n"); }, false},
