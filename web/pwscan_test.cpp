@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "foundation/registry.h"
@@ -79,6 +82,20 @@ TEST(PasswordKeyScan, FilesThatCannotBeReadAreNotMissing) {
     const pwkey_scan scan = pwkey_scanfile(r.path.c_str());
     EXPECT_EQ(scan.state, pwkey_state::unreadable) << r.what;
     EXPECT_NE(scan.why.find(r.why), std::string::npos) << r.what << ": " << scan.why;
+  }
+  // A user who may not read the file (here: not even look into its folder) is not told that
+  // it is missing.
+  testsupport::spit(path, "[]\n");
+  if (geteuid() == 0) {
+    pid_t kid = fork();
+    if (kid == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      const pwkey_scan scan = pwkey_scanfile(path.c_str());
+      _exit(scan.state == pwkey_state::unreadable && scan.why == strerror(EACCES) ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(kid, &status, 0);
+    EXPECT_EQ(status, 0);
   }
 }
 

@@ -662,7 +662,8 @@ std::string loadsecret(const std::string& path, std::string& why, std::string& r
   struct stat st;
   if (lstat(path.c_str(), &st) == 0 &&
       (S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) != 0) {
-    why = replaced + ", and it cannot be removed: " + strerror(errno);
+    const int err = errno;
+    why = replaced + ", and it cannot be removed: " + strerror(err);
     return std::string();
   }
   unsigned char bytes[SECRET_BYTES];
