@@ -528,6 +528,7 @@ int registry::commit_file() {
     return REG_FAIL;
   }
   std::string err;
+  beforerewrite();
   int rc = ini_change(filename_.c_str(), header_, ops, err);
   if (rc == INI_OK) return REG_OK;
   set_error(err);
@@ -631,6 +632,12 @@ int registry::get_profile(const char* key, char*& value) {
   return rc;
 }
 
+// A rewrite gives the new file the old one's mode: a private store makes the old one private
+// first, so that the secrets in it are never readable by others, before or after.
+void registry::beforerewrite() {
+  if (private_) ::chmod(filename_.c_str(), 0600);
+}
+
 int registry::change_profile(int op, const char* key, int, int isint, int ival, const char* sval) {
   CONTRACT(regmode_ == 1 && key != nullptr && !filename_.empty());
   CONTRACT(op == INI_SET || op == INI_DELETE);
@@ -652,6 +659,7 @@ int registry::change_profile(int op, const char* key, int, int isint, int ival, 
     sval = oneline.c_str();
   }
   std::string err;
+  beforerewrite();
   int rc = ini_change(filename_.c_str(), header_, op, key, sval ? sval : "", err);
   if (rc != INI_OK && rc != INI_ENOSECTION && rc != INI_ENOKEY) set_error(err);
   return rc;

@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -144,6 +145,10 @@ public:
   static char* uuencode(const char* data, size_t count);
   static char* uudecode(const char* text, char*& out, size_t& length, bool allocate);
 
+  // From now on every rewrite of the ini file through this store leaves it readable and
+  // writable by its owner only (0600), whatever mode it had: for a file that holds secrets.
+  void keepprivate() { private_ = true; }
+
   int mode() const { return regmode_; }
   // The ini file of a mode 1 store ("" for mode 3).
   const std::string& filename() const { return filename_; }
@@ -164,6 +169,7 @@ private:
   // With the pending-changes mutex held and a pending set open:
   int pend(const char* key, const char* value);
   int commit_file();
+  void beforerewrite();
   int commit_table();
 
   char errtext_[2048];
@@ -179,6 +185,7 @@ private:
   std::mutex changedmutex_;
   event_ms* event_ = nullptr;
   int regmode_ = 0;
+  std::atomic<bool> private_{false};
   std::string header_;
   std::string filename_;
   ini_reader reader_;

@@ -15,7 +15,9 @@
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
 #include "foundation/files.h"
+#include "foundation/owned.h"
 #include "foundation/registry.h"
+#include "foundation/safewrite.h"
 #include "foundation/webtext.h"
 #include "velmoor/certwiz.h"
 #include "velmoor/radlayout.h"
@@ -237,7 +239,8 @@ void seterr(char* err, size_t size, const char* what, const std::string& file) {
 }
 
 // A new certificate file, never a replaced one: made and checked under a temporary name
-// beside the target, then linked into place, which fails when the target appeared meanwhile.
+// beside the target, then put in place by a safe write that fails when the target appeared
+// meanwhile (a link included) and syncs the folder, so that the new file survives a power cut.
 int certwiz_newcert(const std::string& key, const std::string& cert, int days, const subject& s,
                     int exttype, char* err, size_t errsize) {
   if (fileexists(cert.c_str())) {
@@ -252,17 +255,25 @@ int certwiz_newcert(const std::string& key, const std::string& cert, int days, c
     seterr(err, errsize, "Cannot create a file beside", cert);
     return -1;
   }
-  // A certificate is public; the RADIUS server and its tools read it.
-  fchmod(fd, 0644);
   close(fd);
   long serial = static_cast<long>(time(nullptr));
   int rc = certwiz_cert(key.c_str(), tmp.data(), days, serial, s.cn.c_str(), s.ou.c_str(),
                         s.o.c_str(), s.l.c_str(), s.st.c_str(), s.c.c_str(), exttype, err, errsize);
   // A self-signed certificate is its own CA file.
   if (rc == 0) rc = certwiz_verify(key.c_str(), tmp.data(), tmp.data(), err, errsize);
-  if (rc == 0 && link(tmp.data(), cert.c_str()) != 0) {
-    seterr(err, errsize, "Cannot create", cert);
-    rc = -1;
+  if (rc == 0) {
+    size_t length = 0;
+    owned_ptr<char> pem(fileread(tmp.data(), &length));
+    // A certificate is public; the RADIUS server and its tools read it.
+    const int werr = pem ? safe_write(cert, pem.get(), length, 0644, false) : errno ? errno : EIO;
+    if (werr == EEXIST) {
+      snprintf(err, errsize, "file '%.256s' already exists", cert.c_str());
+      rc = -1;
+    } else if (werr != 0) {
+      errno = werr;
+      seterr(err, errsize, "Cannot create", cert);
+      rc = -1;
+    }
   }
   unlink(tmp.data());
   return rc;
@@ -359,7 +370,7 @@ const form_step CA_FILES = {
 
 void certwiz_attr(wc_config* config, char* out, char* name, int size) {
   CONTRACT(config != nullptr && config->reg != nullptr && out != nullptr && name != nullptr &&
-                     size > 0);
+           size > 0);
   CONTRACT(strlen(name) <= NAMEMAX);
   char* ip = nullptr;
   bool has = config->reg->get("certwizip", ip) == 0 && !blank(ip);

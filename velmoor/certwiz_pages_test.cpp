@@ -3,7 +3,9 @@
 // addresses and escaped request values.
 #include "velmoor/certwiz_pages.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -50,6 +52,18 @@ TEST(CertWizPages, SelfSignedWalkThenNoStepReplacesTheFiles) {
   EXPECT_TRUE(has(page, "Certificates have been successfully configured and verified.")) << page;
   char err[512] = "";
   EXPECT_EQ(certwiz_verify(key.c_str(), cert.c_str(), cert.c_str(), err, sizeof err), 0) << err;
+  // A public file of its own, and nothing of its making left beside it.
+  struct stat st;
+  ASSERT_EQ(lstat(cert.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  DIR* folder = opendir(w.dir.path().c_str());
+  ASSERT_NE(folder, nullptr);
+  for (dirent* e; (e = readdir(folder)) != nullptr;)
+    EXPECT_TRUE(std::string(e->d_name).rfind("server.pem", 0) != 0 ||
+                std::string(e->d_name) == "server.pem")
+        << e->d_name;
+  closedir(folder);
 
   // Asked again, straight at the steps that write: both files stay byte for byte.
   std::string keytext = testsupport::slurp(key), certtext = testsupport::slurp(cert);

@@ -6,16 +6,19 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "foundation/aacontext.h"
 #include "foundation/base64.h"
@@ -27,10 +30,12 @@
 #include "foundation/product.h"
 #include "foundation/random.h"
 #include "foundation/registry.h"
+#include "foundation/safewrite.h"
 #include "foundation/strutil.h"
 #include "foundation/text_exception.h"
 #include "foundation/webtext.h"
 #include "web/httpd.h"
+#include "web/pwscan.h"
 
 namespace {
 
@@ -265,7 +270,10 @@ static registry* opencommon(std::string& path) {
     path = commonpath();
   }
   try {
-    return new registry(path.c_str(), nullptr);
+    // It holds the password hash and the encryption key: every save leaves it private.
+    registry* common = new registry(path.c_str(), nullptr);
+    common->keepprivate();
+    return common;
   } catch (const text_exception& e) {
     throw text_exception::format("Can't open common configuration: %.4000s", e.what());
   }
@@ -469,13 +477,9 @@ int webconfigs::storepassword(registry* common, const char* password) {
   if (!data) return -1;
   const char* hashed = crypt_r(password, salt, data.get());
   if (hashed == nullptr || hashed[0] == '*') return -1;
-  // The hash guards both programs: the file that holds it is for their eyes only, before the
-  // new hash goes in and after (a rewrite may have made it afresh).
-  const std::string& file = common->filename();
-  if (!file.empty()) chmod(file.c_str(), 0600);
-  int rc = common->set("WCPassword", hashed);
-  if (!file.empty()) chmod(file.c_str(), 0600);
-  return rc == 0 ? 0 : -1;
+  // The hash guards both programs: the file that holds it is for their eyes only.
+  common->keepprivate();
+  return common->set("WCPassword", hashed) == 0 ? 0 : -1;
 }
 
 // Why a stored value cannot be checked against any password, or null when it can: a hash
@@ -506,14 +510,26 @@ static const char* uncheckable(registry* common, const char* value, std::string&
 // The stored administrator password as it is compared: a hash, or the clear text of a
 // scrambled or hand-written value. 0; -6 when none is set (a first run); -1 when the file
 // holds one that cannot be read or used, with the reason in `problem`.
+//
+// Whether one is set is decided by the key scanner, never by the ini reader: a password line
+// the reader does not see (spelled with blanks, in another section or encoding) must never
+// let a visitor choose a new password. The reader is asked for the value only once the
+// scanner has found the key in a regular file, so it never waits on a FIFO either.
 static int readstored(registry* common, const std::string& path, std::string& out,
                       std::string& problem) {
+  const pwkey_scan scan = pwkey_scanfile(path.c_str());
+  if (scan.state == pwkey_state::absent) return -6;
+  if (scan.state == pwkey_state::unreadable) {
+    problem = "the file cannot be read: " + scan.why;
+    return -1;
+  }
   char* raw = nullptr;
   int rc = common->get_profile("WCPassword", raw);
   owned_ptr<char> value(raw);
-  if (rc == INI_ENOKEY) return -6;
-  struct stat st;
-  if (rc != INI_OK && stat(path.c_str(), &st) != 0 && errno == ENOENT) return -6;
+  if (rc == INI_ENOKEY) {
+    problem = "WCPassword is written in a form this system cannot read";
+    return -1;
+  }
   if (rc != INI_OK) {
     const char* why = common->errmsg();
     problem = std::string("the file cannot be read") + (why[0] != '\0' ? ": " : "") + why;
@@ -544,60 +560,154 @@ const size_t SECRET_BYTES = 32;
 
 std::string hex(const unsigned char* data, size_t length) { return hexencode(data, length); }
 
-// The secret as the file holds it (hex text on one line), made private if it was not; empty
-// when there is no usable secret in it.
-std::string readsecret(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::string();
-  struct stat st;
-  if (fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) fchmod(fd, 0600);
-  char buf[256];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return std::string();
-  std::string text(buf, static_cast<size_t>(n));
-  text = text.substr(0, text.find_first_of("\r\n"));
-  if (text.size() < 2 * SECRET_BYTES || text.find_first_not_of("0123456789abcdef") != text.npos)
+// How long one program waits for the other to finish putting a new secret file in place.
+constexpr std::chrono::milliseconds SECRET_LOCK_WAIT{5000};
+
+// The secret as the file holds it (hex text on one line); empty when there is no usable
+// secret in it, with the reason in `why` (empty when it is missing).
+// Anything but a regular file of this user's, even a link to one, is unusable: the secret
+// must be this file's alone.
+std::string readsecret(const std::string& path, std::string& why) {
+  why.clear();
+  owned_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno != ENOENT) why = errno == ELOOP ? "it is a link" : strerror(errno);
     return std::string();
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    why = strerror(errno);
+    return std::string();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file";
+    return std::string();
+  }
+  if (st.st_uid != geteuid()) {
+    why = "it belongs to another user";
+    return std::string();
+  }
+  // One that others could read is no secret any more: a new one takes its place.
+  if ((st.st_mode & 077) != 0) {
+    why = "others could read it";
+    return std::string();
+  }
+  char buf[256];
+  ssize_t n = read(fd.get(), buf, sizeof buf - 1);
+  if (n < 0) {
+    why = strerror(errno);
+    return std::string();
+  }
+  std::string text(buf, static_cast<size_t>(n));
+  explicit_bzero(buf, sizeof buf);
+  text = text.substr(0, text.find_first_of("\r\n"));
+  if (text.size() < 2 * SECRET_BYTES || text.find_first_not_of("0123456789abcdef") != text.npos) {
+    why = text.empty() ? "it is empty" : "it holds no whole secret";
+    return std::string();
+  }
   return text;
 }
 
-// Makes the secret file: written whole under another name, then linked into place so that
-// the other program, starting at the same time, reads either no file or the whole secret.
-std::string makesecret(const std::string& path) {
-  unsigned char bytes[SECRET_BYTES];
-  if (randombytes(bytes, sizeof bytes) != 0) return std::string();
-  std::string text = hex(bytes, sizeof bytes);
-  explicit_bzero(bytes, sizeof bytes);
-  std::string temp = path + ".XXXXXX";
-  int fd = mkostemp(&temp[0], O_CLOEXEC);  // 0600
-  if (fd < 0) return text;                 // kept in memory: pages act until a restart
-  std::string line = text + "\n";
-  bool written =
-      write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && fsync(fd) == 0;
-  close(fd);
-  bool linked = written && link(temp.c_str(), path.c_str()) == 0;
-  unlink(temp.c_str());
-  if (!linked) {
-    std::string other = readsecret(path);
-    if (!other.empty()) return other;
+// Holds the folder of the secret file locked against the other program doing the same, so
+// that of two programs finding no usable secret one makes it and the other reads it.
+class folderlock {
+public:
+  explicit folderlock(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    fd_.reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd_.get() < 0) return;  // then writing in it fails too, and says why
+    const auto until = std::chrono::steady_clock::now() + SECRET_LOCK_WAIT;
+    while (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      // A file system without locks: nothing to wait for.
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      if (std::chrono::steady_clock::now() >= until) {
+        timedout_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
-  return text;
+  bool timedout() const { return timedout_; }
+
+private:
+  owned_fd fd_;  // closing it releases the lock
+  bool timedout_ = false;
+};
+
+// The secret both programs share: the file's, or a new one put in place of a missing or
+// unusable file (`replaced` says why that one was unusable). Empty, with the reason in `why`,
+// when there is none to be had; never one that this process alone knows, since the other
+// program's pages and this one's after a restart would then carry other tokens.
+std::string loadsecret(const std::string& path, std::string& why, std::string& replaced) {
+  replaced.clear();
+  std::string secret = readsecret(path, why);
+  if (!secret.empty()) return secret;
+  folderlock lock(path);
+  if (lock.timedout()) {
+    why = "another process holds its folder locked";
+    return std::string();
+  }
+  secret = readsecret(path, why);  // made by the other program meanwhile
+  if (!secret.empty()) return secret;
+  replaced = why;
+  // Gone first, so that the new file takes its place and nothing is written through a link.
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 &&
+      (S_ISDIR(st.st_mode) ? rmdir(path.c_str()) : unlink(path.c_str())) != 0) {
+    const int err = errno;
+    why = replaced + ", and it cannot be removed: " + strerror(err);
+    return std::string();
+  }
+  unsigned char bytes[SECRET_BYTES];
+  if (randombytes(bytes, sizeof bytes) != 0) {
+    why = "no random bytes to make one";
+    return std::string();
+  }
+  std::string line = hex(bytes, sizeof bytes) + "\n";
+  explicit_bzero(bytes, sizeof bytes);
+  const int err = safe_write(path, line.data(), line.size(), 0600, false);
+  explicit_bzero(&line[0], line.size());
+  // What both programs use is what the file holds, also when only the folder sync failed.
+  secret = readsecret(path, why);
+  if (secret.empty())
+    why = std::string("a new one cannot be written: ") + strerror(err ? err : EIO);
+  return secret;
 }
 
 }  // namespace
 
+// Says once, for each new problem, that the page secret is missing or was replaced.
+void webconfigs::notesecret(const std::string& path, const std::string& problem,
+                            const std::string& replaced) {
+  if (!replaced.empty() && problem.empty())
+    fprintf(stderr, "The page secret %s was unusable (%s): a new one is in its place\n",
+            path.c_str(), replaced.c_str());
+  if (problem == secproblem_) return;
+  secproblem_ = problem;
+  if (!problem.empty())
+    fprintf(stderr,
+            "The page secret %s cannot be used (%s): pages carry no token, and actions that "
+            "need one are refused\n",
+            path.c_str(), problem.c_str());
+}
+
 std::string webconfigs::pagetoken() {
   const file_stamp now = file_stamp::at(commonpath_.c_str());
+  const std::string path = secretfile(commonpath_);
   std::lock_guard<std::mutex> hold(tokmutex_);
-  if (now.present && tokvalid_ && now == tokstamp_) return token_;
-  tokvalid_ = false;
-  if (secret_.empty()) {
-    std::string path = secretfile(commonpath_);
-    secret_ = readsecret(path);
-    if (secret_.empty()) secret_ = makesecret(path);
+  // The secret is the file's: read again whenever the file is another or has changed.
+  const file_stamp secnow = file_stamp::at(path.c_str());
+  if (secret_.empty() || secnow != secstamp_) {
+    tokvalid_ = false;
+    std::string why, replaced;
+    secret_ = loadsecret(path, why, replaced);
+    secstamp_ = file_stamp::at(path.c_str());
+    notesecret(path, secret_.empty() ? why : std::string(), replaced);
     if (secret_.empty()) return std::string();
   }
+  if (now.present && tokvalid_ && now == tokstamp_) return token_;
+  tokvalid_ = false;
   std::string stored, problem;
   int rc = readstored(regcm, commonpath_, stored, problem);
   if (rc != 0 && rc != -6) return std::string();
@@ -733,7 +843,11 @@ static int firstrun(http_request* req, registry* common, bool refused) {
   const char* p2 = wc_formvalue(req, "pass2");
   bool same = p1 != nullptr && p2 != nullptr && strcmp(p1, p2) == 0;
   bool accepted = same && p1[0] != '\0' && strlen(p1) <= webconfigs::passwordmax;
-  if (accepted) return webconfigs::storepassword(common, p1) != 0 ? 500 : 0;
+  if (accepted) {
+    // Another program may have stored one since this request looked: never overwrite it.
+    if (pwkey_scanfile(common->filename().c_str()).state != pwkey_state::absent) return 0;
+    return webconfigs::storepassword(common, p1) != 0 ? 500 : 0;
+  }
   const char* line = "";
   if (p1 != nullptr || p2 != nullptr)
     line = !same ? FIRSTRUN_MISMATCH : p1[0] == '\0' ? FIRSTRUN_EMPTY : FIRSTRUN_TOOLONG;

@@ -95,9 +95,13 @@ public:
   static bool checkpassword(const char* stored, const char* password);
 
   // The page token that the pages write into every form and acting link: derived from a
-  // random secret kept in a private file beside the common file ("wcsecret", made on first
-  // use) and from the stored password, so that a password change changes it. Empty when it
-  // cannot be had (such a page acts only through the Origin, Referer or header rules).
+  // random secret kept in a private file beside the common file ("wcsecret", 0600) and from
+  // the stored password, so that a password change changes it. Both programs and every
+  // restart use the secret the file holds: a missing or unusable file (empty, short, a
+  // folder, a link, another user's, readable by others) is replaced on disk, and the secret
+  // is read back from it. Empty when no
+  // secret can be had (logged): such a page acts only through the Origin, Referer or header
+  // rules, and a token is never accepted.
   std::string pagetoken();
   // Whether `given` is the current page token (constant time).
   bool tokenmatches(const char* given);
@@ -123,17 +127,20 @@ private:
   bool cachevalid();
   bool cachematch(const char* password);
   void noteproblem(const std::string& problem);
+  void notesecret(const std::string& path, const std::string& problem, const std::string& replaced);
   void freepages();
 
   std::string commonpath_;
   std::mutex pwmutex_;
   char password_[128] = {};
-  file_stamp pwstamp_;  // of the common file the cached password was verified against
+  file_stamp pwstamp_;     // of the common file the cached password was verified against
   std::string pwproblem_;  // why the stored password cannot be used, as last logged
   std::mutex tokmutex_;
   std::string secret_;
   std::string token_;
-  file_stamp tokstamp_;  // of the common file the token was derived from
+  file_stamp tokstamp_;     // of the common file the token was derived from
+  file_stamp secstamp_;     // of the secret file secret_ was read from
+  std::string secproblem_;  // why there is no secret, as last logged
   bool tokvalid_ = false;
 };
 

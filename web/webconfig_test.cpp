@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -24,12 +25,13 @@
 #include "foundation/product.h"
 #include "foundation/registry.h"
 #include "foundation/text_exception.h"
+#include "tests/support/commonfiles.h"
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 #include "web/httpd.h"
 #include "web/webpages.h"
-#include "tests/support/text.h"
 
 namespace {
 
@@ -125,6 +127,33 @@ protected:
     char buf[4096];
     for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
     pclose(p);
+    return out;
+  }
+  // The same as a script's request without curl, for long tables: a GET, or a POST of `body`.
+  std::string raw(const std::string& path, const std::string& body = "") {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      std::string req = (body.empty() ? "GET " : "POST ") + path +
+                        " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nX-Requested-By: webconfig-test\r\n";
+      if (!body.empty())
+        req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n";
+      req += "\r\n" + body;
+      if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+          out.append(buf, static_cast<size_t>(n));
+      }
+    }
+    close(fd);
     return out;
   }
   std::string origin() { return "http://127.0.0.1:" + std::to_string(port); }
@@ -345,6 +374,48 @@ TEST_F(WebConfig, HandEditedCommonFilesKeepTheirPassword) {
   }
 }
 
+// The rule: the first-run form is offered only when the common file is missing or holds no
+// line a person reads as the password key; every other file means a password exists, so the
+// form is never offered and a wrong password gets 401. Both ways a program sets up the pages
+// (a server of the framework's own, as velmoor; attached to the program's, as tarvix).
+TEST_F(WebConfig, FirstRunOnlyWithoutAnyPasswordLine) {
+  int other = testsupport::free_port();
+  http_server* server = http_create(nullptr, nullptr, other, -1, nullptr, nullptr, nullptr, nullptr,
+                                    0, nullptr, nullptr, 2);
+  ASSERT_NE(server, nullptr);
+  auto attached = std::make_unique<webconfigs>(reg.get(), server, nullptr);
+  attached->pageAdd("page", "My page", page_text);
+  auto rows = testsupport::commonfiles_with_key(31);
+  const auto without = testsupport::commonfiles_without_key();
+  rows.insert(rows.end(), without.begin(), without.end());
+  ASSERT_GT(rows.size(), 700u);
+  testing::internal::CaptureStderr();
+  for (int own : {port, other}) {
+    std::swap(port, own);
+    for (const auto& row : rows) {
+      testsupport::spit(common, row.bytes);
+      std::string out = raw("/page", row.haskey ? "pass1=x&pass2=x" : "");
+      if (row.haskey) {
+        EXPECT_EQ(out, REALM_401) << row.name;
+      } else {
+        EXPECT_TRUE(has(out, "Please choose a password")) << row.name << "\n" << out;
+      }
+      EXPECT_EQ(slurp(common), row.bytes) << row.name;
+    }
+    std::swap(port, own);
+  }
+  // Missing: a first run.
+  ASSERT_EQ(unlink(common.c_str()), 0);
+  EXPECT_TRUE(has(curl("/page"), "Please choose a password"));
+  std::string log = testing::internal::GetCapturedStderr();
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_TRUE(starts(line, "The administrator password in " + common + " cannot be used ("))
+        << line;
+  attached.reset();
+  http_destroy(server);
+}
+
 // A password that is there but cannot be read or used: never a first run, never a server
 // error; every page that needs it answers 401, and the log says once which file and why.
 TEST_F(WebConfig, UnusableStoredPasswordAnswers401AndIsLoggedOnce) {
@@ -358,12 +429,15 @@ TEST_F(WebConfig, UnusableStoredPasswordAnswers401AndIsLoggedOnce) {
       {"[]\nWCPassword={pse}QUI=\n", "cannot be unscrambled"},
       {"[]\nWCPassword=$9$salt$hash\n", "cannot check"},
       {"[]\nWCPassword=$y$\n", "cannot check"},
-      {"", "cannot be read"},
+      {"[Other]\nWCPassword=pw\n", "written in a form this system cannot read"},
+      {"", "cannot be read: it is a folder"},
+      {"fifo", "cannot be read: it is not a regular file"},
   };
   for (const Case& c : cases) {
-    if (c.text.empty()) {
+    const bool fifo = c.text == "fifo";
+    if (c.text.empty() || fifo) {
       ASSERT_EQ(unlink(common.c_str()), 0);
-      ASSERT_EQ(mkdir(common.c_str(), 0700), 0);
+      ASSERT_EQ(fifo ? mkfifo(common.c_str(), 0600) : mkdir(common.c_str(), 0700), 0);
     } else {
       testsupport::spit(common, c.text);
     }
@@ -376,7 +450,9 @@ TEST_F(WebConfig, UnusableStoredPasswordAnswers401AndIsLoggedOnce) {
         << log;
     EXPECT_TRUE(has(log, c.why)) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-    if (!c.text.empty()) {
+    if (fifo) {
+      ASSERT_EQ(unlink(common.c_str()), 0);
+    } else if (!c.text.empty()) {
       EXPECT_EQ(slurp(common), c.text);
     } else {
       ASSERT_EQ(rmdir(common.c_str()), 0);
@@ -606,6 +682,148 @@ TEST_F(WebConfig, PageTokenFollowsThePasswordAndOutlivesARestart) {
   EXPECT_TRUE(
       starts(curl("/save", "-u a:pw2 -d Port=9 -d wctoken=" + token, true), "HTTP/1.0 403"));
   EXPECT_TRUE(has(curl("/save", "-u a:pw2 -d Port=9 -d wctoken=" + fresh, true), "SAVED"));
+}
+
+// Every save that rewrites the common file and every secret file leave them private (0600);
+// a secret file that cannot be used is replaced on disk and read back, so that a restart (or
+// the other program) takes the same secret, and a link is replaced, never written through.
+TEST_F(WebConfig, CommonAndSecretFilesStayPrivateAndShared) {
+  setpassword("pw");
+  const std::string secret = webconfigs::secretfile(common);
+  const std::string target = dir.file("target"), nowhere = dir.file("nowhere");
+  const std::string valid = std::string(64, 'a') + "\n";
+  testsupport::spit(target, valid);
+  struct Row {
+    const char* what;
+    std::function<void()> make;
+    bool kept;  // the file's own secret stays
+  } rows[] = {
+      {"missing", [] {}, false},
+      {"0644", [&] { testsupport::spit(secret, valid), chmod(secret.c_str(), 0644); }, false},
+      {"0640", [&] { testsupport::spit(secret, valid), chmod(secret.c_str(), 0640); }, false},
+      {"0600", [&] { testsupport::spit(secret, valid), chmod(secret.c_str(), 0600); }, true},
+      {"empty", [&] { testsupport::spit(secret, ""); }, false},
+      {"short", [&] { testsupport::spit(secret, "0123abcd\n"); }, false},
+      {"not hex", [&] { testsupport::spit(secret, std::string(64, 'x') + "\n"); }, false},
+      {"a folder", [&] { mkdir(secret.c_str(), 0700); }, false},
+      {"a link to a secret", [&] { symlink(target.c_str(), secret.c_str()); }, false},
+      {"a link to nowhere", [&] { symlink(nowhere.c_str(), secret.c_str()); }, false},
+      {"another user's", [&] { testsupport::spit(secret, valid), chown(secret.c_str(), 65534, 0); },
+       false},
+  };
+  for (const Row& r : rows) {
+    if (rmdir(secret.c_str()) != 0) unlink(secret.c_str());
+    r.make();
+    const std::string before = slurp(secret);
+    testing::internal::CaptureStderr();
+    wc.reset();
+    wc = std::make_unique<webconfigs>(reg.get(), port, port_in_range);
+    wc->pageAdd("save", "Save", save_page);
+    wc->pageAdd("passwd", "Password", passwd_page);
+    const std::string token = wc->pagetoken();
+    ASSERT_EQ(token.size(), 32u) << r.what;
+    auto isprivate = [&](const std::string& path) {
+      struct stat st;
+      return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600;
+    };
+    EXPECT_TRUE(isprivate(secret)) << r.what;
+    EXPECT_EQ(slurp(secret).size(), 65u) << r.what;
+    EXPECT_EQ(slurp(secret) == before, r.kept) << r.what;
+    EXPECT_EQ(slurp(target), valid) << r.what;
+    EXPECT_NE(access(nowhere.c_str(), F_OK), 0) << r.what;
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(has(log, "The page secret " + secret + " was unusable ("),
+              !r.kept && strcmp(r.what, "missing") != 0)
+        << r.what << ": " << log;
+
+    // An ordinary save into the common file, then a password change.
+    chmod(common.c_str(), 0644);
+    EXPECT_TRUE(has(curl("/save", "-u a:pw -d savetype=regcm -d Note=1 -d wctoken=" + token, true),
+                    "SAVED"))
+        << r.what;
+    EXPECT_TRUE(has(slurp(common), "Note=1")) << r.what;
+    EXPECT_TRUE(isprivate(common)) << r.what << " after a save";
+    chmod(common.c_str(), 0644);
+    EXPECT_TRUE(has(
+        curl("/passwd", "-u a:pw -d tPassword=pw -d tConfirmPassword=pw -d wctoken=" + token, true),
+        "Password changed successfully"))
+        << r.what;
+    EXPECT_TRUE(isprivate(common)) << r.what << " after a password change";
+
+    // A second start takes the same secret from the file.
+    const std::string after = wc->pagetoken();
+    webconfigs second(reg.get(), testsupport::free_port(), port_in_range);
+    EXPECT_EQ(second.pagetoken(), after) << r.what;
+    EXPECT_TRUE(isprivate(secret)) << r.what;
+  }
+}
+
+// Several programs starting at once on an unusable secret file end up with one secret.
+TEST_F(WebConfig, ProgramsStartingTogetherShareOneNewSecret) {
+  setpassword("pw");
+  const std::string secret = webconfigs::secretfile(common);
+  testsupport::spit(secret, "short\n");
+  int go[2], out[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(out), 0);
+  std::vector<int> ports;
+  while (ports.size() < 4) {
+    int p = testsupport::free_port();
+    if (p != port && std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+  }
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 4; i++) {
+    pid_t kid = fork();
+    if (kid == 0) {
+      char byte;
+      if (read(go[0], &byte, 1) != 1) _exit(1);
+      try {
+        registry settingsreg(settings.c_str(), "Pellion");
+        std::string token = webconfigs(&settingsreg, ports[i], nullptr).pagetoken();
+        _exit(write(out[1], token.data(), token.size()) == 32 ? 0 : 1);
+      } catch (const text_exception&) {
+        _exit(2);
+      }
+    }
+    kids.push_back(kid);
+  }
+  close(out[1]);
+  ASSERT_EQ(write(go[1], "gogo", 4), 4);
+  for (pid_t kid : kids) {
+    int status = -1;
+    waitpid(kid, &status, 0);
+    EXPECT_EQ(status, 0);
+  }
+  std::string tokens;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) tokens.append(buf, size_t(n));
+  close(out[0]);
+  close(go[0]);
+  close(go[1]);
+  ASSERT_EQ(tokens.size(), 4 * 32u);
+  for (size_t i = 1; i < 4; i++) EXPECT_EQ(tokens.substr(i * 32, 32), tokens.substr(0, 32));
+  EXPECT_EQ(wc->pagetoken(), tokens.substr(0, 32));
+}
+
+// A secret file that cannot be replaced is no reason for a secret of this process alone:
+// the page carries no token, no token is accepted, and the log says why.
+TEST_F(WebConfig, SecretThatCannotBeReplacedGivesNoToken) {
+  setpassword("pw");
+  const std::string secret = webconfigs::secretfile(common);
+  ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+  testsupport::spit(secret + "/keep", "x");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(wc->pagetoken(), "");
+  EXPECT_EQ(wc->pagetoken(), "");
+  EXPECT_FALSE(wc->tokenmatches(""));
+  EXPECT_TRUE(has(curl("/page", "-u a:pw", true), "var wctk='';"));
+  EXPECT_TRUE(starts(curl("/save", "-u a:pw -d Port=2 -d wctoken=", true), "HTTP/1.0 403"));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(starts(log, "The page secret " + secret + " cannot be used (it is a folder")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  // Mended, a secret is made at once.
+  ASSERT_EQ(unlink((secret + "/keep").c_str()), 0);
+  EXPECT_EQ(wc->pagetoken().size(), 32u);
 }
 
 TEST_F(WebConfig, WriteShowsTheValidationText) {
