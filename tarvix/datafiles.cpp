@@ -862,10 +862,11 @@ int commit_data_files(tarvix* t, const char* dir, std::vector<new_data_file>& fi
     t->set_error(msg);
     return -1;
   }
-  // Decided: from here on a failure is completed by the next load or write.
+  // Decided: from here on a failure is completed by the next load or write, which needs every
+  // new file the record names, the ones after a refused rename too.
+  for (new_data_file& f : files) f.file->leave();
   bool placed = true;
   for (new_data_file& f : files) {
-    f.file->leave();
     if (!f.file->place(true, false)) {
       t->set_error(write_failure(*f.file).c_str());
       placed = false;

@@ -1,7 +1,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -626,6 +628,43 @@ TEST_F(DataFiles, AnUnfinishedSaveIsCompletedOrUndoneAsOne) {
   }
 }
 
+// Once the commit record is written every new file of the save is decided: a rename refused
+// part way (here over a file mounted in place, in a mount namespace of a child's own) leaves
+// the later files' new versions for the next load, which lands the whole save.
+TEST_F(DataFiles, ARenameRefusedAfterTheRecordStillLandsTheWholeSave) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  {
+    auto t = load();
+    ASSERT_EQ(t->set_server(form({{"name", "127.0.0.1"}, {"secret", "s"}}).get()), 0);
+    ASSERT_EQ(t->set_scoreboard(form({{"name", "old"}}).get()), 0);
+    ASSERT_EQ(t->write_config(), 0) << t->get_error();
+  }
+  spit(dir.file("mounted"), file("profile.dat"));
+  const pid_t kid = fork();
+  if (kid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount(dir.file("mounted").c_str(), dir.file("profile.dat").c_str(), nullptr, MS_BIND,
+              nullptr) != 0)
+      _exit(3);
+    auto t = load();
+    if (t->set_server(form({{"name", "127.0.0.2"}, {"secret", "s"}}).get()) != 0 ||
+        t->set_scoreboard(form({{"name", "new"}}).get()) != 0)
+      _exit(1);
+    const bool refused =
+        t->write_config() == -1 &&
+        t->get_error().find("profile.dat [Device or resource busy]") != std::string::npos;
+    _exit(refused ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(kid, &status, 0), kid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_EQ(status, 0);
+  auto t = load();
+  EXPECT_EQ(names(t->servers.raw()), (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+  EXPECT_EQ(names(t->scoreboards.raw()), (std::vector<std::string>{"old", "new"}));
+  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+}
+
 // A recorded save that cannot be carried out stops the engine, naming the file, and the
 // record stays for the next start: loading the old files beside half of a save would mix two.
 TEST_F(DataFiles, ASaveThatCannotBeCompletedStopsTheStart) {
@@ -802,6 +841,46 @@ TEST_F(DataFiles, WhatStandsInPlaceOfADataFile) {
        "",
        "",
        {{"monitor.dat", "<link to hop>"}, {"hop", "<link to real/monitors>"}}},
+      {"a link to nowhere with a copy beside it",
+       {{"monitor.dat", "<link to $D/real/monitors>"}, {"monitor.dat.bak", m2}},
+       "",
+       {"m2"},
+       "Configs: $D/monitor.dat is missing; its rows were read from $D/monitor.dat.bak",
+       "",
+       {{"monitor.dat", "<link to $D/real/monitors>"}, {"monitor.dat.bak", m2}}},
+      {"a link to nowhere",
+       {{"monitor.dat", "<link to $D/real/monitors>"}},
+       "",
+       {},
+       "",
+       "",
+       {{"monitor.dat", "<link to $D/real/monitors>"}}},
+      {"an empty file beside a copy",
+       {{"monitor.dat", ""}, {"monitor.dat.bak", m2}},
+       "",
+       {},
+       "Configs: $D/monitor.dat was read; the copy $D/monitor.dat.bak beside it is left in "
+       "place and not read",
+       "",
+       {{"monitor.dat.bak", m2}}},
+      {"a FIFO named like the copy",
+       {{"monitor.dat", cut}, {"monitor.dat.bak", "<fifo>"}},
+       "",
+       {"m1"},
+       "Configs: monitor row 2 of $D/monitor.dat was not loaded",
+       "",
+       {{"monitor.dat.bak", "<fifo>"}, {"monitor.dat.unread", cut}}},
+      {"a copy beside a link, the link's file cut short",
+       {{"monitor.dat", "<link to $D/real/monitors>"},
+        {"real/monitors", cut},
+        {"monitor.dat.bak", m2}},
+       "",
+       {"m2"},
+       "",
+       "",
+       {{"monitor.dat", "<link to $D/real/monitors>"},
+        {"monitor.dat.bak", m2},
+        {"monitor.dat.unread", cut}}},
       {"a folder in place of the monitors",
        {{"monitor.dat", "<folder>"}},
        "flOpen fail on $D/monitor.dat [Is a directory]"},

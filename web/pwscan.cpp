@@ -29,6 +29,18 @@ bool isspacing(uint32_t c) {
          (c >= 0x2000 && c <= 0x200B) || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
 }
 
+// What is never drawn at all (soft hyphens, joiners, direction marks, variation selectors,
+// ...): it hides nothing from a reader wherever it stands in the key, so it counts for
+// nothing there.
+bool isinvisible(uint32_t c) {
+  return c == 0xAD || c == 0x34F || c == 0x61C || c == 0x115F || c == 0x1160 || c == 0x17B4 ||
+         c == 0x17B5 || (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0x3164 ||
+         (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || c == 0xFFA0 ||
+         (c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
+         (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
 uint32_t fold(uint32_t c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
 
 // Scans one reading of the file, fed a character at a time.
@@ -46,10 +58,11 @@ public:
     }
     switch (state_) {
       case start:
-        if (isspacing(c)) return;
+        if (isspacing(c) || isinvisible(c)) return;
         state_ = inkey;
         [[fallthrough]];
       case inkey:
+        if (isinvisible(c)) return;
         if (matched_ == keylen_) {
           found_ = c == '=' || c == ':' || isspacing(c);
           state_ = skip;
@@ -130,7 +143,8 @@ bool pwkey_intext(const char* data, size_t length, const char* key) {
   for (size_t width : {2, 4})
     for (bool big : {false, true})
       if (scan_units(p, length, width, big, key)) return true;
-  return false;
+  // A file of an 8-bit code page: its no-break space or soft hyphen is no stray byte there.
+  return scan_units(p, length, 1, false, key);
 }
 
 pwkey_scan pwkey_scanfile(const char* path, const char* key) {

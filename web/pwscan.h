@@ -4,11 +4,13 @@
 // The first-run form lets anyone on the machine choose the password, so it may be offered only
 // when the file is missing or plainly holds no password line. A line counts as the key when,
 // after any blanks (tabs, no-break and other wide spaces, a byte-order mark), it begins with
-// "WCPassword" in any letter case followed by a blank, "=", ":" or the line's end; a line whose
-// first visible character is ";" or "#" is a comment. Sections do not matter. Lines end with
-// LF, CR LF, CR alone or a Unicode line break. The file is read as UTF-8 and as UTF-16 and
-// UTF-32 in both byte orders (with or without a byte-order mark); the key found in any of
-// these readings counts, so no encoding an editor may have used can hide it.
+// "WCPassword" in any letter case followed by a blank, "=", ":" or the line's end; characters
+// that are never drawn (soft hyphens, joiners, direction marks) count for nothing before and
+// inside the key. A line whose first visible character is ";" or "#" is a comment. Sections
+// do not matter. Lines end with LF, CR LF, CR alone or a Unicode line break. The file is read
+// as UTF-8, as UTF-16 and UTF-32 in both byte orders (with or without a byte-order mark) and
+// as Latin-1; the key found in any of these readings counts, so no encoding an editor may
+// have used can hide it.
 #pragma once
 
 #include <cstddef>

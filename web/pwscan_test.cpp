@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -30,6 +31,47 @@ TEST(PasswordKeyScan, EverySpellingIsSeenAndNothingElse) {
                         "A=1\xC2\x85WCPassword:x", "WCPassword",
                         "[]\nWCPassword x\n",      "\xE3\x80\x80WCPassword=x"};
   for (const char* text : more) EXPECT_TRUE(pwkey_intext(text, strlen(text))) << text;
+}
+
+std::string drawn_utf8(uint32_t c) {
+  std::string out;
+  if (c < 0x80) return std::string(1, static_cast<char>(c));
+  if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  }
+  return out + static_cast<char>(0x80 | (c & 0x3F));
+}
+
+// A character that is never drawn hides nothing: pasted before the key, inside it or after
+// it, the line still reads as the key; it turns no comment or other key into the key.
+TEST(PasswordKeyScan, CharactersNeverDrawnHideNothing) {
+  const uint32_t invisible[] = {0xAD,   0x34F,  0x61C,  0x180E, 0x200B,  0x200C, 0x200D,
+                                0x200E, 0x200F, 0x202A, 0x202E, 0x2060,  0x2066, 0x2069,
+                                0xFE0F, 0xFEFF, 0x3164, 0xFFA0, 0xE0020, 0xE0001};
+  for (uint32_t c : invisible) {
+    const std::string x = drawn_utf8(c);
+    const std::string with[] = {x + "WCPassword=pw", "W" + x + "CPassword=pw",
+                                "WCPass" + x + x + "word = pw", "WCPassword" + x + "=pw",
+                                "A=1\n" + x + "wcpassword" + x + "\n"};
+    const std::string without[] = {";" + x + "WCPassword=pw", x + ";WCPassword=pw",
+                                   "WCPassword" + x + "X=pw", "X" + x + "WCPassword=pw"};
+    for (const std::string& text : with)
+      EXPECT_TRUE(pwkey_intext(text.data(), text.size())) << std::hex << c << " in " << text;
+    for (const std::string& text : without)
+      EXPECT_FALSE(pwkey_intext(text.data(), text.size())) << std::hex << c << " in " << text;
+  }
+  // The same in an 8-bit code page: a no-break space or a soft hyphen is one byte there.
+  const char* latin1[] = {"\xA0WCPassword=pw", "WC\xADPassword=pw", "A=1\n\xA0\xA0wcpassword pw"};
+  for (const char* text : latin1) EXPECT_TRUE(pwkey_intext(text, strlen(text))) << text;
+  const char* latin1_without[] = {"\xA0;WCPassword=pw", "\xA0WCPassword\xADX=pw"};
+  for (const char* text : latin1_without) EXPECT_FALSE(pwkey_intext(text, strlen(text))) << text;
 }
 
 // Whatever the ini reader finds, the scanner finds too: it can only ever be the stricter
