@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +22,8 @@
 struct aaContext;
 struct event_ms;
 struct dbconn;  // dbpool/dbpool_internal.h
-class dbstall;
+struct dbbound;
+struct dbreturns;
 struct dbslot;
 struct dbgroup;
 struct dbcol;
@@ -113,13 +115,16 @@ public:
   static int dbmstype(const char* name);
   static dbverdict classify(const char* sqlstate, int native, int dbtype);
   // "DSN=...;UID=...;PWD=...;APP=...;" with values braced where they need it, then, for a
-  // login time-out above 0, "CONN_TIMEOUT=n;WRITE_TIMEOUT=n;": MariaDB's driver bounds its
-  // handshake only by its own option (other drivers ignore the keys). Its READ_TIMEOUT is left
-  // alone: it would end every statement that runs longer. False with a message when a value
-  // cannot be written.
+  // login time-out above 0, "CONN_TIMEOUT=n;WRITE_TIMEOUT=n;" and, for a read time-out above 0,
+  // "READ_TIMEOUT=n;": MariaDB's driver bounds its waits only by its own options (other drivers
+  // ignore the keys), so a session the pool gave up on usually ends by itself. False with a
+  // message when a value cannot be written.
   static bool connectstring(const char* dsn, const char* user, const char* password,
                             const char* app, std::string& out, std::string& error,
-                            int logintimeout = 0);
+                            int logintimeout = 0, int readtimeout = 0);
+  // Positions of the group whose driver call passed its deadline and still runs: set aside, not
+  // handed out until the call returns and the session is dropped.
+  int setaside(int group);
   // Date-time literal for the type into buf (at least 72 bytes); "NULL" when the time has no
   // local form.
   static char* datetext(time_t t, char* buf, int dbtype);
@@ -145,7 +150,15 @@ private:
   int acquire(int group, int wait, bool& alloffline);
   // listing: a failure lists the data source for the monitor (not for the monitor's own tests).
   void connectstep(dbconn& c, int timeout, bool listing = true);
-  void readdialect(dbconn& c);
+  bool opensession(dbconn& c, const dbbound& b);
+  bool preparesession(dbconn& c, int timeout, const dbbound& b);
+  void connectfailed(dbconn& c, bool listing);
+  void settimeout(dbconn& c, int timeout, const dbbound& b);
+  void readdialect(dbconn& c, const dbbound& b);
+  // Hands a held position that was set aside back once its call has returned.
+  void giveback(int index);
+  // The bound of a call on the current statement of the record.
+  dbbound callbound(const dbconn& c, const char* during) const;
   bool verify(dbconn& c);
   // bound: seconds the server may stay silent, 0 for the statement's own bound (stallbound).
   dbverdict statementstep(dbconn& c, const char* text, int timeout, int bound = 0);
@@ -154,11 +167,11 @@ private:
   void monitorloop();
   void monitorpause(int ms);
   void testdsn(const dbconn& c, aaContext* tests);
-  void abandon(dbconn& c, const dbstall& guard, const char* during);
   std::vector<const dbconn*> listed(aaContext* work);
   static void* monitor_entry(void* arg);
 
   int constructed = 0;
+  std::shared_ptr<dbreturns> returns;  // lets a set-aside position come back while the pool lives
   std::mutex poolmutex;
   std::mutex failedmutex;
   std::string appname;
@@ -314,6 +327,11 @@ private:
   long readident(const char* text, bool failure);
   dbcol* column(const char* name);
   SQLRETURN getdata(int column, SWORD type, void* buf, SQLLEN length, SQLLEN& ind);
+  // A held position that was set aside is let go (outside a transaction): the next statement
+  // takes another.
+  void leavecut();
+  // A catalogue question on the statement: the one call differs.
+  bool catalogue(std::function<SQLRETURN(SQLHSTMT)> call);
 
   int grp;
   int wait;
