@@ -121,8 +121,8 @@ int dbpool::SQLDescribe(int index) {
 int dbpool::SQLBindAny(int index, const char* name, SWORD type) {
   if (index < 0 || index >= total || !name || !pool[index]) return -1;
   dbconn& c = *pool[index];
-  if (c.cut) return -1;  // the time-out is the failure
-  if (!c.aaCols && SQLDescribe(index) != 0 && !c.aaCols) return -1;
+  if (!c.aaCols) SQLDescribe(index);
+  if (c.cut || !c.aaCols) return -1;  // a time-out is the failure
   auto* col = static_cast<dbcol*>(aa_get(c.aaCols, name));
   char text[256];
   if (!col) {
@@ -152,9 +152,10 @@ int dbpool::SQLBindAny(int index, const char* name, SWORD type) {
 }
 
 int dbpool::SQLBindAll(int index, SWORD type) {
-  if (index < 0 || index >= total || !pool[index] || pool[index]->cut) return -1;
+  if (index < 0 || index >= total || !pool[index]) return -1;
   dbconn& c = *pool[index];
-  if (!c.aaCols && SQLDescribe(index) != 0 && !c.aaCols) return -1;
+  if (!c.aaCols) SQLDescribe(index);
+  if (c.cut || !c.aaCols) return -1;
   std::vector<std::string> names;
   void* v;
   aa_first(c.aaCols, nullptr);
@@ -217,7 +218,8 @@ int dbpool::query::colType(int column) {
 namespace {
 dbcol* lookup(dbpool* dp, int connection, const char* name) {
   dbconn& c = *dp->pool[connection];
-  if (!c.aaCols && dp->SQLDescribe(connection) != 0 && !c.aaCols) return nullptr;
+  if (!c.aaCols) dp->SQLDescribe(connection);
+  if (c.cut || !c.aaCols) return nullptr;
   return static_cast<dbcol*>(aa_get(c.aaCols, name));
 }
 }  // namespace

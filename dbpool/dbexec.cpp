@@ -87,9 +87,12 @@ void dbpool::settimeout(dbconn& c, int timeout, const dbbound& b) {
       return r;
     });
   } else {
-    rc = db_call(c, b, [&c, timeout] {
+    // PostgreSQL's driver sets the session's statement_timeout for a statement with a time-out
+    // and clears it for one without: the pool's wait limit goes in place of none.
+    const int seconds = timeout > 0 || c.dbtype != DBT_POSTGRES ? timeout : waitlimit;
+    rc = db_call(c, b, [&c, seconds] {
       return SQLSetStmtAttr(c.hstmt, SQL_ATTR_QUERY_TIMEOUT,
-                            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout)), 0);
+                            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), 0);
     });
   }
   if (succeeded(rc)) c.timeout = timeout;

@@ -78,6 +78,9 @@ public:
   stallproxy& operator=(const stallproxy&) = delete;
 
   bool ok() const { return ok_; }
+  // From now on every connection of the relay forwards nothing, either way: the next client
+  // command, and any answer still to come, is never delivered.
+  void silence() { silenceall_ = true; }
   // Connections that have gone silent so far.
   int stalled() const { return stalled_.load(); }
 
@@ -145,6 +148,10 @@ private:
     char buf[16384];
     ssize_t n = read(from, buf, sizeof buf);
     if (n <= 0) return false;
+    if (silenceall_ && !p.silent) {
+      p.silent = true;
+      stalled_++;
+    }
     if (fromclient && !p.silent) {
       p.seen.append(buf, n);
       if (p.seen.find(trigger_) != std::string::npos) {
@@ -169,6 +176,7 @@ private:
   int stop_[2] = {-1, -1};
   bool ok_ = false;
   std::atomic<int> stalled_{0};
+  std::atomic<bool> silenceall_{false};
   std::vector<pair> pairs_;
   std::thread thread_;
 };
