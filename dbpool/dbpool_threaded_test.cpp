@@ -129,6 +129,41 @@ TEST(DbPoolThreaded, DeadlineCutsNoSocketOfAnotherThread) {
   EXPECT_TRUE(testsupport::wait_until([] { return db_setaside() == 0; }));
 }
 
+// Each set-aside call holds a thread: at the limit no position is handed out or opened, and the
+// query says why at once; once the calls return the pool serves again.
+TEST(DbPoolThreaded, SetAsideLimitRefusesNewConnectionsAtOnce) {
+  auto& pg = dbtest::server(dbtest::PG);
+  ASSERT_TRUE(pg.ready()) << pg.error();
+  std::unique_ptr<dbpool> p(dbtest::newpool("nvpg"));
+  int answer[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, answer), 0);
+  std::vector<dbconn*> stuck;
+  for (int i = db_setaside(); i < DB_SETASIDE_LIMIT; i++) {
+    auto* c = new dbconn;
+    const int fd = answer[0];
+    db_call(*c, dbbound{std::chrono::steady_clock::now(), 0, "to the test", false}, [fd] {
+      char x;
+      return read(fd, &x, 1) == 1 ? SQL_SUCCESS : SQL_ERROR;
+    });
+    stuck.push_back(c);
+  }
+  EXPECT_EQ(db_setaside(), DB_SETASIDE_LIMIT);
+  {
+    const auto start = std::chrono::steady_clock::now();
+    dbpool::query q(p.get(), 0, 60000, "SELECT 1");
+    EXPECT_LT(dbtest::seconds_since(start), 30.0);  // not held for the 60 s wait: only a hang
+    EXPECT_EQ(q.connection, DBC_NONE);
+    EXPECT_STREQ(q.msg(), DB_SETASIDE_FULL);
+  }
+  for (size_t i = 0; i < stuck.size(); i++) (void)!write(answer[1], "x", 1);
+  for (dbconn* c : stuck) db_free(c);
+  EXPECT_TRUE(testsupport::wait_until([] { return db_setaside() == 0; }));
+  dbpool::query q(p.get(), 0, 1000, "SELECT 1");
+  EXPECT_TRUE(q.good()) << q.msg();
+  close(answer[0]);
+  close(answer[1]);
+}
+
 TEST(DbPoolLifecycle, TwoHundredCycles) {
   auto& pg = dbtest::server(dbtest::PG);
   ASSERT_TRUE(pg.ready()) << pg.error();
