@@ -2,9 +2,12 @@
 // directly or through a relay that goes silent when the client sends a chosen statement, and the
 // real servers stopped with SIGSTOP in the middle of a session. Every wait must end with a
 // failure that says so; the times are printed for the record.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -81,6 +84,10 @@ const bool sources_added = [] {
     if (!add(c)) return false;
   for (auto& c : cmdsources)
     if (!add(c)) return false;
+  // A server known by a name only the resolver could give.
+  std::ofstream(dbs.odbcdir() + "/odbc.ini", std::ios::app)
+      << "[nvstallresolver]\nDriver=nv-postgres\nServername=db.nvstall.test\nPort=5432\n"
+         "Database=nvtest\n\n";
   return true;
 }();
 
@@ -585,6 +592,77 @@ TEST_F(DbPoolStall, StatementPastTheWaitLimitIsNeverCommittedLater) {
     locker.join();  // the row comes free
     EXPECT_EQ(s.sql("SELECT n FROM waitrows WHERE id = 1;"), "0\n");
   }
+}
+
+// ---- a resolver that never answers ------------------------------------------------------
+
+const char* const SILENT_RESOLVER_ENV = "DBPOOL_SILENT_RESOLVER";
+
+// Inside a mount namespace whose /etc/resolv.conf names a nameserver that never answers (made by
+// the test below): the driver waits in the resolver, where no socket of the pool's can be cut, and
+// the connect still ends at its bound.
+TEST(DbPoolStallResolver, ConnectEndsWhileTheResolverIsSilent) {
+  if (!getenv(SILENT_RESOLVER_ENV)) GTEST_SKIP() << "runs inside the namespace of the test below";
+  std::unique_ptr<dbpool> p(dbtest::newpool("nvstallresolver"));
+  p->setlogintimeout(LOGIN);
+  const auto start = std::chrono::steady_clock::now();
+  dbpool::query q(p.get(), 0, 1000);
+  const double took = seconds_since(start);
+  report("query construction, resolver silent", "nvstallresolver", took);
+  EXPECT_FALSE(q.good());
+  EXPECT_TRUE(has(q.msg(), "did not answer within " + std::to_string(LOGIN + DB_CONNECT_MARGIN) +
+                               " seconds while the connection was opened"))
+      << q.msg();
+  EXPECT_GE(took, LOGIN + DB_CONNECT_MARGIN - 0.5);
+  EXPECT_LT(took, HANG);
+  EXPECT_EQ(p->setaside(0), 1);  // the driver is still in the resolver
+}
+
+// Runs the test above in a mount namespace of its own (root only): /etc/resolv.conf there names
+// a loopback address where a socket of this process takes the questions and never answers.
+TEST(DbPoolStallResolver, SilentResolverInItsOwnNamespace) {
+  if (getenv(SILENT_RESOLVER_ENV)) GTEST_SKIP() << "the namespace's own run";
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(dns, 0);
+  std::string address;
+  for (int i = 0; i < 50 && address.empty(); i++) {
+    const std::string a =
+        "127.53." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(i + 2);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    inet_pton(AF_INET, a.c_str(), &sa.sin_addr);
+    if (bind(dns, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) address = a;
+  }
+  ASSERT_FALSE(address.empty());
+  const std::string conf = dbservers::get().odbcdir() + "/silent-resolv.conf";
+  std::ofstream(conf) << "nameserver " << address << "\noptions timeout:30 attempts:5\n";
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const std::string script = "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"";
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv(SILENT_RESOLVER_ENV, "1", 1);
+    execlp("unshare", "unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+           script.c_str(), conf.c_str(), self,
+           "--gtest_filter=DbPoolStallResolver.ConnectEndsWhileTheResolverIsSilent", nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(
+      testsupport::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; },
+                              std::chrono::milliseconds(static_cast<int>(1000 * (HANG + 30)))));
+  if (seconds_since(start) >= HANG + 30) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  close(dns);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace
