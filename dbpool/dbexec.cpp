@@ -255,7 +255,7 @@ bool dbpool::preparesession(dbconn& c, int timeout, const dbbound& b) {
   if (!initsql.empty()) {
     settimeout(c, timeout, b);
     db_call(c, b, [&c, text = initsql] { return SQLExecDirect(c.hstmt, sqltext(text), SQL_NTS); });
-    c.stmtopen = true;
+    if (!c.cut) c.stmtopen = true;
   }
   const std::string limit = sessionlimit(c.dbtype, waitlimit);
   if (!limit.empty() && succeeded(db_call(c, b, [&c, limit] {
@@ -308,7 +308,7 @@ bool dbpool::verify(dbconn& c) {
   const char* ping = pingtext(c.dbtype);
   if (!ping) return true;
   dbverdict v = statementstep(c, ping, c.timeout, logintimeout);
-  if (c.stmtopen && !c.cut)
+  if (!c.cut && c.stmtopen)
     db_call(c, callbound(c, "while the statement was closed"),
             [&c] { return SQLFreeStmt(c.hstmt, SQL_CLOSE); });
   // A question that went unanswered set the position aside: the statement fails now.
@@ -400,6 +400,7 @@ int dbpool::SQLExec(int connection, int group, int wait, const char* text, int t
   const bool failedbefore =
       connection != DBC_TAKE && text && c.connected && !c.intrans && !verify(c);
   if (!c.connected && !c.intrans) connectstep(c, timeout);
+  if (c.cut) return index;  // its handles may still be in use on its own thread
   if (connection == DBC_TAKE) {
     c.stmtopen = c.hstmt != SQL_NULL_HSTMT;
     c.status = c.connected;

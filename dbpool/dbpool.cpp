@@ -104,6 +104,12 @@ dbworker::~dbworker() {
     thread.detach();
 }
 
+bool dbworker::idle() {
+  if (!s) return true;
+  std::lock_guard<std::mutex> lock(s->mutex);
+  return s->jobs.empty() && s->done == s->queued;
+}
+
 void dbworker::post(std::function<void()> job) {
   if (!start()) {
     job();  // no thread to be had: the job runs here rather than never
@@ -176,16 +182,18 @@ SQLRETURN db_call(dbconn& c, const dbbound& b, std::function<SQLRETURN()> calls)
 
 void db_free(dbconn* c) {
   if (!c) return;
-  // A server that stopped answering does not hold up the pool's destruction.
-  if (!c->cut)
+  // A server that stopped answering does not hold up the pool's destruction. A record whose
+  // thread still has work for it (a call given up on, the session's drop, the position's return)
+  // is freed by that thread after the work.
+  if (c->worker.idle() && !c->cut)
     db_call(*c, db_bound(DB_RELEASE_BOUND, "while the connection was closed"), [c] {
       c->freehandles();
       return SQL_SUCCESS;
     });
-  if (c->cut)
-    c->worker.post([c] { delete c; });  // after the session is dropped, on its own thread
-  else
+  if (c->worker.idle())
     delete c;
+  else
+    c->worker.post([c] { delete c; });
 }
 
 // ---- connection record -------------------------------------------------------------------

@@ -56,6 +56,8 @@ public:
   void post(std::function<void()> job);
   // Starts the thread when it is not running; false when no thread can be had.
   bool start();
+  // No job is queued or running: nothing on the thread refers to the record.
+  bool idle();
   struct state;
 
 private:

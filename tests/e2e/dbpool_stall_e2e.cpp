@@ -594,6 +594,28 @@ TEST_F(DbPoolStall, StatementPastTheWaitLimitIsNeverCommittedLater) {
   }
 }
 
+// A MariaDB session set aside at the pool's wait limit ends by itself, the relay still silent:
+// its driver's read time-out follows from the same limit.
+TEST_F(DbPoolStall, MariaDbSessionSetAsideEndsByItself) {
+  auto proxy = relay(MARIA_RELAYED);
+  ASSERT_TRUE(proxy->ok());
+  auto p = pool(MARIA_RELAYED.dsn);
+  constexpr int LIMIT = 1;
+  p->setwaitlimit(LIMIT);
+  dbpool::query q(p.get(), 0, 1000);
+  ASSERT_TRUE(q.exec("SELECT 1")) << q.msg();
+  proxy->silence();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(q.exec("SELECT 2"));
+  report("statement, relay silent, wait limit 1 s", MARIA_RELAYED.name, seconds_since(start));
+  EXPECT_TRUE(has(q.msg(), "its outcome is unknown")) << q.msg();
+  EXPECT_EQ(db_setaside(), 1);
+  EXPECT_TRUE(testsupport::wait_until([] { return db_setaside() == 0; }));
+  const double ended = seconds_since(start);
+  report("set-aside session ended by the driver's read time-out", MARIA_RELAYED.name, ended);
+  EXPECT_LT(ended, 4 * (LIMIT + DB_STATEMENT_MARGIN + 1) + 30);
+}
+
 // ---- a resolver that never answers ------------------------------------------------------
 
 const char* const SILENT_RESOLVER_ENV = "DBPOOL_SILENT_RESOLVER";
