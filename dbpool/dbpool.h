@@ -5,6 +5,10 @@
 //
 // Position p of group g has the pool index g * N + p. A query holds its position (busy flag and
 // slot mutex) from construction until destruction and belongs to the thread that created it.
+// Every driver call of a position runs on a thread of that position and is waited for only until
+// its deadline; a position whose call passed it fails with HYT00 and is set aside (never handed
+// out) until the call returns and its session is dropped. A query outside a transaction then
+// takes another position for its next statement.
 #pragma once
 
 #include <sql.h>
@@ -82,9 +86,11 @@ public:
   // included); 5 unless set. 0, or -1 for a value below 1.
   int setlogintimeout(int seconds);
   int getlogintimeout() const { return logintimeout; }
-  // Seconds a statement without a time-out of its own may go without an answer from the server
-  // before its session is given up (with a time-out, the time-out and a margin); 300 unless set.
-  // 0, or -1 for a value below 1.
+  // Seconds a statement without a time-out of its own may run: every session gets it as the
+  // server's own statement limit (unless the server's is shorter), and a call the server leaves
+  // unanswered a margin longer sets its position aside (with a time-out, the time-out and the
+  // margin); 300 unless set. Takes effect for sessions opened afterwards. 0, or -1 for a value
+  // below 1.
   int setwaitlimit(int seconds);
   void freeconnection(int index);
 
