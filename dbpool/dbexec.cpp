@@ -317,47 +317,65 @@ bool dbpool::verify(dbconn& c) {
   return c.connected;
 }
 
+namespace {
+
+// On the record's thread: the previous result closed, or at least cancelled.
+SQLRETURN closeorcancel(dbconn& c) {
+  SQLRETURN r = SQLFreeStmt(c.hstmt, SQL_CLOSE);
+  return succeeded(r) ? r : SQLCancel(c.hstmt);
+}
+
+// Nothing can run on the statement: the work on the connection is given up, and with it any
+// transaction, which the caller must no longer believe open.
+dbverdict unclosable(dbconn& c, const dbbound& b) {
+  const bool intrans = c.intrans;
+  db_call(c, b, [&c, intrans] {
+    SQLEndTran(SQL_HANDLE_DBC, c.hdbc, SQL_ROLLBACK);
+    SQLCancel(c.hstmt);
+    if (intrans)
+      SQLSetConnectAttr(c.hdbc, SQL_ATTR_AUTOCOMMIT,
+                        reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    return SQL_SUCCESS;
+  });
+  if (c.intrans) {
+    c.intrans = false;
+    c.transbroken = true;
+  }
+  if (c.cut) return DBV_DEAD;
+  c.status = false;
+  c.connected = false;
+  c.setfailure("IM000", 0,
+               "[dbpool] The previous statement could not be closed; its work was rolled back");
+  return DBV_DEAD;
+}
+}  // namespace
+
+// The usual statement is one call on the record's thread (closing the previous result, unbinding
+// and running); a new time-out goes in between closing and running, in calls of their own.
 dbverdict dbpool::statementstep(dbconn& c, const char* text, int timeout, int bound) {
   if (c.cut) return DBV_DEAD;
   const int seconds = bound > 0 ? bound : stallbound(timeout);
   const dbbound before = db_bound(seconds, "while the previous statement was closed");
-  if (c.stmtopen && !succeeded(db_call(c, before, [&c] {
-        SQLRETURN r = SQLFreeStmt(c.hstmt, SQL_CLOSE);
-        return succeeded(r) ? r : SQLCancel(c.hstmt);
-      }))) {
-    if (c.cut) return DBV_DEAD;
-    // Nothing can run on this statement: the work on the connection is given up, and with it
-    // any transaction, which the caller must no longer believe open.
-    const bool intrans = c.intrans;
-    db_call(c, before, [&c, intrans] {
-      SQLEndTran(SQL_HANDLE_DBC, c.hdbc, SQL_ROLLBACK);
-      SQLCancel(c.hstmt);
-      if (intrans)
-        SQLSetConnectAttr(c.hdbc, SQL_ATTR_AUTOCOMMIT,
-                          reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
-      return SQL_SUCCESS;
-    });
-    if (c.intrans) {
-      c.intrans = false;
-      c.transbroken = true;
-    }
-    if (c.cut) return DBV_DEAD;
-    c.status = false;
-    c.connected = false;
-    c.setfailure("IM000", 0,
-                 "[dbpool] The previous statement could not be closed; its work was rolled back");
-    return DBV_DEAD;
-  }
-  const bool unbind = c.stmtopen || c.aaCols;
-  if (unbind) db_call(c, before, [&c] { return SQLFreeStmt(c.hstmt, SQL_UNBIND); });
-  if (c.cut) return DBV_DEAD;
-  c.freecols();
-  c.stmtopen = true;
-  settimeout(c, timeout, before);
+  const bool close = c.stmtopen, unbind = c.stmtopen || c.aaCols, apart = timeout != c.timeout;
+  if (apart && close && !succeeded(db_call(c, before, [&c] { return closeorcancel(c); })))
+    return c.cut ? DBV_DEAD : unclosable(c, before);
+  if (apart && unbind) db_call(c, before, [&c] { return SQLFreeStmt(c.hstmt, SQL_UNBIND); });
+  if (apart) settimeout(c, timeout, before);
+  c.io.count = 0;  // 1: the previous result could not be closed
   SQLRETURN rc =
       db_call(c, db_bound(seconds, "to the statement", true),
-              [&c, t = std::string(text)] { return SQLExecDirect(c.hstmt, sqltext(t), SQL_NTS); });
+              [&c, close = close && !apart, unbind = unbind && !apart, t = std::string(text)] {
+                if (close && !succeeded(closeorcancel(c))) {
+                  c.io.count = 1;
+                  return static_cast<SQLRETURN>(SQL_ERROR);
+                }
+                if (unbind) SQLFreeStmt(c.hstmt, SQL_UNBIND);
+                return SQLExecDirect(c.hstmt, sqltext(t), SQL_NTS);
+              });
   if (c.cut) return DBV_DEAD;  // it may have run: the server went silent, not away
+  if (c.io.count == 1) return unclosable(c, before);
+  c.freecols();  // unbound above
+  c.stmtopen = true;
   if (succeeded(rc) || rc == SQL_NO_DATA) {
     c.status = true;
     c.connected = true;
