@@ -28,21 +28,24 @@ size_t ctypesize(SWORD type) {
   }
 }
 
-// The column's name, however long; false when the driver cannot describe it.
-bool describe(SQLHSTMT h, int number, std::string& name, SQLSMALLINT& type, SQLULEN& size,
-              SQLSMALLINT& digits) {
-  std::vector<char> buf(256);
-  for (;;) {
-    SQLSMALLINT len = 0, nullable = 0;
-    SQLRETURN rc = SQLDescribeCol(h, number, reinterpret_cast<SQLCHAR*>(buf.data()), buf.size(),
-                                  &len, &type, &size, &digits, &nullable);
-    if (!succeeded(rc)) return false;
-    if (len < static_cast<SQLSMALLINT>(buf.size())) {
-      name.assign(buf.data());
-      return true;
+// The column's name (however long), type, size and digits into the record's io; false when the
+// driver cannot describe it. The PostgreSQL driver may ask the server here.
+bool describe(dbconn& c, const dbbound& b, int number) {
+  return succeeded(db_call(c, b, [&c, number] {
+    c.io.buf.assign(256, 0);
+    for (;;) {
+      SQLSMALLINT len = 0, nullable = 0;
+      SQLRETURN rc =
+          SQLDescribeCol(c.hstmt, number, reinterpret_cast<SQLCHAR*>(c.io.buf.data()),
+                         c.io.buf.size(), &len, &c.io.type, &c.io.size, &c.io.digits, &nullable);
+      if (!succeeded(rc)) return rc;
+      if (len < static_cast<SQLSMALLINT>(c.io.buf.size())) {
+        c.io.name.assign(c.io.buf.data());
+        return rc;
+      }
+      c.io.buf.assign(len + 1, 0);
     }
-    buf.assign(len + 1, 0);
-  }
+  }));
 }
 
 int64_t asint64(const dbcol& col) {
@@ -85,14 +88,15 @@ int dbpool::SQLDescribe(int index) {
   c.freecols();
   c.aaCols = db_newcols();
   if (!c.aaCols) return -1;
-  SQLSMALLINT count = 0;
-  if (!succeeded(SQLNumResultCols(c.hstmt, &count))) return -1;
+  const dbbound b = callbound(c, "to the description of the result");
+  if (!succeeded(db_call(c, b, [&c] { return SQLNumResultCols(c.hstmt, &c.io.count); }))) return -1;
+  const int count = c.io.count;
   int rc = 0;
   for (int i = 1; i <= count; i++) {
-    std::string name;
-    SQLSMALLINT type = 0, digits = 0;
-    SQLULEN size = 0;
-    if (!describe(c.hstmt, i, name, type, size, digits)) break;
+    if (!describe(c, b, i)) break;
+    const std::string name = c.io.name;
+    const SQLSMALLINT type = c.io.type;
+    const SQLULEN size = c.io.size;
     auto* col = new (std::nothrow) dbcol;
     if (!col) {
       rc = -1;
@@ -117,7 +121,8 @@ int dbpool::SQLDescribe(int index) {
 int dbpool::SQLBindAny(int index, const char* name, SWORD type) {
   if (index < 0 || index >= total || !name || !pool[index]) return -1;
   dbconn& c = *pool[index];
-  if (!c.aaCols && SQLDescribe(index) != 0 && !c.aaCols) return -1;
+  if (!c.aaCols) SQLDescribe(index);
+  if (c.cut || !c.aaCols) return -1;  // a time-out is the failure
   auto* col = static_cast<dbcol*>(aa_get(c.aaCols, name));
   char text[256];
   if (!col) {
@@ -136,20 +141,21 @@ int dbpool::SQLBindAny(int index, const char* name, SWORD type) {
   col->ctype = type;
   col->ind = 0;
   // One byte less than the buffer: a text value always ends in a NUL.
-  if (succeeded(SQLBindCol(c.hstmt, col->number, type, col->data,
-                           static_cast<SQLLEN>(col->alloc - 1), &col->ind)))
+  if (succeeded(db_call(c, callbound(c, "to the binding of a column"), [&c, col, type] {
+        return SQLBindCol(c.hstmt, col->number, type, col->data,
+                          static_cast<SQLLEN>(col->alloc - 1), &col->ind);
+      })))
     return 0;
-  if (!c.readdiag(SQL_HANDLE_STMT, c.hstmt)) {
-    snprintf(text, sizeof text, "[dbpool] Error binding column: %.128s", name);
-    c.setfailure("IM000", 0, text);
-  }
+  snprintf(text, sizeof text, "[dbpool] Error binding column: %.128s", name);
+  c.diag(SQL_HANDLE_STMT, c.hstmt, text);
   return -1;
 }
 
 int dbpool::SQLBindAll(int index, SWORD type) {
   if (index < 0 || index >= total || !pool[index]) return -1;
   dbconn& c = *pool[index];
-  if (!c.aaCols && SQLDescribe(index) != 0 && !c.aaCols) return -1;
+  if (!c.aaCols) SQLDescribe(index);
+  if (c.cut || !c.aaCols) return -1;
   std::vector<std::string> names;
   void* v;
   aa_first(c.aaCols, nullptr);
@@ -194,23 +200,26 @@ dbcol* dbpool::query::column(const char* name) {
 
 int dbpool::query::colcount() {
   COLUMN_CONTRACT();
-  SQLSMALLINT n = 0;
-  return succeeded(SQLNumResultCols(conn().hstmt, &n)) ? n : -1;
+  dbconn& c = conn();
+  return succeeded(db_call(c, dp->callbound(c, "to the description of the result"),
+                           [&c] { return SQLNumResultCols(c.hstmt, &c.io.count); }))
+             ? c.io.count
+             : -1;
 }
 
 int dbpool::query::colType(int column) {
   COLUMN_CONTRACT();
-  std::string name;
-  SQLSMALLINT type = 0, digits = 0;
-  SQLULEN size = 0;
-  if (!describe(conn().hstmt, column, name, type, size, digits)) return 0;
+  dbconn& c = conn();
+  if (!describe(c, dp->callbound(c, "to the description of the result"), column)) return 0;
+  const int type = c.io.type;
   return type == SQL_DATE || type == SQL_TIME || type == SQL_TIMESTAMP ? SQL_TYPE_TIMESTAMP : type;
 }
 
 namespace {
 dbcol* lookup(dbpool* dp, int connection, const char* name) {
   dbconn& c = *dp->pool[connection];
-  if (!c.aaCols && dp->SQLDescribe(connection) != 0 && !c.aaCols) return nullptr;
+  if (!c.aaCols) dp->SQLDescribe(connection);
+  if (c.cut || !c.aaCols) return nullptr;
   return static_cast<dbcol*>(aa_get(c.aaCols, name));
 }
 }  // namespace
@@ -298,10 +307,9 @@ int dbpool::query::colScale(const char* name) {
   dbconn& c = conn();
   auto* col = c.aaCols ? static_cast<dbcol*>(aa_get(c.aaCols, name)) : nullptr;
   if (!col) return -1;
-  std::string n;
-  SQLSMALLINT type = 0, digits = 0;
-  SQLULEN size = 0;
-  return describe(c.hstmt, col->number, n, type, size, digits) ? digits : -1;
+  return describe(c, dp->callbound(c, "to the description of the result"), col->number)
+             ? c.io.digits
+             : -1;
 }
 
 const char* dbpool::query::colFirst() {
@@ -384,15 +392,25 @@ SQLRETURN dbpool::query::getdata(int column, SWORD type, void* buf, SQLLEN lengt
   COLUMN_CONTRACT();
   CONTRACT(column >= 0);
   ind = 0;
-  return SQLGetData(conn().hstmt, static_cast<SQLUSMALLINT>(column), type, buf, length, &ind);
+  // Into the record's io first: the call may outlive the caller's buffer.
+  dbconn& c = conn();
+  c.io.buf.assign(static_cast<size_t>(length > 0 ? length : 0), 0);
+  c.io.n = 0;
+  SQLRETURN rc = db_call(c, dp->callbound(c, "to the reading of a value"), [&c, column, type] {
+    return SQLGetData(c.hstmt, static_cast<SQLUSMALLINT>(column), type, c.io.buf.data(),
+                      static_cast<SQLLEN>(c.io.buf.size()), &c.io.n);
+  });
+  if (c.cut) return rc;
+  ind = c.io.n;
+  if (length > 0) memcpy(buf, c.io.buf.data(), static_cast<size_t>(length));
+  return rc;
 }
 
 namespace {
 // What a by-number text or binary read placed in the buffer; a cut value is flagged 01004.
 int placed(dbconn& c, SQLRETURN rc, SQLLEN ind, int room) {
   if (!succeeded(rc)) {
-    if (!c.readdiag(SQL_HANDLE_STMT, c.hstmt))
-      c.setfailure("IM000", 0, "[dbpool] SQLGetData Failed");
+    c.diag(SQL_HANDLE_STMT, c.hstmt, "[dbpool] SQLGetData Failed");
     return -1;
   }
   if (ind == SQL_NULL_DATA) return 0;

@@ -19,41 +19,42 @@ namespace {
 // How recently a session must have answered to be handed on without asking it first.
 constexpr std::chrono::milliseconds ALIVE_WINDOW{2};
 
-void settimeout(dbconn& c, int timeout) {
-  if (timeout == c.timeout) return;
-  if (c.dbtype == DBT_MYSQL) {
-    // MariaDB's driver ignores the statement attribute: the server's own limit holds instead.
-    // Without a time-out of its own the session keeps the server's limit.
-    std::string set = "SET SESSION max_statement_time=" +
-                      (timeout > 0 ? std::to_string(timeout) : std::string("DEFAULT"));
-    if (succeeded(SQLExecDirect(c.hstmt, reinterpret_cast<SQLCHAR*>(&set[0]), SQL_NTS))) {
-      SQLFreeStmt(c.hstmt, SQL_CLOSE);
-      c.timeout = timeout;
-    }
-    return;
-  }
-  if (succeeded(SQLSetStmtAttr(c.hstmt, SQL_ATTR_QUERY_TIMEOUT,
-                               reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeout)), 0)))
-    c.timeout = timeout;
+SQLCHAR* sqltext(const std::string& text) {
+  return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
 }
 
 // The first column of a one-row statement's result as text; false when it cannot be had.
-bool firstvalue(dbconn& c, const char* text, std::string& out) {
-  bool ok = false;
-  SQLFreeStmt(c.hstmt, SQL_CLOSE);
-  if (succeeded(
-          SQLExecDirect(c.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS)) &&
-      succeeded(SQLFetch(c.hstmt))) {
-    char buf[1024] = {0};
-    SQLLEN ind = 0;
-    if (succeeded(SQLGetData(c.hstmt, 1, SQL_C_CHAR, buf, sizeof buf, &ind)) &&
-        ind != SQL_NULL_DATA) {
-      out = buf;
-      ok = true;
-    }
-  }
-  SQLFreeStmt(c.hstmt, SQL_CLOSE);
-  return ok;
+bool firstvalue(dbconn& c, const dbbound& b, const std::string& text, std::string& out) {
+  SQLRETURN rc = db_call(c, b, [&c, text] {
+    SQLFreeStmt(c.hstmt, SQL_CLOSE);
+    c.io.buf.assign(1024, 0);
+    c.io.n = SQL_NULL_DATA;
+    SQLRETURN r = SQLExecDirect(c.hstmt, sqltext(text), SQL_NTS);
+    if (succeeded(r)) r = SQLFetch(c.hstmt);
+    if (succeeded(r))
+      r = SQLGetData(c.hstmt, 1, SQL_C_CHAR, c.io.buf.data(), c.io.buf.size(), &c.io.n);
+    SQLFreeStmt(c.hstmt, SQL_CLOSE);
+    return r;
+  });
+  if (!succeeded(rc) || c.io.n == SQL_NULL_DATA) return false;
+  out = c.io.buf.data();
+  return true;
+}
+
+// The statement that gives a new session the pool's wait limit as the server's own, unless the
+// server's configured limit is shorter: a statement past it is ended by the server, not left to
+// commit after the pool reported it failed.
+std::string sessionlimit(int dbtype, int seconds) {
+  const std::string n = std::to_string(seconds);
+  if (dbtype == DBT_MYSQL)
+    return "SET SESSION max_statement_time=LEAST(" + n +
+           ", IF(@@GLOBAL.max_statement_time > 0, @@GLOBAL.max_statement_time, " + n + "))";
+  if (dbtype == DBT_POSTGRES)
+    return "SELECT set_config('statement_timeout', CASE WHEN "
+           "current_setting('statement_timeout')::interval > interval '0' AND "
+           "current_setting('statement_timeout')::interval < interval '" +
+           n + " seconds' THEN current_setting('statement_timeout') ELSE '" + n + "s' END, false)";
+  return std::string();
 }
 
 // A statement that touches no data, to learn whether the session still answers.
@@ -70,6 +71,32 @@ const char* pingtext(int dbtype) {
 bool rolledback(const dbconn& c) { return strncmp(c.sqlstate, "40", 2) == 0; }
 
 }  // namespace
+
+void dbpool::settimeout(dbconn& c, int timeout, const dbbound& b) {
+  if (timeout == c.timeout) return;
+  SQLRETURN rc;
+  if (c.dbtype == DBT_MYSQL) {
+    // MariaDB's driver ignores the statement attribute: the server's own limit holds instead.
+    // Without a time-out of its own the session keeps the pool's wait limit.
+    const std::string set = timeout > 0
+                                ? "SET SESSION max_statement_time=" + std::to_string(timeout)
+                                : sessionlimit(DBT_MYSQL, waitlimit);
+    rc = db_call(c, b, [&c, set] {
+      SQLRETURN r = SQLExecDirect(c.hstmt, sqltext(set), SQL_NTS);
+      SQLFreeStmt(c.hstmt, SQL_CLOSE);
+      return r;
+    });
+  } else {
+    // PostgreSQL's driver sets the session's statement_timeout for a statement with a time-out
+    // and clears it for one without: the pool's wait limit goes in place of none.
+    const int seconds = timeout > 0 || c.dbtype != DBT_POSTGRES ? timeout : waitlimit;
+    rc = db_call(c, b, [&c, seconds] {
+      return SQLSetStmtAttr(c.hstmt, SQL_ATTR_QUERY_TIMEOUT,
+                            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), 0);
+    });
+  }
+  if (succeeded(rc)) c.timeout = timeout;
+}
 
 // A failure that leaves the open transaction unable to commit all it did: the session is gone,
 // the server rolled the transaction back, or PostgreSQL refuses the rest of it (or its driver
@@ -124,6 +151,27 @@ int dbpool::acquire(int group, int wait, bool& alloffline) {
   }
 }
 
+void dbpool::giveback(int index) {
+  dbconn& c = *pool[index];
+  dbslot* slot = slots[index].get();
+  event_ms* ev = dbgroupinfo[index / dbmaxgroupconns]->event;
+  slot->mutex.unlock();
+  // Behind the dropping of the session on the position's thread; busy until then.
+  c.worker.post([&c, slot, ev, guard = returns] {
+    c.cut = false;
+    c.intrans = false;
+    c.transbroken = false;
+    c.connected = false;
+    c.status = false;
+    c.verified = false;
+    c.clearmessage();
+    std::lock_guard<std::mutex> lock(guard->mutex);
+    if (!guard->alive) return;
+    slot->busy = false;
+    event_signal(ev);
+  });
+}
+
 void dbpool::listfailed(const dbconn& c) {
   if (!monitorrunning) return;
   {
@@ -135,67 +183,16 @@ void dbpool::listfailed(const dbconn& c) {
 }
 
 void dbpool::connectstep(dbconn& c, int timeout, bool listing) {
-  if (c.drvconnected) c.dropdriver();
-  if (c.silent) {
-    c.silent = false;  // the failure stands for this statement; the next one connects
-    c.status = false;
+  if (c.cut) {
+    c.status = false;  // set aside: the failure stands
     return;
   }
+  if (c.drvconnected) c.dropdriver();
   // The login time-out covers all that makes the session usable: the driver's own setup
   // statements and the pool's, which the driver's connect time-out does not bound.
-  dbstall guard(logintimeout + DB_CONNECT_MARGIN);
-  std::string cs, error;
-  SQLRETURN rc = SQL_ERROR;
-  if (connectstring(c.dsn.c_str(), c.hasuser ? c.user.c_str() : nullptr,
-                    c.haspassword ? c.password.c_str() : nullptr,
-                    hasapp ? appname.c_str() : nullptr, cs, error, logintimeout)) {
-    SQLSetConnectAttr(c.hdbc, SQL_ATTR_LOGIN_TIMEOUT,
-                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(logintimeout)), 0);
-    // The completed string comes back with the password in it: wiped, never kept.
-    SQLCHAR out[2048];
-    SQLSMALLINT outlen = 0;
-    rc = SQLDriverConnect(c.hdbc, nullptr, reinterpret_cast<SQLCHAR*>(&cs[0]), SQL_NTS, out,
-                          sizeof out, &outlen, SQL_DRIVER_NOPROMPT);
-    explicit_bzero(out, sizeof out);
-    db_wipe(cs);
-    if (!succeeded(rc) && !c.readdiag(SQL_HANDLE_DBC, c.hdbc))
-      c.setfailure("IM000", 0, "[dbpool] SQLError Failed");
-  } else {
-    c.setfailure("IM000", 0, error.c_str());
-  }
-  if (!succeeded(rc)) {
-    c.status = false;
-    c.connected = false;
-    if (guard.fired()) abandon(c, guard, "while the connection was opened");
-    if (strcasecmp(c.sqlstate, "08002") == 0) c.dropdriver();
-    if (listing) listfailed(c);
-    return;
-  }
-  c.drvconnected = true;
-  if (c.dbtype == DBT_UNKNOWN) {
-    SQLCHAR name[200] = {0};
-    SQLSMALLINT len = 0;
-    SQLGetInfo(c.hdbc, SQL_DBMS_NAME, name, sizeof name, &len);
-    c.dbtype = static_cast<unsigned char>(dbmstype(reinterpret_cast<char*>(name)));
-  }
-  if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, c.hdbc, &c.hstmt))) {
-    c.hstmt = SQL_NULL_HSTMT;
-    c.connected = false;
-    c.status = false;
-    c.setfailure("IM000", 0, "[dbpool] Statement handle allocation failure");
-    return;
-  }
-  c.timeout = -1;  // not known: the first statement sets the one it needs
-  if (!initsql.empty()) {
-    settimeout(c, timeout);
-    SQLExecDirect(c.hstmt, reinterpret_cast<SQLCHAR*>(&initsql[0]), SQL_NTS);
-    c.stmtopen = true;
-  }
-  readdialect(c);  // after the initial statement, which may change it
-  if (guard.fired()) {
-    abandon(c, guard, "while the connection was opened");
-    c.dropdriver();
-    if (listing) listfailed(c);
+  const dbbound b = db_bound(logintimeout + DB_CONNECT_MARGIN, "while the connection was opened");
+  if (!opensession(c, b) || !preparesession(c, timeout, b)) {
+    connectfailed(c, listing);
     return;
   }
   c.connected = true;
@@ -204,10 +201,90 @@ void dbpool::connectstep(dbconn& c, int timeout, bool listing) {
   c.answered = std::chrono::steady_clock::now();
 }
 
+bool dbpool::opensession(dbconn& c, const dbbound& b) {
+  auto cs = std::make_shared<std::string>();
+  std::string error;
+  if (!connectstring(c.dsn.c_str(), c.hasuser ? c.user.c_str() : nullptr,
+                     c.haspassword ? c.password.c_str() : nullptr,
+                     hasapp ? appname.c_str() : nullptr, *cs, error, logintimeout,
+                     waitlimit + DB_STATEMENT_MARGIN + 1)) {
+    c.setfailure("IM000", 0, error.c_str());
+    return false;
+  }
+  const int login = logintimeout;
+  SQLRETURN rc = db_call(c, b, [&c, cs, login] {
+    SQLSetConnectAttr(c.hdbc, SQL_ATTR_LOGIN_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(login)), 0);
+    // The completed string comes back with the password in it: wiped, never kept.
+    SQLCHAR out[2048];
+    SQLSMALLINT outlen = 0;
+    SQLRETURN r = SQLDriverConnect(c.hdbc, nullptr, reinterpret_cast<SQLCHAR*>(&(*cs)[0]), SQL_NTS,
+                                   out, sizeof out, &outlen, SQL_DRIVER_NOPROMPT);
+    explicit_bzero(out, sizeof out);
+    db_wipe(*cs);
+    if (succeeded(r)) c.drvconnected = true;
+    return r;
+  });
+  if (succeeded(rc)) return true;
+  c.diag(SQL_HANDLE_DBC, c.hdbc, "[dbpool] SQLError Failed");
+  // The handle is still connected from before: disconnected with the failure.
+  if (strcasecmp(c.sqlstate, "08002") == 0) c.drvconnected = true;
+  return false;
+}
+
+// The database type, the statement handle, the initial statement, the server's own wait limit
+// and what text literals need.
+bool dbpool::preparesession(dbconn& c, int timeout, const dbbound& b) {
+  const bool learn = c.dbtype == DBT_UNKNOWN;
+  SQLRETURN rc = db_call(c, b, [&c, learn] {
+    if (learn) {
+      c.io.buf.assign(200, 0);
+      SQLGetInfo(c.hdbc, SQL_DBMS_NAME, c.io.buf.data(), 200, &c.io.len);
+    }
+    return SQLAllocHandle(SQL_HANDLE_STMT, c.hdbc, &c.hstmt);
+  });
+  if (!succeeded(rc)) {
+    if (!c.cut) {
+      c.hstmt = SQL_NULL_HSTMT;
+      c.setfailure("IM000", 0, "[dbpool] Statement handle allocation failure");
+    }
+    return false;
+  }
+  if (learn) c.dbtype = static_cast<unsigned char>(dbmstype(c.io.buf.data()));
+  c.timeout = -1;  // not known: the first statement sets the one it needs
+  if (!initsql.empty()) {
+    settimeout(c, timeout, b);
+    db_call(c, b, [&c, text = initsql] { return SQLExecDirect(c.hstmt, sqltext(text), SQL_NTS); });
+    if (!c.cut) c.stmtopen = true;
+  }
+  const std::string limit = sessionlimit(c.dbtype, waitlimit);
+  if (!limit.empty() && succeeded(db_call(c, b, [&c, limit] {
+        SQLFreeStmt(c.hstmt, SQL_CLOSE);
+        SQLRETURN r = SQLExecDirect(c.hstmt, sqltext(limit), SQL_NTS);
+        SQLFreeStmt(c.hstmt, SQL_CLOSE);
+        return r;
+      }))) {
+    c.stmtopen = false;
+    // What a statement without a time-out of its own needs is in force (MariaDB's limit is the
+    // session's; PostgreSQL's statement attribute of a new handle is 0).
+    if (c.dbtype == DBT_MYSQL || c.timeout < 0) c.timeout = 0;
+  }
+  readdialect(c, b);  // after the initial statement, which may change it
+  return !c.cut;
+}
+
+// The one way out of a failed connect: the session given up and the data source listed.
+void dbpool::connectfailed(dbconn& c, bool listing) {
+  c.status = false;
+  c.connected = false;
+  if (!c.cut && c.drvconnected) c.dropdriver();
+  if (listing) listfailed(c);
+}
+
 // What text literals of the new session need. MariaDB's are written in the character set the
 // session started with, PostgreSQL's by the database's encoding, each by name: a name that
 // cannot be read leaves text refused rather than written by a guess.
-void dbpool::readdialect(dbconn& c) {
+void dbpool::readdialect(dbconn& c, const dbbound& b) {
   c.dialectknown = false;
   c.charset.clear();
   const char* ask = c.dbtype == DBT_MYSQL      ? "SELECT @@character_set_client"
@@ -215,7 +292,7 @@ void dbpool::readdialect(dbconn& c) {
                                                : nullptr;
   if (ask) {
     std::string v;
-    if (!firstvalue(c, ask, v) || v.empty()) return;
+    if (!firstvalue(c, b, ask, v) || v.empty()) return;
     for (char ch : v)
       if (!isalnum(static_cast<unsigned char>(ch)) && ch != '_') return;
     c.charset = v;
@@ -234,44 +311,74 @@ bool dbpool::verify(dbconn& c) {
   const char* ping = pingtext(c.dbtype);
   if (!ping) return true;
   dbverdict v = statementstep(c, ping, c.timeout, logintimeout);
-  if (c.stmtopen) SQLFreeStmt(c.hstmt, SQL_CLOSE);
+  if (!c.cut && c.stmtopen)
+    db_call(c, callbound(c, "while the statement was closed"),
+            [&c] { return SQLFreeStmt(c.hstmt, SQL_CLOSE); });
+  // A question that went unanswered set the position aside: the statement fails now.
   c.connected = v == DBV_KEPT;
-  // A server that went silent would hold a new connect as long again: the statement fails now.
-  if (v == DBV_DEAD && strcmp(c.sqlstate, DB_SILENT_STATE) == 0) c.silent = true;
   c.verified = c.connected;
   return c.connected;
 }
 
-dbverdict dbpool::statementstep(dbconn& c, const char* text, int timeout, int bound) {
-  if (c.stmtopen && !succeeded(SQLFreeStmt(c.hstmt, SQL_CLOSE)) && !succeeded(SQLCancel(c.hstmt))) {
-    // Nothing can run on this statement: the work on the connection is given up, and with it
-    // any transaction, which the caller must no longer believe open.
+namespace {
+
+// On the record's thread: the previous result closed, or at least cancelled.
+SQLRETURN closeorcancel(dbconn& c) {
+  SQLRETURN r = SQLFreeStmt(c.hstmt, SQL_CLOSE);
+  return succeeded(r) ? r : SQLCancel(c.hstmt);
+}
+
+// Nothing can run on the statement: the work on the connection is given up, and with it any
+// transaction, which the caller must no longer believe open.
+dbverdict unclosable(dbconn& c, const dbbound& b) {
+  const bool intrans = c.intrans;
+  db_call(c, b, [&c, intrans] {
     SQLEndTran(SQL_HANDLE_DBC, c.hdbc, SQL_ROLLBACK);
     SQLCancel(c.hstmt);
-    if (c.intrans) {
-      c.intrans = false;
-      c.transbroken = true;
+    if (intrans)
       SQLSetConnectAttr(c.hdbc, SQL_ATTR_AUTOCOMMIT,
                         reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
-    }
-    c.status = false;
-    c.connected = false;
-    c.setfailure("IM000", 0,
-                 "[dbpool] The previous statement could not be closed; its work was rolled back");
-    return DBV_DEAD;
+    return SQL_SUCCESS;
+  });
+  if (c.intrans) {
+    c.intrans = false;
+    c.transbroken = true;
   }
-  if (c.stmtopen || c.aaCols) SQLFreeStmt(c.hstmt, SQL_UNBIND);
-  c.stmtopen = true;
-  dbstall guard(bound > 0 ? bound : stallbound(timeout));
-  settimeout(c, timeout);
+  if (c.cut) return DBV_DEAD;
+  c.status = false;
+  c.connected = false;
+  c.setfailure("IM000", 0,
+               "[dbpool] The previous statement could not be closed; its work was rolled back");
+  return DBV_DEAD;
+}
+}  // namespace
+
+// The usual statement is one call on the record's thread (closing the previous result, unbinding
+// and running); a new time-out goes in between closing and running, in calls of their own.
+dbverdict dbpool::statementstep(dbconn& c, const char* text, int timeout, int bound) {
+  if (c.cut) return DBV_DEAD;
+  const int seconds = bound > 0 ? bound : stallbound(timeout);
+  const dbbound before = db_bound(seconds, "while the previous statement was closed");
+  const bool close = c.stmtopen, unbind = c.stmtopen || c.aaCols, apart = timeout != c.timeout;
+  if (apart && close && !succeeded(db_call(c, before, [&c] { return closeorcancel(c); })))
+    return c.cut ? DBV_DEAD : unclosable(c, before);
+  if (apart && unbind) db_call(c, before, [&c] { return SQLFreeStmt(c.hstmt, SQL_UNBIND); });
+  if (apart) settimeout(c, timeout, before);
+  c.io.count = 0;  // 1: the previous result could not be closed
   SQLRETURN rc =
-      SQLExecDirect(c.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS);
-  c.freecols();
-  if (guard.fired()) {
-    // It may have run: the server went silent, not away.
-    abandon(c, guard, "to the statement");
-    return DBV_DEAD;
-  }
+      db_call(c, db_bound(seconds, "to the statement", true),
+              [&c, close = close && !apart, unbind = unbind && !apart, t = std::string(text)] {
+                if (close && !succeeded(closeorcancel(c))) {
+                  c.io.count = 1;
+                  return static_cast<SQLRETURN>(SQL_ERROR);
+                }
+                if (unbind) SQLFreeStmt(c.hstmt, SQL_UNBIND);
+                return SQLExecDirect(c.hstmt, sqltext(t), SQL_NTS);
+              });
+  if (c.cut) return DBV_DEAD;  // it may have run: the server went silent, not away
+  if (c.io.count == 1) return unclosable(c, before);
+  c.freecols();  // unbound above
+  c.stmtopen = true;
   if (succeeded(rc) || rc == SQL_NO_DATA) {
     c.status = true;
     c.connected = true;
@@ -279,10 +386,9 @@ dbverdict dbpool::statementstep(dbconn& c, const char* text, int timeout, int bo
     return DBV_KEPT;
   }
   c.status = false;
-  if (!c.readdiag(SQL_HANDLE_STMT, c.hstmt))
-    c.setfailure("IM000", 0,
-                 rc == SQL_INVALID_HANDLE ? "[dbpool] Invalid statement handle"
-                                          : "[dbpool] SQLError Failed");
+  c.diag(
+      SQL_HANDLE_STMT, c.hstmt,
+      rc == SQL_INVALID_HANDLE ? "[dbpool] Invalid statement handle" : "[dbpool] SQLError Failed");
   dbverdict v = classify(c.sqlstate, c.native, c.dbtype);
   c.connected = v == DBV_KEPT;
   return v;
@@ -301,21 +407,30 @@ int dbpool::SQLExec(int connection, int group, int wait, const char* text, int t
   if (connection >= 0 && connection / dbmaxgroupconns != group) return DBC_NONE;
   int index = connection;
   if (connection < 0) {
+    // Each position set aside holds a thread in a driver call: past the limit none is added.
+    if (db_setaside() >= DB_SETASIDE_LIMIT) return DBC_NONE;
     index = acquire(group, wait, alloffline);
     if (index < 0) return DBC_NONE;
   }
   dbconn& c = *pool[index];
+  if (c.cut) {
+    c.status = false;  // set aside: every statement on it fails with its time-out
+    return index;
+  }
   // A failure of the probe, which the statement's own outcome replaces.
   const bool failedbefore =
       connection != DBC_TAKE && text && c.connected && !c.intrans && !verify(c);
   if (!c.connected && !c.intrans) connectstep(c, timeout);
+  if (c.cut) return index;  // its handles may still be in use on its own thread
   if (connection == DBC_TAKE) {
     c.stmtopen = c.hstmt != SQL_NULL_HSTMT;
     c.status = c.connected;
   } else if ((c.connected || c.intrans) && text) {
     const bool intrans = c.intrans;
     dbverdict v = statementstep(c, text, timeout);
-    if (c.status)
+    if (c.cut && intrans)
+      c.transbroken = true;
+    else if (c.status)
       c.verified = true;
     else if (intrans)
       failedintrans(c, v);

@@ -22,7 +22,7 @@ constexpr int REACHABLE_NATIVE = 17809;
 // The monitor's own connection record for one data source: it connects as a query's connection
 // does (the driver's setup and the pool's own), so that a source is called usable only when a
 // query's connect would come through too.
-void freetest(void* p) { delete static_cast<dbconn*>(p); }
+void freetest(void* p) { db_free(static_cast<dbconn*>(p)); }
 }  // namespace
 
 int dbpool::startmonitor(bool wait, monitor_callback cb, void* user) {
@@ -163,13 +163,17 @@ void dbpool::testdsn(const dbconn& c, aaContext* tests) {
     if (!made || aa_set(tests, c.dsn.c_str(), made.get(), AA_COPYKEY | AA_OWNVAL) < 0) return;
     t = made.release();
   }
+  // A test connect that passed its deadline still runs: the name keeps its failure until it
+  // returns, and no further thread is tied up for it meanwhile.
+  if (t->pending || db_setaside() >= DB_SETASIDE_LIMIT) return;
+  t->cut = false;  // its session was dropped by its own thread
   t->clearmessage();
   t->native = 0;
   // Not listed as a query's failure: the monitor records its own verdict below.
   connectstep(*t, 0, false);
   bool reachable = t->connected || t->native == REACHABLE_NATIVE;
   std::string message;
-  if (t->connected)
+  if (t->connected && !t->cut)
     t->dropdriver();
   else
     message = t->hasmsg ? t->lastmsg : "[DB Pool] SQLError Failed";
@@ -190,27 +194,45 @@ void dbpool::markdsn(bool valid, const char* name) {
 
 aaContext* dbpool::groupstatus(int group) {
   if (group < 0 || group >= groups) return nullptr;
-  std::vector<std::pair<std::string, bool>> positions;
+  struct position {
+    std::string name;
+    bool valid;
+    int setaside;
+  };
+  std::vector<position> positions;
   {
     std::lock_guard<std::mutex> lock(poolmutex);
     const int size = dbgroupinfo[group]->size.load(std::memory_order_acquire);
     for (int p = 0; p < size; p++) {
       const int index = group * dbmaxgroupconns + p;
       if (pool[index] && !pool[index]->dsn.empty())
-        positions.emplace_back(pool[index]->dsn, slots[index]->valid);
+        positions.push_back({pool[index]->dsn, slots[index]->valid, 0});
+    }
+    // Positions waiting for a server that stopped answering, counted per data source.
+    for (int p = 0; p < size; p++) {
+      const int index = group * dbmaxgroupconns + p;
+      if (!pool[index] || !pool[index]->pending) continue;
+      for (auto& q : positions)
+        if (strcasecmp(q.name.c_str(), pool[index]->dsn.c_str()) == 0) {
+          q.setaside++;
+          break;
+        }
     }
   }
   aaContext* status = aa_new(AA_NOCASE);
   if (!status) return nullptr;
   std::lock_guard<std::mutex> lock(failedmutex);
-  for (const auto& [name, valid] : positions) {
-    const char* text = "OK";
+  for (const auto& [name, valid, setaside] : positions) {
+    std::string text = "OK";
     if (!valid) {
       const char* listed =
           failed ? static_cast<const char*>(aa_get(failed, name.c_str())) : nullptr;
       text = listed ? listed : "Marked invalid";
     }
-    if (aa_set(status, name.c_str(), text, AA_COPYKEY | AA_COPYVAL | AA_KEEP) < 0) {
+    if (setaside > 0)
+      text += "; " + std::to_string(setaside) + (setaside == 1 ? " connection" : " connections") +
+              " set aside until the server answers";
+    if (aa_set(status, name.c_str(), text.c_str(), AA_COPYKEY | AA_COPYVAL | AA_KEEP) < 0) {
       aa_free(status);
       return nullptr;
     }

@@ -1,12 +1,8 @@
+// Pool construction and adding data sources, the records' own threads and the one bounded way
+// of making a driver call, freeing records, and the pure helpers.
 #include "dbpool/dbpool.h"
 
-#include <poll.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -15,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <list>
+#include <deque>
 #include <new>
 #include <thread>
 
@@ -51,141 +47,169 @@ void db_wipe(std::string& s) {
 
 aaContext* db_newcols() { return aa_create(freecol, AA_NOCASE); }
 
-// ---- stall watchdog -------------------------------------------------------------------------
+// ---- the records' threads -----------------------------------------------------------------
 
-namespace {
-// The sockets a thread is blocked on, read from the system call it is in: the drivers wait with
-// poll() (or a plain read) on their session's socket. Empty when the thread is not waiting in
-// one of those calls right now.
-std::vector<int> blockedsockets(pid_t tid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
-  FILE* f = fopen(path, "re");
-  if (!f) return {};
-  long nr = -1;
-  unsigned long a[6] = {0};
-  const int n =
-      fscanf(f, "%ld %lx %lx %lx %lx %lx %lx", &nr, &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]);
-  fclose(f);
-  if (n < 3) return {};
-  std::vector<int> fds;
-  if (nr == SYS_poll || nr == SYS_ppoll) {
-    // The array lives in the blocked thread's memory: copied by the kernel, which fails
-    // cleanly if the call has just ended and the memory is gone.
-    pollfd p[16];
-    const size_t count = std::min<unsigned long>(a[1], 16);
-    iovec local{p, count * sizeof(pollfd)};
-    iovec remote{reinterpret_cast<void*>(a[0]), count * sizeof(pollfd)};
-    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) ==
-        static_cast<ssize_t>(count * sizeof(pollfd)))
-      for (size_t i = 0; i < count; i++) fds.push_back(p[i].fd);
-  } else if (nr == SYS_read || nr == SYS_recvfrom || nr == SYS_recvmsg || nr == SYS_write ||
-             nr == SYS_sendto || nr == SYS_sendmsg || nr == SYS_connect) {
-    fds.push_back(static_cast<int>(a[0]));
-  }
-  std::vector<int> sockets;
-  for (int fd : fds) {
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) sockets.push_back(fd);
-  }
-  return sockets;
-}
-
-// One thread for the process, started with the first guard and never ended: guards are armed
-// from any pool's threads, and at exit one may still be armed.
-class watchdog {
-public:
-  static watchdog& get() {
-    static watchdog* w = new watchdog;
-    return *w;
-  }
-  void arm(dbstall* s) {
-    std::lock_guard<std::mutex> lock(mutex);
-    armed.push_back(s);
-    if (s->deadline < next) wake.notify_one();
-  }
-  // Returns once no cut is in progress (cuts happen under the mutex).
-  void settle() { std::lock_guard<std::mutex> lock(mutex); }
-  // Once this returns the watchdog no longer touches the guard or its thread.
-  void disarm(dbstall* s) {
-    std::lock_guard<std::mutex> lock(mutex);
-    armed.remove(s);
-  }
-
-private:
-  using clock = std::chrono::steady_clock;
-  watchdog() {
-    std::thread([this] { loop(); }).detach();
-  }
-
-  void loop() {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-      const auto now = clock::now();
-      next = clock::time_point::max();
-      for (auto it = armed.begin(); it != armed.end();) {
-        dbstall* s = *it;
-        if (s->deadline <= now) {
-          // The guarded thread is still inside its call (disarming needs this mutex), so the
-          // socket it waits on is its session's.
-          bool cut = false;
-          for (int fd : blockedsockets(s->tid)) cut = shutdown(fd, SHUT_RDWR) == 0 || cut;
-          if (cut) {
-            s->hasfired = true;
-            it = armed.erase(it);
-            continue;
-          }
-          // Between two waits of the driver: look again shortly.
-          s->deadline = now + std::chrono::milliseconds(100);
-        }
-        next = std::min(next, s->deadline);
-        ++it;
-      }
-      if (next == clock::time_point::max())
-        wake.wait(lock);
-      else
-        wake.wait_until(lock, next);
-    }
-  }
-
+struct dbworker::state {
   std::mutex mutex;
   std::condition_variable wake;
-  std::list<dbstall*> armed;
-  clock::time_point next = clock::time_point::max();
+  std::deque<std::function<void()>> jobs;
+  unsigned long long queued = 0, done = 0;
+  bool quit = false;
+  std::thread::id id;
 };
+
+namespace {
+void workerloop(std::shared_ptr<dbworker::state> s) {
+  std::unique_lock<std::mutex> lock(s->mutex);
+  for (;;) {
+    s->wake.wait(lock, [&] { return !s->jobs.empty() || s->quit; });
+    if (s->jobs.empty()) return;
+    std::function<void()> job = std::move(s->jobs.front());
+    s->jobs.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // what it captured goes before the caller hears of it
+    lock.lock();
+    s->done++;
+    s->wake.notify_all();
+  }
+}
 }  // namespace
 
-dbstall::dbstall(int seconds) : bound(seconds) {
-  if (seconds <= 0) return;
-  tid = static_cast<pid_t>(syscall(SYS_gettid));
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  watchdog::get().arm(this);
+bool dbworker::start() {
+  if (s) return true;
+  try {
+    auto made = std::make_shared<state>();
+    thread = std::thread(workerloop, made);  // it holds its state: a call may outlive the record
+    made->id = thread.get_id();
+    s = std::move(made);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
 }
 
-bool dbstall::fired() const {
-  if (bound <= 0) return false;
-  watchdog::get().settle();
-  return hasfired.load();
+dbworker::~dbworker() {
+  if (!s) return;
+  bool idle;
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->quit = true;
+    idle = s->jobs.empty() && s->done == s->queued;
+    s->wake.notify_all();
+  }
+  if (idle && std::this_thread::get_id() != s->id)
+    thread.join();
+  else
+    thread.detach();
 }
 
-dbstall::~dbstall() {
-  if (bound > 0) watchdog::get().disarm(this);
+bool dbworker::idle() {
+  if (!s) return true;
+  std::lock_guard<std::mutex> lock(s->mutex);
+  return s->jobs.empty() && s->done == s->queued;
+}
+
+void dbworker::post(std::function<void()> job) {
+  if (!start()) {
+    job();  // no thread to be had: the job runs here rather than never
+    return;
+  }
+  std::lock_guard<std::mutex> lock(s->mutex);
+  s->jobs.push_back(std::move(job));
+  s->queued++;
+  s->wake.notify_all();
+}
+
+bool dbworker::run(std::function<void()> job, dbclock::time_point deadline) {
+  if (s && std::this_thread::get_id() == s->id) {
+    job();
+    return true;
+  }
+  if (!start()) return false;
+  std::unique_lock<std::mutex> lock(s->mutex);
+  s->jobs.push_back(std::move(job));
+  const unsigned long long ticket = ++s->queued;
+  s->wake.notify_all();
+  // The answer is looked at before the clock: one that is there at the deadline is taken.
+  return s->wake.wait_until(lock, deadline, [&] { return s->done >= ticket; });
+}
+
+// ---- bounded driver calls ----------------------------------------------------------------
+
+namespace {
+std::atomic<int> setaside{0};
+}  // namespace
+
+const char* const DB_SETASIDE_FULL =
+    "[dbpool] Too many connections wait for servers that stopped answering; no connection is "
+    "opened until one of them returns";
+
+int db_setaside() { return setaside.load(); }
+
+dbbound db_bound(int seconds, const char* during, bool sent) {
+  return dbbound{dbclock::now() + std::chrono::seconds(seconds), seconds, during, sent};
+}
+
+SQLRETURN db_call(dbconn& c, const dbbound& b, std::function<SQLRETURN()> calls) {
+  if (c.cut) return SQL_ERROR;
+  if (!c.worker.start()) {
+    c.setfailure("HY001", 0, "[dbpool] No thread can be started for the connection's calls");
+    c.status = false;
+    return SQL_ERROR;
+  }
+  auto rc = std::make_shared<SQLRETURN>(SQL_ERROR);
+  if (c.worker.run([rc, calls = std::move(calls)] { *rc = calls(); }, b.deadline)) return *rc;
+  // Set aside: its thread drops the session once the driver gives the call back.
+  c.cut = true;
+  c.pending = true;
+  setaside++;
+  c.worker.post([&c] {
+    c.dropsession();
+    setaside--;
+    c.pending = false;
+  });
+  std::string text = "[dbpool] The server did not answer within " + std::to_string(b.seconds) +
+                     " seconds " + b.during;
+  text += b.sent ? ": its outcome is unknown, the server may still carry it out; the connection "
+                   "was set aside"
+                 : "; the connection was set aside";
+  c.setfailure(DB_SILENT_STATE, 0, text.c_str());
+  c.status = false;
+  c.connected = false;
+  return SQL_ERROR;
+}
+
+void db_free(dbconn* c) {
+  if (!c) return;
+  // A server that stopped answering does not hold up the pool's destruction. A record whose
+  // thread still has work for it (a call given up on, the session's drop, the position's return)
+  // is freed by that thread after the work.
+  if (c->worker.idle() && !c->cut)
+    db_call(*c, db_bound(DB_RELEASE_BOUND, "while the connection was closed"), [c] {
+      c->freehandles();
+      return SQL_SUCCESS;
+    });
+  if (c->worker.idle())
+    delete c;
+  else
+    c->worker.post([c] { delete c; });
 }
 
 // ---- connection record -------------------------------------------------------------------
 
 dbconn::~dbconn() {
-  freecols();
   db_wipe(password);
-  if (drvconnected) {
-    // A server that stopped answering does not hold up the pool's destruction.
-    dbstall guard(DB_RELEASE_BOUND);
-    SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK);
-    dropdriver();
-  }
-  if (hstmt != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, hstmt);
+  freehandles();  // nothing left to do after db_free, unless on the record's own thread
+}
+
+void dbconn::freehandles() {
+  if (drvconnected) SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK);
+  dropsession();
   if (hdbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
   if (henv != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, henv);
+  hdbc = SQL_NULL_HDBC;
+  henv = SQL_NULL_HENV;
 }
 
 void dbconn::setfailure(const char* state, int nativecode, const char* text) {
@@ -199,14 +223,21 @@ void dbconn::setfailure(const char* state, int nativecode, const char* text) {
 
 bool dbconn::readdiag(SQLSMALLINT type, SQLHANDLE handle) {
   if (handle == SQL_NULL_HANDLE) return false;
-  SQLCHAR state[6] = {0};
-  SQLINTEGER code = 0;
-  SQLCHAR text[DB_MSGSIZE] = {0};
-  SQLSMALLINT len = 0;
-  if (!succeeded(SQLGetDiagRec(type, handle, 1, state, &code, text, sizeof text, &len)))
-    return false;
-  setfailure(reinterpret_cast<char*>(state), code, reinterpret_cast<char*>(text));
+  SQLRETURN rc =
+      db_call(*this, db_bound(DB_RELEASE_BOUND, "to a diagnostic read"), [this, type, handle] {
+        io.buf.assign(DB_MSGSIZE, 0);
+        memset(io.state, 0, sizeof io.state);
+        io.native = 0;
+        return SQLGetDiagRec(type, handle, 1, io.state, &io.native,
+                             reinterpret_cast<SQLCHAR*>(io.buf.data()), DB_MSGSIZE, &io.len);
+      });
+  if (!succeeded(rc)) return false;
+  setfailure(reinterpret_cast<char*>(io.state), io.native, io.buf.data());
   return true;
+}
+
+void dbconn::diag(SQLSMALLINT type, SQLHANDLE handle, const char* fallback) {
+  if (!cut && !readdiag(type, handle)) setfailure("IM000", 0, fallback);
 }
 
 void dbconn::freecols() {
@@ -215,13 +246,20 @@ void dbconn::freecols() {
 }
 
 void dbconn::dropdriver() {
+  db_call(*this, db_bound(DB_RELEASE_BOUND, "while the connection was closed"), [this] {
+    dropsession();
+    return SQL_SUCCESS;
+  });
+}
+
+void dbconn::dropsession() {
   if (hstmt != SQL_NULL_HSTMT) {
     SQLFreeStmt(hstmt, SQL_CLOSE);
     SQLFreeHandle(SQL_HANDLE_STMT, hstmt);
     hstmt = SQL_NULL_HSTMT;
   }
   freecols();
-  SQLDisconnect(hdbc);
+  if (drvconnected) SQLDisconnect(hdbc);
   stmtopen = false;
   drvconnected = false;
   timeout = 0;
@@ -240,6 +278,7 @@ int product(int a, int b) {
 
 dbpool::dbpool(int conns, int groups_, const char* app)
     : groups(atleast1(groups_)), dbmaxgroupconns(atleast1(conns)), total(product(conns, groups_)) {
+  returns = std::make_shared<dbreturns>();
   pool.resize(total);
   slots.resize(total);
   for (int g = 0; g < groups; g++) {
@@ -273,6 +312,10 @@ dbpool* dbpool::create(int conns, int groups_) { return create(conns, groups_, n
 dbpool::~dbpool() {
   if (!constructed) return;
   stopmonitor();
+  {
+    std::lock_guard<std::mutex> lock(returns->mutex);
+    returns->alive = false;
+  }
   std::lock_guard<std::mutex> lock(poolmutex);
   for (int i = 0; i < total; i++) freeconnection(i);
   for (auto& g : dbgroupinfo) event_noinit(g->event);
@@ -284,7 +327,7 @@ dbpool::~dbpool() {
 
 void dbpool::freeconnection(int index) {
   CONTRACT(index >= 0 && index < total);
-  pool[index].reset();  // the record's destructor rolls back, disconnects and frees its handles
+  db_free(pool[index].release());  // rolls back and disconnects, bounded
   slots[index].reset();
 }
 
@@ -318,15 +361,18 @@ int dbpool::stallbound(int timeout) const {
   return (timeout > 0 ? timeout : waitlimit) + DB_STATEMENT_MARGIN;
 }
 
-// The socket of a session whose server stopped answering was shut down by its guard: the session
-// is given up, and the failure says why (the driver only saw the connection end).
-void dbpool::abandon(dbconn& c, const dbstall& guard, const char* during) {
-  const std::string text = "[dbpool] The server did not answer within " +
-                           std::to_string(guard.seconds()) + " seconds " + during +
-                           "; the connection was closed";
-  c.setfailure(DB_SILENT_STATE, 0, text.c_str());
-  c.status = false;
-  c.connected = false;
+dbbound dbpool::callbound(const dbconn& c, const char* during) const {
+  // A cut record's calls fail at once, and its time-out may be changing on its own thread.
+  return db_bound(stallbound(!c.cut && c.timeout > 0 ? c.timeout : 0), during);
+}
+
+int dbpool::setaside(int group) {
+  if (group < 0 || group >= groups) return 0;
+  const int size = dbgroupinfo[group]->size.load(std::memory_order_acquire);
+  int n = 0;
+  for (int p = 0; p < size; p++)
+    if (pool[group * dbmaxgroupconns + p]->pending) n++;
+  return n;
 }
 
 // ---- adding data sources -----------------------------------------------------------------
@@ -490,7 +536,8 @@ bool attribute(std::string& out, const char* key, const char* what, const std::s
 }  // namespace
 
 bool dbpool::connectstring(const char* dsn, const char* user, const char* password, const char* app,
-                           std::string& out, std::string& error, int logintimeout) {
+                           std::string& out, std::string& error, int logintimeout,
+                           int readtimeout) {
   db_wipe(out);
   error.clear();
   // No blanks between attributes: the PostgreSQL driver takes " UID" for an unknown key.
@@ -504,6 +551,7 @@ bool dbpool::connectstring(const char* dsn, const char* user, const char* passwo
     const std::string n = std::to_string(logintimeout);
     s += "CONN_TIMEOUT=" + n + ";WRITE_TIMEOUT=" + n + ";";
   }
+  if (ok && readtimeout > 0) s += "READ_TIMEOUT=" + std::to_string(readtimeout) + ";";
   if (ok) out = s;
   db_wipe(s);
   return ok;

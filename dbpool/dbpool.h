@@ -5,6 +5,10 @@
 //
 // Position p of group g has the pool index g * N + p. A query holds its position (busy flag and
 // slot mutex) from construction until destruction and belongs to the thread that created it.
+// Every driver call of a position runs on a thread of that position and is waited for only until
+// its deadline; a position whose call passed it fails with HYT00 and is set aside (never handed
+// out) until the call returns and its session is dropped. A query outside a transaction then
+// takes another position for its next statement.
 #pragma once
 
 #include <sql.h>
@@ -13,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +26,8 @@
 struct aaContext;
 struct event_ms;
 struct dbconn;  // dbpool/dbpool_internal.h
-class dbstall;
+struct dbbound;
+struct dbreturns;
 struct dbslot;
 struct dbgroup;
 struct dbcol;
@@ -80,9 +86,11 @@ public:
   // included); 5 unless set. 0, or -1 for a value below 1.
   int setlogintimeout(int seconds);
   int getlogintimeout() const { return logintimeout; }
-  // Seconds a statement without a time-out of its own may go without an answer from the server
-  // before its session is given up (with a time-out, the time-out and a margin); 300 unless set.
-  // 0, or -1 for a value below 1.
+  // Seconds a statement without a time-out of its own may run: every session gets it as the
+  // server's own statement limit (unless the server's is shorter), and a call the server leaves
+  // unanswered a margin longer sets its position aside (with a time-out, the time-out and the
+  // margin); 300 unless set. Takes effect for sessions opened afterwards. 0, or -1 for a value
+  // below 1.
   int setwaitlimit(int seconds);
   void freeconnection(int index);
 
@@ -113,13 +121,16 @@ public:
   static int dbmstype(const char* name);
   static dbverdict classify(const char* sqlstate, int native, int dbtype);
   // "DSN=...;UID=...;PWD=...;APP=...;" with values braced where they need it, then, for a
-  // login time-out above 0, "CONN_TIMEOUT=n;WRITE_TIMEOUT=n;": MariaDB's driver bounds its
-  // handshake only by its own option (other drivers ignore the keys). Its READ_TIMEOUT is left
-  // alone: it would end every statement that runs longer. False with a message when a value
-  // cannot be written.
+  // login time-out above 0, "CONN_TIMEOUT=n;WRITE_TIMEOUT=n;" and, for a read time-out above 0,
+  // "READ_TIMEOUT=n;": MariaDB's driver bounds its waits only by its own options (other drivers
+  // ignore the keys), so a session the pool gave up on usually ends by itself. False with a
+  // message when a value cannot be written.
   static bool connectstring(const char* dsn, const char* user, const char* password,
                             const char* app, std::string& out, std::string& error,
-                            int logintimeout = 0);
+                            int logintimeout = 0, int readtimeout = 0);
+  // Positions of the group whose driver call passed its deadline and still runs: set aside, not
+  // handed out until the call returns and the session is dropped.
+  int setaside(int group);
   // Date-time literal for the type into buf (at least 72 bytes); "NULL" when the time has no
   // local form.
   static char* datetext(time_t t, char* buf, int dbtype);
@@ -146,7 +157,15 @@ private:
   int acquire(int group, int wait, bool& alloffline);
   // listing: a failure lists the data source for the monitor (not for the monitor's own tests).
   void connectstep(dbconn& c, int timeout, bool listing = true);
-  void readdialect(dbconn& c);
+  bool opensession(dbconn& c, const dbbound& b);
+  bool preparesession(dbconn& c, int timeout, const dbbound& b);
+  void connectfailed(dbconn& c, bool listing);
+  void settimeout(dbconn& c, int timeout, const dbbound& b);
+  void readdialect(dbconn& c, const dbbound& b);
+  // Hands a held position that was set aside back once its call has returned.
+  void giveback(int index);
+  // The bound of a call on the current statement of the record.
+  dbbound callbound(const dbconn& c, const char* during) const;
   bool verify(dbconn& c);
   // bound: seconds the server may stay silent, 0 for the statement's own bound (stallbound).
   dbverdict statementstep(dbconn& c, const char* text, int timeout, int bound = 0);
@@ -155,11 +174,11 @@ private:
   void monitorloop();
   void monitorpause(int ms);
   void testdsn(const dbconn& c, aaContext* tests);
-  void abandon(dbconn& c, const dbstall& guard, const char* during);
   std::vector<const dbconn*> listed(aaContext* work);
   static void* monitor_entry(void* arg);
 
   int constructed = 0;
+  std::shared_ptr<dbreturns> returns;  // lets a set-aside position come back while the pool lives
   std::mutex poolmutex;
   std::mutex failedmutex;
   std::string appname;
@@ -315,6 +334,11 @@ private:
   long readident(const char* text, bool failure);
   dbcol* column(const char* name);
   SQLRETURN getdata(int column, SWORD type, void* buf, SQLLEN length, SQLLEN& ind);
+  // A held position that was set aside is let go (outside a transaction): the next statement
+  // takes another.
+  void leavecut();
+  // A catalogue question on the statement: the one call differs.
+  bool catalogue(std::function<SQLRETURN(SQLHSTMT)> call);
 
   int grp;
   int wait;

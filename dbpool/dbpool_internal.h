@@ -3,13 +3,15 @@
 
 #include <sql.h>
 #include <sqlext.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dbpool/dbpool.h"
 
@@ -31,6 +33,53 @@ struct dbcol {
   SWORD ctype = 0;       // buffer type of the binding
   char* data = nullptr;  // bound buffer, owned
   size_t alloc = 0;      // its size: the larger of the column size and the buffer type's, + 8
+};
+
+using dbclock = std::chrono::steady_clock;
+
+// The thread on which every driver call of one connection record runs, started with the first
+// call. The caller waits for a call only until its deadline: no driver, server, resolver or
+// stopped process can hold the caller longer, on any platform, whatever the driver waits in.
+class dbworker {
+public:
+  dbworker() = default;
+  // An idle thread is joined (its exit handlers run now, not at the process's end); one still
+  // inside a call is left to end by itself after it.
+  ~dbworker();
+  dbworker(const dbworker&) = delete;
+  dbworker& operator=(const dbworker&) = delete;
+  // Runs the job on the thread. True when it returned by the deadline (also when it returned
+  // just as the deadline passed: its result wins); false while it still runs, or when no
+  // thread could be started. On the thread itself the job runs at once.
+  bool run(std::function<void()> job, dbclock::time_point deadline);
+  // Queues the job behind the ones before it, without waiting.
+  void post(std::function<void()> job);
+  // Starts the thread when it is not running; false when no thread can be had.
+  bool start();
+  // No job is queued or running: nothing on the thread refers to the record.
+  bool idle();
+  struct state;
+
+private:
+  std::shared_ptr<state> s;
+  std::thread thread;
+};
+
+// What the driver calls of one bounded call hand back. Written on the record's thread, read by
+// the caller once the call returned; a call the caller gave up on may still write it, so the
+// caller reads it only after a call that returned.
+struct dbio {
+  SQLHSTMT hstmt = SQL_NULL_HSTMT;
+  SQLSMALLINT count = 0;
+  SQLSMALLINT type = 0;
+  SQLSMALLINT digits = 0;
+  SQLSMALLINT len = 0;
+  SQLULEN size = 0;
+  SQLLEN n = 0;
+  std::string name;
+  std::vector<char> buf;  // the caller's input or output, copied: its own may be gone
+  SQLCHAR state[6] = {0};
+  SQLINTEGER native = 0;
 };
 
 // One filled position. Used only by the thread whose query holds the position; the monitor
@@ -61,8 +110,6 @@ struct dbconn {
   // the middle of a statement.
   bool verified = false;
   std::chrono::steady_clock::time_point answered;  // the session's last success
-  // The liveness question went unanswered: the next connect is not tried for this statement.
-  bool silent = false;
   // Whether text literals can be written for the session, learnt at every connect.
   bool dialectknown = false;
   // MariaDB: the session's character set at connect, the introducer of every text literal.
@@ -70,6 +117,14 @@ struct dbconn {
   std::string charset;
   char sqlstate[6] = {0};
   aaContext* aaCols = nullptr;
+  // A call passed its deadline and may still run: every later call fails at once, and nothing
+  // the call may touch (handles, column buffers, io) is used or freed until the record's thread
+  // has dropped the session. Caller side.
+  bool cut = false;
+  // The call given up on still runs (cleared by the record's thread once the session is dropped).
+  std::atomic<bool> pending{false};
+  dbio io;
+  dbworker worker;  // last: joined before the handles and buffers the calls use are gone
 
   dbconn() = default;
   ~dbconn();
@@ -83,15 +138,28 @@ struct dbconn {
   }
   // Reads the first diagnostic record of the handle into the record. False when there is none.
   bool readdiag(SQLSMALLINT type, SQLHANDLE handle);
+  // The failure of a call that did not succeed: its diagnostics, or the fallback text when there
+  // are none. A cut record keeps its time-out failure.
+  void diag(SQLSMALLINT type, SQLHANDLE handle, const char* fallback);
   void freecols();
-  // Closes and drops the statement and disconnects the driver.
+  // Closes and drops the statement and disconnects the driver; on the record's thread, bounded.
   void dropdriver();
+  // The same, called on the record's thread itself.
+  void dropsession();
+  // Rolls back, disconnects and frees every handle; on the record's thread.
+  void freehandles();
 };
 
 struct dbslot {
   std::atomic<bool> busy{false};
   std::mutex mutex;  // held by the thread whose query holds the position
   std::atomic<bool> valid{true};
+};
+
+// Lets the thread of a set-aside position hand it back only while its pool lives.
+struct dbreturns {
+  std::mutex mutex;
+  bool alive = true;
 };
 
 struct dbgroup {
@@ -103,30 +171,32 @@ struct dbgroup {
 // marks the transaction broken when the server will not commit all of it.
 void failedintrans(dbconn& c, dbverdict v);
 
-// Bounds a blocking driver call made on the calling thread. Once a session is up the drivers wait
-// for the server with no limit of their own (the PostgreSQL driver's setup statements run after
-// libpq's connect time-out has ended), and a stopped server still acknowledges every packet, so
-// no socket option ends the wait. When the guard is still armed at its deadline, a watchdog thread
-// shuts down the socket this thread is blocked on: the driver's wait ends as a lost connection,
-// and fired() tells the caller to report a time-out and give the session up.
-class dbstall {
-public:
-  explicit dbstall(int seconds);  // 0 or less: no bound
-  ~dbstall();
-  dbstall(const dbstall&) = delete;
-  dbstall& operator=(const dbstall&) = delete;
-  // Waits for a cut in progress: the blocked call can end before the watchdog has marked it.
-  bool fired() const;
-  int seconds() const { return bound; }
-
-  // Watchdog side; guarded by the watchdog's mutex.
-  pid_t tid = 0;
-  std::chrono::steady_clock::time_point deadline;
-  std::atomic<bool> hasfired{false};
-
-private:
-  int bound;
+// How long a bounded call may take, and what its failure says when the deadline passes.
+struct dbbound {
+  dbclock::time_point deadline;
+  int seconds;
+  const char* during;  // "to the statement", "while the connection was opened", ...
+  bool sent;           // a statement or a transaction's end may have reached the server
 };
+dbbound db_bound(int seconds, const char* during, bool sent = false);
+
+// The one way a driver call is made: the calls run on the record's own thread and the caller
+// waits until the deadline. The calls may touch only the record's handles, its column buffers,
+// `io` and the session fields set while connecting, and capture nothing of the caller's by
+// reference: at the deadline the caller goes on while they still run. The record is then cut
+// (a time-out failure, HYT00, that says whether the statement's outcome is unknown), and once
+// the calls return its thread drops the session. A cut record fails at once.
+SQLRETURN db_call(dbconn& c, const dbbound& b, std::function<SQLRETURN()> calls);
+
+// Records whose given-up call still runs, in the whole process (threads of pools already gone
+// included); at DB_SETASIDE_LIMIT no connection is handed out or opened.
+int db_setaside();
+constexpr int DB_SETASIDE_LIMIT = 16;
+extern const char* const DB_SETASIDE_FULL;
+
+// Frees a record: its session bounded by DB_RELEASE_BOUND; one still inside a call is handed to
+// its own thread, which frees it when the call returns.
+void db_free(dbconn* c);
 
 // Margins over a time-out before a silent server's session is given up: a connect may take the
 // login time-out and a little; a statement is left to the server's own time-out first.

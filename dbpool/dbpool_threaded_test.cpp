@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "dbpool/dbpool.h"
 #include "dbpool/dbpool_internal.h"
 #include "dbpool/dbtest.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -64,58 +66,102 @@ TEST(DbPoolThreaded, CreateMonitorQueryDestroy) {
   cycles(20);
 }
 
-// The guard ends a wait on a socket whose peer stays silent, whether the thread polls or reads,
-// and a guard that ends in time leaves the socket alone. Many guards at once share one watchdog.
-TEST(DbPoolThreaded, StallGuardEndsASilentWait) {
-  struct waitcase {
-    bool poll;     // poll() first, as the drivers do, or a plain read
-    int bound;     // the guard's seconds
-    int answerms;  // the peer answers after this many ms; -1 never
-    bool fired;    // the guard cut the socket
-  } cases[] = {{true, 1, -1, true}, {false, 1, -1, true}, {true, 30, 50, false}};
-  std::vector<std::thread> threads;
-  std::atomic<int> wrong{0};
-  for (int round = 0; round < 4; round++)
-    for (const auto& c : cases)
-      threads.emplace_back([c, &wrong] {
+// A bounded call ends for the caller at its deadline however long the driver's call takes, its
+// result wins when it is there, and a cut touches nothing but its own record: sockets that other
+// threads open, use and close meanwhile all keep working (a cut never shuts one down).
+TEST(DbPoolThreaded, DeadlineCutsNoSocketOfAnotherThread) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> broken{0}, used{0};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; t++)
+    churn.emplace_back([&] {
+      while (!stop) {
         int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-          wrong++;
-          return;
-        }
-        std::thread peer;
-        if (c.answerms >= 0)
-          peer = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.answerms));
-            (void)!write(sv[1], "x", 1);
-          });
-        const auto start = std::chrono::steady_clock::now();
-        char b;
-        ssize_t n;
-        bool fired;
-        {
-          dbstall guard(c.bound);
-          if (c.poll) {
-            pollfd p{sv[0], POLLIN, 0};
-            poll(&p, 1, -1);
-          }
-          n = read(sv[0], &b, 1);
-          fired = guard.fired();
-        }
-        const double took =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (peer.joinable()) peer.join();
-        if (fired != c.fired || (c.fired && (n != 0 || took < c.bound - 0.2)) ||
-            (!c.fired && n != 1)) {
-          ADD_FAILURE() << "poll " << c.poll << " bound " << c.bound << ": fired " << fired
-                        << ", read " << n << ", " << took << " s";
-          wrong++;
-        }
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) continue;
+        char b = 0;
+        if (write(sv[0], "x", 1) != 1 || read(sv[1], &b, 1) != 1 || b != 'x' ||
+            write(sv[1], "y", 1) != 1 || read(sv[0], &b, 1) != 1 || b != 'y')
+          broken++;
+        used++;
         close(sv[0]);
         close(sv[1]);
-      });
-  for (auto& t : threads) t.join();
+      }
+    });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; t++)
+    callers.emplace_back([&] {
+      for (int round = 0; round < 25; round++) {
+        // The "driver" waits on a socket of its own until the test answers it.
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) continue;
+        auto* c = new dbconn;
+        const int fd = sv[0];
+        const auto start = std::chrono::steady_clock::now();
+        const dbbound b{start + std::chrono::milliseconds(50), 1, "to the test", round % 2 == 0};
+        SQLRETURN rc = db_call(*c, b, [fd] {
+          char x;
+          return read(fd, &x, 1) == 1 ? SQL_SUCCESS : SQL_ERROR;
+        });
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const bool unknown = c->lastmsg.find("outcome is unknown") != std::string::npos;
+        if (rc != SQL_ERROR || !c->cut || strcmp(c->sqlstate, "HYT00") != 0 || took < 0.045 ||
+            unknown != (round % 2 == 0) || db_call(*c, b, [] { return SQL_SUCCESS; }) != SQL_ERROR)
+          wrong++;
+        (void)!write(sv[1], "x", 1);  // the call returns; its thread drops the record
+        testsupport::wait_until([&] { return !c->pending; });
+        db_free(c);
+        // The same thread and deadline: a call that returns in time gives its own result.
+        dbconn quick;
+        if (db_call(quick, db_bound(30, "to the test"), [] { return SQL_NO_DATA; }) != SQL_NO_DATA)
+          wrong++;
+        close(sv[0]);
+        close(sv[1]);
+      }
+    });
+  for (auto& t : callers) t.join();
+  stop = true;
+  for (auto& t : churn) t.join();
   EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(broken, 0);
+  EXPECT_GT(used, 0);
+  EXPECT_TRUE(testsupport::wait_until([] { return db_setaside() == 0; }));
+}
+
+// Each set-aside call holds a thread: at the limit no position is handed out or opened, and the
+// query says why at once; once the calls return the pool serves again.
+TEST(DbPoolThreaded, SetAsideLimitRefusesNewConnectionsAtOnce) {
+  auto& pg = dbtest::server(dbtest::PG);
+  ASSERT_TRUE(pg.ready()) << pg.error();
+  std::unique_ptr<dbpool> p(dbtest::newpool("nvpg"));
+  int answer[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, answer), 0);
+  std::vector<dbconn*> stuck;
+  for (int i = db_setaside(); i < DB_SETASIDE_LIMIT; i++) {
+    auto* c = new dbconn;
+    const int fd = answer[0];
+    db_call(*c, dbbound{std::chrono::steady_clock::now(), 0, "to the test", false}, [fd] {
+      char x;
+      return read(fd, &x, 1) == 1 ? SQL_SUCCESS : SQL_ERROR;
+    });
+    stuck.push_back(c);
+  }
+  EXPECT_EQ(db_setaside(), DB_SETASIDE_LIMIT);
+  {
+    const auto start = std::chrono::steady_clock::now();
+    dbpool::query q(p.get(), 0, 60000, "SELECT 1");
+    EXPECT_LT(dbtest::seconds_since(start), 30.0);  // not held for the 60 s wait: only a hang
+    EXPECT_EQ(q.connection, DBC_NONE);
+    EXPECT_STREQ(q.msg(), DB_SETASIDE_FULL);
+  }
+  for (size_t i = 0; i < stuck.size(); i++) (void)!write(answer[1], "x", 1);
+  for (dbconn* c : stuck) db_free(c);
+  EXPECT_TRUE(testsupport::wait_until([] { return db_setaside() == 0; }));
+  dbpool::query q(p.get(), 0, 1000, "SELECT 1");
+  EXPECT_TRUE(q.good()) << q.msg();
+  close(answer[0]);
+  close(answer[1]);
 }
 
 TEST(DbPoolLifecycle, TwoHundredCycles) {

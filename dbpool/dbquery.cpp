@@ -1,7 +1,10 @@
 // dbpool::query: one statement context on one pooled connection.
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "dbpool/dbpool.h"
 #include "dbpool/dbpool_internal.h"
@@ -10,6 +13,23 @@
 #include "foundation/threads.h"
 
 namespace {
+
+SQLCHAR* sqltext(const std::string& text) {
+  return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
+}
+
+// Drops the current result, its bindings and parameters.
+void closestatement(dbconn& c, const dbbound& b) {
+  if (!c.stmtopen) return;
+  db_call(c, b, [&c] {
+    SQLFreeStmt(c.hstmt, SQL_CLOSE);
+    SQLFreeStmt(c.hstmt, SQL_UNBIND);
+    return SQLFreeStmt(c.hstmt, SQL_RESET_PARAMS);
+  });
+  if (c.cut) return;
+  c.freecols();
+  c.stmtopen = false;
+}
 
 // A statement of any kind failed and its diagnostics are read: inside the pool's transaction
 // the same rule as for exec decides whether the commit can still be trusted.
@@ -65,11 +85,14 @@ void dbpool::query::release() {
   if (c.intrans) trans_rollback();
   c.intrans = false;
   c.transbroken = false;
-  if (c.drvconnected && c.connected && c.stmtopen) {
-    SQLFreeStmt(c.hstmt, SQL_CLOSE);
-    SQLFreeStmt(c.hstmt, SQL_UNBIND);
-    SQLFreeStmt(c.hstmt, SQL_RESET_PARAMS);
-    c.stmtopen = false;
+  if (!c.cut && c.drvconnected && c.connected && c.stmtopen)
+    closestatement(c, dp->callbound(c, "while the statement was closed"));
+  if (c.cut) {
+    // Its call may still use the handles and buffers: the position's own thread hands it back.
+    const int index = connection;
+    connection = DBC_NONE;
+    dp->giveback(index);
+    return;
   }
   c.clearmessage();
   c.freecols();
@@ -95,7 +118,7 @@ const char* dbpool::query::msg() {
     dbconn& c = conn();
     return c.hasmsg ? c.lastmsg.c_str() : "N/A";
   }
-  if (!alloffline) return NO_POSITION;
+  if (!alloffline) return db_setaside() >= DB_SETASIDE_LIMIT ? DB_SETASIDE_FULL : NO_POSITION;
   hasmsgcopy = false;
   msgcopy.clear();
   if (grp >= 0 && grp < dp->groups) {
@@ -129,13 +152,19 @@ SQLHSTMT dbpool::query::hstmt() {
   return conn().hstmt;
 }
 
+void dbpool::query::leavecut() {
+  if (connection >= 0 && conn().cut && !conn().intrans) release();
+}
+
 bool dbpool::query::exec(const char* text) {
+  leavecut();
   connection = dp->SQLExec(connection >= 0 ? connection : DBC_TAKE_RUN, grp, wait, text,
                            stmttimeout, alloffline);
   return good();
 }
 
 bool dbpool::query::check() {
+  leavecut();
   if (connection >= 0 && conn().status) return true;
   connection = dp->SQLExec(connection >= 0 ? connection : DBC_TAKE_RUN, grp, wait, nullptr,
                            stmttimeout, alloffline);
@@ -145,11 +174,11 @@ bool dbpool::query::check() {
 bool dbpool::query::fetch(int& rc) {
   CONTRACT(dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
   dbconn& c = conn();
-  rc = SQLFetch(c.hstmt);
+  rc = db_call(c, dp->callbound(c, "to the fetch"), [&c] { return SQLFetch(c.hstmt); });
   if (succeeded(rc)) return true;
   if (rc == SQL_NO_DATA) return false;
   // The error result stays in rc even when its text cannot be had: 100 would read as the end.
-  if (!c.readdiag(SQL_HANDLE_STMT, c.hstmt)) c.setfailure("IM000", 0, "[dbpool] SQLError Failed");
+  c.diag(SQL_HANDLE_STMT, c.hstmt, "[dbpool] SQLError Failed");
   if (!c.intrans && (strncmp(c.sqlstate, "07", 2) == 0 || strncmp(c.sqlstate, "24", 2) == 0))
     c.connected = false;
   failedstatement(c);
@@ -159,14 +188,18 @@ bool dbpool::query::fetch(int& rc) {
 bool dbpool::query::moreResults(int& rc) {
   CONTRACT(dp != nullptr && connection >= 0 && dp->pool[connection]->status == true);
   dbconn& c = conn();
-  rc = SQLMoreResults(c.hstmt);
+  rc = db_call(c, dp->callbound(c, "to the next result"), [&c] {
+    SQLRETURN r = SQLMoreResults(c.hstmt);
+    if (succeeded(r)) SQLFreeStmt(c.hstmt, SQL_UNBIND);
+    return r;
+  });
   if (!succeeded(rc)) return false;
-  SQLFreeStmt(c.hstmt, SQL_UNBIND);
   c.freecols();
   return true;
 }
 
 int dbpool::query::trans_begin() {
+  leavecut();
   if (connection < 0) {
     connection = dp->SQLExec(DBC_TAKE, grp, wait, nullptr, stmttimeout, alloffline);
     if (bad()) return -1;
@@ -179,31 +212,27 @@ int dbpool::query::trans_begin() {
     dp->SQLExec(connection, grp, wait, nullptr, stmttimeout, alloffline);
     if (!c.connected) return -1;
   }
-  if (c.stmtopen) {
-    SQLFreeStmt(c.hstmt, SQL_CLOSE);
-    SQLFreeStmt(c.hstmt, SQL_UNBIND);
-    SQLFreeStmt(c.hstmt, SQL_RESET_PARAMS);
-    c.stmtopen = false;
-  }
+  closestatement(c, dp->callbound(c, "while the statement was closed"));
   for (int attempt = 0;; attempt++) {
-    dbstall guard(dp->stallbound(stmttimeout));  // MariaDB's driver asks the server
-    if (succeeded(SQLSetConnectAttr(c.hdbc, SQL_ATTR_AUTOCOMMIT,
-                                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0))) {
+    // MariaDB's driver asks the server.
+    const dbbound b = db_bound(dp->stallbound(stmttimeout), "to the start of the transaction");
+    if (succeeded(db_call(c, b, [&c] {
+          return SQLSetConnectAttr(c.hdbc, SQL_ATTR_AUTOCOMMIT,
+                                   reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+        }))) {
       c.intrans = true;
       c.transbroken = false;
       c.status = true;
       return 0;
     }
-    if (guard.fired()) {
-      dp->abandon(c, guard, "to the start of the transaction");
-      return -1;
-    }
+    if (c.cut) return -1;
     SQLErr(false);
     if (attempt > 0) {
       c.status = false;
       return -1;
     }
-    SQLEndTran(SQL_HANDLE_DBC, c.hdbc, SQL_ROLLBACK);
+    db_call(c, b, [&c] { return SQLEndTran(SQL_HANDLE_DBC, c.hdbc, SQL_ROLLBACK); });
+    if (c.cut) return -1;
     c.connected = false;
     dp->SQLExec(connection, grp, wait, nullptr, stmttimeout, alloffline);
     if (!c.connected) return -1;
@@ -223,22 +252,34 @@ int dbpool::query::endtrans(SQLSMALLINT completion) {
   // A session that died inside the transaction may have let the end pass unnoticed: asked again
   // before the next statement.
   c.verified = false;
-  dbstall guard(dp->stallbound(stmttimeout));
-  if (!succeeded(SQLEndTran(SQL_HANDLE_DBC, c.hdbc, broken ? SQL_ROLLBACK : completion))) {
+  if (c.cut) {
+    // Set aside inside the transaction: the server rolls it back with the session, unless the
+    // end itself was what went unanswered (its failure says so).
+    c.status = false;
+    if (completion == SQL_COMMIT && strcmp(c.sqlstate, DB_SILENT_STATE) == 0 &&
+        !strstr(c.lastmsg.c_str(), "end of the transaction"))
+      c.setfailure("08007", 0,
+                   "[dbpool] The server stopped answering inside the transaction: nothing of it "
+                   "was committed");
+    return -1;
+  }
+  const bool commit = !broken && completion == SQL_COMMIT;
+  const dbbound b = db_bound(dp->stallbound(stmttimeout), "to the end of the transaction", commit);
+  const SQLSMALLINT how = broken ? SQL_ROLLBACK : completion;
+  if (!succeeded(db_call(c, b, [&c, how] { return SQLEndTran(SQL_HANDLE_DBC, c.hdbc, how); }))) {
+    if (c.cut) return -1;  // the end may or may not have reached the server: its text says so
     SQLErr(false);
     c.status = false;
     c.dropdriver();
     c.connected = false;
-    if (guard.fired()) {
-      // The end may or may not have reached the server.
-      dp->abandon(c, guard, "to the end of the transaction");
-      return -1;
-    }
     if (!broken) return -1;
-  } else if (!succeeded(SQLSetConnectAttr(c.hdbc, SQL_ATTR_AUTOCOMMIT,
-                                          reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0))) {
+  } else if (!succeeded(db_call(c, b, [&c] {
+               return SQLSetConnectAttr(c.hdbc, SQL_ATTR_AUTOCOMMIT,
+                                        reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+             }))) {
     c.connected = false;
   }
+  if (c.cut) return -1;
   if (broken) {
     c.status = false;
     if (lost)
@@ -259,8 +300,14 @@ int dbpool::query::trans_rollback() { return endtrans(SQL_ROLLBACK); }
 
 long dbpool::query::rowcount() {
   dbconn& c = conn();
-  SQLLEN n = -1;
-  if (succeeded(SQLRowCount(c.hstmt, &n)) && n >= 0) return static_cast<long>(n);
+  if (succeeded(db_call(c, dp->callbound(c, "to the row count"),
+                        [&c] {
+                          c.io.n = -1;
+                          return SQLRowCount(c.hstmt, &c.io.n);
+                        })) &&
+      c.io.n >= 0)
+    return static_cast<long>(c.io.n);
+  if (c.cut) return -1;
   if (c.dbtype != DBT_SYBASE || !exec("SELECT @@ROWCOUNT")) return -1;
   long last = -1;
   for (int rc; fetch(rc);) last = getInt0(1);
@@ -320,29 +367,12 @@ long dbpool::query::identity(const char* table, const char* column) {
   return readident(text.c_str(), true);
 }
 
-namespace {
-void closestatement(dbconn& c) {
-  if (!c.stmtopen) return;
-  SQLFreeStmt(c.hstmt, SQL_CLOSE);
-  SQLFreeStmt(c.hstmt, SQL_UNBIND);
-  SQLFreeStmt(c.hstmt, SQL_RESET_PARAMS);
-  c.freecols();
-  c.stmtopen = false;
-}
-}  // namespace
-
-bool dbpool::query::procs(const char* pattern) {
+bool dbpool::query::catalogue(std::function<SQLRETURN(SQLHSTMT)> call) {
   if (!check()) return false;
   dbconn& c = conn();
-  closestatement(c);
-  SQLCHAR* p = reinterpret_cast<SQLCHAR*>(const_cast<char*>(pattern));
-  dbstall guard(dp->stallbound(stmttimeout));
-  SQLRETURN rc = SQLProcedures(c.hstmt, nullptr, 0, nullptr, 0, p, p ? SQL_NTS : 0);
-  if (guard.fired()) {
-    dp->abandon(c, guard, "to the catalogue question");
-    failedstatement(c);
-    return false;
-  }
+  closestatement(c, dp->callbound(c, "while the statement was closed"));
+  SQLRETURN rc = db_call(c, db_bound(dp->stallbound(stmttimeout), "to the catalogue question"),
+                         [&c, call = std::move(call)] { return call(c.hstmt); });
   if (rc == SQL_ERROR) {
     SQLErr(true);
     failedstatement(c);
@@ -350,79 +380,98 @@ bool dbpool::query::procs(const char* pattern) {
   if (rc != SQL_SUCCESS) return false;
   c.stmtopen = true;
   return true;
+}
+
+// The pattern is copied: the call may outlive the caller's text.
+bool dbpool::query::procs(const char* pattern) {
+  const bool has = pattern != nullptr;
+  return catalogue([p = std::string(has ? pattern : ""), has](SQLHSTMT h) {
+    SQLCHAR* text = has ? reinterpret_cast<SQLCHAR*>(const_cast<char*>(p.c_str())) : nullptr;
+    return SQLProcedures(h, nullptr, 0, nullptr, 0, text, has ? SQL_NTS : 0);
+  });
 }
 
 bool dbpool::query::procParms(const char* name) {
-  if (!check()) return false;
-  dbconn& c = conn();
-  closestatement(c);
-  SQLCHAR* p = reinterpret_cast<SQLCHAR*>(const_cast<char*>(name));
-  dbstall guard(dp->stallbound(stmttimeout));
-  SQLRETURN rc =
-      SQLProcedureColumns(c.hstmt, nullptr, 0, nullptr, 0, p, p ? SQL_NTS : 0, nullptr, 0);
-  if (guard.fired()) {
-    dp->abandon(c, guard, "to the catalogue question");
-    failedstatement(c);
-    return false;
-  }
-  if (rc == SQL_ERROR) {
-    SQLErr(true);
-    failedstatement(c);
-  }
-  if (rc != SQL_SUCCESS) return false;
-  c.stmtopen = true;
-  return true;
+  const bool has = name != nullptr;
+  return catalogue([p = std::string(has ? name : ""), has](SQLHSTMT h) {
+    SQLCHAR* text = has ? reinterpret_cast<SQLCHAR*>(const_cast<char*>(p.c_str())) : nullptr;
+    return SQLProcedureColumns(h, nullptr, 0, nullptr, 0, text, has ? SQL_NTS : 0, nullptr, 0);
+  });
 }
 
+// The data is copied: the driver may still read it after the caller has gone on.
 int dbpool::query::putdata(void* data, int length) {
   COLUMN_CONTRACT();
-  if (succeeded(SQLPutData(conn().hstmt, data, length))) return 0;
+  dbconn& c = conn();
+  auto copy = std::make_shared<std::vector<char>>(static_cast<const char*>(data),
+                                                  static_cast<const char*>(data) + length);
+  if (succeeded(db_call(c, dp->callbound(c, "to the data"), [&c, copy] {
+        return SQLPutData(c.hstmt, copy->data(), static_cast<SQLLEN>(copy->size()));
+      })))
+    return 0;
   SQLErr(true);  // the failure belongs to the statement
-  failedstatement(conn());
+  failedstatement(c);
   return -1;
 }
 
 // The result is that of the last step: the final SQLParamData carries the outcome of the
-// execution (a constraint violation shows there, not at SQLPutData).
+// execution (a constraint violation shows there, not at SQLPutData). Text and data are copied
+// into the call, which may outlive the caller's.
 bool dbpool::query::exec_putBinary(const char* text, void* data, int length) {
+  leavecut();
   if (connection < 0) exec(nullptr);
   if (connection < 0 || !conn().status) return false;
   dbconn& c = conn();
-  closestatement(c);
+  closestatement(c, dp->callbound(c, "while the statement was closed"));
+  if (c.cut) return false;
   c.freecols();
-  SQLLEN ind = SQL_DATA_AT_EXEC;
-  bool ok = false, errorread = false;
-  dbstall guard(dp->stallbound(stmttimeout));
-  SQLRETURN rc = SQLPrepare(c.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)), SQL_NTS);
-  if (succeeded(rc))
-    rc = SQLBindParameter(c.hstmt, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, length, 0,
-                          data, length, &ind);
-  if (succeeded(rc)) {
-    c.stmtopen = true;
-    rc = SQLExecute(c.hstmt);
-    SQLPOINTER token = nullptr;
-    while (rc == SQL_NEED_DATA) {
-      rc = SQLParamData(c.hstmt, &token);
-      if (rc != SQL_NEED_DATA) break;
-      if (!succeeded(SQLPutData(c.hstmt, data, length))) {
-        SQLErr(true);
-        errorread = true;
-        SQLCancel(c.hstmt);
-        rc = SQL_ERROR;
-        break;
-      }
-    }
-    ok = succeeded(rc) || rc == SQL_NO_DATA;
+  c.stmtopen = true;
+  c.io.buf.assign(static_cast<const char*>(data), static_cast<const char*>(data) + length);
+  c.io.count = 0;  // 1: the failure's diagnostics are in io, 2: it has none
+  SQLRETURN rc = db_call(
+      c, db_bound(dp->stallbound(stmttimeout), "to the statement", true),
+      [&c, t = std::string(text)] {
+        SQLLEN size = static_cast<SQLLEN>(c.io.buf.size());
+        c.io.n = SQL_DATA_AT_EXEC;
+        SQLRETURN r = SQLPrepare(c.hstmt, sqltext(t), SQL_NTS);
+        if (succeeded(r))
+          r = SQLBindParameter(c.hstmt, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, size,
+                               0, c.io.buf.data(), size, &c.io.n);
+        if (succeeded(r)) r = SQLExecute(c.hstmt);
+        SQLPOINTER token = nullptr;
+        bool cancel = false;
+        while (r == SQL_NEED_DATA) {
+          r = SQLParamData(c.hstmt, &token);
+          if (r != SQL_NEED_DATA) break;
+          r = SQLPutData(c.hstmt, c.io.buf.data(), size);
+          if (!succeeded(r)) {
+            cancel = true;
+            break;
+          }
+          r = SQL_NEED_DATA;  // the next SQLParamData carries the outcome
+        }
+        // Read before the next call on the statement clears them.
+        if (!succeeded(r) && r != SQL_NO_DATA) {
+          c.io.name.assign(DB_MSGSIZE, '\0');
+          c.io.count = succeeded(SQLGetDiagRec(
+                           SQL_HANDLE_STMT, c.hstmt, 1, c.io.state, &c.io.native,
+                           reinterpret_cast<SQLCHAR*>(&c.io.name[0]), DB_MSGSIZE, &c.io.len))
+                           ? 1
+                           : 2;
+          r = SQL_ERROR;
+        }
+        if (cancel) SQLCancel(c.hstmt);
+        SQLFreeStmt(c.hstmt, SQL_RESET_PARAMS);  // the parameter pointed at io
+        return r;
+      });
+  const bool ok = succeeded(rc) || rc == SQL_NO_DATA;
+  if (!ok && !c.cut) {
+    if (c.io.count == 1)
+      c.setfailure(reinterpret_cast<char*>(c.io.state), c.io.native, c.io.name.c_str());
+    else
+      c.setfailure("IM000", 0, "[dbpool] SQLGetDiagRec Failed");
   }
-  if (guard.fired()) {
-    // It may have run: the server went silent, not away.
-    dp->abandon(c, guard, "to the statement");
-    ok = false;
-    errorread = true;
-  }
-  if (!ok && !errorread) SQLErr(true);
   if (!ok) failedstatement(c);
-  SQLFreeStmt(c.hstmt, SQL_RESET_PARAMS);  // the parameter pointed at our stack
   c.status = ok;
   return ok;
 }
@@ -445,8 +494,7 @@ time_t dbpool::query::DBDate() {
   for (int rc; fetch(rc);) {
     TIMESTAMP_STRUCT ts{};
     SQLLEN ind = 0;
-    if (succeeded(SQLGetData(conn().hstmt, 1, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind)) &&
-        ind != SQL_NULL_DATA)
+    if (succeeded(getdata(1, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, ind)) && ind != SQL_NULL_DATA)
       last = ts2time(ts, false);
   }
   return last;
@@ -455,12 +503,14 @@ time_t dbpool::query::DBDate() {
 void dbpool::query::freeresult() {
   if (connection < 0) return;
   dbconn& c = conn();
+  if (c.cut) return;  // its call may still fill the buffers
   c.freecols();
   c.clearmessage();
 }
 
 int dbpool::query::SQLErr(bool statement) {
   dbconn& c = conn();
+  if (c.cut) return 0;  // the time-out is the failure
   if (statement) {
     if (!c.readdiag(SQL_HANDLE_STMT, c.hstmt))
       c.setfailure("IM000", 0, "[dbpool] SQLGetDiagRec Failed");

@@ -31,6 +31,34 @@ public:
           listen(listener_, 64) == 0 && pipe2(stop_, O_CLOEXEC) == 0;
     if (ok_) thread_ = std::thread([this] { run(); });
   }
+  // A loopback socket bound to a port the kernel picks and listening: the port is read from it
+  // afterwards, so no other program can take it in between. -1 when it cannot be had.
+  static int listen_loopback() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    if (fd >= 0 &&
+        (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0)) {
+      close(fd);
+      fd = -1;
+    }
+    return fd;
+  }
+  static int port_of(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : -1;
+  }
+  struct listening {
+    int fd;
+  };
+  // Serves on a listening socket the caller keeps (a duplicate of it), so that relays made one
+  // after another answer on one port.
+  stallproxy(listening on, int target, std::string trigger)
+      : target_(target), trigger_(std::move(trigger)) {
+    listener_ = fcntl(on.fd, F_DUPFD_CLOEXEC, 0);
+    ok_ = listener_ >= 0 && pipe2(stop_, O_CLOEXEC) == 0;
+    if (ok_) thread_ = std::thread([this] { run(); });
+  }
   ~stallproxy() {
     if (thread_.joinable()) {
       (void)!write(stop_[1], "x", 1);
@@ -50,6 +78,9 @@ public:
   stallproxy& operator=(const stallproxy&) = delete;
 
   bool ok() const { return ok_; }
+  // From now on every connection of the relay forwards nothing, either way: the next client
+  // command, and any answer still to come, is never delivered.
+  void silence() { silenceall_ = true; }
   // Connections that have gone silent so far.
   int stalled() const { return stalled_.load(); }
 
@@ -117,6 +148,10 @@ private:
     char buf[16384];
     ssize_t n = read(from, buf, sizeof buf);
     if (n <= 0) return false;
+    if (silenceall_ && !p.silent) {
+      p.silent = true;
+      stalled_++;
+    }
     if (fromclient && !p.silent) {
       p.seen.append(buf, n);
       if (p.seen.find(trigger_) != std::string::npos) {
@@ -141,6 +176,7 @@ private:
   int stop_[2] = {-1, -1};
   bool ok_ = false;
   std::atomic<int> stalled_{0};
+  std::atomic<bool> silenceall_{false};
   std::vector<pair> pairs_;
   std::thread thread_;
 };
