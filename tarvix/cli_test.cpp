@@ -411,6 +411,55 @@ TEST_F(Cli, SeriesCountsUntrustedAnswersAsBadAndTellsWhyOnce) {
   EXPECT_NE(r.out.find("\n\nGood: 0  Bad: 1  T/O: 0  Avg: "), std::string::npos) << r.out;
 }
 
+// A series whose answers are mixed counts each one where it belongs (an answer that cannot be
+// trusted with the rejects) and tells the reason once however often it comes, on standard
+// output, or on standard error beside tab-delimited output.
+TEST(CliSeries, MixedAnswersAreEachCountedAndTheReasonToldOnce) {
+  // alice and bob are accepted, mallory rejected, eve answered with another secret.
+  radtest::responder peer([](radtest::responder& p, const radtest::responder::request& r) {
+    const auto attrs = radtest::attributes(r.packet);
+    const radtest::attribute* user = radtest::find(attrs, 1);
+    const std::string name = user ? std::string(user->value.begin(), user->value.end()) : "";
+    p.reply(r, radtest::answer(r.packet, name == "mallory" ? ACCESS_REJECT : ACCESS_ACCEPT,
+                               name == "eve" ? "another" : kSecret, {}, true));
+  });
+  tvtest::app app(false, {{"tvdefaultserver", "127.0.0.1"}});
+  const std::string port = std::to_string(peer.port());
+  ASSERT_EQ(app->set_server(tvtest::form({{"name", "127.0.0.1"},
+                                          {"secret", kSecret},
+                                          {"authport", port.c_str()},
+                                          {"timeout", "1"},
+                                          {"retries", "0"}})
+                                .get()),
+            0);
+  const std::string list = app.dir() + "/users.txt";
+  std::ofstream(list) << "alice a\neve e\nmallory m\neve e\nbob b\neve e\n";
+  const std::string why = "Message: Invalid response authenticator (check shared secrets)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string totals;
+    bool delimited;
+  } cases[] = {
+      {{"USERLIST", list}, "\nGood: 2  Bad: 4  T/O: 0  Avg: ", false},
+      {{"DELIMITED", "USERLIST", list, "0"}, "\nGood\tBad\tTO\tAvg\n2\t4\t0\t", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const int before = peer.received();
+    std::atomic<bool> stop{false};
+    run_result r = run_cli(&app.t, c.args, &stop);
+    EXPECT_EQ(r.result, CLI_FAILED);
+    EXPECT_EQ(peer.received(), before + 6);
+    EXPECT_NE(r.out.find(c.totals), std::string::npos) << r.out;
+    const std::string& told = c.delimited ? r.err : r.out;
+    const std::string& quiet = c.delimited ? r.out : r.err;
+    size_t first = told.find(why);
+    EXPECT_NE(first, std::string::npos) << told;
+    EXPECT_EQ(told.find(why, first + 1), std::string::npos) << told;
+    EXPECT_EQ(quiet.find("Message:"), std::string::npos) << quiet;
+  }
+}
+
 // Without any configured server nothing is sent and the run says why on one line.
 TEST(CliSetup, NoServerForTheRoleSendsNothing) {
   tvtest::app app;
