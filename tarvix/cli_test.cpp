@@ -369,6 +369,59 @@ TEST_F(Cli, ProfileUserNameGivesWayToTheCommandLine) {
   }
 }
 
+// Whatever the method or the role, a profile's own User-Name and password give way to the
+// command line's: the request carries one User-Name, the command line's, and one password
+// attribute, the one an Access-Request's method makes (accounting has no password of its own
+// on the command line, so the profile's stays).
+TEST_F(Cli, ProfileCredentialsGiveWayForEveryMethodAndRole) {
+  const struct {
+    const char* role;
+    const char* method;   // of the profile, for the named form
+    const char* keyword;  // of the positional form
+    const char* setting;  // the positional form's default profile
+    uint8_t password;     // the password attribute the request carries
+  } kinds[] = {
+      {"1", "1", "PAP", "tvdefaultprof", 2},
+      {"1", "2", "CHAP", "tvdefaultprof", 3},
+      {"2", "1", "START", "tvdefaultstart", 2},
+  };
+  for (const auto& k : kinds)
+    for (const bool named : {true, false}) {
+      SCOPED_TRACE(testing::Message() << k.keyword << (named ? " named" : " positional"));
+      const std::string name = std::string("p") + k.keyword;
+      ASSERT_EQ(
+          app->set_profile(
+              tvtest::form({{"name", name.c_str()}, {"role", k.role}, {"authmethod", k.method}})
+                  .get()),
+          0);
+      for (const char* id : {"1", "2"})
+        ASSERT_EQ(app->set_profile(tvtest::form({{"name", name.c_str()},
+                                                 {"attrname", id},
+                                                 {"vendorid", "0"},
+                                                 {"attributeid", id},
+                                                 {"data", "mallory"}})
+                                       .get()),
+                  0);
+      app->reg->set(k.setting, name.c_str());
+      std::vector<std::string> args =
+          named ? std::vector<std::string>{"-profile", name, "-login", "alice", "-password", "x"}
+          : *k.role == '1' ? std::vector<std::string>{"alice", "secret", k.keyword}
+                           : std::vector<std::string>{"alice", k.keyword};
+      const int before = peer.received();
+      run_result r = run(args);
+      EXPECT_EQ(r.result, CLI_PASSED) << r.out << r.err;
+      ASSERT_EQ(peer.received(), before + 1);
+      std::map<uint8_t, int> counts;
+      const auto attrs = radtest::attributes(peer.requests().back());
+      for (const auto& a : attrs) counts[a.type]++;
+      EXPECT_EQ(counts[1], 1);
+      EXPECT_EQ(radtest::find(attrs, 1)->value, radtest::text("alice"));
+      EXPECT_EQ(counts[2] + counts[3], 1);
+      EXPECT_EQ(counts[k.password], 1);
+      app->reg->set(k.setting, "");
+    }
+}
+
 // Every request of a series is counted (an answer signed with another secret is Bad), and
 // each reason is told once, on standard output, or on standard error beside tab-delimited
 // output.
