@@ -204,6 +204,8 @@ int tarvix::set_scoreboard(aaContext* form) {
   if (is_delete(form)) {
     if (m) replaced.note(m->password, nullptr);
     scoreboards.erase(name);
+    // Its owed notices go with it, before a monitor made again under the name could take them.
+    forget_notices(name);
     return 0;
   }
   if (m) {

@@ -309,6 +309,35 @@ TEST(SecretAccessors, AScrambledFormIsKeptOnlyWhileARecordHoldsItsSecret) {
       }
 }
 
+// While other records take up and drop a secret, over and over, from several threads and with
+// saves in between, a record that holds it all along keeps the scrambled form it was first
+// written with: forgetting an unused form never forgets one that a record still uses.
+TEST(SecretAccessorsThreaded, ASecretHeldThroughChurnKeepsItsForm) {
+  tvtest::app app;
+  const char* const shared = "shared-secret";
+  ASSERT_EQ(keep_secret(app, secret_holder::server_secret, "127.0.0.3", shared), 0);
+  ASSERT_EQ(app->write_config(), 0) << app->get_error();
+  const std::string first = stored_secret(app, secret_holder::server_secret, "127.0.0.3");
+  ASSERT_EQ(first.rfind("{pse}", 0), 0u) << first;
+  constexpr int ROUNDS = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> churn;
+  for (secret_holder h : kHolders)
+    churn.emplace_back([&, h] {
+      const char* const values[] = {shared, "other-secret", "delete"};
+      for (int i = 0; i < ROUNDS; i++)
+        if (keep_secret(app, h, "127.0.0.2", values[i % 3]) != 0) failures++;
+    });
+  std::vector<std::string> seen;
+  for (int i = 0; i < ROUNDS / 4; i++) {
+    if (app->write_config() != 0) failures++;
+    seen.push_back(stored_secret(app, secret_holder::server_secret, "127.0.0.3"));
+  }
+  for (std::thread& t : churn) t.join();
+  EXPECT_EQ(failures.load(), 0) << app->get_error();
+  for (const std::string& form : seen) EXPECT_EQ(form, first);
+}
+
 TEST(ProfileAccessors, ProfileAndAttributeIntoAForm) {
   tvtest::app app;
   ASSERT_EQ(app->set_profile(form({{"name", "p"},

@@ -369,6 +369,59 @@ TEST_F(Cli, ProfileUserNameGivesWayToTheCommandLine) {
   }
 }
 
+// Whatever the method or the role, a profile's own User-Name and password give way to the
+// command line's: the request carries one User-Name, the command line's, and one password
+// attribute, the one an Access-Request's method makes (accounting has no password of its own
+// on the command line, so the profile's stays).
+TEST_F(Cli, ProfileCredentialsGiveWayForEveryMethodAndRole) {
+  const struct {
+    const char* role;
+    const char* method;   // of the profile, for the named form
+    const char* keyword;  // of the positional form
+    const char* setting;  // the positional form's default profile
+    uint8_t password;     // the password attribute the request carries
+  } kinds[] = {
+      {"1", "1", "PAP", "tvdefaultprof", 2},
+      {"1", "2", "CHAP", "tvdefaultprof", 3},
+      {"2", "1", "START", "tvdefaultstart", 2},
+  };
+  for (const auto& k : kinds)
+    for (const bool named : {true, false}) {
+      SCOPED_TRACE(testing::Message() << k.keyword << (named ? " named" : " positional"));
+      const std::string name = std::string("p") + k.keyword;
+      ASSERT_EQ(
+          app->set_profile(
+              tvtest::form({{"name", name.c_str()}, {"role", k.role}, {"authmethod", k.method}})
+                  .get()),
+          0);
+      for (const char* id : {"1", "2"})
+        ASSERT_EQ(app->set_profile(tvtest::form({{"name", name.c_str()},
+                                                 {"attrname", id},
+                                                 {"vendorid", "0"},
+                                                 {"attributeid", id},
+                                                 {"data", "mallory"}})
+                                       .get()),
+                  0);
+      app->reg->set(k.setting, name.c_str());
+      std::vector<std::string> args =
+          named ? std::vector<std::string>{"-profile", name, "-login", "alice", "-password", "x"}
+          : *k.role == '1' ? std::vector<std::string>{"alice", "secret", k.keyword}
+                           : std::vector<std::string>{"alice", k.keyword};
+      const int before = peer.received();
+      run_result r = run(args);
+      EXPECT_EQ(r.result, CLI_PASSED) << r.out << r.err;
+      ASSERT_EQ(peer.received(), before + 1);
+      std::map<uint8_t, int> counts;
+      const auto attrs = radtest::attributes(peer.requests().back());
+      for (const auto& a : attrs) counts[a.type]++;
+      EXPECT_EQ(counts[1], 1);
+      EXPECT_EQ(radtest::find(attrs, 1)->value, radtest::text("alice"));
+      EXPECT_EQ(counts[2] + counts[3], 1);
+      EXPECT_EQ(counts[k.password], 1);
+      app->reg->set(k.setting, "");
+    }
+}
+
 // Every request of a series is counted (an answer signed with another secret is Bad), and
 // each reason is told once, on standard output, or on standard error beside tab-delimited
 // output.
@@ -409,6 +462,55 @@ TEST_F(Cli, SeriesCountsUntrustedAnswersAsBadAndTellsWhyOnce) {
   run_result r = run({"alice", "secret"});
   EXPECT_EQ(count(r.out, why), 1) << r.out;
   EXPECT_NE(r.out.find("\n\nGood: 0  Bad: 1  T/O: 0  Avg: "), std::string::npos) << r.out;
+}
+
+// A series whose answers are mixed counts each one where it belongs (an answer that cannot be
+// trusted with the rejects) and tells the reason once however often it comes, on standard
+// output, or on standard error beside tab-delimited output.
+TEST(CliSeries, MixedAnswersAreEachCountedAndTheReasonToldOnce) {
+  // alice and bob are accepted, mallory rejected, eve answered with another secret.
+  radtest::responder peer([](radtest::responder& p, const radtest::responder::request& r) {
+    const auto attrs = radtest::attributes(r.packet);
+    const radtest::attribute* user = radtest::find(attrs, 1);
+    const std::string name = user ? std::string(user->value.begin(), user->value.end()) : "";
+    p.reply(r, radtest::answer(r.packet, name == "mallory" ? ACCESS_REJECT : ACCESS_ACCEPT,
+                               name == "eve" ? "another" : kSecret, {}, true));
+  });
+  tvtest::app app(false, {{"tvdefaultserver", "127.0.0.1"}});
+  const std::string port = std::to_string(peer.port());
+  ASSERT_EQ(app->set_server(tvtest::form({{"name", "127.0.0.1"},
+                                          {"secret", kSecret},
+                                          {"authport", port.c_str()},
+                                          {"timeout", "1"},
+                                          {"retries", "0"}})
+                                .get()),
+            0);
+  const std::string list = app.dir() + "/users.txt";
+  std::ofstream(list) << "alice a\neve e\nmallory m\neve e\nbob b\neve e\n";
+  const std::string why = "Message: Invalid response authenticator (check shared secrets)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string totals;
+    bool delimited;
+  } cases[] = {
+      {{"USERLIST", list}, "\nGood: 2  Bad: 4  T/O: 0  Avg: ", false},
+      {{"DELIMITED", "USERLIST", list, "0"}, "\nGood\tBad\tTO\tAvg\n2\t4\t0\t", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const int before = peer.received();
+    std::atomic<bool> stop{false};
+    run_result r = run_cli(&app.t, c.args, &stop);
+    EXPECT_EQ(r.result, CLI_FAILED);
+    EXPECT_EQ(peer.received(), before + 6);
+    EXPECT_NE(r.out.find(c.totals), std::string::npos) << r.out;
+    const std::string& told = c.delimited ? r.err : r.out;
+    const std::string& quiet = c.delimited ? r.out : r.err;
+    size_t first = told.find(why);
+    EXPECT_NE(first, std::string::npos) << told;
+    EXPECT_EQ(told.find(why, first + 1), std::string::npos) << told;
+    EXPECT_EQ(quiet.find("Message:"), std::string::npos) << quiet;
+  }
 }
 
 // Without any configured server nothing is sent and the run says why on one line.

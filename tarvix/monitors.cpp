@@ -230,12 +230,18 @@ void tarvix::send_kept(const char* name, std::unique_lock<std::mutex>& hold) {
       show_refusal(name, *m);
     }
   }
-  if (settled == queue.size()) return;
+  // A monitor deleted while they were mailed took its notices with it.
+  if (settled == queue.size() || !m) return;
   // Kept in front of any notice that fell due meanwhile.
   std::vector<notice>& kept = unsent_[name];
   kept.insert(kept.begin(), std::make_move_iterator(queue.begin() + static_cast<long>(settled)),
               std::make_move_iterator(queue.end()));
-  if (m && !error.empty()) strncopy(m->message, error.c_str(), sizeof m->message);
+  if (!error.empty()) strncopy(m->message, error.c_str(), sizeof m->message);
+}
+
+void tarvix::forget_notices(const char* name) {
+  unsent_.erase(name);
+  refused_.erase(name);
 }
 
 // Logs the refused notice and gives the text the monitor shows for it.

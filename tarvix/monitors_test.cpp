@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -329,6 +330,82 @@ TEST(MonitorNoticesThreaded, OneDownAndOneUpNoticePerOutageWhateverMailAnsweredM
               "Monitor m: DOWN notice not sent before the stop: \"[TARVIX] m is DOWN\"\n"
               "Monitor m: UP notice not sent before the stop: \"[TARVIX] m is UP\"\n");
     EXPECT_EQ(smtp.mails(), 4);
+  }
+}
+
+// A server that goes down, up and down again while mail cannot be sent owes one notice per
+// change of state, however many checks fall in each, and they go out in order once mail works.
+TEST(MonitorNoticesThreaded, FlappingWhileMailIsDownOwesOneNoticePerChange) {
+  std::atomic<bool> accept{false};
+  radtest::responder peer([&](radtest::responder& r, const radtest::responder::request& req) {
+    r.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
+  });
+  tvtest::app app;
+  ASSERT_EQ(watch_peer_with_notices(app, peer.port()), 0);
+  std::atomic<bool> stop{false};
+  auto checks = [&](bool answered, int n) {
+    accept = answered;
+    for (int i = 0; i < n; i++) {
+      {
+        std::lock_guard<std::mutex> hold(app->monitors_lock);
+        scoreboard* m = record(app, "m");
+        m->lastcheck = time(nullptr) - 100;
+        if (m->status != MONITOR_DOWN) m->lastack = m->lastcheck;
+      }
+      ASSERT_EQ(app->check_monitors(&stop), 0);
+    }
+  };
+  const bool states[] = {false, true, false, true, false};  // no smart host all along
+  for (const bool answered : states) checks(answered, 3);
+  testsupport::smarthost smtp("tv", "pw");
+  ASSERT_TRUE(smtp.ready());
+  ASSERT_EQ(app->reg->set("tvsmtp", smtp.host().c_str()), REG_OK);
+  checks(false, 2);
+  ASSERT_EQ(smtp.mails(), int(std::size(states))) << smtp.log();
+  for (size_t i = 0; i < std::size(states); i++) {
+    const std::string subject = states[i] ? "m is UP" : "m is DOWN";
+    EXPECT_NE(smtp.mail(int(i) + 1).find(subject), std::string::npos) << i;
+  }
+}
+
+// A deleted monitor's owed notices go with it: a monitor made again under its name, before
+// the next pass, owes only the notices of its own state changes.
+TEST(MonitorNoticesThreaded, NoticesOfADeletedMonitorDoNotPassToItsSuccessor) {
+  for (const bool successor_down : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "successor down " << successor_down);
+    std::atomic<bool> accept{false};
+    radtest::responder peer([&](radtest::responder& r, const radtest::responder::request& req) {
+      r.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
+    });
+    testsupport::smarthost smtp("tv", "pw");
+    ASSERT_TRUE(smtp.ready());
+    std::string logged;
+    auto app = std::make_unique<tvtest::app>();
+    (*app)->log = [&](const char* line) { logged += std::string(line) + "\n"; };
+    ASSERT_EQ(watch_peer_with_notices(*app, peer.port()), 0);
+    std::atomic<bool> stop{false};
+    auto check = [&] {
+      {
+        std::lock_guard<std::mutex> hold((*app)->monitors_lock);
+        scoreboard* m = record(*app, "m");
+        m->lastcheck = time(nullptr) - 100;
+        if (m->status != MONITOR_DOWN) m->lastack = m->lastcheck;
+      }
+      ASSERT_EQ((*app)->check_monitors(&stop), 0);
+    };
+    check();  // DOWN; no smart host: its notice is owed
+    ASSERT_EQ((*app)->set_scoreboard(form({{"name", "m"}, {"action", "delete"}}).get()), 0);
+    ASSERT_EQ(watch_peer_with_notices(*app, peer.port()), 0);
+    ASSERT_EQ((*app)->reg->set("tvsmtp", smtp.host().c_str()), REG_OK);
+    accept = !successor_down;
+    check();
+    check();
+    app.reset();
+    EXPECT_EQ(smtp.mails(), successor_down ? 1 : 0) << smtp.log();
+    if (successor_down) {
+      EXPECT_NE(smtp.mail(1).find("m is DOWN"), std::string::npos);
+    }
+    EXPECT_EQ(logged, "");
   }
 }
 

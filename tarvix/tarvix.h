@@ -152,7 +152,7 @@ struct profile {
   ~profile();
   tv_table<profile_attr> attributes;  // decimal key -> profile_attr, insertion-ordered
   aaContext* variables;               // case-insensitive named values
-  unsigned int role;      // PROFILE_ROLE_*
+  unsigned int role;                  // PROFILE_ROLE_*
   unsigned int authmethod;
   unsigned int nextkey;  // next number for an "ident" attribute key
   unsigned int counter;  // requests built since start
@@ -390,6 +390,8 @@ private:
   std::string drop_refused(const char* name, const notice& n, const std::string& to,
                            const std::string& answer);
   void show_refusal(const char* name, scoreboard& m);
+  // Drops what a monitor owes and shows of its notices; under the monitors mutex, when it goes.
+  void forget_notices(const char* name);
   // Logs the notices still kept, with their subjects, and forgets them; at the stop.
   void log_unsent();
   // Mails the monitor's kept notices in order until one fails; the monitors mutex is held on

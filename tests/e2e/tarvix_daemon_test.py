@@ -153,20 +153,33 @@ def stop_during_first_start(build):
     def port_listens(ws, port):
         return curl("http://127.0.0.1:%d/robots.txt" % port, timeout=5)[0] == 200
 
-    # moment, signal, whom: the worker alone (a service manager) or both (Ctrl-C on the terminal)
-    cases = [(moment, sig, whom) for moment in (first_line, port_listens)
-             for sig, whom in ((signal.SIGTERM, "worker"), (signal.SIGINT, "both"))]
+    def running(ws, flag):
+        """The worker and the watchdog, or with -nofork the one process that is both."""
+        if "-nofork" not in flag:
+            return worker_and_watchdog(ws)
+        procs = ws.processes()
+        return (procs[0][0],) if len(procs) == 1 else None
+
+    # moment, flag, signal, whom: the worker alone (a service manager) or both (Ctrl-C on the
+    # terminal); with -nofork the web interface runs without a watchdog
+    nofork = ("-nofork", "-debug")
+    cases = [(moment, flags, sig, whom) for moment in (first_line, port_listens)
+             for flags, sig, whom in ((("-debug",), signal.SIGTERM, "worker"),
+                                      (("-debug",), signal.SIGINT, "both"),
+                                      (nofork, signal.SIGTERM, "worker"),
+                                      (nofork, signal.SIGINT, "worker"))]
     rounds = 5  # the early moment races the start itself: a few rounds catch a lost stop
-    for moment, sig, whom in cases:
+    for moment, flags, sig, whom in cases:
         for n in range(rounds):
-            name = "first start, %s at %s, round %d" % (sig.name, moment.__name__, n)
+            name = "first start %s, %s at %s, round %d" % (" ".join(flags), sig.name,
+                                                           moment.__name__, n)
             port = tarvix_env.free_port()
             ws = tarvix_env.Workspace(build, {"tvport": port})
             fg = None
             try:
                 with open(os.path.join(ws.root, "start.log"), "w") as out:
-                    fg = ws.start(["-debug"], stdout=out, stderr=subprocess.STDOUT)
-                pair = wait_until(lambda: worker_and_watchdog(ws) if moment(ws, port) else None)
+                    fg = ws.start(list(flags), stdout=out, stderr=subprocess.STDOUT)
+                pair = wait_until(lambda: running(ws, flags) if moment(ws, port) else None)
                 check(pair is not None, name + ": started", ws.read("start.log"))
                 if pair is None:
                     continue
