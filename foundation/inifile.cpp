@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -673,18 +674,69 @@ int placing_failure(const safe_file& tmp, const char* path, text_change& change,
 
 // The source of a rewrite: the file as read, open, so that writes that reach it after the
 // read are seen even once the path names another file.
+//
+// While it is read and replaced no program may have it open for writing: a read lease on it
+// is granted only then, and a program that opens it for writing meanwhile (a person's editor
+// saving in place) waits for the lease to go and shows in F_GETLEASE. Where no lease can be
+// had (a file of another owner, a network file system) the settled read stands alone.
 struct source {
   owned_fd fd;
   bool at_path = true;  // the path named it when it was read
-  file_stamp stamp;     // of the file when it was read
+  bool leased = false;
+  file_stamp stamp;  // of the file when it was read
   std::string text;
+
+  ~source() { drop_lease(); }
+  void reset(int newfd) {
+    drop_lease();
+    fd.reset(newfd);
+    at_path = true;
+  }
+  void drop_lease() {
+    if (leased) ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
+    leased = false;
+  }
+  // Another program opened the file for writing since the lease was taken.
+  bool written_meanwhile() const { return leased && ::fcntl(fd.get(), F_GETLEASE) != F_RDLCK; }
 };
+
+// The kernel tells a lease holder of an opener by a signal to the process, SIGIO unless the
+// descriptor names another, and SIGIO ends a process. The lease takes SIGURG, which is ignored
+// unless a program handles it (then no lease is taken), and the descriptor's owner is cleared
+// at once so that not even that is sent.
+constexpr int kLeaseSignal = SIGURG;
+
+bool lease_signal_harmless() {
+  struct sigaction sa;
+  return ::sigaction(kLeaseSignal, nullptr, &sa) == 0 && !(sa.sa_flags & SA_SIGINFO) &&
+         (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN);
+}
+
+// Takes the lease, waiting while another program has the file open for writing. INI_OK, or
+// INI_EREAD with err set when that lasts beyond kSettleDeadline.
+int lease_source(source& src, const char* path, std::string& err) {
+  src.drop_lease();
+  if (!lease_signal_harmless() || ::fcntl(src.fd.get(), F_SETSIG, kLeaseSignal) != 0) return INI_OK;
+  const auto end = std::chrono::steady_clock::now() + kSettleDeadline;
+  std::chrono::milliseconds pause{1};
+  while (::fcntl(src.fd.get(), F_SETLEASE, F_RDLCK) != 0) {
+    if (errno != EAGAIN) return INI_OK;  // no leases here
+    if (std::chrono::steady_clock::now() >= end) {
+      err = strprintf("Error reading file %.800s: another program keeps it open for writing", path);
+      return INI_EREAD;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds{50});
+  }
+  src.leased = true;
+  ::fcntl(src.fd.get(), F_SETOWN, 0);
+  return INI_OK;
+}
 
 // Opens the file at the path as the source; INI_OK or a failure code with err set.
 int open_source(source& src, const std::string& target, const char* path, std::string& err) {
   const char* kind = nullptr;
-  src.fd.reset(open_regular(target.c_str(), &kind));
-  src.at_path = true;
+  src.reset(open_regular(target.c_str(), &kind));
   if (src.fd.get() >= 0) return INI_OK;
   if (kind) {
     err = strprintf("set_profile_string: not writing %.800s: %s", path,
@@ -697,7 +749,10 @@ int open_source(source& src, const std::string& target, const char* path, std::s
 
 // Reads the source whole and unchanged; INI_OK or INI_EREAD with err set.
 int read_source(source& src, const std::string& target, const char* path, std::string& err) {
-  if (!read_settled(src.fd.get(), &target, src.text, src.stamp)) {
+  int rc = lease_source(src, path, err);
+  if (rc != INI_OK) return rc;
+  // Under the lease nobody is halfway through writing it; without one it must have rested.
+  if (!read_settled(src.fd.get(), src.leased ? nullptr : &target, src.text, src.stamp)) {
     err = errno == EAGAIN
               ? strprintf("Error reading file %.800s: it kept changing while it was read", path)
               : strprintf("Error reading file %.800s: %s", path, errnotext(errno));
@@ -728,6 +783,7 @@ int rewrite_round(safe_file& tmp, source& src, const file_stamp& expect, const c
   if (!tmp.write(next) || !tmp.sync()) return placing_failure(tmp, path, change, next, err);
   // The path must still name the text read: a person's editor writing it in place, or
   // another program replacing it, since the read would be undone by the rename.
+  if (src.written_meanwhile()) return INI_OK;
   if (file_stamp::at(tmp.target().c_str()) != (src.at_path ? src.stamp : expect)) return INI_OK;
   if (!tmp.place()) return placing_failure(tmp, path, change, next, err);
   placed = true;
@@ -769,7 +825,7 @@ int rewrite(const char* path, text_change& change, std::string& err) {
       if (placed) {
         // Writes in place that reached the old file while it was being replaced are not in
         // the new one: go again from them.
-        if (file_stamp::of_fd(src.fd.get()) == src.stamp) return INI_OK;
+        if (!src.written_meanwhile() && file_stamp::of_fd(src.fd.get()) == src.stamp) return INI_OK;
         src.at_path = false;
         expect = file_stamp::at(tmp.target().c_str());
       } else if (!src.at_path || !file_stamp::at(tmp.target().c_str()).same_file(src.stamp)) {
