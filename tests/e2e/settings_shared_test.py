@@ -2,13 +2,16 @@
 """velmoor and tarvix share /usr/local/radius/radiusd.ini, and people edit it by hand. Both real
 programs run in one private mount namespace over scratch directories.
 
-First both save into the file at nearly the same moment, round after round: no save that
+A radiusd.ini that is not text, or not a file at all, stops each program at its start with a
+message that names the file and says why; neither hangs, and nothing is written to it.
+Then both save into the file at nearly the same moment, round after round: no save that
 either program acknowledged is ever missing from the file, at any moment or at the end.
 Then a person's editor writes the file in place, again and again, while velmoor commits its
 saves: every line the editor wrote is in the file whenever the editor comes back to it."""
 import os
 import random
 import re
+import stat
 import subprocess
 import sys
 import tempfile
@@ -147,6 +150,51 @@ def shared_saves(vm_base, tv_base):
     check(missing_saves(final, velmoor, tarvix) == "", "all acknowledged saves in the final file",
           missing_saves(final, velmoor, tarvix))
     check(final.lower().count(b"[pellion]") == 1, "one [Pellion]", final[:300])
+
+
+def refused_settings(vm_port):
+    """Each program started on a radiusd.ini it cannot use ends with the reason and leaves the
+    file as it was."""
+    text_why = "not a text file: "
+    cases = [  # name, how to make the path, what it holds afterwards, the reason
+        ("UTF-16", b"\xff\xfe" + "[Pellion]\nWorkDir=/x/\n".encode("utf-16-le"),
+         text_why + "UTF-16 (only UTF-8 is read)"),
+        ("NUL before the header", b"UsersFile=/etc/users\0\n[Pellion]\n",
+         text_why + "a NUL byte before the first section header"),
+        ("named pipe", "fifo", "not a regular file but a named pipe"),
+        ("folder", "folder", "not a regular file but a folder"),
+    ]
+    programs = [("velmoor", [velmoor_env.program(BUILD), "-nofork", "-config", str(vm_port)]),
+                ("tarvix", [TARVIX, "-debug"])]
+    for name, content, why in cases:
+        for prog, args in programs:
+            label = "%s on a radiusd.ini that is a %s" % (prog, name)
+            if os.path.isdir(RADIUSD):
+                os.rmdir(RADIUSD)
+            elif os.path.lexists(RADIUSD):
+                os.unlink(RADIUSD)
+            if content == "fifo":
+                os.mkfifo(RADIUSD, 0o600)
+            elif content == "folder":
+                os.mkdir(RADIUSD, 0o700)
+            else:
+                with open(RADIUSD, "wb") as f:
+                    f.write(content)
+            p = Program(args)
+            ended = wait_until(lambda: p.proc.poll() is not None)
+            p.stop()
+            check(ended, label + ": ends instead of hanging", p.output())
+            said = "Error initializing registry: Error opening '%s': %s" % (RADIUSD, why)
+            check(said in p.output(), label + ": says which file and why", p.output())
+            if content == "fifo":
+                check(stat.S_ISFIFO(os.lstat(RADIUSD).st_mode), label + ": still the pipe")
+            elif content == "folder":
+                check(os.listdir(RADIUSD) == [], label + ": the folder untouched", os.listdir(RADIUSD))
+            else:
+                check(read_settings() == content, label + ": the file untouched", read_settings())
+            check(not [f for f in os.listdir(os.path.dirname(RADIUSD)) if f != "radiusd.ini"],
+                  label + ": nothing beside it", os.listdir(os.path.dirname(RADIUSD)))
+    os.rmdir(RADIUSD)
 
 
 def editor_text(head):
