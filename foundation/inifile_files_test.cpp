@@ -1,11 +1,13 @@
 // The ini layer against the files people and other programs leave: names spelled with blanks,
 // every line end, text that is not text, links, named pipes and folders in place of the file,
 // and the failures of the last two steps of a rewrite.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,30 @@ TEST(IniFileKinds, LinksAreFollowedAndOtherKindsRefused) {
     ASSERT_EQ(stat(p.c_str(), &st), 0) << c.name;
     EXPECT_FALSE(S_ISREG(st.st_mode)) << c.name;
   }
+}
+
+// A rewrite never reads a file that some program has open for writing (an editor halfway
+// through saving it): it waits, and when that lasts it gives up with a message naming the
+// file, leaving it as that program writes it.
+TEST(IniFileInPlace, AFileHeldOpenForWritingIsNotRewritten) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("radiusd.ini");
+  spit(path, "[Pellion]\nk=1\n");
+  const int writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(pwrite(writer, "[Pellion]\nk=9", 13, 0), 13);
+  const auto start = std::chrono::steady_clock::now();
+  std::string err;
+  const int rc = ini_change(path.c_str(), kSection, INI_SET, "k", "2", err);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  close(writer);
+  EXPECT_EQ(rc, INI_EREAD);
+  EXPECT_EQ(err, "Error reading file " + path + ": another program keeps it open for writing");
+  EXPECT_EQ(slurp(path), "[Pellion]\nk=9\n");
+  EXPECT_LT(waited, std::chrono::seconds(4 * 5 + 30));  // bounds a hang only
+  // Closed, it is rewritten at once.
+  ASSERT_EQ(ini_change(path.c_str(), kSection, INI_SET, "k", "2", err), INI_OK) << err;
+  EXPECT_EQ(slurp(path), "[Pellion]\nk=2\n");
 }
 
 // Replaces the disk calls of every safe write for the life of the object.
