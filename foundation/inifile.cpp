@@ -467,7 +467,7 @@ int ini_load(ini_reader& r, const char* path, std::string& why) {
     if (r.f && !(r.stamp.present && file_stamp::at(path).same_file(r.stamp))) r.reset();
     if (!r.f) {
       FILE* f = ini_open(path, "r", false, &why);
-      if (!f) return INI_ENOMEM;
+      if (!f) return INI_ECREATE;
       r.adopt(f);
     }
     // The whole file in one go: a line of any length is one line, and scanning memory is
@@ -489,19 +489,19 @@ int ini_get(ini_reader& r, const char* path, const std::string& header, const ch
             std::string& value, std::string& err) {
   // Pages read a dozen keys each: the file is read again only when it changed.
   std::string why;
-  const int rc = ini_load(r, path, why);
-  if (rc == INI_ENOMEM && why.empty() && r.f == nullptr) {
-    err = strprintf("Error opening file %.800s.", path);
-    return INI_ENOMEM;
-  }
-  if (rc != INI_OK) {
-    if (rc == INI_ENOMEM && r.f != nullptr) {
-      err.clear();
-      return INI_ENOMEM;
-    }
-    err = why.empty() ? strprintf("Error reading file %.800s.", path)
-                      : strprintf("Error reading file %.800s: %s.", path, why.c_str());
-    return rc == INI_ENOMEM ? INI_EREAD : rc;
+  switch (ini_load(r, path, why)) {
+    case INI_OK: break;
+    case INI_ECREATE:
+      if (why.empty()) {
+        err = strprintf("Error opening file %.800s.", path);
+        return INI_ENOMEM;
+      }
+      [[fallthrough]];  // a path that names no regular file: what it names
+    case INI_EREAD:
+      err = why.empty() ? strprintf("Error reading file %.800s.", path)
+                        : strprintf("Error reading file %.800s: %s.", path, why.c_str());
+      return INI_EREAD;
+    default: err.clear(); return INI_ENOMEM;
   }
   try {
     return ini_find(r.text.data(), size_t(r.held), header, key, value);

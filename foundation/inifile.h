@@ -22,9 +22,12 @@
 // names a whole file, old or new, for every reader in every process. A rewrite holds a lock on
 // the file's folder (flock, shared by every process that rewrites through this code) from the
 // read to the rename, so that no process rewrites from a text another one has replaced
-// meanwhile. A file that changes while it is read, or between the read and the rename (a
-// person's editor writing it in place), is read again; a rewrite never writes back a text it
-// did not read whole. A process killed mid-rewrite leaves its new file behind; the next
+// meanwhile. It also holds a read lease on the file, which the kernel grants only while no
+// program has it open for writing and which makes a program that opens it meanwhile (a
+// person's editor saving in place) show. A file that changes while it is read, or between
+// the read and the rename, is read again; a rewrite never writes back a text it did not read
+// whole, and waits (for a few seconds at most) for a program that has the file open for
+// writing to close it. A process killed mid-rewrite leaves its new file behind; the next
 // rewrite of the path in any process removes it.
 #pragma once
 
@@ -94,8 +97,8 @@ int ini_get(ini_reader& r, const char* path, const std::string& header, const ch
 
 // Reads the file into the handle's text when it changed since the last read (again while it
 // changes under the read, for a few seconds at most) and checks that it is text. INI_OK;
-// INI_ENOMEM (cannot be opened; why empty, or what the path names), INI_EREAD (why: the
-// reason, without the path).
+// INI_ECREATE (cannot be opened; why says what the path names when it is no regular file),
+// INI_EREAD (why: the reason, without the path, when there is one) or INI_ENOMEM.
 int ini_load(ini_reader& r, const char* path, std::string& why);
 
 // Whether the bytes are text this reader can parse: not UTF-16 or UTF-32, and no NUL byte
