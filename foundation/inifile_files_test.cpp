@@ -3,11 +3,15 @@
 // and the failures of the last two steps of a rewrite.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -247,6 +251,64 @@ TEST(IniFileInPlace, AFileHeldOpenForWritingIsNotRewritten) {
   // Closed, it is rewritten at once.
   ASSERT_EQ(ini_change(path.c_str(), kSection, INI_SET, "k", "2", err), INI_OK) << err;
   EXPECT_EQ(slurp(path), "[Pellion]\nk=2\n");
+}
+
+// Two processes commit through the settings store into one file at nearly the same moment,
+// round after round. The rule: every commit that reported success is in the final file.
+TEST(IniFileProcesses, CommitsOfTwoProcessesLoseNothing) {
+  constexpr int kRounds = 200;
+  struct shared {
+    std::atomic<int> arrived[kRounds];
+    std::atomic<int> acked[2][kRounds];
+  };
+  void* mem =
+      mmap(nullptr, sizeof(shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  shared* sh = new (mem) shared();
+  testsupport::TempDir dir;
+  const std::string path = dir.file("radiusd.ini");
+  // A file of some size, so that a rewrite takes a while: the time another process has to
+  // come between its read and its rename.
+  std::string filler;
+  for (int n = 0; n < 2000; ++n) filler += "F" + std::to_string(n) + "=a line of the file\n";
+  spit(path, "; shared\n[Pellion]\nUsersFile=/etc/users\n[Other]\nk=1\n" + filler);
+  pid_t pids[2];
+  for (int who = 0; who < 2; ++who) {
+    pids[who] = fork();
+    ASSERT_GE(pids[who], 0);
+    if (pids[who] != 0) continue;
+    registry reg(path.c_str(), "Pellion");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int i = 0; i < kRounds; ++i) {
+      sh->arrived[i]++;
+      while (sh->arrived[i].load() < 2)  // both start the round together
+        if (std::chrono::steady_clock::now() > end) _exit(2);
+      reg.trans_begin();
+      reg.set((std::string(who ? "B" : "A") + std::to_string(i)).c_str(), i);
+      if (reg.trans_commit() == REG_OK) sh->acked[who][i] = 1;
+    }
+    _exit(0);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const std::string text = slurp(path);
+  int acked = 0;
+  std::vector<std::string> lost;
+  for (int who = 0; who < 2; ++who)
+    for (int i = 0; i < kRounds; ++i) {
+      if (!sh->acked[who][i]) continue;
+      acked++;
+      const std::string line =
+          std::string(who ? "B" : "A") + std::to_string(i) + "=" + std::to_string(i) + "\n";
+      if (text.find("\n" + line) == std::string::npos) lost.push_back(line);
+    }
+  munmap(mem, sizeof(shared));
+  EXPECT_EQ(acked, 2 * kRounds);
+  EXPECT_TRUE(lost.empty()) << lost.size() << " lost, first " << lost.front();
+  EXPECT_NE(text.find("[Other]\nk=1\n"), std::string::npos);
 }
 
 // Replaces the disk calls of every safe write for the life of the object.
