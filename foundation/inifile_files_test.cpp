@@ -207,6 +207,11 @@ TEST(IniFileKinds, LinksAreFollowedAndOtherKindsRefused) {
       registry reg(p.c_str(), "Pellion");
       ASSERT_EQ(reg.set("k", "3"), 0) << c.name << reg.errmsg();
       EXPECT_EQ(slurp(target), "[Pellion]\nk=3\n") << c.name;
+      // Every other safe write too (the data files).
+      EXPECT_EQ(safe_write(p, "x", 1, 0600), 0) << c.name;
+      EXPECT_EQ(slurp(target), "x") << c.name;
+      ASSERT_EQ(lstat(p.c_str(), &link), 0);
+      EXPECT_TRUE(S_ISLNK(link.st_mode)) << c.name;
       continue;
     }
     const std::string why = std::string("not a regular file but ") + c.refused;
