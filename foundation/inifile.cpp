@@ -314,6 +314,59 @@ private:
   std::map<std::string, file_stamp> files_;
 };
 
+// While a file is read, and by a rewrite until it is replaced, no program may have it open for
+// writing: a read lease is granted only then, and a program that opens the file for writing
+// meanwhile (a person's editor saving in place) waits for the lease to go and shows in
+// F_GETLEASE. Where no lease can be had (a file of another owner, a network file system) the
+// settled read stands alone.
+//
+// The kernel tells a lease holder of an opener by a signal to the process, SIGIO unless the
+// descriptor names another, and SIGIO ends a process. The lease takes SIGURG, which is ignored
+// unless a program handles it (then no lease is taken), and the descriptor's owner is cleared
+// at once so that not even that is sent.
+class read_lease {
+public:
+  read_lease() = default;
+  read_lease(const read_lease&) = delete;
+  read_lease& operator=(const read_lease&) = delete;
+  ~read_lease() { drop(); }
+
+  // Takes the lease on fd (read-only), waiting until `end` while a program has the file open
+  // for writing. False when that wait ran out; true when the lease is held or cannot be had
+  // here.
+  bool take(int fd, std::chrono::steady_clock::time_point end) {
+    drop();
+    if (!signal_harmless() || ::fcntl(fd, F_SETSIG, kSignal) != 0) return true;
+    std::chrono::milliseconds pause{1};
+    while (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+      if (errno != EAGAIN) return true;  // no leases here
+      if (std::chrono::steady_clock::now() >= end) return false;
+      // An editor's save takes a few milliseconds: look again soon.
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds{5});
+    }
+    fd_ = fd;
+    ::fcntl(fd, F_SETOWN, 0);
+    return true;
+  }
+  void drop() {
+    if (fd_ >= 0) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    fd_ = -1;
+  }
+  bool held() const { return fd_ >= 0; }
+  // A program opened the file for writing since the lease was taken.
+  bool broken() const { return fd_ >= 0 && ::fcntl(fd_, F_GETLEASE) != F_RDLCK; }
+
+private:
+  static constexpr int kSignal = SIGURG;
+  static bool signal_harmless() {
+    struct sigaction sa;
+    return ::sigaction(kSignal, nullptr, &sa) == 0 && !(sa.sa_flags & SA_SIGINFO) &&
+           (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN);
+  }
+  int fd_ = -1;
+};
+
 // Reads the file at fd whole and unchanged: the file's identity, size and times are the same
 // before and after the read, and with `rest` (the path a rewrite reads) it was not modified
 // within kRest before it unless this process placed it so. A file that keeps changing is read
@@ -339,6 +392,26 @@ bool read_settled(int fd, const std::string* rest, std::string& text, file_stamp
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds{50});
+  }
+}
+
+// Reads the file at fd for a reader: under a lease where one can be had, so that no program is
+// halfway through writing it; one that opens it during the read makes the text read again. A
+// program that keeps the file open for writing is waited for a moment (kReaderLeaseWait), then
+// the settled read stands alone. False with errno as read_settled.
+constexpr std::chrono::milliseconds kReaderLeaseWait{1000};
+
+bool read_whole(int fd, std::string& text, file_stamp& stamp) {
+  const auto end = std::chrono::steady_clock::now() + kSettleDeadline;
+  for (;;) {
+    read_lease lease;
+    lease.take(fd, std::min(end, std::chrono::steady_clock::now() + kReaderLeaseWait));
+    if (!read_settled(fd, nullptr, text, stamp)) return false;
+    if (!lease.broken()) return true;
+    if (std::chrono::steady_clock::now() >= end) {
+      errno = EAGAIN;
+      return false;
+    }
   }
 }
 
@@ -473,7 +546,7 @@ int ini_load(ini_reader& r, const char* path, std::string& why) {
     // The whole file in one go: a line of any length is one line, and scanning memory is
     // far cheaper than reading line by line.
     try {
-      if (!read_settled(fileno(r.f), nullptr, r.text, r.stamp)) {
+      if (!read_whole(fileno(r.f), r.text, r.stamp)) {
         if (errno == EAGAIN) why = "it kept changing while it was read";
         return INI_EREAD;
       }
@@ -673,64 +746,31 @@ int placing_failure(const safe_file& tmp, const char* path, text_change& change,
 }
 
 // The source of a rewrite: the file as read, open, so that writes that reach it after the
-// read are seen even once the path names another file.
-//
-// While it is read and replaced no program may have it open for writing: a read lease on it
-// is granted only then, and a program that opens it for writing meanwhile (a person's editor
-// saving in place) waits for the lease to go and shows in F_GETLEASE. Where no lease can be
-// had (a file of another owner, a network file system) the settled read stands alone.
+// read are seen even once the path names another file. Its lease (declared after the
+// descriptor, so that it goes first) is held from the read to the rename.
 struct source {
   owned_fd fd;
+  read_lease lease;
   bool at_path = true;  // the path named it when it was read
-  bool leased = false;
-  file_stamp stamp;  // of the file when it was read
+  file_stamp stamp;     // of the file when it was read
   std::string text;
 
-  ~source() { drop_lease(); }
   void reset(int newfd) {
-    drop_lease();
+    lease.drop();
     fd.reset(newfd);
     at_path = true;
   }
-  void drop_lease() {
-    if (leased) ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
-    leased = false;
-  }
   // Another program opened the file for writing since the lease was taken.
-  bool written_meanwhile() const { return leased && ::fcntl(fd.get(), F_GETLEASE) != F_RDLCK; }
+  bool written_meanwhile() const { return lease.broken(); }
 };
-
-// The kernel tells a lease holder of an opener by a signal to the process, SIGIO unless the
-// descriptor names another, and SIGIO ends a process. The lease takes SIGURG, which is ignored
-// unless a program handles it (then no lease is taken), and the descriptor's owner is cleared
-// at once so that not even that is sent.
-constexpr int kLeaseSignal = SIGURG;
-
-bool lease_signal_harmless() {
-  struct sigaction sa;
-  return ::sigaction(kLeaseSignal, nullptr, &sa) == 0 && !(sa.sa_flags & SA_SIGINFO) &&
-         (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN);
-}
 
 // Takes the lease, waiting while another program has the file open for writing. INI_OK, or
 // INI_EREAD with err set when that lasts beyond kSettleDeadline.
 int lease_source(source& src, const char* path, std::string& err) {
-  src.drop_lease();
-  if (!lease_signal_harmless() || ::fcntl(src.fd.get(), F_SETSIG, kLeaseSignal) != 0) return INI_OK;
-  const auto end = std::chrono::steady_clock::now() + kSettleDeadline;
-  std::chrono::milliseconds pause{1};
-  while (::fcntl(src.fd.get(), F_SETLEASE, F_RDLCK) != 0) {
-    if (errno != EAGAIN) return INI_OK;  // no leases here
-    if (std::chrono::steady_clock::now() >= end) {
-      err = strprintf("Error reading file %.800s: another program keeps it open for writing", path);
-      return INI_EREAD;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds{50});
-  }
-  src.leased = true;
-  ::fcntl(src.fd.get(), F_SETOWN, 0);
-  return INI_OK;
+  if (src.lease.take(src.fd.get(), std::chrono::steady_clock::now() + kSettleDeadline))
+    return INI_OK;
+  err = strprintf("Error reading file %.800s: another program keeps it open for writing", path);
+  return INI_EREAD;
 }
 
 // Opens the file at the path as the source; INI_OK or a failure code with err set.
@@ -752,7 +792,7 @@ int read_source(source& src, const std::string& target, const char* path, std::s
   int rc = lease_source(src, path, err);
   if (rc != INI_OK) return rc;
   // Under the lease nobody is halfway through writing it; without one it must have rested.
-  if (!read_settled(src.fd.get(), src.leased ? nullptr : &target, src.text, src.stamp)) {
+  if (!read_settled(src.fd.get(), src.lease.held() ? nullptr : &target, src.text, src.stamp)) {
     err = errno == EAGAIN
               ? strprintf("Error reading file %.800s: it kept changing while it was read", path)
               : strprintf("Error reading file %.800s: %s", path, errnotext(errno));

@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import shutil
 
 import velmoor_env
@@ -274,9 +275,13 @@ def main():
               tarvix.output())
         if failures:
             return 1
+        began = time.monotonic()
         shared_saves(vm_base, tv_base)
+        print("shared saves: %.1f s" % (time.monotonic() - began), flush=True)
         tarvix.stop()
+        began = time.monotonic()
         editor_and_commits(vm_base, head)
+        print("editor and commits: %.1f s" % (time.monotonic() - began), flush=True)
         check(velmoor.proc.poll() is None, "velmoor still runs", velmoor.output())
     finally:
         for p in programs:
