@@ -259,8 +259,7 @@ int defaultdir(const char* argv0, registry* reg, const char* key, const char* su
       if (!isabspath(dir.c_str())) dir = currentdir() + "/" + dir;
     }
     if (suffix) dir += suffix;
-    reg->set(key, dir.c_str());
-    return 0;
+    return reg->set(key, dir.c_str()) == REG_OK ? 0 : -2;
   } catch (const std::bad_alloc&) {
     return -1;
   }

@@ -62,7 +62,8 @@ aaContext* filesearch(const char* pattern);
 // Makes sure the key names an absolute directory: when its value is missing, blank or not
 // absolute, stores the directory of the program (from argv[0], made absolute with the
 // current directory; from /proc/self/exe when argv[0] holds no separator) followed by the
-// suffix. 0, or -1 when memory runs out.
+// suffix. 0, -1 when memory runs out, or -2 when the store did not take the value (its errmsg
+// says why: a settings file that cannot be written, say).
 int defaultdir(const char* argv0, registry* reg, const char* key, const char* suffix = nullptr);
 
 // Closes the descriptor when it is not negative.

@@ -2,20 +2,33 @@
 // whole file.
 //
 // Files come from any editor: a UTF-8 byte-order mark before the first line is skipped, and a
-// line ends with a line feed or with a carriage return and a line feed; neither is ever part
-// of a header, key or value, and a rewrite keeps both (new lines take the line end of the
-// file's first line). A line that begins with ";" is a comment. A section begins at the
-// first line that starts with its header ("[name]", letter case ignored, anything may follow
-// the "]") and ends at the next line that starts with "[" or with one blank and "[". The
-// section without a name ("[]") also holds the lines before the first header. A key line is
-// the key, "=" and the value; names and values are not trimmed.
+// line ends with a line feed, a carriage return and a line feed, or a carriage return alone;
+// no line end is ever part of a header, key or value, and a rewrite keeps them (new lines take
+// the line end of the file's first line). A line that begins with ";" is a comment. A section
+// begins at the first line that starts with its header ("[name]", letter case ignored, blanks
+// and tabs inside the brackets around the name ignored, anything may follow the "]") and ends
+// at the next line that starts with "[" or with one blank and "[". The section without a name
+// ("[]") also holds the lines before the first header. A key line is the key, "=" and the
+// value; blanks and tabs around the key are not part of it, the value is every byte after the
+// first "=".
+//
+// A file that is not text as this reader knows it (UTF-16, a NUL byte before the end of the
+// first header) is neither read nor ever rewritten, and a path that names no regular file (a
+// folder, a named pipe, a device) is refused before it is opened for good; the messages name
+// the file and the reason.
 //
 // A rewrite reads the file from its path and replaces it through a safe write (safewrite.h:
 // new file beside it, synced, renamed over the path, folder synced), so that the path always
-// names a whole file, old or new, for every reader in every process. Rewrites of one file are
-// serialised inside the process; between processes there is no lock (the last rename wins).
-// A process killed mid-rewrite leaves its new file behind; the next rewrite of the path in
-// any process removes it.
+// names a whole file, old or new, for every reader in every process. A rewrite holds a lock on
+// the file's folder (flock, shared by every process that rewrites through this code) from the
+// read to the rename, so that no process rewrites from a text another one has replaced
+// meanwhile. It also holds a read lease on the file, which the kernel grants only while no
+// program has it open for writing and which makes a program that opens it meanwhile (a
+// person's editor saving in place) show. A file that changes while it is read, or between
+// the read and the rename, is read again; a rewrite never writes back a text it did not read
+// whole, and waits (for a few seconds at most) for a program that has the file open for
+// writing to close it. A process killed mid-rewrite leaves its new file behind; the next
+// rewrite of the path in any process removes it.
 #pragma once
 
 #include <sys/types.h>
@@ -45,8 +58,10 @@ enum { INI_SET = 1, INI_DELETE = 2 };
 // Opens a file. With retry and mode "r" (either case), a failed open is retried up to 50
 // times 100 ms apart; when the file then still does not exist it is created empty with mode
 // 0600 and opened once more. A file that exists is never truncated. Descriptors are
-// close-on-exec. Returns the open file or nullptr.
-FILE* ini_open(const char* path, const char* mode, bool retry);
+// close-on-exec. For reading, a path that names no regular file is refused at once without
+// blocking (errno EISDIR or EINVAL; `why` says what it names). Returns the open file or
+// nullptr.
+FILE* ini_open(const char* path, const char* mode, bool retry, std::string* why = nullptr);
 
 // A read handle kept open between reads, together with the identity of the file it reads,
 // so that a replacement of the path (by any process) is noticed on the next read.
@@ -80,6 +95,16 @@ int ini_rewind(ini_reader& r, const char* path);
 int ini_get(ini_reader& r, const char* path, const std::string& header, const char* key,
             std::string& value, std::string& err);
 
+// Reads the file into the handle's text when it changed since the last read (again while it
+// changes under the read, for a few seconds at most) and checks that it is text. INI_OK;
+// INI_ECREATE (cannot be opened; why says what the path names when it is no regular file),
+// INI_EREAD (why: the reason, without the path, when there is one) or INI_ENOMEM.
+int ini_load(ini_reader& r, const char* path, std::string& why);
+
+// Whether the bytes are text this reader can parse: not UTF-16 or UTF-32, and no NUL byte
+// before the end of the first header line. False with the reason in why.
+bool ini_text(const char* data, size_t len, std::string& why);
+
 // The text edit of a rewrite, on whole file contents (exposed for tests and fuzzing).
 // Set: the key line goes directly under the first header of the section and every other
 // line of that key inside the section is dropped; without the section, the header and the
@@ -111,8 +136,8 @@ int ini_change(const char* path, const std::string& header, const std::vector<in
                std::string& err);
 
 // Whether a key or a value can go into an ini file as one line of the section: a key that
-// is empty, begins with "[", " [", ";" or a byte-order mark, or holds "=", a carriage return
-// or a line feed, and a value that holds a carriage return or a line feed, would add, hide or
-// end lines.
+// is empty or blank, begins (after its blanks and tabs) with "[", ";" or a byte-order mark, or
+// holds "=", a carriage return or a line feed, and a value that holds a carriage return or a
+// line feed, would add, hide or end lines.
 bool ini_goodkey(const char* key);
 bool ini_goodvalue(const char* value);

@@ -24,8 +24,8 @@ namespace {
 
 const std::string kPellion = "[Pellion]";
 
-using testsupport::slurp;
 using testsupport::set_immutable;
+using testsupport::slurp;
 using testsupport::spit;
 
 std::string fixture(const char* name) {
@@ -82,9 +82,9 @@ TEST(IniFile, ReadsKeysByTheReaderRules) {
     const char* value;
   } cases[] = {
       {"[Pellion]", "AuthPort", 0,
-       "1812"},  // lower-case header found; comment and "AuthPort =" skipped
-      {"[Pellion]", "authport", 0, "1812"},   // key letter case ignored
-      {"[Pellion]", "AuthPort ", 0, "7777"},  // a blank before "=" is part of the name
+       "7777"},  // lower-case header found; comment skipped; a blank before "=" is no part
+      {"[Pellion]", "authport", 0, "7777"},   // key letter case ignored
+      {"[Pellion]", "AuthPort ", 0, "7777"},  // nor after the asked name
       {"[Pellion]", "LdapHost", 0, "ldap://[::1]:389"},
       {"[Pellion]", "WinPath", 0, "C:\\radius"},  // a CR before the LF is part of the line end
       {"[Pellion]", "Tail", INI_ENOKEY, ""},      // " [Indented]" ended the section
@@ -143,11 +143,10 @@ TEST(IniFile, SetPutsTheKeyUnderTheHeaderAndDropsItsOtherLines) {
   spit(path, fixture("edge.ini"));
   std::string err;
   ASSERT_EQ(ini_change(path.c_str(), kPellion, INI_SET, "authport", "1900", err), INI_OK) << err;
-  // Both older AuthPort lines go: a "[" inside a value does not end the section.
+  // Every older AuthPort line goes: a "[" inside a value does not end the section.
   EXPECT_EQ(slurp(path), kHead +
                              "authport=1900\n"
                              ";AuthPort=9999\n"
-                             "AuthPort =7777\n"
                              "LdapHost=ldap://[::1]:389\n"
                              "Sql=SELECT name FROM [users] WHERE id=?\n"
                              "WinPath=C:\\radius\r\n" +
@@ -202,7 +201,7 @@ TEST(IniFile, DeleteRemovesOnlyTheFirstKeyLine) {
       << err;
   EXPECT_EQ(slurp(path), kHead +
                              ";AuthPort=9999\n"
-                             "AuthPort =7777\n"
+                             "AuthPort=1812\n"
                              "LdapHost=ldap://[::1]:389\n"
                              "Sql=SELECT name FROM [users] WHERE id=?\n"
                              "AuthPort=1813\n"
@@ -211,7 +210,7 @@ TEST(IniFile, DeleteRemovesOnlyTheFirstKeyLine) {
   Reader rd{{}, path};
   std::string v;
   EXPECT_EQ(rd.get(kPellion, "AuthPort", v), 0);
-  EXPECT_EQ(v, "1813");
+  EXPECT_EQ(v, "1812");
 }
 
 TEST(IniFile, EditCases) {
@@ -434,12 +433,15 @@ TEST(IniFile, FailuresReportTheirCodeAndTextAndChangeNothing) {
   } cases[] = {
       {"directory gone",
        [](const std::string& s, const std::string& p) { unlink(p.c_str()), rmdir(s.c_str()); },
-       INI_SET, INI_ECREATE, "set_profile_string: Error opening file " + tmpname(path)},
+       INI_SET, INI_ECREATE,
+       "set_profile_string: Error opening file " + tmpname(path) + ": No such file or directory"},
       {"file gone", [](const std::string&, const std::string& p) { unlink(p.c_str()); }, INI_DELETE,
-       INI_ECREATE, "set_profile_string: ini_rewind failed: " + path},
+       INI_ECREATE,
+       "set_profile_string: ini_rewind failed: " + path + ": No such file or directory"},
       {"file is a directory",
        [](const std::string&, const std::string& p) { unlink(p.c_str()), mkdir(p.c_str(), 0700); },
-       INI_SET, INI_EREAD, "Error reading file " + path},
+       INI_SET, INI_ECREATE,
+       "set_profile_string: not writing " + path + ": not a regular file but a folder"},
       {"section missing",
        [](const std::string&, const std::string& p) { spit(p, "[Other]\nk=1\n"); }, INI_DELETE,
        INI_ENOSECTION, ""},
@@ -465,7 +467,7 @@ TEST(IniFile, FailuresReportTheirCodeAndTextAndChangeNothing) {
   EXPECT_EQ(ini_get(rd.r, path.c_str(), kPellion, "k", v, err), INI_ENOMEM);
   mkdir(path.c_str(), 0700);
   EXPECT_EQ(ini_get(rd.r, path.c_str(), kPellion, "k", v, err), INI_EREAD);
-  EXPECT_EQ(err, "Error reading file " + path + ".");
+  EXPECT_EQ(err, "Error reading file " + path + ": not a regular file but a folder.");
 }
 
 // Writing stops where the file-size limit bites; the message names what was being written.
@@ -473,6 +475,8 @@ TEST(IniFile, WriteFailuresNameWhatWasBeingWritten) {
   testsupport::TempDir dir;
   const std::string path = dir.file("w.ini");
   const std::string tmp = tmpname(path);
+  // The system's reason comes last: here the file-size limit.
+  const std::string kTooLarge = ": File too large";
   const std::string body = "[Pellion]\nk=1\nlong=" + std::string(200, 'v') + "\n";
   struct Case {
     std::string text;
@@ -480,15 +484,15 @@ TEST(IniFile, WriteFailuresNameWhatWasBeingWritten) {
     rlim_t limit;
     std::string err;
   } cases[] = {
-      {body, INI_SET, 0, "set_profile_string: writing old failed: " + tmp},
-      {body, INI_SET, 12, "set_profile_string: writing new line failed: " + tmp},
-      {body, INI_SET, 50, "set_profile_string: writing line failed: " + tmp},
+      {body, INI_SET, 0, "set_profile_string: writing old failed: " + tmp + kTooLarge},
+      {body, INI_SET, 12, "set_profile_string: writing new line failed: " + tmp + kTooLarge},
+      {body, INI_SET, 50, "set_profile_string: writing line failed: " + tmp + kTooLarge},
       {"[Other]\n" + std::string(100, ';') + "\n", INI_SET, 109,
-       "set_profile_string: writing new line + subkey failed: " + tmp},
-      {body, INI_DELETE, 3, "delete_profile_string: writing old failed: " + tmp},
-      {body, INI_DELETE, 50, "delete_profile_string: writing new line failed: " + tmp},
+       "set_profile_string: writing new line + subkey failed: " + tmp + kTooLarge},
+      {body, INI_DELETE, 3, "delete_profile_string: writing old failed: " + tmp + kTooLarge},
+      {body, INI_DELETE, 50, "delete_profile_string: writing new line failed: " + tmp + kTooLarge},
       {"[Pellion]\na=1\n[Pellion]\nk=1\n", INI_DELETE, 16,
-       "delete_profile_string: writing old failed: " + tmp},
+       "delete_profile_string: writing old failed: " + tmp + kTooLarge},
   };
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -520,15 +524,18 @@ TEST(IniFile, FailedRenameLeavesTheOldFileInPlace) {
   set_immutable(path, false);
   EXPECT_EQ(rc, INI_ERENAME);
   EXPECT_EQ(err, "change_profile_string: failed to rename new file " + tmpname(path) +
-                     " to old file " + path + ", successfully rolled back to old file");
+                     " to old file " + path +
+                     ", successfully rolled back to old file: Operation not permitted");
   EXPECT_EQ(slurp(path), "[Pellion]\nk=1\n");
   EXPECT_NE(access(tmpname(path).c_str(), F_OK), 0);
 }
 
 TEST(IniFile, KeysAndValuesThatWouldAddLinesAreNotGood) {
-  for (const char* k : {"", "[Pellion]", " [x", ";k", "a=b", "a\nb", "a\rb", "\n", "\xEF\xBB\xBFk"})
+  // Blanks and tabs around a key are no part of it: what they surround is what counts.
+  for (const char* k : {"", "[Pellion]", " [x", "  [k", "\t[k", " ;k", " \t ", ";k", "a=b", "a\nb",
+                        "a\rb", "\n", "\xEF\xBB\xBFk"})
     EXPECT_FALSE(ini_goodkey(k)) << k;
-  for (const char* k : {"k", "Auth Port", " k", "  [k", "a[b]", "k;"})
+  for (const char* k : {"k", "Auth Port", " k", "k\t", "a[b]", "k;"})
     EXPECT_TRUE(ini_goodkey(k)) << k;
   for (const char* v : {"a\nb", "a\r", "\n[Other]"}) EXPECT_FALSE(ini_goodvalue(v)) << v;
   for (const char* v : {"", "a=b", "[x]", "ldap://[::1]"}) EXPECT_TRUE(ini_goodvalue(v)) << v;

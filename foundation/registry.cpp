@@ -116,9 +116,16 @@ registry::registry(const char* filename, const char* section) {
   } catch (const std::bad_alloc&) {
     throw text_exception("Out of memory allocating filename or subkey");
   }
-  FILE* f = ini_open(filename, "r", true);
-  if (!f) throw text_exception::format("Error opening '%.256s'", filename);
-  reader_.adopt(f);
+  std::string why;
+  FILE* f = ini_open(filename, "r", true, &why);
+  if (f) reader_.adopt(f);
+  // A file that is no text, or no regular file, is never written by this store: the program
+  // stops here, saying which file and why, before any start-up write.
+  if (f && ini_load(reader_, filename, why) != INI_EREAD) why.clear();
+  if (!f || !why.empty()) {
+    if (why.empty()) throw text_exception::format("Error opening '%.256s'", filename);
+    throw text_exception::format("Error opening '%.256s': %s", filename, why.c_str());
+  }
   if (event_init(&event_) != 0) {
     event_ = nullptr;
     throw text_exception("Out of memory allocating filename or subkey");

@@ -9,7 +9,8 @@
 // handed out by get are malloc'ed; release them with registry::free.
 //
 // In mode 1 every read sees the file as it is at that moment (its text is read again whenever
-// it changed) and every commit is one whole-file rewrite (see inifile.h). Keys that would add or hide lines of the file (empty, beginning with "[",
+// it changed) and every commit is one whole-file rewrite under a lock shared by every process
+// (see inifile.h). Keys that would add or hide lines of the file (empty, beginning with "[",
 // " [" or ";", holding "=", CR or LF) and values holding CR or LF are refused there with
 // REG_FAIL.
 //
@@ -43,7 +44,8 @@ class registry {
 public:
   // Mode 1 over section `section` of the ini file `filename` (a null section means the
   // header "[]"). A missing file is waited for about five seconds, then created (0600).
-  // Throws text_exception: "Error opening '%.256s'" or
+  // Throws text_exception: "Error opening '%.256s'", followed by ": " and the reason for a path
+  // that names no regular file or a file that is not text (inifile.h), or
   // "Out of memory allocating filename or subkey".
   registry(const char* filename, const char* section);
   // Mode 3 over a caller-owned table (not freed by the store).

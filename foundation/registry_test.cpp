@@ -400,8 +400,9 @@ TEST(Registry, FileFailuresReachTheCallerAndTheMessage) {
   ASSERT_EQ(unlink(path.c_str()), 0);
   ASSERT_EQ(rmdir(sub.c_str()), 0);
   EXPECT_EQ(reg.set("k", "2"), -1);
-  EXPECT_EQ(std::string(reg.errmsg()),
-            "set_profile_string: Error opening file " + path + "~" + std::to_string(getpid()));
+  EXPECT_EQ(std::string(reg.errmsg()), "set_profile_string: Error opening file " + path + "~" +
+                                           std::to_string(getpid()) +
+                                           ": No such file or directory");
   EXPECT_EQ(reg.get("k", v), -1);
   EXPECT_STREQ(v, "1");
   registry::free(v);

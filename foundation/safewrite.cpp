@@ -1,3 +1,5 @@
+// The safe write: a new file beside the target, synced, renamed over it, the folder synced;
+// links followed to their target, leftovers of killed writers removed.
 #include "foundation/safewrite.h"
 
 #include <dirent.h>
@@ -13,13 +15,19 @@
 #include <memory>
 #include <unordered_map>
 
+#include "foundation/errtext.h"
 #include "foundation/files.h"
 #include "foundation/owned.h"
+#include "foundation/safewrite_internal.h"
 
 namespace {
 
 // Attempts at making the new file when a concurrent clean-up removed it before it was locked.
 constexpr int kCreateAttempts = 5;
+// Links followed at most, as the kernel does (MAXSYMLINKS).
+constexpr int kMaxLinks = 40;
+
+int real_sync_file(int fd) { return ::fsync(fd); }
 
 struct split_path {
   std::string dir, base;
@@ -67,6 +75,39 @@ bool remove_if_unheld(int dirfd, const char* entry) {
 
 }  // namespace
 
+namespace safewrite_internal {
+
+disk_calls& disk() {
+  static disk_calls calls{real_sync_file, ::sync_folder};
+  return calls;
+}
+
+}  // namespace safewrite_internal
+
+std::string follow_links(const std::string& path) {
+  std::string at = path;
+  for (int i = 0; i < kMaxLinks; i++) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::string to(size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(at.c_str(), &to[0], to.size());
+    if (n <= 0 || size_t(n) >= to.size()) return at;  // changed meanwhile: the open decides
+    to.resize(size_t(n));
+    at = to[0] == '/' ? to : split(at).dir + "/" + to;
+  }
+  return path;
+}
+
+const char* not_regular(mode_t mode) {
+  if (S_ISREG(mode)) return nullptr;
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a file";
+}
+
 bool is_leftover_name(const char* entry, const std::string& base) {
   if (std::strncmp(entry, base.c_str(), base.size()) != 0) return false;
   const char* p = entry + base.size();
@@ -98,12 +139,28 @@ int sync_folder(const std::string& path) {
 }
 
 safe_file::safe_file(const std::string& path, mode_t new_mode)
-    : path_(path), temp_(path + "~" + std::to_string(::getpid())), serial_(path_lock(path)) {
+    : path_(path),
+      target_(follow_links(path)),
+      temp_(target_ + "~" + std::to_string(::getpid())),
+      serial_(path_lock(target_)) {
+  struct stat old;
+  const bool replaces = ::stat(target_.c_str(), &old) == 0;
+  if (!replaces && errno != ENOENT) {
+    fail(safe_stage::create, errno);  // a loop of links, a folder that cannot be searched
+    return;
+  }
+  // Renaming over a folder, a pipe or a device would replace what is no settings file at all.
+  if (replaces && (refused_ = not_regular(old.st_mode)) != nullptr) {
+    fail(safe_stage::create, S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
+    return;
+  }
   // First, so that however many writers are killed one after the other, only the file of the
   // last one can remain.
-  remove_leftovers(path_);
-  struct stat old;
-  const bool replaces = ::stat(path_.c_str(), &old) == 0;
+  remove_leftovers(target_);
+  create(replaces, old, new_mode);
+}
+
+void safe_file::create(bool replaces, const struct stat& old, mode_t new_mode) {
   for (int attempt = 0; attempt < kCreateAttempts; attempt++) {
     // One this process left earlier is replaced, never written through (it could be a link
     // planted elsewhere). Created 0600 so that a secret never lies readable in between.
@@ -133,11 +190,35 @@ safe_file::safe_file(const std::string& path, mode_t new_mode)
   }
 }
 
+bool safe_file::restart() {
+  if (!ok()) return false;
+  written_ = 0;
+  synced_ = false;
+  if (!placed_) {
+    if (::ftruncate(fd_, 0) != 0) return fail(safe_stage::write, errno);
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return fail(safe_stage::write, errno);
+    return true;
+  }
+  // The last file went into place: a new one, with the mode of the file it will replace.
+  ::close(fd_);
+  fd_ = -1;
+  placed_ = false;
+  struct stat old;
+  const bool replaces = ::stat(target_.c_str(), &old) == 0;
+  create(replaces, old, 0600);
+  return ok();
+}
+
 safe_file::~safe_file() {
   if (fd_ >= 0) {
     if (!placed_ && !leave_) ::unlink(temp_.c_str());  // while locked: nobody else removes it
     ::close(fd_);
   }
+}
+
+std::string safe_file::reason() const {
+  if (refused_ != nullptr) return std::string("not a regular file but ") + refused_;
+  return error_ != 0 ? errnotext(error_) : "";
 }
 
 bool safe_file::fail(safe_stage stage, int err) {
@@ -161,7 +242,8 @@ bool safe_file::write(const void* data, size_t len) {
 
 bool safe_file::sync() {
   if (!ok()) return false;
-  if (!synced_ && ::fsync(fd_) != 0) return fail(safe_stage::sync, errno);
+  if (!synced_ && safewrite_internal::disk().sync_file(fd_) != 0)
+    return fail(safe_stage::sync, errno);
   synced_ = true;
   return true;
 }
@@ -169,7 +251,9 @@ bool safe_file::sync() {
 bool safe_file::place(bool replace, bool folder) {
   if (!sync()) return false;
   if (replace) {
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) return fail(safe_stage::place, errno);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(safe_stage::place, errno);
+  } else if (target_ != path_) {
+    return fail(safe_stage::place, EEXIST);  // the path is a link: it exists
   } else if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
     if (err != EINVAL && err != ENOSYS) return fail(safe_stage::place, err);
@@ -179,7 +263,8 @@ bool safe_file::place(bool replace, bool folder) {
   }
   placed_ = true;
   if (folder) {
-    if (int err = sync_folder(path_)) return fail(safe_stage::folder, err);
+    if (int err = safewrite_internal::disk().sync_folder(target_))
+      return fail(safe_stage::folder, err);
   }
   return true;
 }

@@ -64,7 +64,10 @@ TEST(SafeWrite, ReplacesWholeKeepsTheModeAndGivesNewFilesTheirs) {
   umask(old_umask);
 }
 
-TEST(SafeWrite, NeverWritesThroughALink) {
+// A write that must not replace leaves an existing link alone, and a link planted under the
+// new file's own name is never followed (a replacing write through the path's own link is
+// the link's target's rewrite: see the ini file tests).
+TEST(SafeWrite, NeverWritesThroughAPlantedLinkOrWithoutReplacing) {
   testsupport::TempDir dir;
   const std::string target = dir.file("target"), link = dir.file("link");
   spit(target, "keep");

@@ -1,6 +1,7 @@
 // Settings file text into the ini reader and editor. The input is split at its first two
 // NUL bytes into section name, key and value; the rest is the file. Whatever the file holds,
-// a key that may be set must read back as set, and read as absent once deleted.
+// a key that may be set must read back as set, and read as absent once deleted, and the text
+// check never fails on a file the reader then reads.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -61,9 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ini_edit(file, header, INI_SET, key.c_str(), value.c_str(), set) != INI_OK) abort();
 
   // Only names and values that make one line of the section keep the property; a section
-  // name that holds a line break or "]" cannot be written as one header.
+  // name that holds a line break or "]" cannot be written as one header, and a file that is
+  // not text is never read.
   if (!ini_goodkey(key.c_str()) || !ini_goodvalue(value.c_str())) return 0;
   if (section.find_first_of("]\r\n") != std::string::npos) return 0;
+  std::string why;
+  if (!ini_text(set.data(), set.size(), why)) return 0;
   if (readback(m, set, header, key, got) != INI_OK || got != value) abort();
   std::string gone;
   if (ini_edit(set, header, INI_DELETE, key.c_str(), nullptr, gone) != INI_OK) abort();

@@ -130,7 +130,7 @@ int serve(int argc, char** argv) {
   reg->get("ConfigServerPort", configured);
   int port = rad_port(configured, argc, argv);
 
-  defaultdir(argv[0], reg, "WorkDir");
+  if (defaultdir(argv[0], reg, "WorkDir") == -2) say("Error storing WorkDir: %s\n", reg->errmsg());
   wp_odbcprivatefiles();  // before any page lets the driver manager make them
   wp_status(START_WAIT_HINT_MS);
   std::printf("Starting configuration Web server on TCP port %d.\n", port);
