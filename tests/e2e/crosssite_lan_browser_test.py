@@ -47,11 +47,11 @@ KINDS = ("location", "link", "formget", "formpost")
 
 
 def in_namespace():
-    """0 (skipped) or the exit code of the test run again in new network and mount namespaces;
+    """SKIPPED or the exit code of the test run again in new network and mount namespaces;
     None once in them, with the two addresses up."""
     if os.geteuid() != 0 or not os.path.exists(velmoor_env.program(BUILD)) or not shutil.which("ip"):
         print("skipped: needs root, ip and the velmoor program")
-        return 0
+        return velmoor_env.SKIPPED
     if os.environ.get("XS_LAN_NAMESPACE") != "1":
         env = dict(os.environ, XS_LAN_NAMESPACE="1", VELMOOR_PRIVATE_MOUNTS="1")
         return subprocess.call(["unshare", "--net", "--mount", "--propagation", "private", sys.executable,

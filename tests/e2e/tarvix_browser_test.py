@@ -252,7 +252,7 @@ def main():
     build = sys.argv[1]
     if os.geteuid() != 0:
         print("needs root for a private mount namespace: skipped")
-        return 0
+        return tarvix_env.SKIPPED
     port = tarvix_env.free_port()
     # The monitor list reloads every two seconds.
     ws = tarvix_env.Workspace(build, {"tvmonitorrefresh": "2"})

@@ -203,7 +203,7 @@ def main():
     build = sys.argv[1]
     if os.geteuid() != 0:
         print("needs root for private mount namespaces: skipped")
-        return 0
+        return tarvix_env.SKIPPED
     start_lines(build)
     port = tarvix_env.free_port()
     ws = tarvix_env.Workspace(build, {"tvport": port, "AuthPort": "1645 1812", "tvmonitorrefresh": "30"})
