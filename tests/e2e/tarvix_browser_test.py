@@ -114,11 +114,15 @@ def count_loads(driver):
 
 def click_delete(driver, href_part):
     """Clicks an X and confirms. A list that reloads itself can replace the link between
-    finding and clicking it: then it is looked for again."""
+    finding and clicking it (the click is lost with its page): then it is looked for again.
+    The wait for the dialog ends when it shows or its link's page is gone, and is bounded only
+    as a hang is: a busy machine may take long to show it."""
     def attempt():
-        driver.find_element(By.CSS_SELECTOR, "a[href*='action=delete'][href*='%s']" % href_part).click()
-        return wait_until(lambda: _accept_alert(driver), 5, retry_on=PAGE_CHANGING)
-    assert wait_until(attempt, retry_on=PAGE_CHANGING), "no confirmation asked"
+        link = driver.find_element(By.CSS_SELECTOR, "a[href*='action=delete'][href*='%s']" % href_part)
+        link.click()
+        shown = wait_until(lambda: _accept_alert(driver) or (_gone(link) and "lost"), retry_on=PAGE_CHANGING)
+        return shown is True
+    assert wait_until(attempt, 4 * 60 + 30, retry_on=PAGE_CHANGING), "no confirmation asked"
 
 
 def _accept_alert(driver):
@@ -127,6 +131,15 @@ def _accept_alert(driver):
         return True
     except Exception:  # noqa: BLE001 (no alert yet)
         return False
+
+
+def _gone(element):
+    """Whether the element's page was replaced."""
+    try:
+        element.is_enabled()
+        return False
+    except StaleElementReferenceException:
+        return True
 
 
 def deleted_monitor_stays_away_only_once(driver, base):
