@@ -65,11 +65,14 @@ bool ispasswordkey(const char* name) {
   return length == 10 && strncasecmp(key, "WCPassword", length) == 0;
 }
 
-// Whether a key could be stored as another one: readers of the settings file trim blanks and
-// tabs and stop at control characters.
+// Whether a key could be read back as another one: readers of the settings file trim blanks
+// and tabs around a key and stop at control characters. A blank inside a key is kept (a
+// connection group's name may hold one).
 bool unstorablekey(const char* name) {
+  const size_t length = strlen(name);
+  if (length > 0 && (name[0] == ' ' || name[length - 1] == ' ')) return true;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != '\0'; p++)
-    if (*p <= ' ' || *p == 0x7f) return true;
+    if (*p < ' ' || *p == 0x7f) return true;
   return false;
 }
 

@@ -174,13 +174,14 @@ TEST(WcSave, GenericSaveNeverChangesTheAdministratorPassword) {
   EXPECT_TRUE(webconfigs::checkpassword(stored.c_str(), "first"));
 }
 
-// A key with a blank, a tab or a control character could be read back as another key: the
-// save that carries one is refused and stores nothing, in either store.
+// A key with a blank at either end, a tab or a control character could be read back as another
+// key: the save that carries one is refused and stores nothing, in either store. A blank
+// inside a key is no such key.
 TEST(WcSave, KeysThatReadBackAsOthersAreRefused) {
   Files f;
   registry reg(f.settings.c_str(), "Pellion");
   registry common(f.common.c_str(), nullptr);
-  const char* const keys[] = {"Port ",    " Port",    "Po rt",       "Port\t",
+  const char* const keys[] = {"Port ",    " Port",    "Po\trt",      "Port\t",
                               "Port\x01", "Port\x7f", "Port\x1b[0m", "\tShared"};
   for (const char* savetype : {"regcm", "other"}) {
     reg.trans_begin();
@@ -192,8 +193,11 @@ TEST(WcSave, KeysThatReadBackAsOthersAreRefused) {
     EXPECT_TRUE(reg.trans_keys().empty()) << savetype;
     reg.trans_rollback();
   }
-  EXPECT_EQ(inikeys(f.common).count("Fine"), 0u);
   EXPECT_EQ(slurp(f.common), "[]\n");
+  Post group({{"savetype", "regcm"}, {"Filter_x y_Username", "u"}});
+  wc_config config{group.req.get(), &reg, &common, "t"};
+  EXPECT_EQ(wc_save(&config), 0);
+  EXPECT_EQ(inikeys(f.common)["Filter_x y_Username"], "u");
 }
 
 TEST(WcSave, RefusedValidationLeavesFileAndPendingSet) {
