@@ -16,7 +16,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from browser_support import PAGE_CHANGING, By, send_login_always, set_first_password, start_browser  # noqa: E402
+from browser_support import PAGE_CHANGING, By, follow_write, send_login_always, set_first_password, start_browser  # noqa: E402
 import tarvix_env  # noqa: E402
 from wait import wait_until  # noqa: E402
 from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
@@ -56,8 +56,9 @@ def post(base, path, fields):
 
 
 def write_config(driver, base):
-    driver.get(base + "write")
-    assert "All settings saved successfully." in driver.page_source, driver.page_source[:3000]
+    follow_write(driver, base)
+    assert wait_until(lambda: "All settings saved successfully." in driver.page_source, retry_on=PAGE_CHANGING), \
+        driver.page_source[:3000]
 
 
 def server_form(driver, base, name, shown, secret, radius):
@@ -201,8 +202,14 @@ def long_attribute_key_deletes_itself(driver, base):
         post(base, "attributes", [("name", "Round"), ("attrname", key), ("vendorid", "0"),
                                   ("attributeid", "18"), ("data", key)])
     driver.get(base + "attributes?name=Round")
+    driver.execute_script("window.xsOld = true;")
     click_delete(driver, "attrname=abcdefghijklmnoLONG&")
-    assert wait_until(lambda: "action=delete" in driver.current_url, retry_on=PAGE_CHANGING), driver.current_url
+    # The page the delete brought shows the list and takes the token and the delete out of the
+    # address bar.
+    assert wait_until(lambda: driver.execute_script("return !window.xsOld && document.readyState == 'complete'"),
+                      retry_on=PAGE_CHANGING)
+    url = driver.current_url
+    assert url.endswith("/attributes?name=Round") and "wctoken" not in url, url
     driver.get(base + "attributes?name=Round")
     page = driver.page_source
     assert ">abcdefghijklmnoLONG<" not in page and ">abcdefghijklmno<" in page, page[:4000]
