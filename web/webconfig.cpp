@@ -839,11 +839,7 @@ static int firstrun(http_request* req, registry* common, bool refused) {
   return 200;
 }
 
-// The address a page's script puts in the address bar once it has loaded, so that neither a
-// reload nor a step through the history repeats an action, and no token stays in sight: after
-// a request that acted, the page with only its view fields (the program's first page for a
-// page that always acts); else the address without the token. Empty when it stays as it is.
-static std::string placeafter(http_request* req, const char* page) {
+std::string wc_placeafter(http_request* req, const char* page) {
   const actionrule* rule = actionrule_of(page);
   if (rule != nullptr && rule->when == acting::always) return "./";
   const bool acts = wc_acting(req);
@@ -883,7 +879,8 @@ static void showpage(wc_config* config, wc_handler handler, bool ispublic) {
     head += SCRIPT;
     webconfigs* wc = wc_framework(config->request);
     head += "var wctk='" + (wc != nullptr ? wc->pagetoken() : std::string()) + "';\n";
-    owned_ptr<char> place(scriptescape(placeafter(config->request, config->request->page).c_str()));
+    owned_ptr<char> place(
+        scriptescape(wc_placeafter(config->request, config->request->page).c_str()));
     head += std::string("var wcplace='") + (place != nullptr ? place.get() : "") + "';\n";
     head += TOKENSCRIPT;
     head += "</SCRIPT>";

@@ -177,6 +177,12 @@ bool wc_foreign(const char* fetchsite, const char* origin, const char* referer, 
 bool wc_acts(const char* method, const char* page, aaContext* form);
 // wc_acts for the request being served.
 bool wc_acting(http_request* req);
+// The address a page's script puts in the address bar once it has loaded (relative to the
+// page's folder), so that neither a reload nor a step through the history repeats an action
+// and no token stays in sight: after a request that acted, the page with only its view fields
+// of the query (the folder's first page for a page that always acts); else the address
+// without the token. Empty when it stays as it is.
+std::string wc_placeafter(http_request* req, const char* page);
 // Whether a Host header names this machine: "localhost", a loopback address or an address of
 // a local interface, with or without a port.
 bool wc_hostislocal(const char* host);
