@@ -279,8 +279,10 @@ void webconfigs::init(registry* ireg, int iport, int isport, const char* certfil
   sport = isport;
   regcm = opencommon(commonpath_);
   std::string label = realm();
-  server = http_create(nullptr, nullptr, iport, isport, certfile, certfile, cafile, nullptr, 0,
-                       nullptr, nullptr, 5);
+  // The framework answers from the first client on: never the server's page that waits and
+  // reloads (a page not registered yet is not found).
+  server = http_prepare(nullptr, nullptr, iport, isport, certfile, certfile, cafile, nullptr, 0,
+                        nullptr, nullptr, 5);
   if (server == nullptr) {
     delete regcm;
     throw text_exception("Error initializing web server (See above for details)");
@@ -289,6 +291,11 @@ void webconfigs::init(registry* ireg, int iport, int isport, const char* certfil
     http_destroy(server);
     delete regcm;
     throw text_exception("Error registering configuration server");
+  }
+  if (http_start(server) != 0) {
+    http_destroy(server);
+    delete regcm;
+    throw text_exception("Error initializing web server (See above for details)");
   }
   reg->trans_begin();
 }
