@@ -219,12 +219,20 @@ class Programs:
 
 
 def actions(p):
-    """(program, address) of each action the matrix tries."""
+    """(program, address) of each action the matrix tries: one of each kind the programs have."""
     pw = "passwd?tPassword=Evil1&tConfirmPassword=Evil1&continue=1"
     return [("tarvix", p.tbase + pw), ("velmoor", p.vbase + pw),
             ("tarvix", p.tbase + "servers?action=delete&name=keep"),
+            ("tarvix", p.tbase + "attributes?action=delete&attrname=1&name=keep"),
+            ("tarvix", p.tbase + "profiles?name=evil&role=1"),
+            ("tarvix", p.tbase + "dring?data=0c01001a&profile=keep"),
+            ("tarvix", p.tbase + "tarvix?server=127.0.0.1&profile=keep&iterations=1"),
+            ("tarvix", p.tbase + "save?DataDirectory=/tmp"),
             ("velmoor", p.vbase + "save?LogFile=/tmp/evil.log&continue=1"),
-            ("velmoor", p.vbase + "write")]
+            ("velmoor", p.vbase + "write"),
+            ("velmoor", p.vbase + "reset"),
+            ("velmoor", p.vbase + "profile?Profile=mysql"),
+            ("velmoor", p.vbase + "certwiz2gen?certwizkeysize=1024")]
 
 
 def foreign_matrix(driver, p, site):
@@ -247,6 +255,7 @@ def foreign_matrix(driver, p, site):
         assert curl(base + "passwd", auth=auth)[0] == 200, "old password refused by " + base
         assert curl(base + "passwd", auth=("admin", "Evil1"))[0] == 401, "password changed at " + base
     assert "servers_edit?name=keep" in curl(p.tbase + "servers", auth=auth)[1]
+    assert "name=evil" not in curl(p.tbase + "profiles", auth=auth)[1], "a profile was added"
     assert "LogFile=/var/log/start.log" in open(VSETTINGS).read()
 
 
