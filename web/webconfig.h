@@ -202,7 +202,10 @@ int wc_puts(wc_config* config, const char* text);
 int wc_write(wc_config* config, const char* data, size_t length);
 int wc_printf(wc_config* config, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Saving and writing (wc_save.cpp).
+// Saving and writing (wc_save.cpp). A save stores the form's values as settings: 0, or -1 with
+// nothing stored when a key has a blank at either end, a tab or a control character (a reader
+// of the file could take it for another key). A key read as "WCPassword" and the field
+// "savetype" are never stored.
 int wc_save(wc_config* config);
 int wc_check_write(wc_config* config);
 // The same, and the keys the commit wrote go to `written` when it succeeds: the very set the
