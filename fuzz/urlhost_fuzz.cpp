@@ -20,10 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   wc_crossorigin(url.c_str(), nullptr, host.c_str());
   bool cross = wc_crossorigin(nullptr, url.c_str(), host.c_str());
-  // What the Origin/Referer rule refuses stays refused whatever Sec-Fetch-Site, a page token or
-  // a script's header claim.
-  if (cross && !wc_foreign(url.c_str(), nullptr, url.c_str(), host.c_str(), data[0] & 4,
-                           data[0] & 1))
+  // For an action without a page token, what the Origin/Referer rule refuses stays refused
+  // whatever Sec-Fetch-Site or a script's header claim; nothing that only shows is refused.
+  if (cross &&
+      !wc_foreign(url.c_str(), nullptr, url.c_str(), host.c_str(), true, false, data[0] & 1))
+    abort();
+  if (wc_foreign(url.c_str(), url.c_str(), url.c_str(), host.c_str(), false, data[0] & 4,
+                 data[0] & 1))
     abort();
   if (data[0] & 2) wc_hostislocal(host.c_str());
 

@@ -91,12 +91,16 @@ int web_mode(registry* reg, int port, const char* bindaddr, int workers) {
   tarvix* app = nullptr;
   int result = 0;
   try {
-    server = http_create(http_defaultlog, nullptr, port, -1, nullptr, nullptr, nullptr, nullptr, 0,
-                         nullptr, bindaddr, workers);
+    // Every page exists before the first client is served: a server listening without them
+    // would answer with a page that waits and reloads.
+    server = http_prepare(http_defaultlog, nullptr, port, -1, nullptr, nullptr, nullptr, nullptr, 0,
+                          nullptr, bindaddr, workers);
     if (!server) throw text_exception("Error initializing web server (See above for details)");
     http_setmaxrequest(server, MAX_REQUEST);
     wc.reset(new webconfigs(reg, server, nullptr));
     tarvix_register(wc.get());
+    if (http_start(server) != 0)
+      throw text_exception("Error initializing web server (See above for details)");
     wp_status(0);
     app = construct_app(reg);
     if (app) {

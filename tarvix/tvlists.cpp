@@ -39,12 +39,13 @@ const char* posted(wc_config* config, const char* name) {
 
 void put_html(wc_config* config, const char* text) { tarvix_puthtml(config, text); }
 
-// Applies the change a form or link carries. A refused change says why above the list, so
-// that a value that cannot be stored is turned away where it was typed.
+// Applies the change a form or link carries; a request that only chooses what the list shows
+// (wc_acting) changes nothing. A refused change says why above the list, so that a value that
+// cannot be stored is turned away where it was typed.
 template <class Set>
 void apply_posted(wc_config* config, tarvix* app, Set set) {
   aaContext* form = wc_formtable(config->request);
-  if (!form || !aa_get(form, "name")) return;
+  if (!form || !aa_get(form, "name") || !wc_acting(config->request)) return;
   app->set_error(nullptr);
   if (set(form) == 0) return;
   const std::string why = app->get_error();

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "foundation/aacontext.h"
 #include "foundation/contract.h"
@@ -77,8 +78,9 @@ int rad_write(wc_config* config) {
   std::string failure;
   bool refused = false;
   int rc = 0;
+  std::vector<std::string> written;
   try {
-    rc = wc_check_write(config);
+    rc = wc_check_write(config, &written);
   } catch (const std::exception& e) {
     refused = true;
     failure = e.what();
@@ -92,6 +94,12 @@ int rad_write(wc_config* config) {
     wc_puts(config, ".  Please correct this problem and try again.");
   } else if (rc == 0) {
     wc_puts(config, "Changes saved successfully");
+    // What the write validated and wrote, the time stamp of the write aside.
+    std::string keys;
+    for (const std::string& k : written)
+      if (strcasecmp(k.c_str(), "LastSave") != 0) keys += (keys.empty() ? "" : ", ") + k;
+    wc_puts(config, keys.empty() ? "<BR>No changes were pending" : "<BR>Written: ");
+    putescaped(config, keys.c_str());
     rad_write_warnings(config);
   } else {
     // The keys that could not be written stay pending, so a second write can retry them.
@@ -116,11 +124,13 @@ int rad_write(wc_config* config) {
 int rad_reset(wc_config* config) {
   WC_CONTRACT_CONFIG();
   rad_header(config, nullptr, nullptr);
-  {
-    auto hold = wc_storehold();  // never between the keys of another page's save
-    config->reg->trans_begin();
-  }
-  wc_puts(config, "<FONT COLOR=#00000>All changes since last save have been reset</FONT>");
+  // A write that is validating commits what it checked: the reset does not drop it from under
+  // it.
+  int rc = wc_discard(config);
+  wc_puts(config, rc == 0 ? "<FONT COLOR=#00000>All changes since last save have been reset</FONT>"
+                  : rc == -1 ? "<FONT COLOR=#000000>A write is in progress: nothing was reset. The "
+                               "changes it writes are shown on its page.</FONT>"
+                             : "<FONT COLOR=#000000>Reset failed.</FONT>");
   rad_footer(config, false);
   return 0;
 }

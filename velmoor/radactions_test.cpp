@@ -20,6 +20,7 @@
 
 #include "foundation/aacontext.h"
 #include "foundation/text_exception.h"
+#include "tests/support/wait.h"
 #include "velmoor/radpages_harness.h"
 #include "velmoor/radprofile.h"
 
@@ -54,13 +55,35 @@ TEST(RadActions, SaveThenResetLeavesTheFileAlone) {
                   "<FONT COLOR=#00000>All changes since last save have been reset</FONT>"));
 }
 
+// A reset pressed in another tab while a write validates drops nothing from under it: it says
+// a write is in progress, and the write commits and names what it validated.
+std::atomic<bool> write_validating{false}, write_letgo{false};
+void held_write_check(wc_config*) {
+  write_validating = true;
+  testsupport::wait_until([] { return write_letgo.load(); });
+}
+
+TEST(RadActionsThreaded, AResetDuringAWriteLeavesItsChanges) {
+  radpages_server server("[Pellion]\n", held_write_check);
+  EXPECT_EQ(server.save({{"UsersFile", "/etc/users"}}), "SAVED");
+  std::string written;
+  std::thread writer([&] { written = server.request("write"); });
+  ASSERT_TRUE(testsupport::wait_until([] { return write_validating.load(); }));
+  EXPECT_TRUE(has(server.request("reset"), "A write is in progress: nothing was reset."));
+  write_letgo = true;
+  writer.join();
+  EXPECT_EQ(radpages_server::message(written), "Changes saved successfully<BR>Written: UsersFile");
+  EXPECT_EQ(server.keys()["UsersFile"], "/etc/users");
+}
+
 TEST(RadActions, AGoodWriteCommitsAndStampsLastSave) {
   radpages_server server("[Pellion]\n", steered);
   EXPECT_EQ(server.save({{"UsersFile", "/etc/users"}}), "SAVED");
   time_t before = time(nullptr);
   std::string page = server.request("write");
   time_t after = time(nullptr);
-  EXPECT_EQ(radpages_server::message(page), "Changes saved successfully");
+  // The write names what it wrote.
+  EXPECT_EQ(radpages_server::message(page), "Changes saved successfully<BR>Written: UsersFile");
   EXPECT_EQ(server.keys()["UsersFile"], "/etc/users");
   long long stamp = std::stoll(server.value("LastSave"));
   EXPECT_GE(stamp, before);
@@ -227,9 +250,10 @@ std::string http(int port, const std::string& path, const std::string& body = ""
     registry::free(e);
     return out;
   }();
-  std::string req = (body.empty() ? "GET /" : "POST /") + path +
-                    " HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Requested-By: test\r\nAuthorization: Basic " +
-                    auth + "\r\n";
+  std::string req =
+      (body.empty() ? "GET /" : "POST /") + path +
+      " HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Requested-By: test\r\nAuthorization: Basic " + auth +
+      "\r\n";
   if (!body.empty())
     req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n";

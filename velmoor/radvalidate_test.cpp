@@ -55,7 +55,9 @@ TEST(RadValidate, FirstFailureIsShownAndNothingIsWritten) {
     std::string before = server.file();
     std::string msg = radpages_server::message(server.request("write"));
     if (c.message[0] == '\0') {
-      EXPECT_EQ(msg, "Changes saved successfully");
+      // The write names the keys it wrote.
+      EXPECT_EQ(msg.rfind("Changes saved successfully<BR>Written: ", 0), 0u) << msg;
+      for (const auto& f : fields) EXPECT_NE(msg.find(f.first), std::string::npos) << msg;
       continue;
     }
     if (std::string(c.message).back() == ' ')

@@ -162,6 +162,7 @@ struct http_request {
   void* connection = nullptr;  // the socket number (plain TCP) or the TLS connection
   http_sendfn send = nullptr;
   http_server* server = nullptr;
+  int headstate = 0;           // how far the answer's status line has gone out (httpd_output)
   uint32_t firstbuffered = 0;  // when the oldest byte now buffered was added
   int buffered = 0;
   char outbuf[HTTP_OUTBUFSIZE];

@@ -70,8 +70,47 @@ int http_flush(http_request* req) {
   return rc;
 }
 
+namespace {
+
+// No answer of this server may be shown inside another site's frame, where a click the
+// operator makes would act with their credentials. They go in after the status line of every
+// answer, whoever writes it.
+const char framing[] = "X-Frame-Options:DENY\r\nContent-Security-Policy:frame-ancestors 'none'\r\n";
+constexpr char statusprefix[] = "HTTP/";
+constexpr size_t statusprefixlength = sizeof statusprefix - 1;
+
+enum headstate { HEAD_NOTHING = 0, HEAD_STATUSLINE, HEAD_DONE };
+
+int sendraw(http_request* req, const void* data, int length);
+
+}  // namespace
+
 int http_send(http_request* req, const void* data, int length) {
   if (length < 0) return -1;
+  if (req->headstate == HEAD_DONE) return sendraw(req, data, length);
+  const char* text = static_cast<const char*>(data);
+  const size_t n = static_cast<size_t>(length);
+  if (req->headstate == HEAD_NOTHING) {
+    if (n == 0) return 0;
+    const size_t m = n < statusprefixlength ? n : statusprefixlength;
+    req->headstate = memcmp(text, statusprefix, m) == 0 ? HEAD_STATUSLINE : HEAD_DONE;
+    if (req->headstate == HEAD_DONE) return sendraw(req, data, length);
+  }
+  const char* eol = static_cast<const char*>(memchr(text, '\n', n));
+  if (eol == nullptr) return sendraw(req, data, length);
+  req->headstate = HEAD_DONE;
+  const int line = static_cast<int>(eol + 1 - text);
+  int rc = sendraw(req, text, line);
+  if (rc < 0) return rc;
+  rc = sendraw(req, framing, static_cast<int>(sizeof framing - 1));
+  if (rc < 0) return rc;
+  rc = sendraw(req, eol + 1, length - line);
+  return rc < 0 ? rc : length;
+}
+
+namespace {
+
+int sendraw(http_request* req, const void* data, int length) {
   if (length > HTTP_OUTBUFSIZE) {
     // Also refuses to write on a connection that was closed already.
     int f = http_flush(req);
@@ -95,6 +134,8 @@ int http_send(http_request* req, const void* data, int length) {
   }
   return length;
 }
+
+}  // namespace
 
 int http_sendstr(http_request* req, const char* text) {
   return http_send(req, text, static_cast<int>(strlen(text)));

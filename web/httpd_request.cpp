@@ -288,7 +288,7 @@ void run_chains(http_worker* w) {
   if (!node) {
     s->errorpage(req, 404,
                  "No process callbacks currently registered.. Please wait.. "
-                 "<SCRIPT>setTimeout('window.location=window.location',1000);</SCRIPT>");
+                 "<SCRIPT>setTimeout('window.location=location.pathname',1000);</SCRIPT>");
     return;
   }
   for (; node; node = node->next.load(std::memory_order_acquire)) {
@@ -458,6 +458,7 @@ void reset_request(http_worker* w) {
   req->slot = w->slot;
   req->buffered = 0;
   req->firstbuffered = 0;
+  req->headstate = 0;
 }
 
 // Serves the connection the listener handed to this worker's slot.
@@ -902,10 +903,7 @@ int http_error(http_request* req, int status, const char* format, ...) {
   const std::string message = vstrprintf(format, ap);  // a long message is shown whole
   va_end(ap);
   const char* text = status_text(status);
-  http_printf(req,
-              "HTTP/1.0 %d OK\r\nX-Frame-Options:DENY\r\nContent-Security-Policy:frame-ancestors "
-              "'none'\r\nContent-Type:text/html; charset=utf-8\r\n\r\n",
-              status);
+  http_printf(req, "HTTP/1.0 %d OK\r\nContent-Type:text/html; charset=utf-8\r\n\r\n", status);
   http_printf(req,
               "<TITLE>Error %d %s</TITLE><H2><FONT COLOR=ca5555>%d %s</FONT></H2>"
               "<HR STYLE=\"border:none;border-top:solid;border-color:#ca5555;\">",

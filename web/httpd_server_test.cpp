@@ -211,6 +211,9 @@ bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
+// Every answer carries them after its status line, whoever wrote the answer.
+#define FRAMED "X-Frame-Options:DENY\r\nContent-Security-Policy:frame-ancestors 'none'\r\n"
+
 std::string error_page(int status, const char* name, const char* message);
 const std::string BADFORM = error_page(400, "Bad Request",
                                        "Form values must not hold a NUL byte or a malformed "
@@ -218,8 +221,7 @@ const std::string BADFORM = error_page(400, "Bad Request",
 
 std::string error_page(int status, const char* name, const char* message) {
   return "HTTP/1.0 " + std::to_string(status) +
-         " OK\r\nX-Frame-Options:DENY\r\nContent-Security-Policy:frame-ancestors "
-         "'none'\r\nContent-Type:text/html; charset=utf-8\r\n\r\n<TITLE>Error " +
+         " OK\r\n" FRAMED "Content-Type:text/html; charset=utf-8\r\n\r\n<TITLE>Error " +
          std::to_string(status) + " " + name + "</TITLE><H2><FONT COLOR=ca5555>" +
          std::to_string(status) + " " + name +
          "</FONT></H2><HR STYLE=\"border:none;border-top:solid;border-color:#ca5555;\">" + message;
@@ -266,7 +268,8 @@ TEST(HttpdServerThreaded, TargetsHeadersAndFormsAreParsed) {
   };
   for (auto& r : rows) {
     std::string reply = roundtrip(live.port, r.request);
-    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n\r\n", 0), 0u) << r.request << "\n" << reply;
+    EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\n" FRAMED "\r\n", 0), 0u) << r.request << "\n"
+                                                                       << reply;
     for (auto& h : r.has)
       EXPECT_TRUE(contains(reply, h)) << r.request << "\nwants: " << h << "\n" << reply;
     for (auto& h : r.hasnot)
@@ -282,9 +285,9 @@ TEST(HttpdServerThreaded, ProtocolRepliesAreExact) {
     std::string request;
     std::string reply;
   } rows[] = {
-      {"PUT /x HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Invalid\r\n\r\n"},
-      {"OPTIONS * HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Invalid\r\n\r\n"},
-      {"HEAD / HTTP/1.0\r\n\r\n", "HTTP/1.0 405 Not Allowed\r\nAllow:GET, POST\r\n\r\n"},
+      {"PUT /x HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Invalid\r\n" FRAMED "\r\n"},
+      {"OPTIONS * HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Invalid\r\n" FRAMED "\r\n"},
+      {"HEAD / HTTP/1.0\r\n\r\n", "HTTP/1.0 405 Not Allowed\r\n" FRAMED "Allow:GET, POST\r\n\r\n"},
       {"GE", error_page(406, "Not Acceptable", "request data too short.")},
       {"", error_page(406, "Not Acceptable", "request data too short.")},
       {"GET / HTTP/1.0\r\n", error_page(406, "Not Acceptable", "Protocol error parsing request.")},
@@ -394,17 +397,20 @@ TEST(HttpdServerThreaded, CallbackChainsDecideInRegistrationOrder) {
     std::vector<Step> security, process;
     std::string reply;
   };
+  // The page that waits reloads its plain path: a query it came with might act.
   const std::string no_process =
       error_page(404, "File Not Found",
                  "No process callbacks currently registered.. Please wait.. "
-                 "<SCRIPT>setTimeout('window.location=window.location',1000);</SCRIPT>");
+                 "<SCRIPT>setTimeout('window.location=location.pathname',1000);</SCRIPT>");
   std::vector<Row> rows = {
       {{}, {}, no_process},
       {{{200, "s"}}, {}, no_process},
       {{}, {{0, "a"}, {0, "b"}}, error_page(404, "File Not Found", "Resource not found")},
-      {{}, {{0, "a"}, {200, "b"}, {200, "c"}}, "HTTP/1.0 200 OK\r\n\r\nhandled by b"},
+      {{}, {{0, "a"}, {200, "b"}, {200, "c"}}, "HTTP/1.0 200 OK\r\n" FRAMED "\r\nhandled by b"},
       {{}, {{0, "a"}, {500, "b"}, {200, "c"}}, error_page(500, "Internal Server Error", "")},
-      {{{0, "s1"}, {200, "s2"}, {403, "s3"}}, {{200, "p"}}, "HTTP/1.0 200 OK\r\n\r\nhandled by p"},
+      {{{0, "s1"}, {200, "s2"}, {403, "s3"}},
+       {{200, "p"}},
+       "HTTP/1.0 200 OK\r\n" FRAMED "\r\nhandled by p"},
       {{{0, "s1"}, {403, "s2"}, {200, "s3"}}, {{200, "p"}}, error_page(403, "Forbidden", "")},
       {{{418, "s"}}, {{200, "p"}}, error_page(418, "", "")},
       {{{0, "s1"}, {0, "s2"}}, {{200, "p"}}, ""},  // nobody allowed it: no answer at all
@@ -451,7 +457,9 @@ TEST(HttpdServerThreaded, BuiltInPagesEscapeWhatTheyShow) {
       live.port,
       "POST /test-cgi?q=%3Cscript%3E HTTP/1.0\r\nX-Note: <b>\"hi\"</b>\r\n"
       "Authorization: Basic dXNlcjpzM2NyZXQ=\r\nContent-Length: 15\r\n\r\nf=<i>&g=%26amp;");
-  EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\r\nContent-type:text/html\r\n\r\n<BR>Environment:", 0), 0u)
+  EXPECT_EQ(
+      reply.rfind("HTTP/1.0 200 OK\r\n" FRAMED "Content-type:text/html\r\n\r\n<BR>Environment:", 0),
+      0u)
       << reply;
   for (const char* h :
        {"<TD BGCOLOR = cacaff>HTTP_X_NOTE</TD><TD BGCOLOR = "

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -139,7 +140,7 @@ TEST(WcSave, CommonSaveGoesStraightToTheCommonFile) {
   ASSERT_EQ(wc_save(&config), 0);
   auto keys = inikeys(f.common);
   EXPECT_EQ(keys["Shared"], "x");
-  EXPECT_EQ(keys["savetype"], "regcm");
+  EXPECT_EQ(keys.count("savetype"), 0u);  // it steers the save, it is no setting
   EXPECT_EQ(keys["WCPassword"], stored);
   EXPECT_EQ(inikeys(f.settings).count("Shared"), 0u);
   reg.trans_rollback();
@@ -154,9 +155,12 @@ TEST(WcSave, GenericSaveNeverChangesTheAdministratorPassword) {
   ASSERT_EQ(webconfigs::storepassword(&common, "first"), 0);
   const std::string stored = inikeys(f.common)["WCPassword"];
   // Nor with a suffix the save understands (a bit of a bit field, a field's type).
+  // Nor a key that a reader of the file takes for it, with blanks or tabs around it.
   const std::pair<const char*, const char*> fields[] = {
-      {"WCPassword", "X"},   {"wcpassword", "Y"},    {"WCPassword!7", "on"},
-      {"wcpassword~x", "y"}, {"WCPASSWORD!1", "on"}, {"WCPassword~type", "pw"},
+      {"WCPassword", "X"},         {"wcpassword", "Y"},    {"WCPassword!7", "on"},
+      {"wcpassword~x", "y"},       {"WCPASSWORD!1", "on"}, {"WCPassword~type", "pw"},
+      {"WCPassword ", "p8"},       {" WCPassword", "p9"},  {"WCPassword\t", "p10"},
+      {"\t wcPassword \t", "p11"},
   };
   for (const char* savetype : {"regcm", "other"}) {
     for (const auto& [name, value] : fields) {
@@ -168,6 +172,32 @@ TEST(WcSave, GenericSaveNeverChangesTheAdministratorPassword) {
     }
   }
   EXPECT_TRUE(webconfigs::checkpassword(stored.c_str(), "first"));
+}
+
+// A key with a blank at either end, a tab or a control character could be read back as another
+// key: the save that carries one is refused and stores nothing, in either store. A blank
+// inside a key is no such key.
+TEST(WcSave, KeysThatReadBackAsOthersAreRefused) {
+  Files f;
+  registry reg(f.settings.c_str(), "Pellion");
+  registry common(f.common.c_str(), nullptr);
+  const char* const keys[] = {"Port ",    " Port",    "Po\trt",      "Port\t",
+                              "Port\x01", "Port\x7f", "Port\x1b[0m", "\tShared"};
+  for (const char* savetype : {"regcm", "other"}) {
+    reg.trans_begin();
+    for (const char* key : keys) {
+      Post post({{"savetype", savetype}, {"Fine", "1"}, {key, "2"}});
+      wc_config config{post.req.get(), &reg, &common, "t"};
+      EXPECT_EQ(wc_save(&config), -1) << savetype << " [" << key << "]";
+    }
+    EXPECT_TRUE(reg.trans_keys().empty()) << savetype;
+    reg.trans_rollback();
+  }
+  EXPECT_EQ(slurp(f.common), "[]\n");
+  Post group({{"savetype", "regcm"}, {"Filter_x y_Username", "u"}});
+  wc_config config{group.req.get(), &reg, &common, "t"};
+  EXPECT_EQ(wc_save(&config), 0);
+  EXPECT_EQ(inikeys(f.common)["Filter_x y_Username"], "u");
 }
 
 TEST(WcSave, RefusedValidationLeavesFileAndPendingSet) {
@@ -338,6 +368,49 @@ TEST(WcSaveThreaded, SavesAndDefaultsGoOnWhileAWriteValidates) {
   auto keys = inikeys(f.settings);
   EXPECT_EQ(keys["Port"], "1812");
   EXPECT_EQ(keys["Fresh"], "dflt");
+}
+
+// A reset pressed while a write validates drops nothing: the write commits what it checked and
+// reports those keys; the reset says it did nothing.
+std::atomic<bool> resetheld{false}, resetrelease{false};
+void held_check(wc_config*) {
+  resetheld = true;
+  testsupport::wait_until([] { return resetrelease.load(); });
+}
+
+TEST(WcSaveThreaded, AResetDuringAWriteDropsNothingItValidated) {
+  Files f;
+  registry reg(f.settings.c_str(), "Pellion");
+  webconfigs wc(&reg, testsupport::free_port(), held_check);
+  Post first({{"Port", "1645"}, {"Name", "new"}}, &wc);
+  wc_config config{first.req.get(), &reg, wc.regcm, "t"};
+  ASSERT_EQ(wc_save(&config), 0);
+  int rc = -5;
+  std::vector<std::string> written;
+  std::thread writer([&] {
+    Post post({}, &wc);
+    wc_config wconfig{post.req.get(), &reg, wc.regcm, "t"};
+    rc = wc_check_write(&wconfig, &written);
+  });
+  ASSERT_TRUE(testsupport::wait_until([] { return resetheld.load(); }));
+  Post other({}, &wc);
+  wc_config rconfig{other.req.get(), &reg, wc.regcm, "t"};
+  EXPECT_EQ(wc_discard(&rconfig), -1);
+  EXPECT_EQ(wc_reset(&rconfig), -1);
+  resetrelease = true;
+  writer.join();
+  EXPECT_EQ(rc, 0);
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"Name", "Port"}));
+  auto keys = inikeys(f.settings);
+  EXPECT_EQ(keys["Port"], "1645");
+  EXPECT_EQ(keys["Name"], "new");
+  // Once the write is done, a reset drops what is pending again.
+  Post later({{"Name", "dropped"}}, &wc);
+  config.request = later.req.get();
+  ASSERT_EQ(wc_save(&config), 0);
+  EXPECT_EQ(wc_discard(&rconfig), 0);
+  EXPECT_TRUE(reg.trans_keys().empty());
 }
 
 }  // namespace

@@ -39,17 +39,15 @@
 
 namespace {
 
-// No page of either program may be shown inside another site's frame, where a click the
-// operator makes would act with their credentials.
-#define NOFRAMES "X-Frame-Options:DENY\r\nContent-Security-Policy:frame-ancestors 'none'\r\n"
-
+// The framing headers that keep every page out of another site's frame are added by the
+// server's output to every answer (httpd_output.cpp).
 const char ROBOTS[] =
     "HTTP/1.0 200 OK\r\nContent-type:text/plain\r\n\r\nUser-agent: *\nDisallow: /\n";
 const char PAGE_HEADERS[] =
-    "HTTP/1.0 200 OK\r\nX-XSS-Protection:0\r\nCache-Control:no-store\r\n" NOFRAMES
+    "HTTP/1.0 200 OK\r\nX-XSS-Protection:0\r\nCache-Control:no-store\r\n"
     "Content-type:text/html; charset=utf-8\r\n\r\n";
 const char FIRSTRUN_HEADERS[] =
-    "HTTP/1.0 200 OK\r\nCache-Control:no-store\r\n" NOFRAMES "Content-type:text/html\r\n\r\n";
+    "HTTP/1.0 200 OK\r\nCache-Control:no-store\r\nContent-type:text/html\r\n\r\n";
 const char FIRSTRUN_FORM[] =
     "<BODY BGCOLOR=lightgreen><P><BR><P><BR><P><CENTER><FORM METHOD=POST><TABLE BORDER=0 "
     "CELLSPACING=0 CELLPADDING=10><TD><TABLE BORDER=0 CELLSPACING=0 CELLPADDING=4><TD COLSPAN = "
@@ -67,8 +65,7 @@ const char FIRSTRUN_TOOLONG[] =
     "<TR><TD COLSPAN=2><FONT COLOR=#ee5555>The password must not be longer than 511 characters.  "
     "Please try again.</FONT></TD>";
 const char FIRSTRUN_REMOTE[] =
-    "HTTP/1.0 403 Forbidden\r\nCache-Control:no-store\r\n" NOFRAMES
-    "Content-type:text/html\r\n\r\n"
+    "HTTP/1.0 403 Forbidden\r\nCache-Control:no-store\r\nContent-type:text/html\r\n\r\n"
     "<BODY><P><CENTER>%s %s<P>No administrator password has been set yet. It must first be set "
     "from the machine itself (http://localhost/).</CENTER>";
 
@@ -130,7 +127,10 @@ const char TOKENSCRIPT[] =
     "document.addEventListener('submit',function(e){if(e.target.tagName=='FORM')wcform(e.target);},"
     "true);\n"
     "(function(){var s=HTMLFormElement.prototype.submit;"
-    "HTMLFormElement.prototype.submit=function(){wcform(this);s.call(this);};})();\n";
+    "HTMLFormElement.prototype.submit=function(){wcform(this);s.call(this);};})();\n"
+    // Once the page has loaded, the address bar holds no token and no action (var wcplace,
+    // written by the server): a reload or a step back through the history only shows a page.
+    "if(wcplace&&history.replaceState)history.replaceState(history.state,'',wcplace);\n";
 
 const char REFUSED[] =
     "This action did not come from this server's own page. Reload the page and try again.";
@@ -288,8 +288,10 @@ void webconfigs::init(registry* ireg, int iport, int isport, const char* certfil
   sport = isport;
   regcm = opencommon(commonpath_);
   std::string label = realm();
-  server = http_create(nullptr, nullptr, iport, isport, certfile, certfile, cafile, nullptr, 0,
-                       nullptr, nullptr, 5);
+  // The framework answers from the first client on: never the server's page that waits and
+  // reloads (a page not registered yet is not found).
+  server = http_prepare(nullptr, nullptr, iport, isport, certfile, certfile, cafile, nullptr, 0,
+                        nullptr, nullptr, 5);
   if (server == nullptr) {
     delete regcm;
     throw text_exception("Error initializing web server (See above for details)");
@@ -298,6 +300,11 @@ void webconfigs::init(registry* ireg, int iport, int isport, const char* certfil
     http_destroy(server);
     delete regcm;
     throw text_exception("Error registering configuration server");
+  }
+  if (http_start(server) != 0) {
+    http_destroy(server);
+    delete regcm;
+    throw text_exception("Error initializing web server (See above for details)");
   }
   reg->trans_begin();
 }
@@ -749,27 +756,119 @@ bool wc_crossorigin(const char* origin, const char* referer, const char* hosthea
 }
 
 bool wc_foreign(const char* fetchsite, const char* origin, const char* referer,
-                const char* hostheader, bool acts, bool vouched) {
-  if (wc_crossorigin(origin, referer, hostheader)) return true;
-  if (!acts) return false;
+                const char* hostheader, bool acts, bool tokenvalid, bool scripted) {
+  if (!acts || tokenvalid) return false;
   if (fetchsite != nullptr &&
       (strcasecmp(fetchsite, "cross-site") == 0 || strcasecmp(fetchsite, "same-site") == 0))
     return true;
-  if (vouched) return false;
-  if (fetchsite != nullptr &&
-      (strcasecmp(fetchsite, "same-origin") == 0 || strcasecmp(fetchsite, "none") == 0))
-    return false;
+  if (wc_crossorigin(origin, referer, hostheader)) return true;
+  if (scripted) return false;
+  if (fetchsite != nullptr && strcasecmp(fetchsite, "same-origin") == 0) return false;
+  // "none" is a typed address, a bookmark or a link in a mail: anybody's choice of address.
   if (origin != nullptr && strcmp(origin, "null") == 0) origin = nullptr;
   // Not another site's (checked above), so one that is present names this server.
   return origin == nullptr && referer == nullptr;
 }
 
-bool wc_acts(const char* method, int formcount, const char* page) {
-  if (method == nullptr || strcmp(method, "GET") != 0 || formcount > 0) return true;
-  static const char* const ACTIONPAGES[] = {"save", "write", "reset"};
-  for (const char* action : ACTIONPAGES)
-    if (page != nullptr && strcasecmp(page, action) == 0) return true;
+namespace {
+
+// Which requests act, page by page: the one place that says so. Any method but GET acts. A
+// GET acts when its page always acts, or when it carries a value other than the token and
+// the page's view fields, the ones by which it only chooses what it shows. A page missing
+// here acts as soon as it carries any value.
+enum class acting { always, withvalues };
+struct actionrule {
+  const char* page;
+  acting when;
+  const char* viewfields;  // blank-separated
+};
+const actionrule ACTIONRULES[] = {
+    // What is pending: saved, written or dropped, with or without values.
+    {"save", acting::always, ""},
+    {"write", acting::always, ""},
+    {"reset", acting::always, ""},
+    // The password change.
+    {"passwd", acting::withvalues, ""},
+    // Adds, edits and deletes (action=...) of the test client's lists; one profile's
+    // attribute list is chosen by its name.
+    {"servers", acting::withvalues, ""},
+    {"scoreboards", acting::withvalues, ""},
+    {"listeners", acting::withvalues, ""},
+    {"profiles", acting::withvalues, ""},
+    {"attributes", acting::withvalues, "name"},
+    // The edit forms show the record their query names and send their changes to the list.
+    {"servers_edit", acting::withvalues, "name"},
+    {"scoreboards_edit", acting::withvalues, "name"},
+    {"listeners_edit", acting::withvalues, "name"},
+    {"profiles_edit", acting::withvalues, "name nedit"},
+    {"attributes_edit", acting::withvalues, "name attrname"},
+    // A test run, from the test page or the public web-service page.
+    {"tarvix", acting::withvalues, ""},
+    {"request", acting::withvalues, ""},
+    // The decoder shows what it decodes; adding the result to a profile acts.
+    {"dring", acting::withvalues, "data"},
+    // A preset, a connection group's delete, a data source's save (the one shown is chosen by
+    // the query).
+    {"profile", acting::withvalues, ""},
+    {"filterdsn", acting::withvalues, ""},
+    {"odbccp", acting::withvalues, "DSN NewDSN EditDSN"},
+    // The steps of the certificate and CA wizards (the wizard's first page only shows).
+    {"certwiz1", acting::always, ""},
+    {"certwiz2", acting::always, ""},
+    {"certwiz2gen", acting::always, ""},
+    {"certwiz3", acting::always, ""},
+    {"certwiz3ca", acting::always, ""},
+    {"certwiz4ca", acting::always, ""},
+    {"certwiz5ca", acting::always, ""},
+    {"certwiz6ca", acting::always, ""},
+    {"certwiz3ss", acting::always, ""},
+    {"certwiz3ss1", acting::always, ""},
+    {"certwiz4ss", acting::always, ""},
+    {"certwiz5ss", acting::always, ""},
+    {"certwizca", acting::always, ""},
+    {"certwizca0", acting::always, ""},
+    {"certwizca1", acting::always, ""},
+    {"certwizca2", acting::always, ""},
+};
+
+const actionrule* actionrule_of(const char* page) {
+  if (page == nullptr || page[0] == '\0') page = "index";
+  for (const actionrule& r : ACTIONRULES)
+    if (strcasecmp(r.page, page) == 0) return &r;
+  return nullptr;
+}
+
+bool isviewfield(const actionrule* rule, const char* name) {
+  if (rule == nullptr) return false;
+  const size_t length = strlen(name);
+  for (const char* f = rule->viewfields; *f != '\0';) {
+    const size_t n = strcspn(f, " ");
+    if (n == length && strncasecmp(f, name, n) == 0) return true;
+    f += n;
+    f += strspn(f, " ");
+  }
   return false;
+}
+
+bool isgetmethod(const char* method) { return method != nullptr && strcmp(method, "GET") == 0; }
+
+}  // namespace
+
+bool wc_acts(const char* method, const char* page, aaContext* form) {
+  if (!isgetmethod(method)) return true;
+  const actionrule* rule = actionrule_of(page);
+  if (rule != nullptr && rule->when == acting::always) return true;
+  if (form == nullptr) return false;
+  bool acts = false;
+  aa_first(form, nullptr);
+  for (char* name; !acts && (name = aa_next(form, nullptr)) != nullptr;)
+    acts = strcasecmp(name, WC_TOKENFIELD) != 0 && !isviewfield(rule, name);
+  aa_done(form);
+  return acts;
+}
+
+bool wc_acting(http_request* req) {
+  return req != nullptr && wc_acts(req->method, req->page, req->form);
 }
 
 bool wc_hostislocal(const char* hostheader) {
@@ -806,18 +905,15 @@ bool wc_hostislocal(const char* hostheader) {
   return found;
 }
 
-// True when the request is refused as made on behalf of another site (wc_foreign). The
-// token, once judged, leaves the form: no page sees it among the values it saves.
-static bool foreign(webconfigs* wc, http_request* req, const char* page) {
-  // A link that carries nothing but the token only draws a page.
-  const char* token = wc_formvalue(req, WC_TOKENFIELD);
-  int values = req->form != nullptr ? aa_count(req->form) - (token != nullptr ? 1 : 0) : 0;
-  bool acts = wc_acts(req->method, values, page);
-  bool vouched = wc_envvalue(req, "HTTP_X_REQUESTED_BY") != nullptr ||
-                 (acts && token != nullptr && wc->tokenmatches(token));
-  if (token != nullptr) aa_del(req->form, WC_TOKENFIELD);
-  return wc_foreign(wc_envvalue(req, "HTTP_SEC_FETCH_SITE"), wc_envvalue(req, "HTTP_ORIGIN"),
-                    wc_envvalue(req, "HTTP_REFERER"), wc_envvalue(req, "HTTP_HOST"), acts, vouched);
+// Takes the page token out of the form, so that no page sees it among the values it saves,
+// and tells whether it is the current one. Judged only for a request that acts: a link that
+// carries a stale token only draws a page.
+static bool withdrawtoken(webconfigs* wc, http_request* req, const char* page) {
+  const char* carried = wc_formvalue(req, WC_TOKENFIELD);
+  if (carried == nullptr) return false;
+  const std::string token = carried;
+  aa_del(req->form, WC_TOKENFIELD);
+  return wc_acts(req->method, page, req->form) && wc->tokenmatches(token.c_str());
 }
 
 // The answer to an action refused as another site's.
@@ -857,6 +953,35 @@ static int firstrun(http_request* req, registry* common, bool refused) {
   return 200;
 }
 
+std::string wc_placeafter(http_request* req, const char* page) {
+  const actionrule* rule = actionrule_of(page);
+  if (rule != nullptr && rule->when == acting::always) return "./";
+  const bool acts = wc_acting(req);
+  std::string kept;
+  bool dropped = false;
+  const char* query = req->querystring != nullptr ? req->querystring : "";
+  for (const char* p = query; *p != '\0';) {
+    const size_t length = strcspn(p, "&");
+    const std::string param(p, length);
+    p += length + (p[length] == '&' ? 1 : 0);
+    if (param.empty()) continue;
+    std::string name = param.substr(0, param.find('='));
+    urldecode(&name[0]);
+    name.resize(strlen(name.c_str()));
+    const bool keep =
+        acts ? isviewfield(rule, name.c_str()) : strcasecmp(name.c_str(), WC_TOKENFIELD) != 0;
+    if (!keep) {
+      dropped = true;
+      continue;
+    }
+    kept += (kept.empty() ? "" : "&") + param;
+  }
+  if (!acts && !dropped) return std::string();
+  owned_ptr<char> name(urlencode(page != nullptr ? page : ""));
+  std::string place = name != nullptr && name.get()[0] != '\0' ? name.get() : "./";
+  return kept.empty() ? place : place + "?" + kept;
+}
+
 // A page's answer: headers, for a private page the title and the browser functions, then
 // whatever the handler writes.
 static void showpage(wc_config* config, wc_handler handler, bool ispublic) {
@@ -868,6 +993,9 @@ static void showpage(wc_config* config, wc_handler handler, bool ispublic) {
     head += SCRIPT;
     webconfigs* wc = wc_framework(config->request);
     head += "var wctk='" + (wc != nullptr ? wc->pagetoken() : std::string()) + "';\n";
+    owned_ptr<char> place(
+        scriptescape(wc_placeafter(config->request, config->request->page).c_str()));
+    head += std::string("var wcplace='") + (place != nullptr ? place.get() : "") + "';\n";
     head += TOKENSCRIPT;
     head += "</SCRIPT>";
     wc_write(config, head.data(), head.size());
@@ -895,10 +1023,29 @@ int webconfigs::request(http_request* req) {
   if (!pageCopy(page, &rawtitle, &handler, &ispublic)) return 0;
   owned_ptr<char> title(rawtitle);
 
-  if (allowed != nullptr && aa_get(allowed, wc_clientaddr(req)) == nullptr) return 403;
-  bool refused = foreign(this, req, page);
-  if (!ispublic && refused) return refuse(req);
+  bool refused = false;
+  int answer = gate(req, page, ispublic, refused);
+  if (answer == 0) answer = authenticate(req, ispublic, refused);
+  if (answer == 0) answer = dispatch(req, title.get(), handler, ispublic);
+  return answer;
+}
 
+// Whether the request may go on: 0, or the answer that refuses it (a client off the address
+// list; an action that did not show it came from this server's own page, unless the page is
+// public). `refused` tells the first-run form, which is no page of the table, the same.
+int webconfigs::gate(http_request* req, const char* page, bool ispublic, bool& refused) {
+  if (allowed != nullptr && aa_get(allowed, wc_clientaddr(req)) == nullptr) return 403;
+  const bool tokenvalid = withdrawtoken(this, req, page);
+  refused = wc_foreign(wc_envvalue(req, "HTTP_SEC_FETCH_SITE"), wc_envvalue(req, "HTTP_ORIGIN"),
+                       wc_envvalue(req, "HTTP_REFERER"), wc_envvalue(req, "HTTP_HOST"),
+                       wc_acts(req->method, page, req->form), tokenvalid,
+                       wc_envvalue(req, "HTTP_X_REQUESTED_BY") != nullptr);
+  return !ispublic && refused ? refuse(req) : 0;
+}
+
+// The administrator password: 0 when the request passes (a public page, the right password,
+// or the first-run form that just set one); else the answer, written (200) or to write.
+int webconfigs::authenticate(http_request* req, bool ispublic, bool refused) {
   // The stored password is read when nothing valid is cached.
   bool cached = cachevalid();
   bool haveread = false;
@@ -952,19 +1099,21 @@ int webconfigs::request(http_request* req) {
     }
   }
   if (!pass) {
-    http_printf(req,
-                "HTTP/1.0 401 Authorization Required\r\nWWW-Authenticate: Basic realm=\"%s\"\r\n" NOFRAMES
-                "\r\n",
-                realm().c_str());
+    http_printf(
+        req, "HTTP/1.0 401 Authorization Required\r\nWWW-Authenticate: Basic realm=\"%s\"\r\n\r\n",
+        realm().c_str());
     return 200;
   }
+  return 0;
+}
 
+// The page itself: a built-in status page, or the page's handler after the common head.
+int webconfigs::dispatch(http_request* req, const char* title, wc_handler handler, bool ispublic) {
   if (handler == nullptr) {
     int rc = http_statuspage(req);
     return rc != 0 ? rc : 501;
   }
-
-  wc_config config{req, reg, regcm, title.get()};
+  wc_config config{req, reg, regcm, title};
   showpage(&config, handler, ispublic);
   return 200;
 }

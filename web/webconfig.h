@@ -14,6 +14,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/contract.h"
 #include "foundation/files.h"
@@ -123,6 +124,9 @@ public:
   int request(http_request* req);
 
 private:
+  int gate(http_request* req, const char* page, bool ispublic, bool& refused);
+  int authenticate(http_request* req, bool ispublic, bool refused);
+  int dispatch(http_request* req, const char* title, wc_handler handler, bool ispublic);
   void setcached(const char* text, const struct stat* st);
   bool cachevalid();
   bool cachematch(const char* password);
@@ -160,21 +164,32 @@ constexpr const char* WC_TOKENFIELD = "wctoken";
 // for a server that itself speaks plain HTTP. No Origin and no Referer, or the Origin "null"
 // that a page withholding its Referer sends: false.
 bool wc_crossorigin(const char* origin, const char* referer, const char* host);
-// Whether a request must be refused as made on behalf of another site. Every request is judged
-// by its Origin and Referer (wc_crossorigin). One that `acts` (may change stored state or start
-// work) is refused as well when the browser marks it "cross-site" or "same-site" in
-// Sec-Fetch-Site (`fetchsite`), and unless it shows that it came from this server's own page:
-// Sec-Fetch-Site "same-origin" or "none" (a typed address), an Origin or Referer naming this
-// server, or `vouched` (a valid page token, or the X-Requested-By header a script adds and a
-// page of another site cannot). A browser sends none of the three headers to a plain-HTTP
-// address that is not loopback when the page withholds its Referer, so their absence proves
-// nothing.
+// Whether a request must be refused as not made from this server's own page. Only a request
+// that `acts` (wc_acts) is ever refused: any page may be shown to a link from anywhere. A valid
+// page token (`tokenvalid`) is proof whatever Origin, Referer or Host say, so that a front
+// that rewrites Host keeps working. Without it the request is refused when the browser marks
+// it "cross-site" or "same-site" in Sec-Fetch-Site (`fetchsite`) or its Origin or Referer
+// names another site (wc_crossorigin); else it must show where it came from: the header
+// X-Requested-By a script adds and a page of another site cannot (`scripted`), Sec-Fetch-Site
+// "same-origin", or an Origin or Referer naming this server. Sec-Fetch-Site "none" (a typed
+// address, a bookmark, a link in a mail) proves nothing, and neither does the absence of all
+// three: a browser sends none of them to a plain-HTTP address that is not loopback when the
+// page withholds its Referer.
 bool wc_foreign(const char* fetchsite, const char* origin, const char* referer, const char* host,
-                bool acts, bool vouched);
-// Whether a request may change stored state or start work: anything but a GET, a GET carrying
-// form values, or a GET of one of the framework's action pages ("save", "write", "reset"),
-// which act on what is pending without any value.
-bool wc_acts(const char* method, int formcount, const char* page);
+                bool acts, bool tokenvalid, bool scripted);
+// Whether a request acts (may change stored state or start work): any method but GET, a GET of
+// a page that always acts (a save, write, reset or wizard step), or a GET that carries a value
+// other than the page token and the fields by which its page only chooses what it shows. One
+// table in webconfig.cpp says it page by page.
+bool wc_acts(const char* method, const char* page, aaContext* form);
+// wc_acts for the request being served.
+bool wc_acting(http_request* req);
+// The address a page's script puts in the address bar once it has loaded (relative to the
+// page's folder), so that neither a reload nor a step through the history repeats an action
+// and no token stays in sight: after a request that acted, the page with only its view fields
+// of the query (the folder's first page for a page that always acts); else the address
+// without the token. Empty when it stays as it is.
+std::string wc_placeafter(http_request* req, const char* page);
 // Whether a Host header names this machine: "localhost", a loopback address or an address of
 // a local interface, with or without a port.
 bool wc_hostislocal(const char* host);
@@ -194,12 +209,22 @@ int wc_puts(wc_config* config, const char* text);
 int wc_write(wc_config* config, const char* data, size_t length);
 int wc_printf(wc_config* config, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Saving and writing (wc_save.cpp).
+// Saving and writing (wc_save.cpp). A save stores the form's values as settings: 0, or -1 with
+// nothing stored when a key has a blank at either end, a tab or a control character (a reader
+// of the file could take it for another key). A key read as "WCPassword" and the field
+// "savetype" are never stored.
 int wc_save(wc_config* config);
 int wc_check_write(wc_config* config);
+// The same, and the keys the commit wrote go to `written` when it succeeds: the very set the
+// validation checked.
+int wc_check_write(wc_config* config, std::vector<std::string>* written);
 int wc_default(wc_config* config, const char* key, const char* value);
 int wc_default(wc_config* config, const char* key, int value);
+// Drop the pending changes (wc_reset leaves no pending set open, wc_discard opens an empty
+// one): 0; -1 with nothing dropped while a write validates or commits them; -2 when no new set
+// could be opened.
 int wc_reset(wc_config* config);
+int wc_discard(wc_config* config);
 // The lock that saves, defaults and the commit of a write take. A page that stores settings
 // in any other way (presets, list edits) holds it from reading what it changes to the last
 // set, so that a write never commits part of that page's changes.

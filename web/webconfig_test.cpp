@@ -25,6 +25,7 @@
 #include "foundation/product.h"
 #include "foundation/registry.h"
 #include "foundation/text_exception.h"
+#include "foundation/webtext.h"
 #include "tests/support/commonfiles.h"
 #include "tests/support/files.h"
 #include "tests/support/net.h"
@@ -80,13 +81,13 @@ void port_in_range(wc_config* c) {
 
 const std::string NOFRAMES =
     "X-Frame-Options:DENY\r\nContent-Security-Policy:frame-ancestors 'none'\r\n";
-const std::string REALM_401 =
-    std::string("HTTP/1.0 401 Authorization Required\r\nWWW-Authenticate: Basic realm=\"") +
-    "Configuration server (" + PRODUCT_VERSION + ")\"\r\n" + NOFRAMES + "\r\n";
-const std::string PAGE_HEAD =
-    "HTTP/1.0 200 OK\r\nX-XSS-Protection:0\r\nCache-Control:no-store\r\n" + NOFRAMES +
-    "Content-type:text/html; charset=utf-8\r\n\r\n<!DOCTYPE "
-    "HTML><TITLE>My page</TITLE><SCRIPT>";
+const std::string REALM_401 = "HTTP/1.0 401 Authorization Required\r\n" + NOFRAMES +
+                              "WWW-Authenticate: Basic realm=\"Configuration server (" +
+                              PRODUCT_VERSION + ")\"\r\n\r\n";
+const std::string PAGE_HEAD = "HTTP/1.0 200 OK\r\n" + NOFRAMES +
+                              "X-XSS-Protection:0\r\nCache-Control:no-store\r\n"
+                              "Content-type:text/html; charset=utf-8\r\n\r\n<!DOCTYPE "
+                              "HTML><TITLE>My page</TITLE><SCRIPT>";
 const std::string SCRIPTED = "-H 'X-Requested-By: webconfig-test' ";
 
 class WebConfig : public ::testing::Test {
@@ -167,8 +168,8 @@ bool starts(const std::string& text, const std::string& head) { return text.rfin
 using testsupport::has;
 
 TEST_F(WebConfig, FirstRunFromTheMachineItselfOnly) {
-  const std::string robots =
-      "HTTP/1.0 200 OK\r\nContent-type:text/plain\r\n\r\nUser-agent: *\nDisallow: /\n";
+  const std::string robots = "HTTP/1.0 200 OK\r\n" + NOFRAMES +
+                             "Content-type:text/plain\r\n\r\nUser-agent: *\nDisallow: /\n";
   EXPECT_EQ(curl("/robots.txt"), robots);
 
   std::string remote = curl("/page", "--interface 127.0.0.2 -d pass1=x -d pass2=x");
@@ -177,7 +178,7 @@ TEST_F(WebConfig, FirstRunFromTheMachineItselfOnly) {
   EXPECT_EQ(storedpassword(common), "(none)");
 
   std::string form = curl("/pub");
-  EXPECT_TRUE(starts(form, "HTTP/1.0 200 OK\r\nCache-Control:no-store\r\n" + NOFRAMES +
+  EXPECT_TRUE(starts(form, "HTTP/1.0 200 OK\r\n" + NOFRAMES + "Cache-Control:no-store\r\n" +
                                "Content-type:text/html\r\n\r\n<BODY BGCOLOR=lightgreen>"))
       << form;
   EXPECT_TRUE(has(form, std::string(PRODUCT_TITLE) + " " + PRODUCT_VERSION +
@@ -270,12 +271,12 @@ TEST_F(WebConfig, Authentication) {
       {"/page", "-H 'Authorization: Basic " + base64_no_colon + "'", REALM_401, nullptr},
       {"/", "-u a:secret1", "HTTP/1.0 200 OK", "<TITLE>Home</TITLE>"},
       {"/pub", "",
-       "HTTP/1.0 200 OK\r\nX-XSS-Protection:0\r\nCache-Control:no-store\r\n" + NOFRAMES +
+       "HTTP/1.0 200 OK\r\n" + NOFRAMES + "X-XSS-Protection:0\r\nCache-Control:no-store\r\n" +
            "Content-type:text/html; charset=utf-8\r\n\r\nPUBLIC",
        nullptr},
       {"/pub", "-u a:wrong", REALM_401, nullptr},
-      {"/robots.txt", "", "HTTP/1.0 200 OK\r\nContent-type:text/plain\r\n\r\nUser-agent: *",
-       nullptr},
+      {"/robots.txt", "",
+       "HTTP/1.0 200 OK\r\n" + NOFRAMES + "Content-type:text/plain\r\n\r\nUser-agent: *", nullptr},
       {"/ROBOTS.TXT", "-u a:secret1", "HTTP/1.0 404", nullptr},
       {"/status", "", REALM_401, nullptr},
       {"/status", "-u a:secret1", "HTTP/1.0 200 OK", "appears to be operating normally"},
@@ -496,123 +497,200 @@ TEST_F(WebConfig, ScrambledPasswordOfAnOlderInstallIsReplacedByAHash) {
   EXPECT_EQ(curl("/page", "-u a:legacy"), REALM_401);
 }
 
+// Every row's save stores a key of its own (KEY in the row), so that a refused row whose
+// value reached the pending set shows, whatever the rows' order.
 TEST_F(WebConfig, CrossSiteRequestsAreRefused) {
   setpassword("pw");
   const std::string same = "-u a:pw -H 'Origin: " + origin() + "' ";
   const std::string token = wc->pagetoken();
   ASSERT_EQ(token.size(), 32u);
+  const std::string evil = "-u a:pw -H 'Origin: http://evil.example' ";
   struct Row {
     std::string path;
     std::string options;
     bool refused;
   } rows[] = {
-      {"/save", "-u a:pw -H 'Origin: http://evil.example' -d Port=1", true},
-      {"/save", "-u a:pw -H 'Origin: http://127.0.0.1:1' -d Port=1", true},
-      {"/save", "-u a:pw -H 'Origin: null' -d Port=1", true},
-      {"/save", SCRIPTED + "-u a:pw -H 'Origin: http://evil.example' -d Port=1", true},
-      {"/save", "-u a:pw -H 'Origin: http://evil.example' -d Port=1 -d wctoken=" + token, true},
-      {"/save", "-u a:pw -d Port=1", true},
-      {"/save", "-u a:pw -d Port=1 -d wctoken=" + token.substr(1) + "0", true},
-      {"/save?Port=1&wctoken=", "-u a:pw", true},
-      {"/save", "-u a:pw -H 'Referer: http://evil.example/form' -d Port=1", true},
-      {"/write", "-u a:pw -H 'Origin: http://evil.example' -d x=1", true},
+      {"/save", evil + "-d KEY=1", true},
+      {"/save", "-u a:pw -H 'Origin: http://127.0.0.1:1' -d KEY=1", true},
+      {"/save", "-u a:pw -H 'Origin: null' -d KEY=1", true},
+      {"/save", SCRIPTED + evil + "-d KEY=1", true},
+      {"/save", "-u a:pw -d KEY=1", true},
+      {"/save", "-u a:pw -d KEY=1 -d wctoken=" + token.substr(1) + "0", true},
+      {"/save?KEY=1&wctoken=", "-u a:pw", true},
+      {"/save", "-u a:pw -H 'Referer: http://evil.example/form' -d KEY=1", true},
+      {"/save?KEY=1", "-u a:pw -H 'Sec-Fetch-Site: none'", true},
+      {"/write", evil + "-d KEY=1", true},
       {"/passwd", "-u a:pw -H 'Referer: http://evil.example/' -d tPassword=x -d tConfirmPassword=x",
        true},
+      // Pages that only show are shown to a link from anywhere.
       {"/pub", "-H 'Origin: http://evil.example'", false},
-      {"/save", same + "-d Port=2", false},
-      {"/save", "-u a:pw -H 'Referer: " + origin() + "/index' -d Port=3", false},
+      {"/page", evil + "-H 'Sec-Fetch-Site: cross-site'", false},
+      {"/", "-u a:pw -H 'Referer: http://evil.example/' -H 'Sec-Fetch-Site: cross-site'", false},
+      {"/passwd", evil, false},
+      {"/save", same + "-d KEY=1", false},
+      {"/save", "-u a:pw -H 'Referer: " + origin() + "/index' -d KEY=1", false},
       // Behind a TLS front the browser names the scheme of the front.
-      {"/save", "-u a:pw -H 'Origin: https://127.0.0.1:" + std::to_string(port) + "' -d Port=4",
+      {"/save", "-u a:pw -H 'Origin: https://127.0.0.1:" + std::to_string(port) + "' -d KEY=1",
        false},
-      {"/save", SCRIPTED + "-u a:pw -d Port=5", false},
-      {"/save", "-u a:pw -H 'Origin: null' -d Port=6 -d wctoken=" + token, false},
-      {"/save?Port=7&wctoken=" + token, "-u a:pw", false},
+      {"/save", SCRIPTED + "-u a:pw -d KEY=1", false},
+      {"/save", "-u a:pw -H 'Origin: null' -d KEY=1 -d wctoken=" + token, false},
+      {"/save?KEY=1&wctoken=" + token, "-u a:pw", false},
+      // A front that rewrites Host: the browser names the front, the token is the proof.
+      {"/save", evil + "-H 'Sec-Fetch-Site: same-origin' -d KEY=1 -d wctoken=" + token, false},
       {"/write", same + "-d x=1", false},
   };
-  for (const Row& r : rows) {
-    std::string out = curl(r.path, r.options, true);
+  std::vector<std::string> taken, refused;
+  for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+    const Row& r = rows[i];
+    const std::string key = "Row" + std::to_string(i);
+    std::string path = r.path, options = r.options;
+    for (std::string* t : {&path, &options})
+      if (size_t at = t->find("KEY"); at != std::string::npos) {
+        t->replace(at, 3, key);
+        (r.refused ? refused : taken).push_back(key);
+      }
+    std::string out = curl(path, options, true);
     if (r.refused) {
       EXPECT_TRUE(has(out,
                       "This action did not come from this server's own page. Reload the "
                       "page and try again."))
           << out;
     }
-    EXPECT_EQ(starts(out, "HTTP/1.0 403"), r.refused) << r.path << " " << r.options << "\n" << out;
+    EXPECT_EQ(starts(out, "HTTP/1.0 403"), r.refused) << path << " " << options << "\n" << out;
   }
-  // The refused saves never reached the pending set; the last accepted one is written, and
-  // the token is no setting.
+  // The refused saves never reached the pending set; every accepted one is written, and the
+  // token is no setting.
   std::string ini = slurp(settings);
-  EXPECT_TRUE(has(ini, "Port=7")) << ini;
+  for (const std::string& key : refused) EXPECT_FALSE(has(ini, key + "=")) << key << "\n" << ini;
+  for (const std::string& key : taken) EXPECT_TRUE(has(ini, key + "=1")) << key << "\n" << ini;
   EXPECT_FALSE(has(ini, "wctoken")) << ini;
   EXPECT_TRUE(starts(storedpassword(common), "$"));
   EXPECT_STREQ(wc->getpassword(), "pw");
 }
 
+// Only a request that acts is ever refused. A valid page token is proof whatever the
+// headers say; without it a browser's cross-site mark or another site's Origin or Referer
+// refuses, and the script header, Sec-Fetch-Site "same-origin" or an Origin or Referer naming
+// this server prove where it came from. Nothing else does.
 TEST(WebConfigGate, HeaderCombinations) {
   const char* host = "127.0.0.1:8011";
   const char* own = "http://127.0.0.1:8011";
+  const char* const fetchsites[] = {nullptr,     "none",       "same-origin",
+                                    "same-site", "cross-site", "Cross-Site"};
+  const char* const origins[] = {nullptr,
+                                 "null",
+                                 own,
+                                 "https://127.0.0.1:8011",
+                                 "http://evil.example",
+                                 "https://127.0.0.1:8443"};
+  const char* const referers[] = {nullptr, "http://127.0.0.1:8011/servers",
+                                  "http://evil.example/x"};
+  // What does not act, and what carries a valid token, passes whatever else it carries.
+  for (const char* f : fetchsites)
+    for (const char* o : origins)
+      for (const char* r : referers)
+        for (bool scripted : {false, true}) {
+          EXPECT_FALSE(wc_foreign(f, o, r, host, false, false, scripted))
+              << (f ? f : "-") << " " << (o ? o : "-") << " " << (r ? r : "-");
+          EXPECT_FALSE(wc_foreign(f, o, r, host, true, true, scripted))
+              << (f ? f : "-") << " " << (o ? o : "-") << " " << (r ? r : "-");
+        }
   struct Row {
     const char* fetchsite;
     const char* origin;
     const char* referer;
-    bool acts;
-    bool vouched;  // a valid page token or X-Requested-By
+    bool scripted;  // X-Requested-By
     bool foreign;
   } rows[] = {
       // A browser sends none of the three to a plain-HTTP address off loopback when the page
       // withholds its Referer: an action must show where it came from another way.
-      {nullptr, nullptr, nullptr, true, false, true},
-      {nullptr, nullptr, nullptr, true, true, false},
-      {nullptr, nullptr, nullptr, false, false, false},
-      {nullptr, "null", nullptr, true, false, true},
-      {nullptr, "null", nullptr, true, true, false},
-      {nullptr, own, nullptr, true, false, false},
-      {nullptr, nullptr, "http://127.0.0.1:8011/servers", true, false, false},
+      {nullptr, nullptr, nullptr, false, true},
+      {nullptr, nullptr, nullptr, true, false},
+      {nullptr, "null", nullptr, false, true},
+      {nullptr, "null", nullptr, true, false},
+      {nullptr, own, nullptr, false, false},
+      {nullptr, nullptr, "http://127.0.0.1:8011/servers", false, false},
       // The scheme is not compared: a TLS front serves the page as https.
-      {nullptr, "https://127.0.0.1:8011", nullptr, true, false, false},
-      {nullptr, "https://127.0.0.1", nullptr, true, false, true},
-      {nullptr, "https://127.0.0.1:8443", nullptr, true, false, true},
+      {nullptr, "https://127.0.0.1:8011", nullptr, false, false},
+      {nullptr, "https://127.0.0.1", nullptr, false, true},
+      {nullptr, "https://127.0.0.1:8443", nullptr, false, true},
       // A page that withholds its Referer still cannot act through the browser.
-      {"cross-site", nullptr, nullptr, true, false, true},
-      {"same-site", nullptr, nullptr, true, false, true},
-      {"Cross-Site", nullptr, nullptr, true, false, true},
-      {"cross-site", nullptr, nullptr, true, true, true},
-      // ...but may still show a page that only draws.
-      {"cross-site", nullptr, nullptr, false, false, false},
-      {"same-site", nullptr, nullptr, false, false, false},
-      // The program's own pages and a typed address or bookmark act.
-      {"same-origin", own, own, true, false, false},
-      {"same-origin", nullptr, nullptr, true, false, false},
-      {"none", nullptr, nullptr, true, false, false},
-      // The Origin and Referer rule holds whatever the browser claims, drawing pages included.
-      {"same-origin", "http://evil.example", nullptr, true, false, true},
-      {"same-origin", "http://evil.example", nullptr, true, true, true},
-      {nullptr, nullptr, "http://evil.example/x", true, true, true},
-      {"same-origin", nullptr, "http://evil.example/x", false, false, true},
-      {nullptr, "http://evil.example", nullptr, false, false, true},
-      {"cross-site", own, nullptr, true, false, true},
+      {"cross-site", nullptr, nullptr, false, true},
+      {"same-site", nullptr, nullptr, false, true},
+      {"Cross-Site", nullptr, nullptr, false, true},
+      {"cross-site", nullptr, nullptr, true, true},
+      {"cross-site", own, nullptr, false, true},
+      // The program's own pages act.
+      {"same-origin", own, own, false, false},
+      {"same-origin", nullptr, nullptr, false, false},
+      // A typed address, a bookmark or a link in a mail is anybody's choice of address.
+      {"none", nullptr, nullptr, false, true},
+      {"NONE", nullptr, nullptr, false, true},
+      {"none", "null", nullptr, false, true},
+      {"none", nullptr, nullptr, true, false},
+      // The Origin and Referer rule holds whatever the browser or a script claims.
+      {"same-origin", "http://evil.example", nullptr, false, true},
+      {"same-origin", "http://evil.example", nullptr, true, true},
+      {nullptr, nullptr, "http://evil.example/x", true, true},
   };
   for (const Row& r : rows)
-    EXPECT_EQ(wc_foreign(r.fetchsite, r.origin, r.referer, host, r.acts, r.vouched), r.foreign)
+    EXPECT_EQ(wc_foreign(r.fetchsite, r.origin, r.referer, host, true, false, r.scripted),
+              r.foreign)
         << (r.fetchsite ? r.fetchsite : "-") << " " << (r.origin ? r.origin : "-") << " "
-        << (r.referer ? r.referer : "-") << " acts=" << r.acts << " vouched=" << r.vouched;
+        << (r.referer ? r.referer : "-") << " scripted=" << r.scripted;
 }
 
+// A GET acts when its page always acts or when it carries a value beyond the token and the
+// fields by which its page only chooses what it shows; every other method acts.
 TEST(WebConfigGate, WhatActs) {
   struct Row {
     const char* method;
-    int formcount;
     const char* page;
+    const char* query;
     bool acts;
   } rows[] = {
-      {"GET", 0, "index", false},  {"GET", 0, "passwd", false}, {"GET", 1, "passwd", true},
-      {"GET", 2, "servers", true}, {"POST", 0, "index", true},  {"GET", 0, "save", true},
-      {"GET", 0, "WRITE", true},   {"GET", 0, "reset", true},   {"HEAD", 0, "index", true},
-      {nullptr, 0, "index", true},
+      {"GET", "index", "", false},
+      {"GET", "", "", false},
+      {"GET", "general", "", false},
+      {"GET", "index", "wctoken=abc", false},
+      {"GET", "index", "x=1", true},
+      {"POST", "index", "", true},
+      {"HEAD", "index", "", true},
+      {nullptr, "index", "", true},
+      {"GET", "passwd", "", false},
+      {"GET", "passwd", "tPassword=x&tConfirmPassword=x", true},
+      {"GET", "save", "", true},
+      {"GET", "WRITE", "", true},
+      {"GET", "reset", "wctoken=abc", true},
+      {"GET", "servers", "", false},
+      {"GET", "profiles", "action=delete&name=P", true},
+      {"GET", "servers", "name=10.0.0.1&secret=s", true},
+      {"GET", "attributes", "name=P", false},
+      {"GET", "attributes", "NAME=P&wctoken=abc", false},
+      {"GET", "attributes", "action=delete&attrname=1&name=P", true},
+      {"GET", "servers_edit", "name=10.0.0.1", false},
+      {"GET", "profiles_edit", "nedit=1&name=P", false},
+      {"GET", "attributes_edit", "attrname=ident&name=P", false},
+      {"POST", "attributes_edit", "attrname=ident&name=P", true},
+      {"GET", "tarvix", "", false},
+      {"GET", "tarvix", "server=1&profile=P", true},
+      {"GET", "dring", "data=0102", false},
+      {"GET", "dring", "data=0102&profile=P", true},
+      {"GET", "odbccp", "DSN=db", false},
+      {"GET", "odbccp", "DSN=db&action=save", true},
+      {"GET", "profile", "Profile=mysql", true},
+      {"GET", "filterdsn", "FilterNoDSN=g", true},
+      {"GET", "certwiz", "", false},
+      {"GET", "certwiz2gen", "", true},
+      {"GET", "certwizca2", "", true},
   };
-  for (const Row& r : rows)
-    EXPECT_EQ(wc_acts(r.method, r.formcount, r.page), r.acts)
-        << (r.method ? r.method : "-") << " " << r.formcount << " " << r.page;
+  for (const Row& r : rows) {
+    aa_ptr form{aa_new(AA_NOCASE)};
+    std::string query = r.query;
+    ASSERT_EQ(http_parseform(form.get(), &query[0]), 0) << r.query;
+    EXPECT_EQ(wc_acts(r.method, r.page, form.get()), r.acts)
+        << (r.method ? r.method : "-") << " " << r.page << "?" << r.query;
+  }
 }
 
 TEST_F(WebConfig, BrowserMarkedCrossSiteActionsAreRefused) {
@@ -624,13 +702,15 @@ TEST_F(WebConfig, BrowserMarkedCrossSiteActionsAreRefused) {
     bool refused;
   } rows[] = {
       {"/passwd?tPassword=x&tConfirmPassword=x&continue=1", cross, true},
-      {"/save?Port=1", cross, true},
-      {"/save", cross + "-d Port=2", true},
-      {"/save?Port=3", "-u a:pw -H 'Sec-Fetch-Site: same-site'", true},
+      {"/save?Row1=1", cross, true},
+      {"/save", cross + "-d Row2=1", true},
+      {"/save?Row3=1", "-u a:pw -H 'Sec-Fetch-Site: same-site'", true},
+      {"/save?Row4=1", "-u a:pw -H 'Sec-Fetch-Site: none'", true},
       {"/write", cross, true},
+      {"/write", "-u a:pw -H 'Sec-Fetch-Site: none'", true},
       {"/page", cross, false},
       {"/passwd", cross, false},
-      {"/save?Port=4", "-u a:pw -H 'Sec-Fetch-Site: same-origin'", false},
+      {"/save?Row5=1", "-u a:pw -H 'Sec-Fetch-Site: same-origin'", false},
   };
   for (const Row& r : rows) {
     std::string out = curl(r.path, r.options, true);
@@ -641,7 +721,64 @@ TEST_F(WebConfig, BrowserMarkedCrossSiteActionsAreRefused) {
   // Only the save from the program's own page reached the pending set.
   EXPECT_TRUE(starts(curl("/write", "-u a:pw -H 'Sec-Fetch-Site: same-origin'"), "HTTP/1.0 200"));
   std::string ini = slurp(settings);
-  EXPECT_TRUE(has(ini, "Port=4")) << ini;
+  for (const char* key : {"Row1", "Row2", "Row3", "Row4"}) EXPECT_FALSE(has(ini, key)) << ini;
+  EXPECT_TRUE(has(ini, "Row5=1")) << ini;
+}
+
+// Whoever writes an answer (a page, the gate, the built-in pages, the server's own error
+// pages), it cannot be shown inside another site's frame.
+TEST_F(WebConfig, EveryAnswerCarriesTheFramingHeaders) {
+  setpassword("pw");
+  const std::string evil = "-H 'Origin: http://evil.example' ";
+  struct Row {
+    const char* path;
+    std::string options;
+    const char* status;
+  } rows[] = {
+      {"/page", "-u a:pw", "200"},        {"/pub", "", "200"},
+      {"/status", "-u a:pw", "200"},      {"/test-cgi", "-u a:pw", "200"},
+      {"/robots.txt", "", "200"},         {"/x/status", "-u a:pw", "501"},
+      {"/nosuch", "-u a:pw", "404"},      {"/page", "", "401"},
+      {"/save", evil + "-u a:pw", "403"},
+  };
+  for (const Row& r : rows) {
+    std::string out = curl(r.path, r.options, true);
+    std::string head = out.substr(0, out.find("\r\n\r\n") + 2);
+    EXPECT_TRUE(starts(head, std::string("HTTP/1.0 ") + r.status)) << r.path << "\n" << out;
+    EXPECT_TRUE(has(head, "\r\nX-Frame-Options:DENY\r\n")) << r.path << "\n" << head;
+    EXPECT_TRUE(has(head, "\r\nContent-Security-Policy:frame-ancestors 'none'\r\n"))
+        << r.path << "\n"
+        << head;
+  }
+}
+
+// Once a page has loaded, its address holds neither the token nor an action: after a request
+// that acted, the page with only the fields that choose what it shows (the first page for one
+// that always acts); after one that only showed, the address without the token.
+TEST_F(WebConfig, PagesPutAnAddressThatRepeatsNoAction) {
+  setpassword("pw");
+  wc->pageAdd("attributes", "Attributes", page_text);
+  const std::string token = wc->pagetoken();
+  struct Row {
+    std::string path;
+    std::string options;
+    const char* place;
+  } rows[] = {
+      {"/page", "", ""},
+      {"/page?wctoken=" + token, "", "page"},
+      {"/attributes?name=P%20Q&wctoken=" + token, "", "attributes?name=P%20Q"},
+      {"/attributes?action=delete&attrname=3&name=P&wctoken=" + token, "", "attributes?name=P"},
+      {"/attributes?name=P", "", ""},
+      {"/save?wctoken=" + token, "", "./"},
+      {"/write?wctoken=" + token, "", "./"},
+      {"/passwd", "-d wctoken=" + token + " -d tPassword=pw -d tConfirmPassword=pw", "passwd"},
+  };
+  for (const Row& r : rows) {
+    std::string out = curl(r.path, "-u a:pw " + r.options, true);
+    char* escaped = scriptescape(r.place);
+    EXPECT_TRUE(has(out, std::string("var wcplace='") + escaped + "';")) << r.path << "\n" << out;
+    free(escaped);
+  }
 }
 
 // The token the pages carry comes from a private secret and the stored password: the same

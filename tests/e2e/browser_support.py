@@ -64,6 +64,14 @@ def set_first_password(driver, url, password=ADMIN_PASSWORD):
     driver.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
 
 
+def follow_write(driver, base, page=""):
+    """Follows the write link of a page that only shows (the program's first page unless
+    told), as the operator does: an action's address typed into the browser proves nothing and
+    is refused."""
+    driver.get(base + page)
+    driver.find_element(By.CSS_SELECTOR, "a[href='write']").click()
+
+
 def send_login_always(driver, password=ADMIN_PASSWORD):
     """From here on every request carries the Basic credentials."""
     token = base64.b64encode(("admin:" + password).encode()).decode()

@@ -9,9 +9,16 @@ From a no-referrer page of the other address, every way of sending the browser o
 program, a tarvix list delete, a velmoor save, a velmoor write) changes nothing. The same
 actions from the programs' own pages work, also with the browser's referrers off, through the
 page token; curl acts with the X-Requested-By header, and without it or with a foreign Origin
-is refused. A page of another port that frames the tarvix servers list shows nothing of it.
+is refused. A page of another port that frames tarvix's answers shows nothing of them.
+Links from the other address to the pages that only show (the first pages, lists, a profile's
+attribute list chosen by its query) open, in the browser and for curl with the other site's
+headers. A navigation that names no site (Sec-Fetch-Site "none", a link in a mail or a typed
+address) to a save, a write or a reset changes nothing. After a delete and a write from the
+programs' own pages the address bar holds neither the token nor the action.
 Then velmoor is started 15 times with Security=1 while a client of the other address keeps
-asking: it never gets an answer other than a refusal.
+asking: it never gets an answer other than a refusal; and tarvix is started 15 times while a
+client keeps asking for a delete without proof: it never acts and never answers but with a
+refusal.
 
 Usage (root): crosssite_lan_browser_test.py BUILD_DIR
 Needs Debian's chromium, chromium-driver, python3-selenium and iproute2.
@@ -47,11 +54,11 @@ KINDS = ("location", "link", "formget", "formpost")
 
 
 def in_namespace():
-    """0 (skipped) or the exit code of the test run again in new network and mount namespaces;
+    """SKIPPED or the exit code of the test run again in new network and mount namespaces;
     None once in them, with the two addresses up."""
     if os.geteuid() != 0 or not os.path.exists(velmoor_env.program(BUILD)) or not shutil.which("ip"):
         print("skipped: needs root, ip and the velmoor program")
-        return 0
+        return velmoor_env.SKIPPED
     if os.environ.get("XS_LAN_NAMESPACE") != "1":
         env = dict(os.environ, XS_LAN_NAMESPACE="1", VELMOOR_PRIVATE_MOUNTS="1")
         return subprocess.call(["unshare", "--net", "--mount", "--propagation", "private", sys.executable,
@@ -176,6 +183,16 @@ class Programs:
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                         stdin=subprocess.DEVNULL)
 
+    def restart_tarvix(self, password):
+        """Stops tarvix and starts it again; back once it answers and its engine runs."""
+        self.ws.kill_all()
+        self.tarvix.wait(timeout=30)
+        log = open(os.path.join(self.ws.root, "tarvix.log"), "a")
+        self.tarvix = self.ws.start(["-debug", "-config", str(self.tport)], stdout=log, stderr=subprocess.STDOUT)
+        auth = ("admin", password)
+        assert wait_until(lambda: "Hostname" in curl(self.tbase + "servers", auth=auth, timeout=5)[1]), \
+            "tarvix did not start again"
+
     def stop_velmoor(self):
         velmoor_env.stop(self.velmoor, 30)
         self.velmoor = None
@@ -202,12 +219,20 @@ class Programs:
 
 
 def actions(p):
-    """(program, address) of each action the matrix tries."""
+    """(program, address) of each action the matrix tries: one of each kind the programs have."""
     pw = "passwd?tPassword=Evil1&tConfirmPassword=Evil1&continue=1"
     return [("tarvix", p.tbase + pw), ("velmoor", p.vbase + pw),
             ("tarvix", p.tbase + "servers?action=delete&name=keep"),
+            ("tarvix", p.tbase + "attributes?action=delete&attrname=1&name=keep"),
+            ("tarvix", p.tbase + "profiles?name=evil&role=1"),
+            ("tarvix", p.tbase + "dring?data=0c01001a&profile=keep"),
+            ("tarvix", p.tbase + "tarvix?server=127.0.0.1&profile=keep&iterations=1"),
+            ("tarvix", p.tbase + "save?DataDirectory=/tmp"),
             ("velmoor", p.vbase + "save?LogFile=/tmp/evil.log&continue=1"),
-            ("velmoor", p.vbase + "write")]
+            ("velmoor", p.vbase + "write"),
+            ("velmoor", p.vbase + "reset"),
+            ("velmoor", p.vbase + "profile?Profile=mysql"),
+            ("velmoor", p.vbase + "certwiz2gen?certwizkeysize=1024")]
 
 
 def foreign_matrix(driver, p, site):
@@ -230,7 +255,70 @@ def foreign_matrix(driver, p, site):
         assert curl(base + "passwd", auth=auth)[0] == 200, "old password refused by " + base
         assert curl(base + "passwd", auth=("admin", "Evil1"))[0] == 401, "password changed at " + base
     assert "servers_edit?name=keep" in curl(p.tbase + "servers", auth=auth)[1]
+    assert "name=evil" not in curl(p.tbase + "profiles", auth=auth)[1], "a profile was added"
     assert "LogFile=/var/log/start.log" in open(VSETTINGS).read()
+
+
+def views(p):
+    """(program, address, text the page shows) of pages that only show."""
+    return [("tarvix", p.tbase, "Welcome"), ("tarvix", p.tbase + "servers", "Hostname"),
+            ("tarvix", p.tbase + "attributes?name=viewonly", "RADIUS attributes"),
+            ("velmoor", p.vbase, "Welcome"), ("velmoor", p.vbase + "general", "General")]
+
+
+def views_open(driver, p, site):
+    """Links and scripts of another site open the pages that only show; none of them changes
+    anything (the attribute list of a profile that does not exist makes none)."""
+    auth = ("admin", PASSWORD)
+    before = p.files()
+    for program, target, text in views(p):
+        for kind in ("link", "location"):
+            driver.use(program)
+            driver.get("http://%s:%d/send?kind=%s&to=%s" % (OTHER, site.port, kind,
+                                                           urllib.parse.quote(target, safe="")))
+            if kind != "location":
+                driver.find_element(By.ID, "go").click()
+            answer = wait_until(lambda: driver.current_url.startswith(target.split("?")[0]) and text in body(driver),
+                                retry_on=PAGE_CHANGING)
+            assert answer and REFUSED not in body(driver), "%s by %s: %s" % (target, kind, body(driver)[:300])
+        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", "admin:" + PASSWORD,
+                              "-H", "Origin: http://%s:%d" % (OTHER, site.port), "-H", "Sec-Fetch-Site: cross-site",
+                              target], capture_output=True, text=True).stdout
+        assert out == "200", (target, out)
+    assert "viewonly" not in curl(p.tbase + "profiles", auth=auth)[1], "a view made a profile"
+    assert p.files() == before, "a view changed a file"
+
+
+def mail_navigation(driver, p):
+    """A save, a write and a reset reached from a mail or a typed address (Sec-Fetch-Site
+    "none", no Origin, no Referer) change nothing: in chromium on the loopback address, which
+    sends that header there, and with curl on the other address."""
+    auth = ("admin", PASSWORD)
+    assert curl(p.vbase + "save", data={"LogFile": "/var/log/pending.log"}, auth=auth)[0] == 200
+    before = p.files()
+    local = "http://127.0.0.1:%d/" % p.vport
+    targets = ("save?LogFile=/tmp/mail.log&continue=1", "write", "reset")
+    driver.use("velmoor")
+    for target in targets:
+        driver.get(local + target)
+        assert wait_until(lambda: REFUSED in body(driver), retry_on=PAGE_CHANGING), (target, body(driver)[:300])
+        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", "admin:" + PASSWORD,
+                              "-H", "Sec-Fetch-Site: none", p.vbase + target], capture_output=True, text=True).stdout
+        assert out == "403", (target, out)
+    assert p.files() == before, "a navigation from a mail changed a file"
+    # The operator's pending change is still there: no reset dropped it, no write took it.
+    code, text = curl(p.vbase + "general", auth=auth)
+    assert code == 200 and "/var/log/pending.log" in text, text[:500]
+    assert "pending.log" not in open(VSETTINGS).read()
+
+
+def address_bar_clean(driver, action):
+    """Waits for the document that replaced the one marked before a click and tells that its
+    address holds neither the page token nor `action`."""
+    wait_until(lambda: driver.execute_script("return !window.xsOld && document.readyState == 'complete'"),
+               retry_on=PAGE_CHANGING)
+    url = driver.current_url
+    assert "wctoken" not in url and action not in url, url
 
 
 def curl_rules(p):
@@ -254,14 +342,23 @@ def own_actions(driver, p, n):
     assert curl(p.tbase + "servers", data={"name": name, "secret": "s3cret"}, auth=auth)[0] == 200
     driver.use("tarvix")
     driver.get(p.tbase + "servers")
+    driver.execute_script("window.xsOld = true;")
     assert crosssite.click_when_there(lambda: row_mark(driver, "servers_edit?name=" + name)), body(driver)[:500]
     assert wait_until(lambda: "servers_edit?name=" + name not in curl(p.tbase + "servers", auth=auth)[1]), \
         "own delete of %s did not take" % name
+    address_bar_clean(driver, "action=")
     driver.use("velmoor")
     log = "/var/log/own%d.log" % n
     crosssite.save_then_write(driver, p.vbase, "general", "LogFile", log, "input[value='>> Continue']",
                               "Update successful", "Changes saved successfully")
     assert "LogFile=%s" % log in open(VSETTINGS).read()
+    address_bar_clean(driver, "write")
+    # A reload of what the address bar now holds writes nothing again.
+    stamp = os.stat(VSETTINGS).st_mtime_ns
+    driver.refresh()
+    assert wait_until(lambda: driver.execute_script("return document.readyState") == "complete",
+                      retry_on=PAGE_CHANGING)
+    assert "Changes saved successfully" not in body(driver) and os.stat(VSETTINGS).st_mtime_ns == stamp
     for program, base, button in (("tarvix", p.tbase, "[name='continue']"),
                                   ("velmoor", p.vbase, "input[value='>> Continue']")):
         fresh = "Own%d %s" % (n, program)
@@ -281,20 +378,24 @@ def own_actions(driver, p, n):
 
 
 def framing(driver, p, site):
-    """A page of another port frames the servers list: nothing of it shows. Framed robots.txt,
-    which forbids nothing, shows that the frame would show a page."""
+    """A page of another port frames the programs' answers: nothing of them shows, robots.txt
+    and the built-in status page included. A page of the other site itself, framed the same
+    way, shows that the frame would show a page."""
     driver.use("tarvix")
     seen = {}
-    for page_name in ("robots.txt", "servers"):
-        driver.get("http://%s:%d/frame?src=%s" % (OWN, site.port, urllib.parse.quote(p.tbase + page_name, safe="")))
+    control = "http://%s:%d/send?kind=link&to=x" % (OTHER, site.port)
+    for src in (control, p.tbase + "robots.txt", p.tbase + "servers", p.tbase + "status"):
+        driver.get("http://%s:%d/frame?src=%s" % (OWN, site.port, urllib.parse.quote(src, safe="")))
         frame = wait_until(lambda: driver.find_element(By.ID, "f"), retry_on=PAGE_CHANGING)
         wait_until(lambda: driver.execute_script("return document.readyState") == "complete", retry_on=PAGE_CHANGING)
         driver.switch_to.frame(frame)
         wait_until(lambda: driver.execute_script("return document.readyState") == "complete", retry_on=PAGE_CHANGING)
-        seen[page_name] = driver.find_element(By.TAG_NAME, "html").text
+        seen[src] = driver.find_element(By.TAG_NAME, "html").text
         driver.switch_to.default_content()
-    assert "Disallow" in seen["robots.txt"], seen
-    assert "RADIUS" not in seen["servers"] and "Hostname" not in seen["servers"], seen
+    assert "win a prize" in seen[control], seen
+    assert "Disallow" not in seen[p.tbase + "robots.txt"], seen
+    assert "RADIUS" not in seen[p.tbase + "servers"] and "Hostname" not in seen[p.tbase + "servers"], seen
+    assert "operating" not in seen[p.tbase + "status"], seen
 
 
 def security_starts(p):
@@ -341,6 +442,51 @@ def security_starts(p):
     assert not others, others[:10]
 
 
+def tarvix_starts(p, password):
+    """tarvix started 15 times while a client keeps asking for a delete without any proof:
+    every answer it gets is a refusal (never a page that waits and then reloads the address
+    with tarvix's own Referer), and the server it names is still there."""
+    auth = ("admin", password)
+    assert curl(p.tbase + "servers", data={"name": "survivor", "secret": "s3cret"}, auth=auth)[0] == 200
+    code, text = curl(p.tbase + "write", auth=auth)  # the server outlives a restart
+    assert code == 200 and "All settings saved successfully." in text, text[:500]
+    answers, stop = [], threading.Event()
+    token = base64.b64encode(("admin:" + password).encode())
+    request = (b"GET /servers?action=delete&name=survivor HTTP/1.0\r\nAuthorization: Basic " + token +
+               b"\r\nHost: %s:%d\r\n\r\n" % (OWN.encode(), p.tport))
+
+    def hammer():
+        while not stop.is_set():
+            try:
+                s = socket.create_connection((OWN, p.tport), timeout=5, source_address=(OTHER, 0))
+            except OSError:
+                continue
+            try:
+                s.sendall(request)
+                answer = s.makefile("rb").read().decode("latin-1")
+                if answer:
+                    answers.append(answer)
+            except OSError:
+                pass
+            finally:
+                s.close()
+
+    thread = threading.Thread(target=hammer)
+    thread.start()
+    try:
+        for _ in range(15):
+            p.restart_tarvix(password)
+    finally:
+        stop.set()
+        thread.join()
+    others = [a[:300] for a in answers if not a.startswith("HTTP/1.0 403") or REFUSED not in a]
+    print("tarvix starts: %d answers to a delete without proof, %d not refusals" % (len(answers), len(others)))
+    assert answers, "tarvix never answered"
+    assert not others, others[:5]
+    assert wait_until(lambda: "servers_edit?name=survivor" in curl(p.tbase + "servers", auth=auth)[1]), \
+        "the server was deleted"
+
+
 def main():
     code = in_namespace()
     if code is not None:
@@ -359,7 +505,9 @@ def main():
         for d in (p.tbase + "servers", p.vbase + "general"):  # the programs make their secret
             plain.use("tarvix" if d.startswith(p.tbase) else "velmoor")
             plain.get(d)
+        views_open(plain, p, site)
         foreign_matrix(plain, p, site)
+        mail_navigation(plain, p)
         curl_rules(p)
         framing(plain, p, site)
         own_actions(plain, p, 1)
@@ -372,6 +520,7 @@ def main():
             d.quit()
         drivers = []
         security_starts(p)
+        tarvix_starts(p, noref.tv_pass)
         print("1 passed, 0 failed")
         return 0
     except AssertionError as e:

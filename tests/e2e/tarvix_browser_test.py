@@ -16,7 +16,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from browser_support import PAGE_CHANGING, By, send_login_always, set_first_password, start_browser  # noqa: E402
+from browser_support import PAGE_CHANGING, By, follow_write, send_login_always, set_first_password, start_browser  # noqa: E402
 import tarvix_env  # noqa: E402
 from wait import wait_until  # noqa: E402
 from selenium.common.exceptions import StaleElementReferenceException  # noqa: E402
@@ -56,8 +56,9 @@ def post(base, path, fields):
 
 
 def write_config(driver, base):
-    driver.get(base + "write")
-    assert "All settings saved successfully." in driver.page_source, driver.page_source[:3000]
+    follow_write(driver, base)
+    assert wait_until(lambda: "All settings saved successfully." in driver.page_source, retry_on=PAGE_CHANGING), \
+        driver.page_source[:3000]
 
 
 def server_form(driver, base, name, shown, secret, radius):
@@ -114,11 +115,15 @@ def count_loads(driver):
 
 def click_delete(driver, href_part):
     """Clicks an X and confirms. A list that reloads itself can replace the link between
-    finding and clicking it: then it is looked for again."""
+    finding and clicking it (the click is lost with its page): then it is looked for again.
+    The wait for the dialog ends when it shows or its link's page is gone, and is bounded only
+    as a hang is: a busy machine may take long to show it."""
     def attempt():
-        driver.find_element(By.CSS_SELECTOR, "a[href*='action=delete'][href*='%s']" % href_part).click()
-        return wait_until(lambda: _accept_alert(driver), 5, retry_on=PAGE_CHANGING)
-    assert wait_until(attempt, retry_on=PAGE_CHANGING), "no confirmation asked"
+        link = driver.find_element(By.CSS_SELECTOR, "a[href*='action=delete'][href*='%s']" % href_part)
+        link.click()
+        shown = wait_until(lambda: _accept_alert(driver) or (_gone(link) and "lost"), retry_on=PAGE_CHANGING)
+        return shown is True
+    assert wait_until(attempt, 4 * 60 + 30, retry_on=PAGE_CHANGING), "no confirmation asked"
 
 
 def _accept_alert(driver):
@@ -127,6 +132,15 @@ def _accept_alert(driver):
         return True
     except Exception:  # noqa: BLE001 (no alert yet)
         return False
+
+
+def _gone(element):
+    """Whether the element's page was replaced."""
+    try:
+        element.is_enabled()
+        return False
+    except StaleElementReferenceException:
+        return True
 
 
 def deleted_monitor_stays_away_only_once(driver, base):
@@ -188,8 +202,14 @@ def long_attribute_key_deletes_itself(driver, base):
         post(base, "attributes", [("name", "Round"), ("attrname", key), ("vendorid", "0"),
                                   ("attributeid", "18"), ("data", key)])
     driver.get(base + "attributes?name=Round")
+    driver.execute_script("window.xsOld = true;")
     click_delete(driver, "attrname=abcdefghijklmnoLONG&")
-    assert wait_until(lambda: "action=delete" in driver.current_url, retry_on=PAGE_CHANGING), driver.current_url
+    # The page the delete brought shows the list and takes the token and the delete out of the
+    # address bar.
+    assert wait_until(lambda: driver.execute_script("return !window.xsOld && document.readyState == 'complete'"),
+                      retry_on=PAGE_CHANGING)
+    url = driver.current_url
+    assert url.endswith("/attributes?name=Round") and "wctoken" not in url, url
     driver.get(base + "attributes?name=Round")
     page = driver.page_source
     assert ">abcdefghijklmnoLONG<" not in page and ">abcdefghijklmno<" in page, page[:4000]
@@ -252,7 +272,7 @@ def main():
     build = sys.argv[1]
     if os.geteuid() != 0:
         print("needs root for a private mount namespace: skipped")
-        return 0
+        return tarvix_env.SKIPPED
     port = tarvix_env.free_port()
     # The monitor list reloads every two seconds.
     ws = tarvix_env.Workspace(build, {"tvmonitorrefresh": "2"})

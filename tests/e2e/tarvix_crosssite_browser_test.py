@@ -148,7 +148,7 @@ def main():
     build = sys.argv[1]
     if os.geteuid() != 0:
         print("needs root for a private mount namespace: skipped")
-        return 0
+        return tarvix_env.SKIPPED
     port = tarvix_env.free_port()
     ws = tarvix_env.Workspace(build, {})
     daemon = driver = None

@@ -256,7 +256,7 @@ def main():
     build = sys.argv[1]
     if os.geteuid() != 0:
         print("needs root for private mount namespaces: skipped")
-        return 0
+        return tarvix_env.SKIPPED
     start_lines(build)
     stop_during_first_start(build)
     port = tarvix_env.free_port()

@@ -19,6 +19,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from wait import wait_until  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The exit code of a script that cannot run here (no root, no namespace): CTest reports a skip.
+SKIPPED = 77
 MOUNT_SCRIPT = ('mount -t tmpfs tmpfs /usr/local && mkdir /usr/local/radius /usr/local/norvane && '
                 'mount --bind "$TV_RADIUS" /usr/local/radius && mount --bind "$TV_NORVANE" /usr/local/norvane && '
                 'exec "$@"')

@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 import velmoor_env
-from browser_support import PAGE_CHANGING, By, ini_keys, send_login_always, set_first_password, start_browser
+from browser_support import PAGE_CHANGING, By, follow_write, ini_keys, send_login_always, set_first_password, start_browser
 from ports import free_port
 from selenium.webdriver.support.ui import Select
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -87,7 +87,7 @@ def walk(driver, base, settings):
     driver.find_element(By.CSS_SELECTOR, "input[value='>> Continue']").click()
     assert wait_until(lambda: "Update successful" in body(driver), retry_on=PAGE_CHANGING), body(driver)[:500]
     before = open(settings).read()
-    driver.get(base + "write")
+    follow_write(driver, base)
     assert wait_until(lambda: "password authentication failed" in body(driver), retry_on=PAGE_CHANGING), \
         body(driver)[:800]
     assert open(settings).read() == before
@@ -104,7 +104,7 @@ def walk(driver, base, settings):
     assert wait_until(lambda: "Update successful" in body(driver), retry_on=PAGE_CHANGING), body(driver)[:500]
     assert "Mode" not in ini_keys(settings), "written before the write"
 
-    driver.get(base + "write")
+    follow_write(driver, base)
     assert wait_until(lambda: "Changes saved successfully" in body(driver), retry_on=PAGE_CHANGING), \
         body(driver)[:800]
     keys = ini_keys(settings)

@@ -106,11 +106,14 @@ def group_lists(driver, base):
     for group in GROUPS:
         remove = "filterdsn?FilterNoDSN=" + form_encoded(group)
         driver.get(base + "filterdsn")
+        driver.execute_script("window.xsOld = true;")
         wait_until(lambda: link(driver, remove), retry_on=PAGE_CHANGING).click()
-        # The link carries the page token once clicked.
-        assert wait_until(lambda: remove + "&wctoken=" in driver.current_url and link(driver, remove) is None and
+        # The link carried the page token; the page it brought takes it and the delete out of
+        # the address bar.
+        assert wait_until(lambda: driver.execute_script("return !window.xsOld") and link(driver, remove) is None and
                           "Connection Group" in body(driver), retry_on=PAGE_CHANGING), \
                               "group %r not deleted: %s" % (group, body(driver)[:800])
+        assert "wctoken" not in driver.current_url and "FilterNoDSN" not in driver.current_url, driver.current_url
         check("filterdsn: delete %r" % group)
 
     driver.get(base + "odbccp")

@@ -9,16 +9,19 @@ import subprocess
 import sys
 
 
+# The exit code of a script that cannot run here (no root, no namespace): CTest reports a skip.
+SKIPPED = 77
+
 def program(build):
     return os.path.join(build, "velmoor", "velmoor")
 
 
 def outside_private_mounts(script, build):
-    """The exit code to end with before the test proper: 0 (skipped) without root or the
-    program, else that of the script run again in a private mount namespace. None once in it."""
+    """The exit code to end with before the test proper: SKIPPED without root or the program,
+    else that of the script run again in a private mount namespace. None once in it."""
     if os.geteuid() != 0 or not os.path.exists(program(build)):
         print("skipped: needs root and the velmoor program")
-        return 0
+        return SKIPPED
     if os.environ.get("VELMOOR_PRIVATE_MOUNTS") != "1":
         env = dict(os.environ, VELMOOR_PRIVATE_MOUNTS="1")
         return subprocess.call(["unshare", "--mount", "--propagation", "private", sys.executable,

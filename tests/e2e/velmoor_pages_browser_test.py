@@ -7,7 +7,7 @@ Needs Debian's chromium, chromium-driver and python3-selenium.
 import os
 import sys
 
-from browser_support import (PAGE_CHANGING, By, SettingsServer, ini_keys, send_login_always,
+from browser_support import (PAGE_CHANGING, By, SettingsServer, follow_write, ini_keys, send_login_always,
                              set_first_password, start_browser)
 from selenium.webdriver.support.ui import Select
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -98,7 +98,7 @@ def main():
         errors = script_errors(driver)
         assert not errors, errors
 
-        driver.get(base + "write")
+        follow_write(driver, base, "general")
         assert wait_until(lambda: driver.find_element(By.ID, "result").text == "Written",
                           retry_on=PAGE_CHANGING)
         keys = ini_keys(settings)
