@@ -9,9 +9,10 @@ void needs_pointer(const char* p) { CONTRACT(p != nullptr); }
 }  // namespace
 
 TEST(Contract, FailureNamesUnitLineAndSignature) {
-  EXPECT_DEATH(needs_pointer(nullptr),
-               "contract_test\\.cpp:[0-9]+: void \\{anonymous\\}::needs_pointer\\(const char\\*\\): "
-               "Assertion `p != nullptr' failed");
+  EXPECT_DEATH(
+      needs_pointer(nullptr),
+      "contract_test\\.cpp:[0-9]+: void \\{anonymous\\}::needs_pointer\\(const char\\*\\): "
+      "Assertion `p != nullptr' failed");
   needs_pointer("x");
 }
 

@@ -169,8 +169,8 @@ TEST_F(Bulk, OnlyTheSlotsOwnAnswerIsTaken) {
       held.push_back(q);
       return;
     }
-    r.reply_elsewhere(
-        q, radtest::answer(q.packet, 5, kBulkSecret, radtest::attr(25, radtest::text("elsewhere"))));
+    r.reply_elsewhere(q, radtest::answer(q.packet, 5, kBulkSecret,
+                                         radtest::attr(25, radtest::text("elsewhere"))));
     bytes forged = named_answer(q.packet);
     forged[5] ^= 1;
     r.reply(q, forged);

@@ -300,8 +300,8 @@ int radclient::request_build(RA_PARMS* p, unsigned char* packet, uint8_t identif
 
 void radclient::rad_authenticate(RA_PARMS* p) {
   CONTRACT(p != nullptr);
-  CONTRACT(p->role == RA_ROLE_AUTH || p->role == RA_ROLE_ACCT ||
-                            p->role == RA_ROLE_DISCONNECT || p->role == RA_ROLE_COA);
+  CONTRACT(p->role == RA_ROLE_AUTH || p->role == RA_ROLE_ACCT || p->role == RA_ROLE_DISCONNECT ||
+           p->role == RA_ROLE_COA);
   CONTRACT(p->server != nullptr && p->server->server != nullptr && p->server->secret != nullptr);
   RA_SERVER* s = p->server;
   p->result = RA_RESULT_ERROR;

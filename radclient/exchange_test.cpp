@@ -500,7 +500,8 @@ TEST_F(Exchange, SerialRequestsReuseOneSocketAndIgnoreLateAnswers) {
       i = ports.size() - 1;
     }
     if (i == 3) return;  // the fourth request goes unanswered
-    const bytes a = radtest::answer(q.packet, 2, kSecret, radtest::attr(18, radtest::text("hello")));
+    const bytes a =
+        radtest::answer(q.packet, 2, kSecret, radtest::attr(18, radtest::text("hello")));
     self.reply(q, a);
     if (i == 0) {
       self.reply(q, a);   // a duplicate: a different identifier for the next request

@@ -27,8 +27,8 @@ const std::string kPodSecret = "pod-Secret";
 
 // A Disconnect or CoA request as a RADIUS server sends it: User-Name, optionally a
 // Message-Authenticator (made over a zero authenticator), signed with the secret.
-bytes pod_packet(uint8_t code, uint8_t id, const std::string& user, const std::string& key = kPodSecret,
-                 bool with_ma = false) {
+bytes pod_packet(uint8_t code, uint8_t id, const std::string& user,
+                 const std::string& key = kPodSecret, bool with_ma = false) {
   bytes p(20, 0);
   p[0] = code;
   p[1] = id;

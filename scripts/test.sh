@@ -171,7 +171,13 @@ fuzz_corpora() {
   record "$title" "$(result_of "$failed")" "$passed" "$failed" 0 $((SECONDS - start))
 }
 
+# The house style: every tracked C and C++ file as the repository's .clang-format writes it.
+style_check() {
+  git ls-files -z '*.cpp' '*.h' '*.cc' '*.c' | xargs -0 clang-format --dry-run -Werror
+}
+
 mkdir -p build/logs
+build_phase "House style (clang-format)" style_check || true
 asan_ok=0
 build_phase "ASan+UBSan build" asan_build && asan_ok=1
 if [ "$asan_ok" = 1 ]; then

@@ -19,10 +19,10 @@
 #include "tests/support/files.h"
 #include "tests/support/net.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 #include "tests/support/wait.h"
 #include "web/httpd_internal.h"
 #include "web/httpd_tls.h"
-#include "tests/support/text.h"
 
 namespace {
 

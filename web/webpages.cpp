@@ -11,9 +11,6 @@
 #include "foundation/registry.h"
 #include "web/webconfig.h"
 
-namespace {
-}
-
 int wp_message(wc_config* config, const char* text) {
   WC_CONTRACT_CONFIG();
   if (text != nullptr) wc_puts(config, text);

@@ -214,8 +214,7 @@ TEST_F(Lists, AnUnchangedAttributeValueIsStoredUnchangedThroughItsEditForm) {
   const auto stored = [&](const char* profname) {
     std::lock_guard<std::mutex> hold(w.app->profiles_lock);
     const profile* p = w.app->profiles.find(profname);
-    const profile_attr* a =
-        p ? p->attributes.find("1") : nullptr;
+    const profile_attr* a = p ? p->attributes.find("1") : nullptr;
     return a ? std::string(a->data) : std::string("(none)");
   };
   for (const auto& c : cases) {
