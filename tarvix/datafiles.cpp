@@ -30,6 +30,7 @@
 #include "foundation/owned.h"
 #include "foundation/registry.h"
 #include "foundation/safewrite.h"
+#include "foundation/strutil.h"
 #include "foundation/text_exception.h"
 #include "tarvix/ftable.h"
 #include "tarvix/tarvix.h"
@@ -126,8 +127,13 @@ std::string tarvix::unscramble(const char* stored) {
 // ---- data directory ------------------------------------------------------------------------
 
 int tarvix::find_datadir() {
+  // A value keeps the blanks written after "=" ("tvdir = /data"); no path begins or ends with
+  // one that a person meant.
   for (const char* key : {"tvdir", "DataDirectory", "WorkDir"})
-    if (reg->get(key, datadir) == 0) return 0;
+    if (reg->get(key, datadir) == 0) {
+      strtrim(datadir);
+      return 0;
+    }
   return -1;
 }
 

@@ -205,6 +205,8 @@ TEST_F(DataFiles, ProfileRowsOfEachKind) {
   EXPECT_STREQ(p->attributes.find("5")->data, "$user");
 }
 
+// The data directory is the first of three settings that is set; blanks around the path are
+// no part of it; what is set must be an existing absolute directory.
 TEST_F(DataFiles, DataDirectoryChoiceAndRefusals) {
   testsupport::TempDir other;
   const struct {
@@ -215,6 +217,8 @@ TEST_F(DataFiles, DataDirectoryChoiceAndRefusals) {
       {{{"WorkDir", other.path()}}, ""},
       {{{"DataDirectory", other.path()}, {"WorkDir", "/nonexistent"}}, ""},
       {{{"tvdir", other.path()}, {"DataDirectory", "/nonexistent"}}, ""},
+      // "tvdir = /data" in a file: the value keeps the blank after "=", the path does not.
+      {{{"tvdir", " " + other.path() + " \r"}}, ""},
       {{{"tvdir", "relative/dir"}},
        "Configs: Data directory relative/dir is not an existing absolute directory"},
       {{{"tvdir", other.file("missing")}}, "is not an existing absolute directory"},
