@@ -13,6 +13,7 @@
 #include <string>
 
 #include "foundation/registry.h"
+#include "foundation/text_exception.h"
 #include "tests/support/commonfiles.h"
 #include "tests/support/files.h"
 #include "tests/support/tempdir.h"
@@ -82,11 +83,16 @@ TEST(PasswordKeyScan, SeesEverythingTheReaderSees) {
   int readable = 0;
   for (const auto& row : testsupport::commonfiles_with_key(13)) {
     testsupport::spit(path, row.bytes);
-    registry store(path.c_str(), nullptr);
     char* value = nullptr;
-    if (store.get_profile("WCPassword", value) == INI_OK) {
-      readable++;
-      EXPECT_EQ(pwkey_scanfile(path.c_str()).state, pwkey_state::present) << row.name;
+    try {
+      registry store(path.c_str(), nullptr);
+      if (store.get_profile("WCPassword", value) == INI_OK) {
+        readable++;
+        EXPECT_EQ(pwkey_scanfile(path.c_str()).state, pwkey_state::present) << row.name;
+      }
+    } catch (const text_exception&) {
+      // The reader refuses a file it cannot read as text (UTF-16, say): it sees nothing there,
+      // and the scanner's own table shows what it sees in such files.
     }
     registry::free(value);
   }

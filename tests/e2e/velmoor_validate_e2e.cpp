@@ -302,7 +302,8 @@ TEST_F(VelmoorWrite, CaseTable) {
     std::string msg = radpages_server::message(server.request("write"));
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (r.message.empty()) {
-      EXPECT_EQ(msg, "Changes saved successfully");
+      // A good write says so, then names what it wrote.
+      EXPECT_EQ(msg.rfind("Changes saved successfully<BR>Written: ", 0), 0u) << msg;
       EXPECT_NE(server.keys().count("Mode") + server.keys().count("UsersFile"), 0u);
       continue;
     }
