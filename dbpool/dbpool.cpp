@@ -67,7 +67,12 @@ void workerloop(std::shared_ptr<dbworker::state> s) {
     std::function<void()> job = std::move(s->jobs.front());
     s->jobs.pop_front();
     lock.unlock();
-    job();
+    try {
+      job();
+    } catch (const std::exception&) {
+      // A call that could not be made (no memory for its buffers) fails with its result left
+      // at SQL_ERROR; the thread lives on and its waiter hears of it now, not at its deadline.
+    }
     job = nullptr;  // what it captured goes before the caller hears of it
     lock.lock();
     s->done++;
@@ -190,7 +195,9 @@ void db_free(dbconn* c) {
       c->freehandles();
       return SQL_SUCCESS;
     });
-  if (c->worker.idle())
+  // A set-aside record's handles are freed on its thread too, even once its call has returned:
+  // no driver function is called on the caller's.
+  if (c->worker.idle() && !c->cut)
     delete c;
   else
     c->worker.post([c] { delete c; });
