@@ -115,7 +115,8 @@ int dbpool::SQLDescribe(int index) {
       rc = -1;
     }
   }
-  return rc;
+  // Set aside in the middle: the table is the position's thread's to free, not a result.
+  return c.cut ? -1 : rc;
 }
 
 int dbpool::SQLBindAny(int index, const char* name, SWORD type) {
@@ -315,7 +316,7 @@ int dbpool::query::colScale(const char* name) {
 const char* dbpool::query::colFirst() {
   COLUMN_CONTRACT();
   dbconn& c = conn();
-  if (!c.aaCols && dp->SQLDescribe(connection) != 0 && !c.aaCols) return nullptr;
+  if (!c.aaCols && dp->SQLDescribe(connection) != 0 && (c.cut || !c.aaCols)) return nullptr;
   aa_first(c.aaCols, nullptr);
   return colNext();
 }

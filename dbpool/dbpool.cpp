@@ -51,7 +51,10 @@ aaContext* db_newcols() { return aa_create(freecol, AA_NOCASE); }
 
 struct dbworker::state {
   std::mutex mutex;
-  std::condition_variable wake;
+  // Each side sleeps on its own and is woken after the mutex is let go: a woken thread finds
+  // it free instead of blocking on it again.
+  std::condition_variable work;      // the thread: a job queued, or quit
+  std::condition_variable answered;  // callers: a job done
   std::deque<std::function<void()>> jobs;
   unsigned long long queued = 0, done = 0;
   bool quit = false;
@@ -62,16 +65,23 @@ namespace {
 void workerloop(std::shared_ptr<dbworker::state> s) {
   std::unique_lock<std::mutex> lock(s->mutex);
   for (;;) {
-    s->wake.wait(lock, [&] { return !s->jobs.empty() || s->quit; });
+    s->work.wait(lock, [&] { return !s->jobs.empty() || s->quit; });
     if (s->jobs.empty()) return;
     std::function<void()> job = std::move(s->jobs.front());
     s->jobs.pop_front();
     lock.unlock();
-    job();
+    try {
+      job();
+    } catch (const std::exception&) {
+      // A call that could not be made (no memory for its buffers) fails with its result left
+      // at SQL_ERROR; the thread lives on and its waiter hears of it now, not at its deadline.
+    }
     job = nullptr;  // what it captured goes before the caller hears of it
     lock.lock();
     s->done++;
-    s->wake.notify_all();
+    lock.unlock();
+    s->answered.notify_all();
+    lock.lock();
   }
 }
 }  // namespace
@@ -96,8 +106,8 @@ dbworker::~dbworker() {
     std::lock_guard<std::mutex> lock(s->mutex);
     s->quit = true;
     idle = s->jobs.empty() && s->done == s->queued;
-    s->wake.notify_all();
   }
+  s->work.notify_one();
   if (idle && std::this_thread::get_id() != s->id)
     thread.join();
   else
@@ -115,10 +125,14 @@ void dbworker::post(std::function<void()> job) {
     job();  // no thread to be had: the job runs here rather than never
     return;
   }
-  std::lock_guard<std::mutex> lock(s->mutex);
-  s->jobs.push_back(std::move(job));
-  s->queued++;
-  s->wake.notify_all();
+  // The job may free the record, and this worker with it, before the thread is woken.
+  const std::shared_ptr<state> st = s;
+  {
+    std::lock_guard<std::mutex> lock(st->mutex);
+    st->jobs.push_back(std::move(job));
+    st->queued++;
+  }
+  st->work.notify_one();
 }
 
 bool dbworker::run(std::function<void()> job, dbclock::time_point deadline) {
@@ -130,9 +144,11 @@ bool dbworker::run(std::function<void()> job, dbclock::time_point deadline) {
   std::unique_lock<std::mutex> lock(s->mutex);
   s->jobs.push_back(std::move(job));
   const unsigned long long ticket = ++s->queued;
-  s->wake.notify_all();
+  lock.unlock();
+  s->work.notify_one();
+  lock.lock();
   // The answer is looked at before the clock: one that is there at the deadline is taken.
-  return s->wake.wait_until(lock, deadline, [&] { return s->done >= ticket; });
+  return s->answered.wait_until(lock, deadline, [&] { return s->done >= ticket; });
 }
 
 // ---- bounded driver calls ----------------------------------------------------------------
@@ -190,7 +206,9 @@ void db_free(dbconn* c) {
       c->freehandles();
       return SQL_SUCCESS;
     });
-  if (c->worker.idle())
+  // A set-aside record's handles are freed on its thread too, even once its call has returned:
+  // no driver function is called on the caller's.
+  if (c->worker.idle() && !c->cut)
     delete c;
   else
     c->worker.post([c] { delete c; });

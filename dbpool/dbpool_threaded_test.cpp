@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +165,64 @@ TEST(DbPoolThreaded, SetAsideLimitRefusesNewConnectionsAtOnce) {
   EXPECT_TRUE(q.good()) << q.msg();
   close(answer[0]);
   close(answer[1]);
+}
+
+// A call whose own code throws (no memory for its buffers) fails at once: the record is not set
+// aside, and its thread serves the next call.
+TEST(DbPoolThreaded, ThrowingCallFailsAtOnceAndItsThreadLivesOn) {
+  const std::function<SQLRETURN()> throwers[] = {
+      []() -> SQLRETURN { throw std::bad_alloc(); },
+      []() -> SQLRETURN { throw std::length_error("buffer"); },
+      []() -> SQLRETURN { return static_cast<SQLRETURN>(std::string().at(1)); },
+  };
+  const int before = db_setaside();
+  dbconn c;
+  for (const auto& thrower : throwers) {
+    EXPECT_EQ(db_call(c, db_bound(600, "to the test"), thrower), SQL_ERROR);
+    EXPECT_FALSE(c.cut);  // the deadline, ten minutes away, did not end the wait
+    EXPECT_EQ(db_call(c, db_bound(600, "to the test"), [] { return SQL_NO_DATA; }), SQL_NO_DATA);
+  }
+  EXPECT_EQ(db_setaside(), before);
+}
+
+// A position set aside under a query goes back to the pool once its call returns, whether the
+// pool still lives then or was destroyed meanwhile (its destruction not held by the call): the
+// set-aside count falls back either way, and a living pool hands the position out again.
+TEST(DbPoolThreaded, SetAsidePositionComesBackBeforeOrAfterThePoolEnds) {
+  auto& pg = dbtest::server(dbtest::PG);
+  ASSERT_TRUE(pg.ready()) << pg.error();
+  for (const bool poolends : {false, true}) {
+    SCOPED_TRACE(poolends ? "pool destroyed first" : "call returns first");
+    const int before = db_setaside();
+    std::unique_ptr<dbpool> p(dbtest::newpool("nvpg"));
+    int answer[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, answer), 0);
+    {
+      dbpool::query q(p.get(), 0, 1000, "SELECT 1");
+      ASSERT_TRUE(q.good()) << q.msg();
+      const int fd = answer[0];
+      db_call(*p->pool[q.connection],
+              dbbound{std::chrono::steady_clock::now(), 0, "to the test", false}, [fd] {
+                char x;
+                return read(fd, &x, 1) == 1 ? SQL_SUCCESS : SQL_ERROR;
+              });
+      EXPECT_EQ(p->setaside(0), 1);
+      EXPECT_EQ(db_setaside(), before + 1);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (poolends) p.reset();
+    EXPECT_LT(dbtest::seconds_since(start), 4 * DB_RELEASE_BOUND + 30.0);  // only a hang
+    (void)!write(answer[1], "x", 1);
+    EXPECT_TRUE(testsupport::wait_until([&] { return db_setaside() == before; }));
+    if (!poolends) {
+      dbpool::query q(p.get(), 0, 60000, "SELECT 1");
+      EXPECT_EQ(q.connection, 0);
+      EXPECT_TRUE(q.good()) << q.msg();
+    }
+    p.reset();
+    close(answer[0]);
+    close(answer[1]);
+  }
 }
 
 TEST(DbPoolLifecycle, TwoHundredCycles) {

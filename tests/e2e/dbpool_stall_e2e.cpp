@@ -400,7 +400,7 @@ TEST_F(DbPoolStall, ServerStatementLimitHolds) {
 // ---- the relay silent at the next client command ----------------------------------------
 
 // What the test does on the query once the relay has gone silent.
-enum class stallop { bind, destroy, nextexec, transbegin, moreresults };
+enum class stallop { bind, columns, destroy, nextexec, transbegin, moreresults };
 
 struct opcase {
   const char* name;
@@ -414,6 +414,8 @@ const opcase opcases[] = {
     // The PostgreSQL driver asks the catalogue about the column.
     {"bindInt on a table column", &PG_RELAYED, "SELECT n FROM stallrows", stallop::bind, true},
     {"bindInt on a table column", &MARIA_RELAYED, "SELECT n FROM stallrows", stallop::bind, false},
+    // The column listing describes the result first: a silence there lists nothing.
+    {"colFirst on a table column", &PG_RELAYED, "SELECT n FROM stallrows", stallop::columns, true},
     {"query destruction", &PG_RELAYED, "SELECT n FROM stallrows", stallop::destroy, true},
     {"query destruction", &MARIA_RELAYED, "SELECT n FROM stallrows", stallop::destroy, false},
     {"next exec", &PG_RELAYED, "SELECT n FROM stallrows", stallop::nextexec, true},
@@ -495,6 +497,7 @@ protected:
       int rc = 0;
       switch (c.op) {
         case stallop::bind: done = q->bindInt("n") == 0; break;
+        case stallop::columns: done = q->colFirst() != nullptr; break;
         case stallop::destroy:
           q.reset();
           done = true;
