@@ -50,6 +50,18 @@ int watch_peer_with_notices(tvtest::app& app, uint16_t port) {
                      {"email", "ops@example.test"}});
 }
 
+// One pass of the monitors with monitor "m" due: its last check 100 s ago (and, unless it is
+// DOWN, its last answer too). What check_monitors returned.
+int pass_with_m_due(tvtest::app& app, std::atomic<bool>* stop) {
+  {
+    std::lock_guard<std::mutex> hold(app->monitors_lock);
+    scoreboard* m = record(app, "m");
+    m->lastcheck = time(nullptr) - 100;
+    if (m->status != MONITOR_DOWN) m->lastack = m->lastcheck;
+  }
+  return app->check_monitors(stop);
+}
+
 // A due monitor without a host name is set to unknown without a request, which shows
 // whether the pass found it due.
 TEST(MonitorSchedule, DueOnlyOnceMoreThanTheIntervalHasPassed) {
@@ -174,15 +186,7 @@ TEST(MonitorNoticesThreaded, NoticesThatCouldNotBeMailedGoOutInOrderOnceMailWork
   ASSERT_EQ(watch_peer_with_notices(app, peer.port()), 0);
   std::atomic<bool> stop{false};
   // One check, 100 s after the last one (and, while UP, after the last answer).
-  auto check = [&] {
-    {
-      std::lock_guard<std::mutex> hold(app->monitors_lock);
-      scoreboard* m = record(app, "m");
-      m->lastcheck = time(nullptr) - 100;
-      if (m->status != MONITOR_DOWN) m->lastack = m->lastcheck;
-    }
-    ASSERT_EQ(app->check_monitors(&stop), 0);
-  };
+  auto check = [&] { ASSERT_EQ(pass_with_m_due(app, &stop), 0); };
   auto state = [&] {
     std::lock_guard<std::mutex> hold(app->monitors_lock);
     return *record(app, "m");
@@ -231,13 +235,7 @@ TEST(MonitorNoticesThreaded, NoRecipientMeansEachNoticeCountsAsSent) {
     std::atomic<bool> stop{false};
     for (const bool answered : {false, false, true, true}) {
       accept = answered;
-      {
-        std::lock_guard<std::mutex> hold(app->monitors_lock);
-        scoreboard* m = record(app, "m");
-        m->lastcheck = time(nullptr) - 100;
-        if (m->status != MONITOR_DOWN) m->lastack = m->lastcheck;
-      }
-      ASSERT_EQ(app->check_monitors(&stop), 0);
+      ASSERT_EQ(pass_with_m_due(app, &stop), 0);
       std::lock_guard<std::mutex> hold(app->monitors_lock);
       const scoreboard* m = record(app, "m");
       EXPECT_EQ(m->status, unsigned(answered ? MONITOR_UP : MONITOR_DOWN));
@@ -286,13 +284,7 @@ TEST(MonitorNoticesThreaded, OneDownAndOneUpNoticePerOutageWhateverMailAnsweredM
     auto checks = [&](bool answered, int n) {
       accept = answered;
       for (int i = 0; i < n; i++) {  // each one 100 s after the last (and the last answer)
-        {
-          std::lock_guard<std::mutex> hold((*app)->monitors_lock);
-          scoreboard* m = record(*app, "m");
-          m->lastcheck = time(nullptr) - 100;
-          if (m->status != MONITOR_DOWN) m->lastack = m->lastcheck;
-        }
-        ASSERT_EQ((*app)->check_monitors(&stop), 0);
+        ASSERT_EQ(pass_with_m_due(*app, &stop), 0);
       }
     };
     auto subject = [&](int n) {
@@ -346,13 +338,7 @@ TEST(MonitorNoticesThreaded, FlappingWhileMailIsDownOwesOneNoticePerChange) {
   auto checks = [&](bool answered, int n) {
     accept = answered;
     for (int i = 0; i < n; i++) {
-      {
-        std::lock_guard<std::mutex> hold(app->monitors_lock);
-        scoreboard* m = record(app, "m");
-        m->lastcheck = time(nullptr) - 100;
-        if (m->status != MONITOR_DOWN) m->lastack = m->lastcheck;
-      }
-      ASSERT_EQ(app->check_monitors(&stop), 0);
+      ASSERT_EQ(pass_with_m_due(app, &stop), 0);
     }
   };
   const bool states[] = {false, true, false, true, false};  // no smart host all along
@@ -384,15 +370,7 @@ TEST(MonitorNoticesThreaded, NoticesOfADeletedMonitorDoNotPassToItsSuccessor) {
     (*app)->log = [&](const char* line) { logged += std::string(line) + "\n"; };
     ASSERT_EQ(watch_peer_with_notices(*app, peer.port()), 0);
     std::atomic<bool> stop{false};
-    auto check = [&] {
-      {
-        std::lock_guard<std::mutex> hold((*app)->monitors_lock);
-        scoreboard* m = record(*app, "m");
-        m->lastcheck = time(nullptr) - 100;
-        if (m->status != MONITOR_DOWN) m->lastack = m->lastcheck;
-      }
-      ASSERT_EQ((*app)->check_monitors(&stop), 0);
-    };
+    auto check = [&] { ASSERT_EQ(pass_with_m_due(*app, &stop), 0); };
     check();  // DOWN; no smart host: its notice is owed
     ASSERT_EQ((*app)->set_scoreboard(form({{"name", "m"}, {"action", "delete"}}).get()), 0);
     ASSERT_EQ(watch_peer_with_notices(*app, peer.port()), 0);
