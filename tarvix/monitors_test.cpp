@@ -246,6 +246,22 @@ TEST(MonitorNoticesThreaded, NoRecipientMeansEachNoticeCountsAsSent) {
   EXPECT_EQ(logged, "");
 }
 
+// A RADIUS peer that accepts while `accept` holds and rejects otherwise, a smart host, and a
+// tarvix whose log lines gather in `logged`; a test resets `app` to stop it.
+struct watched_peer {
+  std::atomic<bool> accept;
+  radtest::responder peer{[this](radtest::responder& r, const radtest::responder::request& req) {
+    r.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
+  }};
+  testsupport::smarthost smtp{"tv", "pw"};
+  std::string logged;
+  std::unique_ptr<tvtest::app> app = std::make_unique<tvtest::app>();
+
+  explicit watched_peer(bool accepting) : accept(accepting) {
+    (*app)->log = [this](const char* line) { logged += std::string(line) + "\n"; };
+  }
+};
+
 // One outage gives one DOWN and one UP notice, in that order, however many checks fall while
 // mail cannot be sent and whatever keeps it from going; the stop log names each owed notice
 // once.
@@ -261,34 +277,28 @@ TEST(MonitorNoticesThreaded, OneDownAndOneUpNoticePerOutageWhateverMailAnsweredM
   constexpr int CHECKS = 6;  // checks in each state while mail fails
   for (const row& r : rows) {
     SCOPED_TRACE(testing::Message() << "fault " << int(r.how) << " down too " << r.down_too);
-    std::atomic<bool> accept{true};
-    radtest::responder peer([&](radtest::responder& rp, const radtest::responder::request& req) {
-      rp.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
-    });
-    testsupport::smarthost smtp("tv", "pw");
-    ASSERT_TRUE(smtp.ready());
-    std::string logged;
-    auto app = std::make_unique<tvtest::app>();
-    (*app)->log = [&](const char* line) { logged += std::string(line) + "\n"; };
-    ASSERT_EQ(watch_peer_with_notices(*app, peer.port()), 0);
-    ASSERT_EQ((*app)->reg->set("tvsmtp", smtp.host().c_str()), REG_OK);
+    watched_peer w(true);
+    ASSERT_TRUE(w.smtp.ready());
+    ASSERT_EQ(watch_peer_with_notices(*w.app, w.peer.port()), 0);
+    ASSERT_EQ((*w.app)->reg->set("tvsmtp", w.smtp.host().c_str()), REG_OK);
     const std::string closed = "127.0.0.1:" + std::to_string(testsupport::free_port());
     auto mail_works = [&](bool works) {
-      smtp.answer_recipients(works || r.how != fault::try_later ? "" : "451 4.3.0 try again later");
-      const std::string host = works || r.how == fault::try_later ? smtp.host()
+      w.smtp.answer_recipients(works || r.how != fault::try_later ? ""
+                                                                  : "451 4.3.0 try again later");
+      const std::string host = works || r.how == fault::try_later ? w.smtp.host()
                                : r.how == fault::no_connection    ? closed
                                                                   : "";
-      ASSERT_EQ((*app)->reg->set("tvsmtp", host.c_str()), REG_OK);
+      ASSERT_EQ((*w.app)->reg->set("tvsmtp", host.c_str()), REG_OK);
     };
     std::atomic<bool> stop{false};
     auto checks = [&](bool answered, int n) {
-      accept = answered;
+      w.accept = answered;
       for (int i = 0; i < n; i++) {  // each one 100 s after the last (and the last answer)
-        ASSERT_EQ(pass_with_m_due(*app, &stop), 0);
+        ASSERT_EQ(pass_with_m_due(*w.app, &stop), 0);
       }
     };
     auto subject = [&](int n) {
-      const std::string mail = smtp.mail(n);
+      const std::string mail = w.smtp.mail(n);
       const size_t at = mail.find("Subject:");
       return at == std::string::npos ? mail : mail.substr(at, mail.find('\r', at) - at);
     };
@@ -296,20 +306,20 @@ TEST(MonitorNoticesThreaded, OneDownAndOneUpNoticePerOutageWhateverMailAnsweredM
     checks(true, 1);
     mail_works(!r.down_too);
     checks(false, CHECKS);
-    EXPECT_EQ(smtp.mails(), r.down_too ? 0 : 1);
+    EXPECT_EQ(w.smtp.mails(), r.down_too ? 0 : 1);
     mail_works(false);
     checks(true, CHECKS);
-    EXPECT_EQ(smtp.mails(), r.down_too ? 0 : 1);
+    EXPECT_EQ(w.smtp.mails(), r.down_too ? 0 : 1);
     mail_works(true);
     checks(true, CHECKS);
-    ASSERT_EQ(smtp.mails(), 2) << smtp.log();
+    ASSERT_EQ(w.smtp.mails(), 2) << w.smtp.log();
     EXPECT_EQ(subject(1), "Subject:[TARVIX] m is DOWN");
     EXPECT_EQ(subject(2), "Subject:[TARVIX] m is UP");
 
     // The next outage is told as the first was, from the notices that went out.
     checks(false, CHECKS);
     checks(true, CHECKS);
-    ASSERT_EQ(smtp.mails(), 4) << smtp.log();
+    ASSERT_EQ(w.smtp.mails(), 4) << w.smtp.log();
     EXPECT_EQ(subject(3), "Subject:[TARVIX] m is DOWN");
     EXPECT_EQ(subject(4), "Subject:[TARVIX] m is UP");
 
@@ -317,11 +327,11 @@ TEST(MonitorNoticesThreaded, OneDownAndOneUpNoticePerOutageWhateverMailAnsweredM
     mail_works(false);
     checks(false, CHECKS);
     checks(true, CHECKS);
-    app.reset();
-    EXPECT_EQ(logged,
+    w.app.reset();
+    EXPECT_EQ(w.logged,
               "Monitor m: DOWN notice not sent before the stop: \"[TARVIX] m is DOWN\"\n"
               "Monitor m: UP notice not sent before the stop: \"[TARVIX] m is UP\"\n");
-    EXPECT_EQ(smtp.mails(), 4);
+    EXPECT_EQ(w.smtp.mails(), 4);
   }
 }
 
@@ -359,31 +369,24 @@ TEST(MonitorNoticesThreaded, FlappingWhileMailIsDownOwesOneNoticePerChange) {
 TEST(MonitorNoticesThreaded, NoticesOfADeletedMonitorDoNotPassToItsSuccessor) {
   for (const bool successor_down : {false, true}) {
     SCOPED_TRACE(testing::Message() << "successor down " << successor_down);
-    std::atomic<bool> accept{false};
-    radtest::responder peer([&](radtest::responder& r, const radtest::responder::request& req) {
-      r.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
-    });
-    testsupport::smarthost smtp("tv", "pw");
-    ASSERT_TRUE(smtp.ready());
-    std::string logged;
-    auto app = std::make_unique<tvtest::app>();
-    (*app)->log = [&](const char* line) { logged += std::string(line) + "\n"; };
-    ASSERT_EQ(watch_peer_with_notices(*app, peer.port()), 0);
+    watched_peer w(false);
+    ASSERT_TRUE(w.smtp.ready());
+    ASSERT_EQ(watch_peer_with_notices(*w.app, w.peer.port()), 0);
     std::atomic<bool> stop{false};
-    auto check = [&] { ASSERT_EQ(pass_with_m_due(*app, &stop), 0); };
+    auto check = [&] { ASSERT_EQ(pass_with_m_due(*w.app, &stop), 0); };
     check();  // DOWN; no smart host: its notice is owed
-    ASSERT_EQ((*app)->set_scoreboard(form({{"name", "m"}, {"action", "delete"}}).get()), 0);
-    ASSERT_EQ(watch_peer_with_notices(*app, peer.port()), 0);
-    ASSERT_EQ((*app)->reg->set("tvsmtp", smtp.host().c_str()), REG_OK);
-    accept = !successor_down;
+    ASSERT_EQ((*w.app)->set_scoreboard(form({{"name", "m"}, {"action", "delete"}}).get()), 0);
+    ASSERT_EQ(watch_peer_with_notices(*w.app, w.peer.port()), 0);
+    ASSERT_EQ((*w.app)->reg->set("tvsmtp", w.smtp.host().c_str()), REG_OK);
+    w.accept = !successor_down;
     check();
     check();
-    app.reset();
-    EXPECT_EQ(smtp.mails(), successor_down ? 1 : 0) << smtp.log();
+    w.app.reset();
+    EXPECT_EQ(w.smtp.mails(), successor_down ? 1 : 0) << w.smtp.log();
     if (successor_down) {
-      EXPECT_NE(smtp.mail(1).find("m is DOWN"), std::string::npos);
+      EXPECT_NE(w.smtp.mail(1).find("m is DOWN"), std::string::npos);
     }
-    EXPECT_EQ(logged, "");
+    EXPECT_EQ(w.logged, "");
   }
 }
 
