@@ -62,6 +62,17 @@ int pass_with_m_due(tvtest::app& app, std::atomic<bool>* stop) {
   return app->check_monitors(stop);
 }
 
+// A RADIUS peer that accepts while `accept` holds and rejects otherwise.
+struct switching_peer {
+  std::atomic<bool> accept;
+  radtest::responder answers{[this](radtest::responder& r, const radtest::responder::request& req) {
+    r.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
+  }};
+
+  explicit switching_peer(bool accepting) : accept(accepting) {}
+  uint16_t port() const { return answers.port(); }
+};
+
 // A due monitor without a host name is set to unknown without a request, which shows
 // whether the pass found it due.
 TEST(MonitorSchedule, DueOnlyOnceMoreThanTheIntervalHasPassed) {
@@ -178,10 +189,7 @@ TEST(MonitorNotices, NoRecipientCountsAsSentAndNoSmartHostIsAFailure) {
 // A DOWN notice the smart host could not take is kept; when the server answers again before
 // mail works, the UP notice is kept behind it, and both go out in that order once it works.
 TEST(MonitorNoticesThreaded, NoticesThatCouldNotBeMailedGoOutInOrderOnceMailWorks) {
-  std::atomic<bool> accept{false};
-  radtest::responder peer([&](radtest::responder& r, const radtest::responder::request& req) {
-    r.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
-  });
+  switching_peer peer(false);
   tvtest::app app;
   ASSERT_EQ(watch_peer_with_notices(app, peer.port()), 0);
   std::atomic<bool> stop{false};
@@ -197,7 +205,7 @@ TEST(MonitorNoticesThreaded, NoticesThatCouldNotBeMailedGoOutInOrderOnceMailWork
   EXPECT_EQ(state().status, unsigned(MONITOR_DOWN));
   EXPECT_EQ(std::string(state().message), no_host);
   check();  // still DOWN: the same notice is tried again, no second one is written
-  accept = true;
+  peer.accept = true;
   check();  // answered before mail works: UP, its notice kept behind the DOWN one
   EXPECT_EQ(state().status, unsigned(MONITOR_UP));
   EXPECT_EQ(std::string(state().message), no_host);
@@ -222,10 +230,7 @@ TEST(MonitorNoticesThreaded, NoticesThatCouldNotBeMailedGoOutInOrderOnceMailWork
 // Without '@' in the address there is nobody to tell: the monitor's notices count as sent
 // through DOWN and UP, with no mail tried (no smart host is set) and nothing owed at the stop.
 TEST(MonitorNoticesThreaded, NoRecipientMeansEachNoticeCountsAsSent) {
-  std::atomic<bool> accept{false};
-  radtest::responder peer([&](radtest::responder& r, const radtest::responder::request& req) {
-    r.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
-  });
+  switching_peer peer(false);
   std::string logged;
   {
     tvtest::app app;
@@ -234,7 +239,7 @@ TEST(MonitorNoticesThreaded, NoRecipientMeansEachNoticeCountsAsSent) {
     ASSERT_EQ(app->set_scoreboard(form({{"name", "m"}, {"email", "operators"}}).get()), 0);
     std::atomic<bool> stop{false};
     for (const bool answered : {false, false, true, true}) {
-      accept = answered;
+      peer.accept = answered;
       ASSERT_EQ(pass_with_m_due(app, &stop), 0);
       std::lock_guard<std::mutex> hold(app->monitors_lock);
       const scoreboard* m = record(app, "m");
@@ -246,18 +251,15 @@ TEST(MonitorNoticesThreaded, NoRecipientMeansEachNoticeCountsAsSent) {
   EXPECT_EQ(logged, "");
 }
 
-// A RADIUS peer that accepts while `accept` holds and rejects otherwise, a smart host, and a
-// tarvix whose log lines gather in `logged`; a test resets `app` to stop it.
+// A switching peer, a smart host, and a tarvix whose log lines gather in `logged`; a test
+// resets `app` to stop it.
 struct watched_peer {
-  std::atomic<bool> accept;
-  radtest::responder peer{[this](radtest::responder& r, const radtest::responder::request& req) {
-    r.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
-  }};
+  switching_peer peer;
   testsupport::smarthost smtp{"tv", "pw"};
   std::string logged;
   std::unique_ptr<tvtest::app> app = std::make_unique<tvtest::app>();
 
-  explicit watched_peer(bool accepting) : accept(accepting) {
+  explicit watched_peer(bool accepting) : peer(accepting) {
     (*app)->log = [this](const char* line) { logged += std::string(line) + "\n"; };
   }
 };
@@ -292,7 +294,7 @@ TEST(MonitorNoticesThreaded, OneDownAndOneUpNoticePerOutageWhateverMailAnsweredM
     };
     std::atomic<bool> stop{false};
     auto checks = [&](bool answered, int n) {
-      w.accept = answered;
+      w.peer.accept = answered;
       for (int i = 0; i < n; i++) {  // each one 100 s after the last (and the last answer)
         ASSERT_EQ(pass_with_m_due(*w.app, &stop), 0);
       }
@@ -338,15 +340,12 @@ TEST(MonitorNoticesThreaded, OneDownAndOneUpNoticePerOutageWhateverMailAnsweredM
 // A server that goes down, up and down again while mail cannot be sent owes one notice per
 // change of state, however many checks fall in each, and they go out in order once mail works.
 TEST(MonitorNoticesThreaded, FlappingWhileMailIsDownOwesOneNoticePerChange) {
-  std::atomic<bool> accept{false};
-  radtest::responder peer([&](radtest::responder& r, const radtest::responder::request& req) {
-    r.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
-  });
+  switching_peer peer(false);
   tvtest::app app;
   ASSERT_EQ(watch_peer_with_notices(app, peer.port()), 0);
   std::atomic<bool> stop{false};
   auto checks = [&](bool answered, int n) {
-    accept = answered;
+    peer.accept = answered;
     for (int i = 0; i < n; i++) {
       ASSERT_EQ(pass_with_m_due(app, &stop), 0);
     }
@@ -378,7 +377,7 @@ TEST(MonitorNoticesThreaded, NoticesOfADeletedMonitorDoNotPassToItsSuccessor) {
     ASSERT_EQ((*w.app)->set_scoreboard(form({{"name", "m"}, {"action", "delete"}}).get()), 0);
     ASSERT_EQ(watch_peer_with_notices(*w.app, w.peer.port()), 0);
     ASSERT_EQ((*w.app)->reg->set("tvsmtp", w.smtp.host().c_str()), REG_OK);
-    w.accept = !successor_down;
+    w.peer.accept = !successor_down;
     check();
     check();
     w.app.reset();
