@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import threading
+import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -201,6 +202,16 @@ def address_bar_clean(driver, action):
                retry_on=PAGE_CHANGING)
     url = driver.current_url
     assert "wctoken" not in url and action not in url, url
+
+
+def failed(error, programs):
+    """Called while an assertion is handled: prints it, where it failed and the end of
+    tarvix's log of `programs` (None before they were started); the exit code of a failure."""
+    print("FAIL:", str(error)[:4000])
+    traceback.print_exc()
+    if programs is not None:
+        print(programs.ws.read("tarvix.log")[-2000:])
+    return 1
 
 
 class Programs:

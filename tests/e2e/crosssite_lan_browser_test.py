@@ -33,7 +33,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -473,11 +472,7 @@ def main():
         print("1 passed, 0 failed")
         return 0
     except AssertionError as e:
-        print("FAIL:", str(e)[:4000])
-        traceback.print_exc()
-        if p is not None:
-            print(p.ws.read("tarvix.log")[-2000:])
-        return 1
+        return crosssite.failed(e, p)
     finally:
         for d in drivers:
             d.quit()

@@ -18,7 +18,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser_support import ini_keys, start_browser  # noqa: E402
@@ -174,11 +173,7 @@ def main():
         print("1 passed, 0 failed")
         return 0
     except AssertionError as e:
-        print("FAIL:", str(e)[:4000])
-        traceback.print_exc()
-        if p is not None:
-            print(p.ws.read("tarvix.log")[-2000:])
-        return 1
+        return crosssite.failed(e, p)
     finally:
         if driver is not None:
             driver.quit()
