@@ -50,6 +50,29 @@ int watch_peer_with_notices(tvtest::app& app, uint16_t port) {
                      {"email", "ops@example.test"}});
 }
 
+// One pass of the monitors with monitor "m" due: its last check 100 s ago (and, unless it is
+// DOWN, its last answer too). What check_monitors returned.
+int pass_with_m_due(tvtest::app& app, std::atomic<bool>* stop) {
+  {
+    std::lock_guard<std::mutex> hold(app->monitors_lock);
+    scoreboard* m = record(app, "m");
+    m->lastcheck = time(nullptr) - 100;
+    if (m->status != MONITOR_DOWN) m->lastack = m->lastcheck;
+  }
+  return app->check_monitors(stop);
+}
+
+// A RADIUS peer that accepts while `accept` holds and rejects otherwise.
+struct switching_peer {
+  std::atomic<bool> accept;
+  radtest::responder answers{[this](radtest::responder& r, const radtest::responder::request& req) {
+    r.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
+  }};
+
+  explicit switching_peer(bool accepting) : accept(accepting) {}
+  uint16_t port() const { return answers.port(); }
+};
+
 // A due monitor without a host name is set to unknown without a request, which shows
 // whether the pass found it due.
 TEST(MonitorSchedule, DueOnlyOnceMoreThanTheIntervalHasPassed) {
@@ -166,23 +189,12 @@ TEST(MonitorNotices, NoRecipientCountsAsSentAndNoSmartHostIsAFailure) {
 // A DOWN notice the smart host could not take is kept; when the server answers again before
 // mail works, the UP notice is kept behind it, and both go out in that order once it works.
 TEST(MonitorNoticesThreaded, NoticesThatCouldNotBeMailedGoOutInOrderOnceMailWorks) {
-  std::atomic<bool> accept{false};
-  radtest::responder peer([&](radtest::responder& r, const radtest::responder::request& req) {
-    r.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
-  });
+  switching_peer peer(false);
   tvtest::app app;
   ASSERT_EQ(watch_peer_with_notices(app, peer.port()), 0);
   std::atomic<bool> stop{false};
   // One check, 100 s after the last one (and, while UP, after the last answer).
-  auto check = [&] {
-    {
-      std::lock_guard<std::mutex> hold(app->monitors_lock);
-      scoreboard* m = record(app, "m");
-      m->lastcheck = time(nullptr) - 100;
-      if (m->status != MONITOR_DOWN) m->lastack = m->lastcheck;
-    }
-    ASSERT_EQ(app->check_monitors(&stop), 0);
-  };
+  auto check = [&] { ASSERT_EQ(pass_with_m_due(app, &stop), 0); };
   auto state = [&] {
     std::lock_guard<std::mutex> hold(app->monitors_lock);
     return *record(app, "m");
@@ -193,7 +205,7 @@ TEST(MonitorNoticesThreaded, NoticesThatCouldNotBeMailedGoOutInOrderOnceMailWork
   EXPECT_EQ(state().status, unsigned(MONITOR_DOWN));
   EXPECT_EQ(std::string(state().message), no_host);
   check();  // still DOWN: the same notice is tried again, no second one is written
-  accept = true;
+  peer.accept = true;
   check();  // answered before mail works: UP, its notice kept behind the DOWN one
   EXPECT_EQ(state().status, unsigned(MONITOR_UP));
   EXPECT_EQ(std::string(state().message), no_host);
@@ -218,10 +230,7 @@ TEST(MonitorNoticesThreaded, NoticesThatCouldNotBeMailedGoOutInOrderOnceMailWork
 // Without '@' in the address there is nobody to tell: the monitor's notices count as sent
 // through DOWN and UP, with no mail tried (no smart host is set) and nothing owed at the stop.
 TEST(MonitorNoticesThreaded, NoRecipientMeansEachNoticeCountsAsSent) {
-  std::atomic<bool> accept{false};
-  radtest::responder peer([&](radtest::responder& r, const radtest::responder::request& req) {
-    r.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
-  });
+  switching_peer peer(false);
   std::string logged;
   {
     tvtest::app app;
@@ -230,14 +239,8 @@ TEST(MonitorNoticesThreaded, NoRecipientMeansEachNoticeCountsAsSent) {
     ASSERT_EQ(app->set_scoreboard(form({{"name", "m"}, {"email", "operators"}}).get()), 0);
     std::atomic<bool> stop{false};
     for (const bool answered : {false, false, true, true}) {
-      accept = answered;
-      {
-        std::lock_guard<std::mutex> hold(app->monitors_lock);
-        scoreboard* m = record(app, "m");
-        m->lastcheck = time(nullptr) - 100;
-        if (m->status != MONITOR_DOWN) m->lastack = m->lastcheck;
-      }
-      ASSERT_EQ(app->check_monitors(&stop), 0);
+      peer.accept = answered;
+      ASSERT_EQ(pass_with_m_due(app, &stop), 0);
       std::lock_guard<std::mutex> hold(app->monitors_lock);
       const scoreboard* m = record(app, "m");
       EXPECT_EQ(m->status, unsigned(answered ? MONITOR_UP : MONITOR_DOWN));
@@ -247,6 +250,19 @@ TEST(MonitorNoticesThreaded, NoRecipientMeansEachNoticeCountsAsSent) {
   }
   EXPECT_EQ(logged, "");
 }
+
+// A switching peer, a smart host, and a tarvix whose log lines gather in `logged`; a test
+// resets `app` to stop it.
+struct watched_peer {
+  switching_peer peer;
+  testsupport::smarthost smtp{"tv", "pw"};
+  std::string logged;
+  std::unique_ptr<tvtest::app> app = std::make_unique<tvtest::app>();
+
+  explicit watched_peer(bool accepting) : peer(accepting) {
+    (*app)->log = [this](const char* line) { logged += std::string(line) + "\n"; };
+  }
+};
 
 // One outage gives one DOWN and one UP notice, in that order, however many checks fall while
 // mail cannot be sent and whatever keeps it from going; the stop log names each owed notice
@@ -263,40 +279,28 @@ TEST(MonitorNoticesThreaded, OneDownAndOneUpNoticePerOutageWhateverMailAnsweredM
   constexpr int CHECKS = 6;  // checks in each state while mail fails
   for (const row& r : rows) {
     SCOPED_TRACE(testing::Message() << "fault " << int(r.how) << " down too " << r.down_too);
-    std::atomic<bool> accept{true};
-    radtest::responder peer([&](radtest::responder& rp, const radtest::responder::request& req) {
-      rp.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
-    });
-    testsupport::smarthost smtp("tv", "pw");
-    ASSERT_TRUE(smtp.ready());
-    std::string logged;
-    auto app = std::make_unique<tvtest::app>();
-    (*app)->log = [&](const char* line) { logged += std::string(line) + "\n"; };
-    ASSERT_EQ(watch_peer_with_notices(*app, peer.port()), 0);
-    ASSERT_EQ((*app)->reg->set("tvsmtp", smtp.host().c_str()), REG_OK);
+    watched_peer w(true);
+    ASSERT_TRUE(w.smtp.ready());
+    ASSERT_EQ(watch_peer_with_notices(*w.app, w.peer.port()), 0);
+    ASSERT_EQ((*w.app)->reg->set("tvsmtp", w.smtp.host().c_str()), REG_OK);
     const std::string closed = "127.0.0.1:" + std::to_string(testsupport::free_port());
     auto mail_works = [&](bool works) {
-      smtp.answer_recipients(works || r.how != fault::try_later ? "" : "451 4.3.0 try again later");
-      const std::string host = works || r.how == fault::try_later ? smtp.host()
+      w.smtp.answer_recipients(works || r.how != fault::try_later ? ""
+                                                                  : "451 4.3.0 try again later");
+      const std::string host = works || r.how == fault::try_later ? w.smtp.host()
                                : r.how == fault::no_connection    ? closed
                                                                   : "";
-      ASSERT_EQ((*app)->reg->set("tvsmtp", host.c_str()), REG_OK);
+      ASSERT_EQ((*w.app)->reg->set("tvsmtp", host.c_str()), REG_OK);
     };
     std::atomic<bool> stop{false};
     auto checks = [&](bool answered, int n) {
-      accept = answered;
+      w.peer.accept = answered;
       for (int i = 0; i < n; i++) {  // each one 100 s after the last (and the last answer)
-        {
-          std::lock_guard<std::mutex> hold((*app)->monitors_lock);
-          scoreboard* m = record(*app, "m");
-          m->lastcheck = time(nullptr) - 100;
-          if (m->status != MONITOR_DOWN) m->lastack = m->lastcheck;
-        }
-        ASSERT_EQ((*app)->check_monitors(&stop), 0);
+        ASSERT_EQ(pass_with_m_due(*w.app, &stop), 0);
       }
     };
     auto subject = [&](int n) {
-      const std::string mail = smtp.mail(n);
+      const std::string mail = w.smtp.mail(n);
       const size_t at = mail.find("Subject:");
       return at == std::string::npos ? mail : mail.substr(at, mail.find('\r', at) - at);
     };
@@ -304,20 +308,20 @@ TEST(MonitorNoticesThreaded, OneDownAndOneUpNoticePerOutageWhateverMailAnsweredM
     checks(true, 1);
     mail_works(!r.down_too);
     checks(false, CHECKS);
-    EXPECT_EQ(smtp.mails(), r.down_too ? 0 : 1);
+    EXPECT_EQ(w.smtp.mails(), r.down_too ? 0 : 1);
     mail_works(false);
     checks(true, CHECKS);
-    EXPECT_EQ(smtp.mails(), r.down_too ? 0 : 1);
+    EXPECT_EQ(w.smtp.mails(), r.down_too ? 0 : 1);
     mail_works(true);
     checks(true, CHECKS);
-    ASSERT_EQ(smtp.mails(), 2) << smtp.log();
+    ASSERT_EQ(w.smtp.mails(), 2) << w.smtp.log();
     EXPECT_EQ(subject(1), "Subject:[TARVIX] m is DOWN");
     EXPECT_EQ(subject(2), "Subject:[TARVIX] m is UP");
 
     // The next outage is told as the first was, from the notices that went out.
     checks(false, CHECKS);
     checks(true, CHECKS);
-    ASSERT_EQ(smtp.mails(), 4) << smtp.log();
+    ASSERT_EQ(w.smtp.mails(), 4) << w.smtp.log();
     EXPECT_EQ(subject(3), "Subject:[TARVIX] m is DOWN");
     EXPECT_EQ(subject(4), "Subject:[TARVIX] m is UP");
 
@@ -325,34 +329,25 @@ TEST(MonitorNoticesThreaded, OneDownAndOneUpNoticePerOutageWhateverMailAnsweredM
     mail_works(false);
     checks(false, CHECKS);
     checks(true, CHECKS);
-    app.reset();
-    EXPECT_EQ(logged,
+    w.app.reset();
+    EXPECT_EQ(w.logged,
               "Monitor m: DOWN notice not sent before the stop: \"[TARVIX] m is DOWN\"\n"
               "Monitor m: UP notice not sent before the stop: \"[TARVIX] m is UP\"\n");
-    EXPECT_EQ(smtp.mails(), 4);
+    EXPECT_EQ(w.smtp.mails(), 4);
   }
 }
 
 // A server that goes down, up and down again while mail cannot be sent owes one notice per
 // change of state, however many checks fall in each, and they go out in order once mail works.
 TEST(MonitorNoticesThreaded, FlappingWhileMailIsDownOwesOneNoticePerChange) {
-  std::atomic<bool> accept{false};
-  radtest::responder peer([&](radtest::responder& r, const radtest::responder::request& req) {
-    r.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
-  });
+  switching_peer peer(false);
   tvtest::app app;
   ASSERT_EQ(watch_peer_with_notices(app, peer.port()), 0);
   std::atomic<bool> stop{false};
   auto checks = [&](bool answered, int n) {
-    accept = answered;
+    peer.accept = answered;
     for (int i = 0; i < n; i++) {
-      {
-        std::lock_guard<std::mutex> hold(app->monitors_lock);
-        scoreboard* m = record(app, "m");
-        m->lastcheck = time(nullptr) - 100;
-        if (m->status != MONITOR_DOWN) m->lastack = m->lastcheck;
-      }
-      ASSERT_EQ(app->check_monitors(&stop), 0);
+      ASSERT_EQ(pass_with_m_due(app, &stop), 0);
     }
   };
   const bool states[] = {false, true, false, true, false};  // no smart host all along
@@ -373,39 +368,24 @@ TEST(MonitorNoticesThreaded, FlappingWhileMailIsDownOwesOneNoticePerChange) {
 TEST(MonitorNoticesThreaded, NoticesOfADeletedMonitorDoNotPassToItsSuccessor) {
   for (const bool successor_down : {false, true}) {
     SCOPED_TRACE(testing::Message() << "successor down " << successor_down);
-    std::atomic<bool> accept{false};
-    radtest::responder peer([&](radtest::responder& r, const radtest::responder::request& req) {
-      r.reply(req, radtest::answer(req.packet, accept ? 2 : 3, "s", {}, true));
-    });
-    testsupport::smarthost smtp("tv", "pw");
-    ASSERT_TRUE(smtp.ready());
-    std::string logged;
-    auto app = std::make_unique<tvtest::app>();
-    (*app)->log = [&](const char* line) { logged += std::string(line) + "\n"; };
-    ASSERT_EQ(watch_peer_with_notices(*app, peer.port()), 0);
+    watched_peer w(false);
+    ASSERT_TRUE(w.smtp.ready());
+    ASSERT_EQ(watch_peer_with_notices(*w.app, w.peer.port()), 0);
     std::atomic<bool> stop{false};
-    auto check = [&] {
-      {
-        std::lock_guard<std::mutex> hold((*app)->monitors_lock);
-        scoreboard* m = record(*app, "m");
-        m->lastcheck = time(nullptr) - 100;
-        if (m->status != MONITOR_DOWN) m->lastack = m->lastcheck;
-      }
-      ASSERT_EQ((*app)->check_monitors(&stop), 0);
-    };
+    auto check = [&] { ASSERT_EQ(pass_with_m_due(*w.app, &stop), 0); };
     check();  // DOWN; no smart host: its notice is owed
-    ASSERT_EQ((*app)->set_scoreboard(form({{"name", "m"}, {"action", "delete"}}).get()), 0);
-    ASSERT_EQ(watch_peer_with_notices(*app, peer.port()), 0);
-    ASSERT_EQ((*app)->reg->set("tvsmtp", smtp.host().c_str()), REG_OK);
-    accept = !successor_down;
+    ASSERT_EQ((*w.app)->set_scoreboard(form({{"name", "m"}, {"action", "delete"}}).get()), 0);
+    ASSERT_EQ(watch_peer_with_notices(*w.app, w.peer.port()), 0);
+    ASSERT_EQ((*w.app)->reg->set("tvsmtp", w.smtp.host().c_str()), REG_OK);
+    w.peer.accept = !successor_down;
     check();
     check();
-    app.reset();
-    EXPECT_EQ(smtp.mails(), successor_down ? 1 : 0) << smtp.log();
+    w.app.reset();
+    EXPECT_EQ(w.smtp.mails(), successor_down ? 1 : 0) << w.smtp.log();
     if (successor_down) {
-      EXPECT_NE(smtp.mail(1).find("m is DOWN"), std::string::npos);
+      EXPECT_NE(w.smtp.mail(1).find("m is DOWN"), std::string::npos);
     }
-    EXPECT_EQ(logged, "");
+    EXPECT_EQ(w.logged, "");
   }
 }
 

@@ -2,12 +2,8 @@
 // and with a commit that fails), reset, the welcome page and the refused key save.
 #include "velmoor/radactions.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +16,7 @@
 
 #include "foundation/aacontext.h"
 #include "foundation/text_exception.h"
+#include "tests/support/net.h"
 #include "tests/support/wait.h"
 #include "velmoor/radpages_harness.h"
 #include "velmoor/radprofile.h"
@@ -258,21 +255,7 @@ std::string http(int port, const std::string& path, const std::string& body = ""
     req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-      send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
-    char buf[8192];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
-  }
-  close(fd);
-  return out;
+  return testsupport::loopback_exchange(port, req, 30);
 }
 
 // The section's keys as the file holds them.

@@ -132,30 +132,14 @@ protected:
   }
   // The same as a script's request without curl, for long tables: a GET, or a POST of `body`.
   std::string raw(const std::string& path, const std::string& body = "") {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string out;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-      std::string req = (body.empty() ? "GET " : "POST ") + path +
-                        " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nX-Requested-By: webconfig-test\r\n";
-      if (!body.empty())
-        req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n";
-      req += "\r\n" + body;
-      if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-        char buf[4096];
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-          out.append(buf, static_cast<size_t>(n));
-      }
-    }
-    close(fd);
-    return out;
+    std::string req = (body.empty() ? "GET " : "POST ") + path +
+                      " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nX-Requested-By: webconfig-test\r\n";
+    if (!body.empty())
+      req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    return testsupport::loopback_exchange(port, req, 20);
   }
   std::string origin() { return "http://127.0.0.1:" + std::to_string(port); }
   void setpassword(const char* pw) {

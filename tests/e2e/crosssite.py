@@ -1,13 +1,15 @@
 """What the cross-site browser tests share (imported, not run by CTest): record names that try
 to break out of a script string, a hook that records every alert and confirm of every page,
-links found by their raw address, and a page of another site that sends the browser on to an
-address of the program without any Referer.
+links found by their raw address, a page of another site that sends the browser on to an
+address of the program without any Referer, and both programs started side by side.
 """
 import html
 import json
 import os
+import subprocess
 import sys
 import threading
+import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -15,8 +17,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from wait import wait_until  # noqa: E402,F401 (the tests take it from here)
 from ports import free_port  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+import tarvix_env  # noqa: E402
 from tarvix_env import curl  # noqa: E402
+import velmoor_env  # noqa: E402
 from browser_support import PAGE_CHANGING  # noqa: E402
+
+VSETTINGS = "/usr/local/radius/radiusd.ini"
+VCOMMON = "/usr/local/norvane/common.ini"
 
 HOSTILE_NAMES = ['q");alert(1);//', "'", "\\", "</script><script>alert(1)</script>", "line\u2028sep"]
 
@@ -186,3 +193,64 @@ def password_from_own_page_and_curl(driver, base, auth, probe, continue_button):
     code, text = curl(base + "passwd?tPassword=Curl3&tConfirmPassword=Curl3&continue=1", auth=auth)
     assert code == 200 and "Password changed successfully" in text, text[:500]
     return ("admin", "Curl3")
+
+
+def address_bar_clean(driver, action):
+    """Waits for the document that replaced the one marked before a click (window.xsOld) and
+    tells that its address holds neither the page token nor `action`."""
+    wait_until(lambda: driver.execute_script("return !window.xsOld && document.readyState == 'complete'"),
+               retry_on=PAGE_CHANGING)
+    url = driver.current_url
+    assert "wctoken" not in url and action not in url, url
+
+
+def failed(error, programs):
+    """Called while an assertion is handled: prints it, where it failed and the end of
+    tarvix's log of `programs` (None before they were started); the exit code of a failure."""
+    print("FAIL:", str(error)[:4000])
+    traceback.print_exc()
+    if programs is not None:
+        print(programs.ws.read("tarvix.log")[-2000:])
+    return 1
+
+
+class Programs:
+    """tarvix and velmoor on free ports of their own, velmoor's fixed paths bound under `top`
+    and its settings fresh."""
+
+    def __init__(self, build, top):
+        self.build = build
+        self.ws = tarvix_env.Workspace(build, {})
+        self.tport, self.vport = tarvix_env.free_port(), tarvix_env.free_port()
+        log = open(os.path.join(self.ws.root, "tarvix.log"), "w")
+        self.tarvix = self.ws.start(["-debug", "-config", str(self.tport)], stdout=log, stderr=subprocess.STDOUT)
+        velmoor_env.mount_fixed_paths(top)
+        with open(VCOMMON, "w") as f:
+            f.write("[]\n")
+        with open(VSETTINGS, "w") as f:
+            f.write("[Pellion]\nUsersFile=/etc/radius/users\nLogFile=/var/log/start.log\n")
+        self.velmoor = None
+        self.start_velmoor()
+
+    def start_velmoor(self):
+        self.velmoor = subprocess.Popen([velmoor_env.program(self.build), "-nofork", "-config", str(self.vport)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        stdin=subprocess.DEVNULL)
+
+    def stop_velmoor(self):
+        velmoor_env.stop(self.velmoor, 30)
+        self.velmoor = None
+
+    def set_passwords(self, password):
+        """Once each program answers on loopback, sets its first administrator password."""
+        for port in (self.tport, self.vport):
+            local = "http://127.0.0.1:%d/" % port
+            assert wait_until(lambda: curl(local + "robots.txt", timeout=5)[0] == 200), "no answer on %d" % port
+            curl(local, data={"pass1": password, "pass2": password})
+
+    def stop(self):
+        if self.velmoor is not None:
+            self.stop_velmoor()
+        self.ws.kill_all()
+        self.tarvix.wait(timeout=30)
+        self.ws.cleanup()

@@ -24,6 +24,7 @@ Usage (root): crosssite_lan_browser_test.py BUILD_DIR
 Needs Debian's chromium, chromium-driver, python3-selenium and iproute2.
 """
 import base64
+import contextlib
 import html
 import os
 import shutil
@@ -32,22 +33,19 @@ import subprocess
 import sys
 import tempfile
 import threading
-import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from browser_support import PAGE_CHANGING, By  # noqa: E402
 import crosssite  # noqa: E402
-from crosssite import body, row_mark, wait_until  # noqa: E402
+from crosssite import VSETTINGS, body, row_mark, wait_until  # noqa: E402
 import tarvix_env  # noqa: E402
 from tarvix_env import curl  # noqa: E402
 import velmoor_env  # noqa: E402
 
 BUILD = sys.argv[1]
 OWN, OTHER = "10.200.0.1", "10.200.0.2"
-VSETTINGS = "/usr/local/radius/radiusd.ini"
-VCOMMON = "/usr/local/norvane/common.ini"
 PASSWORD = "Lan1 pass"
 REFUSED = "did not come from this server's own page"
 KINDS = ("location", "link", "formget", "formpost")
@@ -162,26 +160,11 @@ def snapshot(*tops):
     return seen
 
 
-class Programs:
+class Programs(crosssite.Programs):
     def __init__(self, top):
-        self.ws = tarvix_env.Workspace(BUILD, {})
-        self.tport, self.vport = tarvix_env.free_port(), tarvix_env.free_port()
-        log = open(os.path.join(self.ws.root, "tarvix.log"), "w")
-        self.tarvix = self.ws.start(["-debug", "-config", str(self.tport)], stdout=log, stderr=subprocess.STDOUT)
-        velmoor_env.mount_fixed_paths(top)
-        with open(VCOMMON, "w") as f:
-            f.write("[]\n")
-        with open(VSETTINGS, "w") as f:
-            f.write("[Pellion]\nUsersFile=/etc/radius/users\nLogFile=/var/log/start.log\n")
-        self.velmoor = None
-        self.start_velmoor()
+        super().__init__(BUILD, top)
         self.tbase = "http://%s:%d/" % (OWN, self.tport)
         self.vbase = "http://%s:%d/" % (OWN, self.vport)
-
-    def start_velmoor(self):
-        self.velmoor = subprocess.Popen([velmoor_env.program(BUILD), "-nofork", "-config", str(self.vport)],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                        stdin=subprocess.DEVNULL)
 
     def restart_tarvix(self, password):
         """Stops tarvix and starts it again; back once it answers and its engine runs."""
@@ -193,15 +176,8 @@ class Programs:
         assert wait_until(lambda: "Hostname" in curl(self.tbase + "servers", auth=auth, timeout=5)[1]), \
             "tarvix did not start again"
 
-    def stop_velmoor(self):
-        velmoor_env.stop(self.velmoor, 30)
-        self.velmoor = None
-
     def first_passwords(self):
-        for port in (self.tport, self.vport):
-            local = "http://127.0.0.1:%d/" % port
-            assert wait_until(lambda: curl(local + "robots.txt", timeout=5)[0] == 200), "no answer on %d" % port
-            curl(local, data={"pass1": PASSWORD, "pass2": PASSWORD})
+        self.set_passwords(PASSWORD)
         auth = ("admin", PASSWORD)
         assert wait_until(lambda: "WCPassword=$" in self.ws.read("norvane", "common.ini"))
         assert curl(self.tbase + "save", data={"DataDirectory": self.ws.data}, auth=auth)[0] == 200
@@ -209,13 +185,6 @@ class Programs:
 
     def files(self):
         return snapshot(self.ws.radius, self.ws.norvane, self.ws.data, "/usr/local/radius", "/usr/local/norvane")
-
-    def stop(self):
-        if self.velmoor is not None:
-            self.stop_velmoor()
-        self.ws.kill_all()
-        self.tarvix.wait(timeout=30)
-        self.ws.cleanup()
 
 
 def actions(p):
@@ -312,15 +281,6 @@ def mail_navigation(driver, p):
     assert "pending.log" not in open(VSETTINGS).read()
 
 
-def address_bar_clean(driver, action):
-    """Waits for the document that replaced the one marked before a click and tells that its
-    address holds neither the page token nor `action`."""
-    wait_until(lambda: driver.execute_script("return !window.xsOld && document.readyState == 'complete'"),
-               retry_on=PAGE_CHANGING)
-    url = driver.current_url
-    assert "wctoken" not in url and action not in url, url
-
-
 def curl_rules(p):
     auth = ("admin", PASSWORD)
     for base, target in ((p.tbase, "servers?action=delete&name=nothere"),
@@ -346,13 +306,13 @@ def own_actions(driver, p, n):
     assert crosssite.click_when_there(lambda: row_mark(driver, "servers_edit?name=" + name)), body(driver)[:500]
     assert wait_until(lambda: "servers_edit?name=" + name not in curl(p.tbase + "servers", auth=auth)[1]), \
         "own delete of %s did not take" % name
-    address_bar_clean(driver, "action=")
+    crosssite.address_bar_clean(driver, "action=")
     driver.use("velmoor")
     log = "/var/log/own%d.log" % n
     crosssite.save_then_write(driver, p.vbase, "general", "LogFile", log, "input[value='>> Continue']",
                               "Update successful", "Changes saved successfully")
     assert "LogFile=%s" % log in open(VSETTINGS).read()
-    address_bar_clean(driver, "write")
+    crosssite.address_bar_clean(driver, "write")
     # A reload of what the address bar now holds writes nothing again.
     stamp = os.stat(VSETTINGS).st_mtime_ns
     driver.refresh()
@@ -398,6 +358,40 @@ def framing(driver, p, site):
     assert "operating" not in seen[p.tbase + "status"], seen
 
 
+@contextlib.contextmanager
+def asking_from_other(port, request, first_line):
+    """While the block runs, a client of the other address keeps sending `request` to `port`
+    on the programs' address; yields the list of the answers it got (with `first_line`, only
+    the status line of each), as they come."""
+    answers, stop = [], threading.Event()
+
+    def hammer():
+        while not stop.is_set():
+            try:
+                s = socket.create_connection((OWN, port), timeout=5, source_address=(OTHER, 0))
+            except OSError:
+                continue
+            try:
+                s.sendall(request)
+                reader = s.makefile("rb")
+                data = reader.readline() if first_line else reader.read()
+                if data:
+                    text = data.decode("latin-1")
+                    answers.append(text.strip() if first_line else text)
+            except OSError:
+                pass
+            finally:
+                s.close()
+
+    thread = threading.Thread(target=hammer)
+    thread.start()
+    try:
+        yield answers
+    finally:
+        stop.set()
+        thread.join()
+
+
 def security_starts(p):
     """velmoor with Security=1 started 15 times while a client of the other address keeps
     asking: every answer it gets is a refusal."""
@@ -407,35 +401,12 @@ def security_starts(p):
     with open(VSETTINGS, "w") as f:
         f.write(text.replace("[Pellion]\n", "[Pellion]\nSecurity=1\n", 1))
     assert "[Pellion]\nSecurity=1\n" in open(VSETTINGS).read(), text
-    answers, stop = [], threading.Event()
-
-    def hammer():
-        while not stop.is_set():
-            try:
-                s = socket.create_connection((OWN, p.vport), timeout=5, source_address=(OTHER, 0))
-            except OSError:
-                continue
-            try:
-                s.sendall(b"GET /general HTTP/1.0\r\n\r\n")
-                line = s.makefile("rb").readline()
-                if line:
-                    answers.append(line.decode("latin-1").strip())
-            except OSError:
-                pass
-            finally:
-                s.close()
-
-    thread = threading.Thread(target=hammer)
-    thread.start()
-    try:
+    with asking_from_other(p.vport, b"GET /general HTTP/1.0\r\n\r\n", True) as answers:
         for _ in range(15):
             p.start_velmoor()
             local = "http://127.0.0.1:%d/" % p.vport
             assert wait_until(lambda: curl(local + "robots.txt", timeout=5)[0] == 200), "velmoor did not start"
             p.stop_velmoor()
-    finally:
-        stop.set()
-        thread.join()
     others = [a for a in answers if not a.startswith("HTTP/1.0 403")]
     print("Security=1: %d answers to the other address over 15 starts, %d not refusals" % (len(answers), len(others)))
     assert answers, "the other address never got an answer"
@@ -450,35 +421,12 @@ def tarvix_starts(p, password):
     assert curl(p.tbase + "servers", data={"name": "survivor", "secret": "s3cret"}, auth=auth)[0] == 200
     code, text = curl(p.tbase + "write", auth=auth)  # the server outlives a restart
     assert code == 200 and "All settings saved successfully." in text, text[:500]
-    answers, stop = [], threading.Event()
     token = base64.b64encode(("admin:" + password).encode())
     request = (b"GET /servers?action=delete&name=survivor HTTP/1.0\r\nAuthorization: Basic " + token +
                b"\r\nHost: %s:%d\r\n\r\n" % (OWN.encode(), p.tport))
-
-    def hammer():
-        while not stop.is_set():
-            try:
-                s = socket.create_connection((OWN, p.tport), timeout=5, source_address=(OTHER, 0))
-            except OSError:
-                continue
-            try:
-                s.sendall(request)
-                answer = s.makefile("rb").read().decode("latin-1")
-                if answer:
-                    answers.append(answer)
-            except OSError:
-                pass
-            finally:
-                s.close()
-
-    thread = threading.Thread(target=hammer)
-    thread.start()
-    try:
+    with asking_from_other(p.tport, request, False) as answers:
         for _ in range(15):
             p.restart_tarvix(password)
-    finally:
-        stop.set()
-        thread.join()
     others = [a[:300] for a in answers if not a.startswith("HTTP/1.0 403") or REFUSED not in a]
     print("tarvix starts: %d answers to a delete without proof, %d not refusals" % (len(answers), len(others)))
     assert answers, "tarvix never answered"
@@ -524,11 +472,7 @@ def main():
         print("1 passed, 0 failed")
         return 0
     except AssertionError as e:
-        print("FAIL:", str(e)[:4000])
-        traceback.print_exc()
-        if p is not None:
-            print(p.ws.read("tarvix.log")[-2000:])
-        return 1
+        return crosssite.failed(e, p)
     finally:
         for d in drivers:
             d.quit()

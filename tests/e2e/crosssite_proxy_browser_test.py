@@ -18,19 +18,15 @@ import subprocess
 import sys
 import tempfile
 import threading
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_support import PAGE_CHANGING, By, ini_keys, start_browser  # noqa: E402
+from browser_support import ini_keys, start_browser  # noqa: E402
 import crosssite  # noqa: E402
-from crosssite import body, row_mark, wait_until  # noqa: E402
-import tarvix_env  # noqa: E402
+from crosssite import VSETTINGS, body, row_mark, wait_until  # noqa: E402
 from tarvix_env import curl  # noqa: E402
 import velmoor_env  # noqa: E402
 
 BUILD = sys.argv[1]
-VSETTINGS = "/usr/local/radius/radiusd.ini"
-VCOMMON = "/usr/local/norvane/common.ini"
 PASSWORD = "Front1 pass"
 REFUSED = "did not come from this server's own page"
 
@@ -99,36 +95,16 @@ class Front:
         self.listener.close()
 
 
-class Programs:
+class Programs(crosssite.Programs):
     def __init__(self, top):
-        self.ws = tarvix_env.Workspace(BUILD, {})
-        self.tport, self.vport = tarvix_env.free_port(), tarvix_env.free_port()
-        log = open(os.path.join(self.ws.root, "tarvix.log"), "w")
-        self.tarvix = self.ws.start(["-debug", "-config", str(self.tport)], stdout=log, stderr=subprocess.STDOUT)
-        velmoor_env.mount_fixed_paths(top)
-        with open(VCOMMON, "w") as f:
-            f.write("[]\n")
-        with open(VSETTINGS, "w") as f:
-            f.write("[Pellion]\nUsersFile=/etc/radius/users\nLogFile=/var/log/start.log\n")
-        self.velmoor = subprocess.Popen([velmoor_env.program(BUILD), "-nofork", "-config", str(self.vport)],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                        stdin=subprocess.DEVNULL)
+        super().__init__(BUILD, top)
 
     def first_passwords(self):
         auth = ("admin", PASSWORD)
-        for port in (self.tport, self.vport):
-            local = "http://127.0.0.1:%d/" % port
-            assert wait_until(lambda: curl(local + "robots.txt", timeout=5)[0] == 200), "no answer on %d" % port
-            curl(local, data={"pass1": PASSWORD, "pass2": PASSWORD})
+        self.set_passwords(PASSWORD)
         tlocal = "http://127.0.0.1:%d/" % self.tport
         assert curl(tlocal + "save", data={"DataDirectory": self.ws.data}, auth=auth)[0] == 200
         assert wait_until(lambda: "Hostname" in curl(tlocal + "servers", auth=auth)[1]), "engine did not start"
-
-    def stop(self):
-        velmoor_env.stop(self.velmoor, 30)
-        self.ws.kill_all()
-        self.tarvix.wait(timeout=30)
-        self.ws.cleanup()
 
 
 def use_login(driver):
@@ -141,15 +117,6 @@ def mark_document(driver):
     driver.execute_script("window.xsOld = true;")
 
 
-def address_bar_clean(driver, action):
-    """Waits for the document that replaced the marked one; its address holds neither the page
-    token nor `action`."""
-    wait_until(lambda: driver.execute_script("return !window.xsOld && document.readyState == 'complete'"),
-               retry_on=PAGE_CHANGING)
-    url = driver.current_url
-    assert "wctoken" not in url and action not in url, url
-
-
 def tarvix_delete(driver, front, name):
     auth = ("admin", PASSWORD)
     local = "http://127.0.0.1:%d/" % front.target
@@ -159,14 +126,14 @@ def tarvix_delete(driver, front, name):
     assert crosssite.click_when_there(lambda: row_mark(driver, "servers_edit?name=" + name)), body(driver)[:500]
     assert wait_until(lambda: "servers_edit?name=" + name not in curl(local + "servers", auth=auth)[1]), \
         "delete of %s through %s did not take: %s" % (name, front.base, body(driver)[:500])
-    address_bar_clean(driver, "action=")
+    crosssite.address_bar_clean(driver, "action=")
 
 
 def velmoor_save_write(driver, front, log):
     crosssite.save_then_write(driver, front.base, "general", "LogFile", log, "input[value='>> Continue']",
                               "Update successful", "Changes saved successfully")
     assert ini_keys(VSETTINGS).get("LogFile") == log, ini_keys(VSETTINGS)
-    address_bar_clean(driver, "write")
+    crosssite.address_bar_clean(driver, "write")
 
 
 def refused_without_token(front, target):
@@ -206,11 +173,7 @@ def main():
         print("1 passed, 0 failed")
         return 0
     except AssertionError as e:
-        print("FAIL:", str(e)[:4000])
-        traceback.print_exc()
-        if p is not None:
-            print(p.ws.read("tarvix.log")[-2000:])
-        return 1
+        return crosssite.failed(e, p)
     finally:
         if driver is not None:
             driver.quit()

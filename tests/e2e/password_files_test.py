@@ -8,7 +8,6 @@ exists: 401, no form, and the file is left as it was."""
 import http.client
 import itertools
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -157,15 +156,11 @@ def main():
     if not os.path.exists(os.path.join(BUILD, "tarvix", "tarvix")):
         print("skipped: needs the tarvix program")
         return 0
-    top = tempfile.mkdtemp(prefix="password-files-e2e-")
-    try:
-        velmoor_env.mount_fixed_paths(top)
+
+    def run(top):
         velmoor()
         tarvix()
-    finally:
-        shutil.rmtree(top, ignore_errors=True)
-    print("failures:", len(FAILURES))
-    return 1 if FAILURES else 0
+    return velmoor_env.run_on_fixed_paths(__file__, BUILD, "password-files-e2e-", run, FAILURES)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,6 @@ import os
 import random
 import re
 import stat
-import subprocess
 import sys
 import tempfile
 import threading
@@ -47,18 +46,9 @@ def read_settings():
         return f.read()
 
 
-class Program:
+class Program(velmoor_env.Captured):
     def __init__(self, args):
-        self.out = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-
-    def output(self):
-        self.out.seek(0)
-        return self.out.read().decode(errors="replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            velmoor_env.stop(self.proc, 20)
+        super().__init__(args, 20)
 
 
 def velmoor_save(base, key, value):

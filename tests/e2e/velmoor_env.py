@@ -5,8 +5,10 @@ A test runs itself again in a private mount namespace (root only), where a scrat
 holds the two mount points and the test's own directories are bound over them.
 """
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 
 # The exit code of a script that cannot run here (no root, no namespace): CTest reports a skip.
@@ -47,3 +49,37 @@ def stop(process, seconds):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
+
+
+class Captured:
+    """A program run with its output kept in a scratch file; stop() gives it `seconds` to end."""
+
+    def __init__(self, args, seconds):
+        self.seconds = seconds
+        self.out = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    def output(self):
+        self.out.seek(0)
+        return self.out.read().decode(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            stop(self.proc, self.seconds)
+
+
+def run_on_fixed_paths(script, build, prefix, body, failures):
+    """A test's whole run on the fixed paths: in a private mount namespace, body(top) with the
+    scratch directories of a fresh `top` bound over them; the exit code (1 once `failures`
+    holds any)."""
+    code = outside_private_mounts(script, build)
+    if code is not None:
+        return code
+    top = tempfile.mkdtemp(prefix=prefix)
+    try:
+        mount_fixed_paths(top)
+        body(top)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+    print("failures:", len(failures))
+    return 1 if failures else 0

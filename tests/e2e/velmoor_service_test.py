@@ -6,12 +6,10 @@ options, the localhost-only setting, a busy port, the stop and the watchdog."""
 import html
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 import velmoor_env
@@ -50,19 +48,9 @@ def serving(port):
     return bool(wait_until(lambda: status(port, "general") == "200"))
 
 
-class Velmoor:
+class Velmoor(velmoor_env.Captured):
     def __init__(self, *args):
-        self.out = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([VELMOOR, *args], stdout=self.out, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
-
-    def output(self):
-        self.out.seek(0)
-        return self.out.read().decode(errors="replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            velmoor_env.stop(self.proc, 10)
+        super().__init__([VELMOOR, *args], 10)
 
 
 def settings(text):
@@ -312,31 +300,25 @@ def children(pid):
         return []
 
 
-def main():
-    code = velmoor_env.outside_private_mounts(__file__, BUILD)
-    if code is not None:
-        return code
-    top = tempfile.mkdtemp(prefix="velmoor-e2e-")
+def run(top):
+    os.makedirs(os.path.join(top, "work"))
+    with open("/usr/local/norvane/common.ini", "w") as f:
+        f.write(f"[]\nWCPassword={PASSWORD}\n")
+    settings("[Pellion]\n")
+    port = free_port()
+    v = Velmoor("-nofork", "-config", str(port))
     try:
-        velmoor_env.mount_fixed_paths(top)
-        os.makedirs(os.path.join(top, "work"))
-        with open("/usr/local/norvane/common.ini", "w") as f:
-            f.write(f"[]\nWCPassword={PASSWORD}\n")
-        settings("[Pellion]\n")
-        port = free_port()
-        v = Velmoor("-nofork", "-config", str(port))
-        try:
-            check(serving(port), "velmoor serves")
-            wizard(port, os.path.join(top, "work"))
-            odbc_private(port)
-        finally:
-            v.stop()
-        daemon(os.path.join(top, "work"))
-        hostile_files()
+        check(serving(port), "velmoor serves")
+        wizard(port, os.path.join(top, "work"))
+        odbc_private(port)
     finally:
-        shutil.rmtree(top, ignore_errors=True)
-    print("failures:", len(FAILURES))
-    return 1 if FAILURES else 0
+        v.stop()
+    daemon(os.path.join(top, "work"))
+    hostile_files()
+
+
+def main():
+    return velmoor_env.run_on_fixed_paths(__file__, BUILD, "velmoor-e2e-", run, FAILURES)
 
 
 if __name__ == "__main__":
