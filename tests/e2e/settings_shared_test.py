@@ -155,8 +155,10 @@ def refused_settings(vm_port):
         ("named pipe", "fifo", "not a regular file but a named pipe"),
         ("folder", "folder", "not a regular file but a folder"),
     ]
+    # One process each: a watchdog ignores the stop by design, and killing it would leave its
+    # worker running after the test.
     programs = [("velmoor", [velmoor_env.program(BUILD), "-nofork", "-config", str(vm_port)]),
-                ("tarvix", [TARVIX, "-debug"])]
+                ("tarvix", [TARVIX, "-nofork", "-debug"])]
     for name, content, why in cases:
         for prog, args in programs:
             label = "%s on a radiusd.ini that is a %s" % (prog, name)
@@ -257,7 +259,7 @@ def main():
         vm_base, tv_base = "http://127.0.0.1:%d/" % vm_port, "http://127.0.0.1:%d/" % tv_port
         velmoor = Program([velmoor_env.program(BUILD), "-nofork", "-config", str(vm_port)])
         programs.append(velmoor)
-        tarvix = Program([TARVIX, "-debug"])
+        tarvix = Program([TARVIX, "-nofork", "-debug"])
         programs.append(tarvix)
         check(wait_until(lambda: curl(vm_base + "general", None, AUTH)[0] == 200), "velmoor serves",
               velmoor.output())
