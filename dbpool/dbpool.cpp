@@ -62,11 +62,16 @@ struct dbworker::state {
 };
 
 namespace {
+std::atomic<int> workers{0};
+
 void workerloop(std::shared_ptr<dbworker::state> s) {
   std::unique_lock<std::mutex> lock(s->mutex);
   for (;;) {
     s->work.wait(lock, [&] { return !s->jobs.empty() || s->quit; });
-    if (s->jobs.empty()) return;
+    if (s->jobs.empty()) {
+      workers--;
+      return;
+    }
     std::function<void()> job = std::move(s->jobs.front());
     s->jobs.pop_front();
     lock.unlock();
@@ -90,7 +95,13 @@ bool dbworker::start() {
   if (s) return true;
   try {
     auto made = std::make_shared<state>();
-    thread = std::thread(workerloop, made);  // it holds its state: a call may outlive the record
+    workers++;
+    try {
+      thread = std::thread(workerloop, made);  // it holds its state: a call may outlive the record
+    } catch (const std::exception&) {
+      workers--;
+      throw;
+    }
     made->id = thread.get_id();
     s = std::move(made);
   } catch (const std::exception&) {
@@ -162,6 +173,8 @@ const char* const DB_SETASIDE_FULL =
     "opened until one of them returns";
 
 int db_setaside() { return setaside.load(); }
+
+int db_workers() { return workers.load(); }
 
 dbbound db_bound(int seconds, const char* during, bool sent) {
   return dbbound{dbclock::now() + std::chrono::seconds(seconds), seconds, during, sent};

@@ -191,6 +191,9 @@ SQLRETURN db_call(dbconn& c, const dbbound& b, std::function<SQLRETURN()> calls)
 // Records whose given-up call still runs, in the whole process (threads of pools already gone
 // included); at DB_SETASIDE_LIMIT no connection is handed out or opened.
 int db_setaside();
+// Records' threads still running in the whole process, detached ones included: a program (or a
+// test) that must not end while a driver still frees a session waits for none.
+int db_workers();
 constexpr int DB_SETASIDE_LIMIT = 16;
 extern const char* const DB_SETASIDE_FULL;
 

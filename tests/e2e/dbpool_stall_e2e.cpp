@@ -602,21 +602,26 @@ TEST_F(DbPoolStall, StatementPastTheWaitLimitIsNeverCommittedLater) {
 TEST_F(DbPoolStall, MariaDbSessionSetAsideEndsByItself) {
   auto proxy = relay(MARIA_RELAYED);
   ASSERT_TRUE(proxy->ok());
-  auto p = pool(MARIA_RELAYED.dsn);
-  constexpr int LIMIT = 1;
-  p->setwaitlimit(LIMIT);
-  dbpool::query q(p.get(), 0, 1000);
-  ASSERT_TRUE(q.exec("SELECT 1")) << q.msg();
-  proxy->silence();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(q.exec("SELECT 2"));
-  report("statement, relay silent, wait limit 1 s", MARIA_RELAYED.name, seconds_since(start));
-  EXPECT_TRUE(has(q.msg(), "its outcome is unknown")) << q.msg();
-  EXPECT_EQ(db_setaside(), 1);
-  EXPECT_TRUE(testsupport::wait_until([] { return db_setaside() == 0; }));
-  const double ended = seconds_since(start);
-  report("set-aside session ended by the driver's read time-out", MARIA_RELAYED.name, ended);
-  EXPECT_LT(ended, 4 * (LIMIT + DB_STATEMENT_MARGIN + 1) + 30);
+  {
+    auto p = pool(MARIA_RELAYED.dsn);
+    constexpr int LIMIT = 1;
+    p->setwaitlimit(LIMIT);
+    dbpool::query q(p.get(), 0, 1000);
+    ASSERT_TRUE(q.exec("SELECT 1")) << q.msg();
+    proxy->silence();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(q.exec("SELECT 2"));
+    report("statement, relay silent, wait limit 1 s", MARIA_RELAYED.name, seconds_since(start));
+    EXPECT_TRUE(has(q.msg(), "its outcome is unknown")) << q.msg();
+    EXPECT_EQ(db_setaside(), 1);
+    EXPECT_TRUE(testsupport::wait_until([] { return db_setaside() == 0; }));
+    const double ended = seconds_since(start);
+    report("set-aside session ended by the driver's read time-out", MARIA_RELAYED.name, ended);
+    EXPECT_LT(ended, 4 * (LIMIT + DB_STATEMENT_MARGIN + 1) + 30);
+  }
+  // The position's thread still frees the driver's session after giving its slot back; the
+  // test ends once it has, or the leak check at exit would find the session half freed.
+  EXPECT_TRUE(testsupport::wait_until([] { return db_workers() == 0; }));
 }
 
 // ---- a resolver that never answers ------------------------------------------------------
