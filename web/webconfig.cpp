@@ -565,8 +565,6 @@ namespace {
 
 const size_t SECRET_BYTES = 32;
 
-std::string hex(const unsigned char* data, size_t length) { return hexencode(data, length); }
-
 // How long one program waits for the other to finish putting a new secret file in place.
 constexpr std::chrono::milliseconds SECRET_LOCK_WAIT{5000};
 
@@ -671,7 +669,7 @@ std::string loadsecret(const std::string& path, std::string& why, std::string& r
     why = "no random bytes to make one";
     return std::string();
   }
-  std::string line = hex(bytes, sizeof bytes) + "\n";
+  std::string line = hexencode(bytes, sizeof bytes) + "\n";
   explicit_bzero(bytes, sizeof bytes);
   const int err = safe_write(path, line.data(), line.size(), 0600, false);
   explicit_bzero(&line[0], line.size());
@@ -723,7 +721,7 @@ std::string webconfigs::pagetoken() {
   unsigned char mac[16];
   hmac_md5(stored.data(), static_cast<int>(stored.size()), secret_.data(),
            static_cast<int>(secret_.size()), mac);
-  token_ = hex(mac, sizeof mac);
+  token_ = hexencode(mac, sizeof mac);
   if (now.present) {
     tokstamp_ = now;
     tokvalid_ = true;

@@ -103,6 +103,12 @@ protected:
     ASSERT_TRUE(dbs.postgres().ready()) << dbs.postgres().error();
     ASSERT_TRUE(dbs.mariadb().ready()) << dbs.mariadb().error();
   }
+  // A set-aside position's thread still frees its driver session after the test's pool is
+  // gone; the next test, and the leak check at exit, start only once every such thread ended.
+  void TearDown() override {
+    EXPECT_TRUE(testsupport::wait_until([] { return db_workers() == 0; }))
+        << db_workers() << " pool thread(s) still running";
+  }
   static std::unique_ptr<stallproxy> relay(const stallcase& c) {
     auto& dbs = dbservers::get();
     return std::make_unique<stallproxy>(stallproxy::listening{c.listener},
@@ -619,9 +625,6 @@ TEST_F(DbPoolStall, MariaDbSessionSetAsideEndsByItself) {
     report("set-aside session ended by the driver's read time-out", MARIA_RELAYED.name, ended);
     EXPECT_LT(ended, 4 * (LIMIT + DB_STATEMENT_MARGIN + 1) + 30);
   }
-  // The position's thread still frees the driver's session after giving its slot back; the
-  // test ends once it has, or the leak check at exit would find the session half freed.
-  EXPECT_TRUE(testsupport::wait_until([] { return db_workers() == 0; }));
 }
 
 // ---- a resolver that never answers ------------------------------------------------------
