@@ -25,6 +25,7 @@ from wait import wait_until  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 TABLE = os.path.join(HERE, "..", "..", "radclient", "testdata", "encdec")
 SECRET = "testing123"
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE
 USERS = """alice Cleartext-Password := "hello"
 \tReply-Message := "Hello, alice",
 \tSession-Timeout := 3600,
@@ -124,6 +125,11 @@ def radclient_reply(output):
 
 def main():
     build = sys.argv[1]
+    # Debian's FreeRADIUS configuration is readable by root and freerad only, and capturing
+    # on lo needs root: without it the test cannot run here, which is a skip, not a pass.
+    if os.geteuid() != 0:
+        print("skipped: needs root (FreeRADIUS's configuration, capturing on lo)")
+        return SKIPPED
     dump = os.path.join(build, "tests", "e2e", "radcodec_dump")
     for tool in ("freeradius", "radclient", "dumpcap", "tshark"):
         if not shutil.which(tool):
