@@ -433,10 +433,6 @@ int open_regular(const char* path, const char** kind) {
   return fd.release();
 }
 
-std::string not_regular_text(const char* kind) {
-  return std::string("not a regular file but ") + kind;
-}
-
 }  // namespace
 
 bool ini_text(const char* data, size_t len, std::string& why) {
