@@ -469,23 +469,22 @@ FILE* ini_open(const char* path, const char* mode, bool retry, std::string* why)
     if (!f) ::close(fd);
     return f;
   };
-  auto refused = [&]() {
-    if (why) *why = not_regular_text(kind);
-    return nullptr;
-  };
   FILE* f = open_read();
-  if (f || kind) return f ? f : refused();
-  if (!retry) return nullptr;
-  for (int i = 0; i < 50; ++i) {
+  // Opened, or no regular file there: either way the answer, never waited for.
+  auto decided = [&] { return f != nullptr || kind != nullptr; };
+  for (int i = 0; retry && !decided() && i < 50; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if ((f = open_read()) || kind) return f ? f : refused();
+    f = open_read();
   }
-  // Only a file that is really missing is created; one that exists but cannot be opened
-  // keeps its contents.
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-  f = open_read();
-  return f || !kind ? f : refused();
+  if (retry && !decided()) {
+    // Only a file that is really missing is created; one that exists but cannot be opened
+    // keeps its contents.
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    f = open_read();
+  }
+  if (kind && why) *why = not_regular_text(kind);
+  return f;
 }
 
 ini_reader::~ini_reader() { reset(); }
