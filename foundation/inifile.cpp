@@ -514,20 +514,6 @@ int ini_find(const char* text, size_t have, const std::string& header, const cha
 
 }  // namespace
 
-int ini_rewind(ini_reader& r, const char* path) {
-  if (r.f) {
-    if (r.stamp.present && file_stamp::at(path) == r.stamp) {
-      std::rewind(r.f);
-      return 0;
-    }
-    r.reset();
-  }
-  FILE* f = ini_open(path, "r", false);
-  if (!f) return -1;
-  r.adopt(f);
-  return 0;
-}
-
 int ini_load(ini_reader& r, const char* path, std::string& why) {
   why.clear();
   if (!unchanged(r, path)) {
