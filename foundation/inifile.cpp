@@ -534,9 +534,12 @@ int ini_load(ini_reader& r, const char* path, std::string& why) {
     } catch (const std::bad_alloc&) {
       return INI_ENOMEM;
     }
+    // Checked once a read: a text kept for the next reads has passed. One that fails is not
+    // kept, so every read of it fails the same way.
+    if (!ini_text(r.text.data(), r.text.size(), why)) return INI_EREAD;
     r.held = ssize_t(r.text.size());
   }
-  return ini_text(r.text.data(), size_t(r.held), why) ? INI_OK : INI_EREAD;
+  return INI_OK;
 }
 
 int ini_get(ini_reader& r, const char* path, const std::string& header, const char* key,
