@@ -433,10 +433,6 @@ int open_regular(const char* path, const char** kind) {
   return fd.release();
 }
 
-std::string not_regular_text(const char* kind) {
-  return std::string("not a regular file but ") + kind;
-}
-
 }  // namespace
 
 bool ini_text(const char* data, size_t len, std::string& why) {
@@ -473,23 +469,22 @@ FILE* ini_open(const char* path, const char* mode, bool retry, std::string* why)
     if (!f) ::close(fd);
     return f;
   };
-  auto refused = [&]() {
-    if (why) *why = not_regular_text(kind);
-    return nullptr;
-  };
   FILE* f = open_read();
-  if (f || kind) return f ? f : refused();
-  if (!retry) return nullptr;
-  for (int i = 0; i < 50; ++i) {
+  // Opened, or no regular file there: either way the answer, never waited for.
+  auto decided = [&] { return f != nullptr || kind != nullptr; };
+  for (int i = 0; retry && !decided() && i < 50; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if ((f = open_read()) || kind) return f ? f : refused();
+    f = open_read();
   }
-  // Only a file that is really missing is created; one that exists but cannot be opened
-  // keeps its contents.
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-  f = open_read();
-  return f || !kind ? f : refused();
+  if (retry && !decided()) {
+    // Only a file that is really missing is created; one that exists but cannot be opened
+    // keeps its contents.
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    f = open_read();
+  }
+  if (kind && why) *why = not_regular_text(kind);
+  return f;
 }
 
 ini_reader::~ini_reader() { reset(); }
@@ -519,20 +514,6 @@ int ini_find(const char* text, size_t have, const std::string& header, const cha
 
 }  // namespace
 
-int ini_rewind(ini_reader& r, const char* path) {
-  if (r.f) {
-    if (r.stamp.present && file_stamp::at(path) == r.stamp) {
-      std::rewind(r.f);
-      return 0;
-    }
-    r.reset();
-  }
-  FILE* f = ini_open(path, "r", false);
-  if (!f) return -1;
-  r.adopt(f);
-  return 0;
-}
-
 int ini_load(ini_reader& r, const char* path, std::string& why) {
   why.clear();
   if (!unchanged(r, path)) {
@@ -553,9 +534,12 @@ int ini_load(ini_reader& r, const char* path, std::string& why) {
     } catch (const std::bad_alloc&) {
       return INI_ENOMEM;
     }
+    // Checked once a read: a text kept for the next reads has passed. One that fails is not
+    // kept, so every read of it fails the same way.
+    if (!ini_text(r.text.data(), r.text.size(), why)) return INI_EREAD;
     r.held = ssize_t(r.text.size());
   }
-  return ini_text(r.text.data(), size_t(r.held), why) ? INI_OK : INI_EREAD;
+  return INI_OK;
 }
 
 int ini_get(ini_reader& r, const char* path, const std::string& header, const char* key,

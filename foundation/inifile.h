@@ -78,14 +78,9 @@ struct ini_reader {
 
   // Takes over an open file (from ini_open) and records its identity.
   void adopt(FILE* file);
-  // Closes the file; the next ini_rewind opens the path again.
+  // Closes the file; the next read opens the path again.
   void reset();
 };
-
-// Makes the handle ready to read the current file from its start: rewinds it when the path
-// still names the same file, unchanged (file_stamp), else reopens the path. 0, or -1 when the path
-// cannot be opened.
-int ini_rewind(ini_reader& r, const char* path);
 
 // Reads one key of a section. header is "[" + name + "]". The file is read again only when
 // the path names another file or the file's size, modification or change time moved on;

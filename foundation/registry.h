@@ -10,9 +10,9 @@
 //
 // In mode 1 every read sees the file as it is at that moment (its text is read again whenever
 // it changed) and every commit is one whole-file rewrite under a lock shared by every process
-// (see inifile.h). Keys that would add or hide lines of the file (empty, beginning with "[",
-// " [" or ";", holding "=", CR or LF) and values holding CR or LF are refused there with
-// REG_FAIL.
+// (see inifile.h). Keys that would add or hide lines of the file (ini_goodkey: empty or
+// blank, beginning after their blanks and tabs with "[" or ";", holding "=", CR or LF) and
+// values holding CR or LF are refused there with REG_FAIL.
 //
 // Locks: the pending-changes mutex is taken before the file mutex, never the other way.
 #pragma once

@@ -108,6 +108,10 @@ const char* not_regular(mode_t mode) {
   return "not a file";
 }
 
+std::string not_regular_text(const char* kind) {
+  return std::string("not a regular file but ") + kind;
+}
+
 bool is_leftover_name(const char* entry, const std::string& base) {
   if (std::strncmp(entry, base.c_str(), base.size()) != 0) return false;
   const char* p = entry + base.size();
@@ -217,7 +221,7 @@ safe_file::~safe_file() {
 }
 
 std::string safe_file::reason() const {
-  if (refused_ != nullptr) return std::string("not a regular file but ") + refused_;
+  if (refused_ != nullptr) return not_regular_text(refused_);
   return error_ != 0 ? errnotext(error_) : "";
 }
 

@@ -102,6 +102,9 @@ std::string follow_links(const std::string& path);
 // What a mode names when it is not a regular file ("a folder", "a named pipe", ...), or null
 // for a regular file.
 const char* not_regular(mode_t mode);
+// The reason a message gives for a path whose mode not_regular named ("not a regular file but
+// a named pipe").
+std::string not_regular_text(const char* kind);
 
 // Removes the files PATH~N and PATH~~N that no writer holds any more. Returns how many went.
 int remove_leftovers(const std::string& path);

@@ -235,8 +235,6 @@ char hexbyte(char high, char low) {
   return static_cast<char>(h * 16 + l);
 }
 
-namespace {}  // namespace
-
 char* scriptescape(const char* text) {
   CONTRACT(text != nullptr);
   std::string out;
