@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.method = (data[0] & 1) != 0 ? post : method;
   req.page = &page[0];
   req.querystring = mark == std::string::npos ? nullptr : &query[0];
-  std::string copy = query;
-  req.form = parsed(copy);
+  req.form = parsed(query);
   if (req.form == nullptr) return 0;
   const bool acts = wc_acting(&req);
   const std::string place = wc_placeafter(&req, req.page);

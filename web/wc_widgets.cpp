@@ -225,9 +225,10 @@ bool readsections(const std::string& path, std::vector<dsnsection>& out) {
   return true;
 }
 
-bool readdsns(const std::string& path, std::vector<wc_datasource>& out) {
+// Never fails: a file that cannot be read or holds no section lists no sources.
+void readdsns(const std::string& path, std::vector<wc_datasource>& out) {
   std::vector<dsnsection> sections;
-  if (!readsections(path, sections)) return true;
+  if (!readsections(path, sections)) return;
   std::unordered_map<std::string, size_t> first;
   for (size_t i = 0; i < sections.size(); i++) first.emplace(lowered(sections[i].name), i);
   for (const dsnsection& s : sections) {
@@ -237,7 +238,6 @@ bool readdsns(const std::string& path, std::vector<wc_datasource>& out) {
     const std::string& desc = values.driver.empty() ? values.description : values.driver;
     out.push_back({s.name.substr(0, 64), desc.substr(0, 512)});
   }
-  return true;
 }
 
 // What the list of data sources is read from: the driver manager's odbc.ini and odbcinst.ini
@@ -287,7 +287,7 @@ bool wc_datasources(std::vector<wc_datasource>& out) {
     if (!valid || !(now == readfrom)) {
       std::vector<wc_datasource> fresh;
       valid = false;
-      if (!readdsns(now[0].path, fresh)) return false;
+      readdsns(now[0].path, fresh);
       cached.swap(fresh);
       readfrom.swap(now);
       valid = true;

@@ -904,14 +904,14 @@ bool wc_hostislocal(const char* hostheader) {
 }
 
 // Takes the page token out of the form, so that no page sees it among the values it saves,
-// and tells whether it is the current one. Judged only for a request that acts: a link that
+// and tells whether it is the current one. Judged only for a request that `acts`: a link that
 // carries a stale token only draws a page.
-static bool withdrawtoken(webconfigs* wc, http_request* req, const char* page) {
+static bool withdrawtoken(webconfigs* wc, http_request* req, bool acts) {
   const char* carried = wc_formvalue(req, WC_TOKENFIELD);
   if (carried == nullptr) return false;
   const std::string token = carried;
   aa_del(req->form, WC_TOKENFIELD);
-  return wc_acts(req->method, page, req->form) && wc->tokenmatches(token.c_str());
+  return acts && wc->tokenmatches(token.c_str());
 }
 
 // The answer to an action refused as another site's.
@@ -1033,11 +1033,12 @@ int webconfigs::request(http_request* req) {
 // public). `refused` tells the first-run form, which is no page of the table, the same.
 int webconfigs::gate(http_request* req, const char* page, bool ispublic, bool& refused) {
   if (allowed != nullptr && aa_get(allowed, wc_clientaddr(req)) == nullptr) return 403;
-  const bool tokenvalid = withdrawtoken(this, req, page);
+  // The token counts for nothing in whether a request acts, so that is judged once, token or not.
+  const bool acts = wc_acts(req->method, page, req->form);
+  const bool tokenvalid = withdrawtoken(this, req, acts);
   refused = wc_foreign(wc_envvalue(req, "HTTP_SEC_FETCH_SITE"), wc_envvalue(req, "HTTP_ORIGIN"),
-                       wc_envvalue(req, "HTTP_REFERER"), wc_envvalue(req, "HTTP_HOST"),
-                       wc_acts(req->method, page, req->form), tokenvalid,
-                       wc_envvalue(req, "HTTP_X_REQUESTED_BY") != nullptr);
+                       wc_envvalue(req, "HTTP_REFERER"), wc_envvalue(req, "HTTP_HOST"), acts,
+                       tokenvalid, wc_envvalue(req, "HTTP_X_REQUESTED_BY") != nullptr);
   return !ispublic && refused ? refuse(req) : 0;
 }
 
