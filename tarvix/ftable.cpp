@@ -57,17 +57,11 @@ const char* delimiter_found(char c) {
 
 }  // namespace
 
-ftable::ftable(const char* filename, int columns, const char* delimiter, bool flush) {
-  init(filename, columns, flush, delimiter);
-}
-
 ftable::ftable(const char* filename, int columns, const char* delimiter) {
-  init(filename, columns, false, delimiter);
+  init(filename, columns, delimiter);
 }
 
-ftable::ftable(const char* filename, int columns) {
-  init(filename, columns, false, default_delimiter);
-}
+ftable::ftable(const char* filename, int columns) { init(filename, columns, default_delimiter); }
 
 ftable::~ftable() { close(); }
 
@@ -128,7 +122,7 @@ std::string open_failure(const std::string& name, int err) {
 
 }  // namespace
 
-void ftable::init(const char* ifilename, int columns, bool /*flush*/, const char* idelimiter) {
+void ftable::init(const char* ifilename, int columns, const char* idelimiter) {
   CONTRACT(ifilename != nullptr && idelimiter != nullptr && columns > 0);
   filename_ = ifilename;
   delimiter_ = idelimiter;

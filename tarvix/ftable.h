@@ -45,7 +45,6 @@ public:
   // Opens filename (created empty, 0600, when missing and without a copy) for reading, or its
   // copy NAME.bak as said above. Throws text_exception with "flOpen fail on ..." (a file that
   // is not a regular file included) or an out-of-memory text.
-  ftable(const char* filename, int columns, const char* delimiter, bool flush);
   ftable(const char* filename, int columns, const char* delimiter);
   ftable(const char* filename, int columns);
   ~ftable();
@@ -100,7 +99,7 @@ public:
   char** fldata = nullptr;  // column texts of the current row, owned by the table
 
 private:
-  void init(const char* ifilename, int columns, bool flush, const char* idelimiter);
+  void init(const char* ifilename, int columns, const char* idelimiter);
   void open_source();
   void clearerror();
   bool columnok(int column) const { return column >= 1 && column <= columns_; }
