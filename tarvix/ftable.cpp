@@ -74,27 +74,6 @@ bool binary_byte(unsigned char c, const std::string& delimiter) {
          c == 0x7F;
 }
 
-// Opens a path for reading when it names a regular file (through links). -1 with errno set
-// when it does not: ENOENT when nothing is there, EISDIR for a folder, EINVAL for the others.
-// A FIFO is opened without waiting for a writer, so that refusing it cannot hang.
-int open_regular(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat st;
-  int err = 0;
-  if (fstat(fd, &st) != 0)
-    err = errno;
-  else if (S_ISDIR(st.st_mode))
-    err = EISDIR;
-  else if (!S_ISREG(st.st_mode))
-    err = EINVAL;
-  if (err == 0 && fcntl(fd, F_SETFL, 0) != 0) err = errno;
-  if (err == 0) return fd;
-  ::close(fd);
-  errno = err;
-  return -1;
-}
-
 // Whether the file holds what an interrupted rewrite leaves, rather than rows: bytes that end
 // inside a row, or binary bytes. Reads from the start and goes back there.
 bool damaged(int fd, const std::string& delimiter) {
@@ -121,6 +100,25 @@ std::string open_failure(const std::string& name, int err) {
 }
 
 }  // namespace
+
+// A FIFO is opened without waiting for a writer, so that refusing it cannot hang.
+int ftable::open_regular(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0)
+    err = errno;
+  else if (S_ISDIR(st.st_mode))
+    err = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    err = EINVAL;
+  if (err == 0 && fcntl(fd, F_SETFL, 0) != 0) err = errno;
+  if (err == 0) return fd;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
 
 void ftable::init(const char* ifilename, int columns, const char* idelimiter) {
   CONTRACT(ifilename != nullptr && idelimiter != nullptr && columns > 0);

@@ -63,6 +63,9 @@ public:
   // Why a value cannot be stored in a table with this delimiter so that it reads back
   // unchanged ("it holds a tab", ...), or null when it can. Null and empty values can.
   static const char* unstorable(const char* value, const char* delimiter);
+  // Opens a path for reading when it names a regular file (through links): the descriptor, or
+  // -1 with errno set: ENOENT when nothing is there, EISDIR for a folder, EINVAL for the others.
+  static int open_regular(const std::string& path);
   // Length of the valid UTF-8 sequence of two to four bytes at text, or 0 when none starts
   // there (an ASCII byte, a stray byte, an incomplete sequence).
   static size_t utf8_length(const char* text);
