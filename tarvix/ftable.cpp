@@ -126,7 +126,6 @@ void ftable::init(const char* ifilename, int columns, const char* idelimiter) {
   delimiter_ = idelimiter;
   backupname_ = filename_ + ".bak";
   columns_ = columns;
-  mode_ = FT_READING;
   try {
     open_source();
   } catch (...) {
@@ -195,7 +194,7 @@ void ftable::cleanupdata() {
 
 bool ftable::next() {
   clearerror();
-  if (fldata == nullptr || file_ == nullptr || mode_ != FT_READING) return false;
+  if (fldata == nullptr || file_ == nullptr) return false;
 
   cleanupdata();
   if (!readrow()) return false;
@@ -293,7 +292,7 @@ std::string ftable::formatrow(const std::vector<std::string>& values, const std:
 int ftable::getcol(int column, char*& value) {
   clearerror();
   value = nullptr;
-  if (mode_ != FT_READING || fldata == nullptr || !columnok(column)) return -1;
+  if (fldata == nullptr || !columnok(column)) return -1;
   char* v = fldata[column - 1];
   if (absent(v)) return 0;
   decode(v);  // decoding is idempotent, so reading a column twice gives the same text
@@ -377,7 +376,6 @@ int ftable::close() {
   closed_ = true;
   if (file_ != nullptr) fclose(file_);
   file_ = nullptr;
-  mode_ = FT_CLOSED;
   if (fldata != nullptr) {
     cleanupdata();
     free(fldata);

@@ -28,12 +28,6 @@ public:
   static constexpr const char* default_delimiter = "\xB0";
   static constexpr int max_line = 32000;  // read buffer; a longer line reads as several rows
 
-  // Modes.
-  enum : int {
-    FT_READING = 1,
-    FT_CLOSED = 0,
-  };
-
   // Which file a table reads, and why.
   enum class source {
     file,              // the file, no copy beside it
@@ -55,7 +49,7 @@ public:
   bool next();
 
   // Column numbers start at 1. 0, or -1 (out value none / 0) for a number outside 1 to the
-  // column count, a table that is not reading, or (numbers) an absent column.
+  // column count, a closed table, or (numbers) an absent column.
   int getcol(int column, char*& value);
   int getcol(int column, int& value);
   int getcol(int column, unsigned int& value);
@@ -93,7 +87,6 @@ public:
   int rownumber() const { return rownumber_; }
   const std::string& rowtext() const { return raw_; }
 
-  int mode() const { return mode_; }
   source reading() const { return source_; }
   bool reading_backup() const {
     return source_ == source::copy_for_missing || source_ == source::copy_for_damaged;
@@ -113,7 +106,6 @@ private:
   std::string backupname_;
   source source_ = source::file;
   int columns_ = 0;
-  int mode_ = FT_READING;
   std::string delimiter_;
   bool out_of_memory_ = false;
   bool closed_ = false;
