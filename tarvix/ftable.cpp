@@ -250,42 +250,22 @@ bool ftable::readrow() {
   return true;
 }
 
-namespace {
-
-// One stored row of encoded values; false when it is longer than a row may be.
-template <class Values>
-bool joinrow(const Values& values, size_t count, const std::string& delimiter, std::string& row) {
-  for (size_t i = 0; i < count; i++) {
-    const char* v = values(i);
-    if (v == nullptr || *v == '\0')
-      row += EMPTY_MARK;
-    else
-      row += v;
-    row += delimiter;
-  }
-  if (row.size() > MAX_ROW) return false;
-  row += '\n';
-  return true;
-}
-
-std::string toolong(size_t size, const std::string& name) {
-  return "Row of " + std::to_string(size) + " bytes too long for " + name + " (at most " +
-         std::to_string(MAX_ROW) + ")";
-}
-
-}  // namespace
-
 std::string ftable::formatrow(const std::vector<std::string>& values, const std::string& delimiter,
                               std::string& out) {
-  std::vector<std::string> encoded;
+  std::string row;
   for (const std::string& v : values) {
     if (const char* why = unstorable(v.c_str(), delimiter.c_str())) return why;
-    encoded.push_back(encode(v.c_str()));
+    const std::string stored = encode(v.c_str());
+    if (stored.empty())
+      row += EMPTY_MARK;
+    else
+      row += stored;
+    row += delimiter;
   }
-  std::string row;
-  if (!joinrow([&encoded](size_t i) { return encoded[i].c_str(); }, encoded.size(), delimiter, row))
-    return toolong(row.size(), "the file");
-  out += row;
+  if (row.size() > MAX_ROW)
+    return "Row of " + std::to_string(row.size()) + " bytes too long for the file (at most " +
+           std::to_string(MAX_ROW) + ")";
+  out += row + '\n';
   return std::string();
 }
 
