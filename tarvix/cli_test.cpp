@@ -16,6 +16,8 @@
 namespace {
 
 const char* const kSecret = "s3cret";
+// What a series says, once, of answers signed with another secret.
+const char* const kUntrusted = "Message: Invalid response authenticator (check shared secrets)\n";
 
 enum : uint8_t { ACCESS_ACCEPT = 2, ACCESS_REJECT = 3, ACCOUNTING_RESPONSE = 5 };
 
@@ -436,7 +438,7 @@ TEST_F(Cli, SeriesCountsUntrustedAnswersAsBadAndTellsWhyOnce) {
                       .get());
   const std::string list = app.dir() + "/users.txt";
   std::ofstream(list) << "alice a\nbob b\ncarol c\n";
-  const std::string why = "Message: Invalid response authenticator (check shared secrets)\n";
+  const std::string why = kUntrusted;
   const struct {
     std::vector<std::string> args;
     std::string totals;
@@ -487,7 +489,7 @@ TEST(CliSeries, MixedAnswersAreEachCountedAndTheReasonToldOnce) {
             0);
   const std::string list = app.dir() + "/users.txt";
   std::ofstream(list) << "alice a\neve e\nmallory m\neve e\nbob b\neve e\n";
-  const std::string why = "Message: Invalid response authenticator (check shared secrets)\n";
+  const std::string why = kUntrusted;
   const struct {
     std::vector<std::string> args;
     std::string totals;

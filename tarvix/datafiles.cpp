@@ -193,11 +193,8 @@ bool exists(const std::string& path) {
 // Reads a whole regular file (through links) into text: 0, or an errno value; EISDIR for a
 // folder and EINVAL for anything else that is not a regular file, which is never waited on.
 int read_regular(const std::string& path, std::string& text) {
-  owned_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  owned_fd fd(ftable::open_regular(path));
   if (fd.get() < 0) return errno;
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   text.clear();
   char buf[8192];
   for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) != 0;) {

@@ -962,12 +962,13 @@ TEST_F(DataFiles, WhatStandsInPlaceOfADataFile) {
       // The save carries a change, so a file that takes it shows it.
       ASSERT_EQ(t->set_scoreboard(form({{"name", "m9"}}).get()), 0);
       EXPECT_EQ(t->write_config(), c.save_error.empty() ? 0 : -1);
-      EXPECT_EQ(t->get_error(), c.save_error.empty() ? t->get_error() : with_dir(c.save_error, d));
       if (c.save_error.empty()) {
         auto saved = std::make_unique<tarvix>(true, &reg);
         std::vector<std::string> want = c.monitors;
         want.push_back("m9");
         EXPECT_EQ(names(saved->scoreboards.raw()), want);
+      } else {
+        EXPECT_EQ(t->get_error(), with_dir(c.save_error, d));
       }
     }
     for (const auto& [name, text] : c.after)

@@ -57,17 +57,11 @@ const char* delimiter_found(char c) {
 
 }  // namespace
 
-ftable::ftable(const char* filename, int columns, const char* delimiter, bool flush) {
-  init(filename, columns, flush, delimiter);
-}
-
 ftable::ftable(const char* filename, int columns, const char* delimiter) {
-  init(filename, columns, false, delimiter);
+  init(filename, columns, delimiter);
 }
 
-ftable::ftable(const char* filename, int columns) {
-  init(filename, columns, false, default_delimiter);
-}
+ftable::ftable(const char* filename, int columns) { init(filename, columns, default_delimiter); }
 
 ftable::~ftable() { close(); }
 
@@ -78,27 +72,6 @@ namespace {
 bool binary_byte(unsigned char c, const std::string& delimiter) {
   return (c < 0x20 && c != '\t' && delimiter.find(static_cast<char>(c)) == std::string::npos) ||
          c == 0x7F;
-}
-
-// Opens a path for reading when it names a regular file (through links). -1 with errno set
-// when it does not: ENOENT when nothing is there, EISDIR for a folder, EINVAL for the others.
-// A FIFO is opened without waiting for a writer, so that refusing it cannot hang.
-int open_regular(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat st;
-  int err = 0;
-  if (fstat(fd, &st) != 0)
-    err = errno;
-  else if (S_ISDIR(st.st_mode))
-    err = EISDIR;
-  else if (!S_ISREG(st.st_mode))
-    err = EINVAL;
-  if (err == 0 && fcntl(fd, F_SETFL, 0) != 0) err = errno;
-  if (err == 0) return fd;
-  ::close(fd);
-  errno = err;
-  return -1;
 }
 
 // Whether the file holds what an interrupted rewrite leaves, rather than rows: bytes that end
@@ -128,13 +101,31 @@ std::string open_failure(const std::string& name, int err) {
 
 }  // namespace
 
-void ftable::init(const char* ifilename, int columns, bool /*flush*/, const char* idelimiter) {
+// A FIFO is opened without waiting for a writer, so that refusing it cannot hang.
+int ftable::open_regular(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0)
+    err = errno;
+  else if (S_ISDIR(st.st_mode))
+    err = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    err = EINVAL;
+  if (err == 0 && fcntl(fd, F_SETFL, 0) != 0) err = errno;
+  if (err == 0) return fd;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
+
+void ftable::init(const char* ifilename, int columns, const char* idelimiter) {
   CONTRACT(ifilename != nullptr && idelimiter != nullptr && columns > 0);
   filename_ = ifilename;
   delimiter_ = idelimiter;
   backupname_ = filename_ + ".bak";
   columns_ = columns;
-  mode_ = FT_READING;
   try {
     open_source();
   } catch (...) {
@@ -203,7 +194,7 @@ void ftable::cleanupdata() {
 
 bool ftable::next() {
   clearerror();
-  if (fldata == nullptr || file_ == nullptr || mode_ != FT_READING) return false;
+  if (fldata == nullptr || file_ == nullptr) return false;
 
   cleanupdata();
   if (!readrow()) return false;
@@ -259,49 +250,29 @@ bool ftable::readrow() {
   return true;
 }
 
-namespace {
-
-// One stored row of encoded values; false when it is longer than a row may be.
-template <class Values>
-bool joinrow(const Values& values, size_t count, const std::string& delimiter, std::string& row) {
-  for (size_t i = 0; i < count; i++) {
-    const char* v = values(i);
-    if (v == nullptr || *v == '\0')
-      row += EMPTY_MARK;
-    else
-      row += v;
-    row += delimiter;
-  }
-  if (row.size() > MAX_ROW) return false;
-  row += '\n';
-  return true;
-}
-
-std::string toolong(size_t size, const std::string& name) {
-  return "Row of " + std::to_string(size) + " bytes too long for " + name + " (at most " +
-         std::to_string(MAX_ROW) + ")";
-}
-
-}  // namespace
-
 std::string ftable::formatrow(const std::vector<std::string>& values, const std::string& delimiter,
                               std::string& out) {
-  std::vector<std::string> encoded;
+  std::string row;
   for (const std::string& v : values) {
     if (const char* why = unstorable(v.c_str(), delimiter.c_str())) return why;
-    encoded.push_back(encode(v.c_str()));
+    const std::string stored = encode(v.c_str());
+    if (stored.empty())
+      row += EMPTY_MARK;
+    else
+      row += stored;
+    row += delimiter;
   }
-  std::string row;
-  if (!joinrow([&encoded](size_t i) { return encoded[i].c_str(); }, encoded.size(), delimiter, row))
-    return toolong(row.size(), "the file");
-  out += row;
+  if (row.size() > MAX_ROW)
+    return "Row of " + std::to_string(row.size()) + " bytes too long for the file (at most " +
+           std::to_string(MAX_ROW) + ")";
+  out += row + '\n';
   return std::string();
 }
 
 int ftable::getcol(int column, char*& value) {
   clearerror();
   value = nullptr;
-  if (mode_ != FT_READING || fldata == nullptr || !columnok(column)) return -1;
+  if (fldata == nullptr || !columnok(column)) return -1;
   char* v = fldata[column - 1];
   if (absent(v)) return 0;
   decode(v);  // decoding is idempotent, so reading a column twice gives the same text
@@ -385,7 +356,6 @@ int ftable::close() {
   closed_ = true;
   if (file_ != nullptr) fclose(file_);
   file_ = nullptr;
-  mode_ = FT_CLOSED;
   if (fldata != nullptr) {
     cleanupdata();
     free(fldata);

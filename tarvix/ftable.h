@@ -28,12 +28,6 @@ public:
   static constexpr const char* default_delimiter = "\xB0";
   static constexpr int max_line = 32000;  // read buffer; a longer line reads as several rows
 
-  // Modes.
-  enum : int {
-    FT_READING = 1,
-    FT_CLOSED = 0,
-  };
-
   // Which file a table reads, and why.
   enum class source {
     file,              // the file, no copy beside it
@@ -45,7 +39,6 @@ public:
   // Opens filename (created empty, 0600, when missing and without a copy) for reading, or its
   // copy NAME.bak as said above. Throws text_exception with "flOpen fail on ..." (a file that
   // is not a regular file included) or an out-of-memory text.
-  ftable(const char* filename, int columns, const char* delimiter, bool flush);
   ftable(const char* filename, int columns, const char* delimiter);
   ftable(const char* filename, int columns);
   ~ftable();
@@ -56,7 +49,7 @@ public:
   bool next();
 
   // Column numbers start at 1. 0, or -1 (out value none / 0) for a number outside 1 to the
-  // column count, a table that is not reading, or (numbers) an absent column.
+  // column count, a closed table, or (numbers) an absent column.
   int getcol(int column, char*& value);
   int getcol(int column, int& value);
   int getcol(int column, unsigned int& value);
@@ -64,6 +57,9 @@ public:
   // Why a value cannot be stored in a table with this delimiter so that it reads back
   // unchanged ("it holds a tab", ...), or null when it can. Null and empty values can.
   static const char* unstorable(const char* value, const char* delimiter);
+  // Opens a path for reading when it names a regular file (through links): the descriptor, or
+  // -1 with errno set: ENOENT when nothing is there, EISDIR for a folder, EINVAL for the others.
+  static int open_regular(const std::string& path);
   // Length of the valid UTF-8 sequence of two to four bytes at text, or 0 when none starts
   // there (an ASCII byte, a stray byte, an incomplete sequence).
   static size_t utf8_length(const char* text);
@@ -91,7 +87,6 @@ public:
   int rownumber() const { return rownumber_; }
   const std::string& rowtext() const { return raw_; }
 
-  int mode() const { return mode_; }
   source reading() const { return source_; }
   bool reading_backup() const {
     return source_ == source::copy_for_missing || source_ == source::copy_for_damaged;
@@ -100,7 +95,7 @@ public:
   char** fldata = nullptr;  // column texts of the current row, owned by the table
 
 private:
-  void init(const char* ifilename, int columns, bool flush, const char* idelimiter);
+  void init(const char* ifilename, int columns, const char* idelimiter);
   void open_source();
   void clearerror();
   bool columnok(int column) const { return column >= 1 && column <= columns_; }
@@ -111,7 +106,6 @@ private:
   std::string backupname_;
   source source_ = source::file;
   int columns_ = 0;
-  int mode_ = FT_READING;
   std::string delimiter_;
   bool out_of_memory_ = false;
   bool closed_ = false;
