@@ -10,7 +10,6 @@ as well.
 Usage (root): crosssite_proxy_browser_test.py BUILD_DIR
 Needs Debian's chromium, chromium-driver and python3-selenium.
 """
-import base64
 import shutil
 import os
 import socket
@@ -20,7 +19,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_support import ini_keys, start_browser  # noqa: E402
+from browser_support import ini_keys, send_login_always, start_browser  # noqa: E402
 import crosssite  # noqa: E402
 from crosssite import VSETTINGS, body, row_mark, wait_until  # noqa: E402
 from tarvix_env import curl  # noqa: E402
@@ -107,12 +106,6 @@ class Programs(crosssite.Programs):
         assert wait_until(lambda: "Hostname" in curl(tlocal + "servers", auth=auth)[1]), "engine did not start"
 
 
-def use_login(driver):
-    token = base64.b64encode(("admin:" + PASSWORD).encode()).decode()
-    driver.execute_cdp_cmd("Network.enable", {})
-    driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
-
-
 def mark_document(driver):
     driver.execute_script("window.xsOld = true;")
 
@@ -158,7 +151,7 @@ def main():
         tfront, vfront = Front(p.tport, True), Front(p.vport, True)
         fronts += [tfront, vfront]
         driver = start_browser(os.path.join(top, "profile"))
-        use_login(driver)
+        send_login_always(driver, PASSWORD)
         crosssite.hook_dialogs(driver)
         refused_without_token(tfront, "servers?action=delete&name=nothere")
         refused_without_token(vfront, "save?LogFile=/tmp/front.log")
