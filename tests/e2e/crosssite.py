@@ -195,8 +195,13 @@ def password_from_own_page_and_curl(driver, base, auth, probe, continue_button):
     return ("admin", "Curl3")
 
 
+def mark_document(driver):
+    """Marks the document shown, so that a wait can tell when a click has replaced it."""
+    driver.execute_script("window.xsOld = true;")
+
+
 def address_bar_clean(driver, action):
-    """Waits for the document that replaced the one marked before a click (window.xsOld) and
+    """Waits for the document that replaced the one marked before a click (mark_document) and
     tells that its address holds neither the page token nor `action`."""
     wait_until(lambda: driver.execute_script("return !window.xsOld && document.readyState == 'complete'"),
                retry_on=PAGE_CHANGING)

@@ -302,7 +302,7 @@ def own_actions(driver, p, n):
     assert curl(p.tbase + "servers", data={"name": name, "secret": "s3cret"}, auth=auth)[0] == 200
     driver.use("tarvix")
     driver.get(p.tbase + "servers")
-    driver.execute_script("window.xsOld = true;")
+    crosssite.mark_document(driver)
     assert crosssite.click_when_there(lambda: row_mark(driver, "servers_edit?name=" + name)), body(driver)[:500]
     assert wait_until(lambda: "servers_edit?name=" + name not in curl(p.tbase + "servers", auth=auth)[1]), \
         "own delete of %s did not take" % name

@@ -106,16 +106,12 @@ class Programs(crosssite.Programs):
         assert wait_until(lambda: "Hostname" in curl(tlocal + "servers", auth=auth)[1]), "engine did not start"
 
 
-def mark_document(driver):
-    driver.execute_script("window.xsOld = true;")
-
-
 def tarvix_delete(driver, front, name):
     auth = ("admin", PASSWORD)
     local = "http://127.0.0.1:%d/" % front.target
     assert curl(local + "servers", data={"name": name, "secret": "s3cret"}, auth=auth)[0] == 200
     driver.get(front.base + "servers")
-    mark_document(driver)
+    crosssite.mark_document(driver)
     assert crosssite.click_when_there(lambda: row_mark(driver, "servers_edit?name=" + name)), body(driver)[:500]
     assert wait_until(lambda: "servers_edit?name=" + name not in curl(local + "servers", auth=auth)[1]), \
         "delete of %s through %s did not take: %s" % (name, front.base, body(driver)[:500])
