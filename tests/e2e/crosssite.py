@@ -227,8 +227,7 @@ class Programs:
         self.build = build
         self.ws = tarvix_env.Workspace(build, {})
         self.tport, self.vport = tarvix_env.free_port(), tarvix_env.free_port()
-        log = open(os.path.join(self.ws.root, "tarvix.log"), "w")
-        self.tarvix = self.ws.start(["-debug", "-config", str(self.tport)], stdout=log, stderr=subprocess.STDOUT)
+        self.start_tarvix("w")
         velmoor_env.mount_fixed_paths(top)
         with open(VCOMMON, "w") as f:
             f.write("[]\n")
@@ -236,6 +235,12 @@ class Programs:
             f.write("[Pellion]\nUsersFile=/etc/radius/users\nLogFile=/var/log/start.log\n")
         self.velmoor = None
         self.start_velmoor()
+
+    def start_tarvix(self, log_mode):
+        """Starts tarvix, its output to tarvix.log (opened with `log_mode`: "w" or "a")."""
+        with open(os.path.join(self.ws.root, "tarvix.log"), log_mode) as log:
+            self.tarvix = self.ws.start(["-debug", "-config", str(self.tport)], stdout=log,
+                                        stderr=subprocess.STDOUT)
 
     def start_velmoor(self):
         self.velmoor = subprocess.Popen([velmoor_env.program(self.build), "-nofork", "-config", str(self.vport)],

@@ -170,8 +170,7 @@ class Programs(crosssite.Programs):
         """Stops tarvix and starts it again; back once it answers and its engine runs."""
         self.ws.kill_all()
         self.tarvix.wait(timeout=30)
-        log = open(os.path.join(self.ws.root, "tarvix.log"), "a")
-        self.tarvix = self.ws.start(["-debug", "-config", str(self.tport)], stdout=log, stderr=subprocess.STDOUT)
+        self.start_tarvix("a")
         auth = ("admin", password)
         assert wait_until(lambda: "Hostname" in curl(self.tbase + "servers", auth=auth, timeout=5)[1]), \
             "tarvix did not start again"
