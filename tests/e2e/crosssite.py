@@ -203,8 +203,8 @@ def mark_document(driver):
 def address_bar_clean(driver, action):
     """Waits for the document that replaced the one marked before a click (mark_document) and
     tells that its address holds neither the page token nor `action`."""
-    wait_until(lambda: driver.execute_script("return !window.xsOld && document.readyState == 'complete'"),
-               retry_on=PAGE_CHANGING)
+    assert wait_until(lambda: driver.execute_script("return !window.xsOld && document.readyState == 'complete'"),
+                      retry_on=PAGE_CHANGING), "the click never replaced " + driver.current_url
     url = driver.current_url
     assert "wctoken" not in url and action not in url, url
 
