@@ -249,10 +249,9 @@ def views_open(driver, p, site):
             answer = wait_until(lambda: driver.current_url.startswith(target.split("?")[0]) and text in body(driver),
                                 retry_on=PAGE_CHANGING)
             assert answer and REFUSED not in body(driver), "%s by %s: %s" % (target, kind, body(driver)[:300])
-        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", "admin:" + PASSWORD,
-                              "-H", "Origin: http://%s:%d" % (OTHER, site.port), "-H", "Sec-Fetch-Site: cross-site",
-                              target], capture_output=True, text=True).stdout
-        assert out == "200", (target, out)
+        code = curl(target, auth=auth, scripted=False,
+                    headers=("Origin: http://%s:%d" % (OTHER, site.port), "Sec-Fetch-Site: cross-site"))[0]
+        assert code == 200, (target, code)
     assert "viewonly" not in curl(p.tbase + "profiles", auth=auth)[1], "a view made a profile"
     assert p.files() == before, "a view changed a file"
 
@@ -270,9 +269,8 @@ def mail_navigation(driver, p):
     for target in targets:
         driver.get(local + target)
         assert wait_until(lambda: REFUSED in body(driver), retry_on=PAGE_CHANGING), (target, body(driver)[:300])
-        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", "admin:" + PASSWORD,
-                              "-H", "Sec-Fetch-Site: none", p.vbase + target], capture_output=True, text=True).stdout
-        assert out == "403", (target, out)
+        code = curl(p.vbase + target, auth=auth, scripted=False, headers=("Sec-Fetch-Site: none",))[0]
+        assert code == 403, (target, code)
     assert p.files() == before, "a navigation from a mail changed a file"
     # The operator's pending change is still there: no reset dropped it, no write took it.
     code, text = curl(p.vbase + "general", auth=auth)
@@ -286,10 +284,9 @@ def curl_rules(p):
                          (p.vbase, "save?LogFile=/var/log/curl.log")):
         code, text = curl(base + target, auth=auth, scripted=False)
         assert code == 403 and REFUSED in text, (target, code, text[:300])
-        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", "admin:" + PASSWORD,
-                              "-H", "X-Requested-By: x", "-H", "Origin: http://%s:%d" % (OTHER, p.vport),
-                              base + target], capture_output=True, text=True).stdout
-        assert out == "403", (target, out)
+        code = curl(base + target, auth=auth, scripted=False,
+                    headers=("X-Requested-By: x", "Origin: http://%s:%d" % (OTHER, p.vport)))[0]
+        assert code == 403, (target, code)
         assert curl(base + target, auth=auth)[0] == 200, target
     assert "curl.log" not in open(VSETTINGS).read()  # saved, pending
 

@@ -13,7 +13,6 @@ Needs Debian's chromium, chromium-driver and python3-selenium.
 import shutil
 import os
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -128,9 +127,8 @@ def velmoor_save_write(driver, front, log):
 def refused_without_token(front, target):
     """curl through the front as the browser would send a request of the front's page, without
     the token: refused, since the Origin names the front and not the Host the program sees."""
-    out = subprocess.run(["curl", "-s", "-u", "admin:" + PASSWORD, "-H", "Origin: " + front.base.rstrip("/"),
-                          "-H", "Sec-Fetch-Site: same-origin", front.base + target],
-                         capture_output=True, text=True).stdout
+    out = curl(front.base + target, auth=("admin", PASSWORD), scripted=False,
+               headers=("Origin: " + front.base.rstrip("/"), "Sec-Fetch-Site: same-origin"))[1]
     assert REFUSED in out, (target, out[:300])
 
 
