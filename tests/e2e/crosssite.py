@@ -195,11 +195,16 @@ def password_from_own_page_and_curl(driver, base, auth, probe, continue_button):
     return ("admin", "Curl3")
 
 
+def mark_document(driver):
+    """Marks the document shown, so that a wait can tell when a click has replaced it."""
+    driver.execute_script("window.xsOld = true;")
+
+
 def address_bar_clean(driver, action):
-    """Waits for the document that replaced the one marked before a click (window.xsOld) and
+    """Waits for the document that replaced the one marked before a click (mark_document) and
     tells that its address holds neither the page token nor `action`."""
-    wait_until(lambda: driver.execute_script("return !window.xsOld && document.readyState == 'complete'"),
-               retry_on=PAGE_CHANGING)
+    assert wait_until(lambda: driver.execute_script("return !window.xsOld && document.readyState == 'complete'"),
+                      retry_on=PAGE_CHANGING), "the click never replaced " + driver.current_url
     url = driver.current_url
     assert "wctoken" not in url and action not in url, url
 
@@ -222,8 +227,7 @@ class Programs:
         self.build = build
         self.ws = tarvix_env.Workspace(build, {})
         self.tport, self.vport = tarvix_env.free_port(), tarvix_env.free_port()
-        log = open(os.path.join(self.ws.root, "tarvix.log"), "w")
-        self.tarvix = self.ws.start(["-debug", "-config", str(self.tport)], stdout=log, stderr=subprocess.STDOUT)
+        self.start_tarvix("w")
         velmoor_env.mount_fixed_paths(top)
         with open(VCOMMON, "w") as f:
             f.write("[]\n")
@@ -231,6 +235,12 @@ class Programs:
             f.write("[Pellion]\nUsersFile=/etc/radius/users\nLogFile=/var/log/start.log\n")
         self.velmoor = None
         self.start_velmoor()
+
+    def start_tarvix(self, log_mode):
+        """Starts tarvix, its output to tarvix.log (opened with `log_mode`: "w" or "a")."""
+        with open(os.path.join(self.ws.root, "tarvix.log"), log_mode) as log:
+            self.tarvix = self.ws.start(["-debug", "-config", str(self.tport)], stdout=log,
+                                        stderr=subprocess.STDOUT)
 
     def start_velmoor(self):
         self.velmoor = subprocess.Popen([velmoor_env.program(self.build), "-nofork", "-config", str(self.vport)],

@@ -170,8 +170,7 @@ class Programs(crosssite.Programs):
         """Stops tarvix and starts it again; back once it answers and its engine runs."""
         self.ws.kill_all()
         self.tarvix.wait(timeout=30)
-        log = open(os.path.join(self.ws.root, "tarvix.log"), "a")
-        self.tarvix = self.ws.start(["-debug", "-config", str(self.tport)], stdout=log, stderr=subprocess.STDOUT)
+        self.start_tarvix("a")
         auth = ("admin", password)
         assert wait_until(lambda: "Hostname" in curl(self.tbase + "servers", auth=auth, timeout=5)[1]), \
             "tarvix did not start again"
@@ -250,10 +249,9 @@ def views_open(driver, p, site):
             answer = wait_until(lambda: driver.current_url.startswith(target.split("?")[0]) and text in body(driver),
                                 retry_on=PAGE_CHANGING)
             assert answer and REFUSED not in body(driver), "%s by %s: %s" % (target, kind, body(driver)[:300])
-        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", "admin:" + PASSWORD,
-                              "-H", "Origin: http://%s:%d" % (OTHER, site.port), "-H", "Sec-Fetch-Site: cross-site",
-                              target], capture_output=True, text=True).stdout
-        assert out == "200", (target, out)
+        code = curl(target, auth=auth, scripted=False,
+                    headers=("Origin: http://%s:%d" % (OTHER, site.port), "Sec-Fetch-Site: cross-site"))[0]
+        assert code == 200, (target, code)
     assert "viewonly" not in curl(p.tbase + "profiles", auth=auth)[1], "a view made a profile"
     assert p.files() == before, "a view changed a file"
 
@@ -271,9 +269,8 @@ def mail_navigation(driver, p):
     for target in targets:
         driver.get(local + target)
         assert wait_until(lambda: REFUSED in body(driver), retry_on=PAGE_CHANGING), (target, body(driver)[:300])
-        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", "admin:" + PASSWORD,
-                              "-H", "Sec-Fetch-Site: none", p.vbase + target], capture_output=True, text=True).stdout
-        assert out == "403", (target, out)
+        code = curl(p.vbase + target, auth=auth, scripted=False, headers=("Sec-Fetch-Site: none",))[0]
+        assert code == 403, (target, code)
     assert p.files() == before, "a navigation from a mail changed a file"
     # The operator's pending change is still there: no reset dropped it, no write took it.
     code, text = curl(p.vbase + "general", auth=auth)
@@ -287,10 +284,9 @@ def curl_rules(p):
                          (p.vbase, "save?LogFile=/var/log/curl.log")):
         code, text = curl(base + target, auth=auth, scripted=False)
         assert code == 403 and REFUSED in text, (target, code, text[:300])
-        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", "admin:" + PASSWORD,
-                              "-H", "X-Requested-By: x", "-H", "Origin: http://%s:%d" % (OTHER, p.vport),
-                              base + target], capture_output=True, text=True).stdout
-        assert out == "403", (target, out)
+        code = curl(base + target, auth=auth, scripted=False,
+                    headers=("X-Requested-By: x", "Origin: http://%s:%d" % (OTHER, p.vport)))[0]
+        assert code == 403, (target, code)
         assert curl(base + target, auth=auth)[0] == 200, target
     assert "curl.log" not in open(VSETTINGS).read()  # saved, pending
 
@@ -302,7 +298,7 @@ def own_actions(driver, p, n):
     assert curl(p.tbase + "servers", data={"name": name, "secret": "s3cret"}, auth=auth)[0] == 200
     driver.use("tarvix")
     driver.get(p.tbase + "servers")
-    driver.execute_script("window.xsOld = true;")
+    crosssite.mark_document(driver)
     assert crosssite.click_when_there(lambda: row_mark(driver, "servers_edit?name=" + name)), body(driver)[:500]
     assert wait_until(lambda: "servers_edit?name=" + name not in curl(p.tbase + "servers", auth=auth)[1]), \
         "own delete of %s did not take" % name

@@ -10,17 +10,15 @@ as well.
 Usage (root): crosssite_proxy_browser_test.py BUILD_DIR
 Needs Debian's chromium, chromium-driver and python3-selenium.
 """
-import base64
 import shutil
 import os
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_support import ini_keys, start_browser  # noqa: E402
+from browser_support import ini_keys, send_login_always, start_browser  # noqa: E402
 import crosssite  # noqa: E402
 from crosssite import VSETTINGS, body, row_mark, wait_until  # noqa: E402
 from tarvix_env import curl  # noqa: E402
@@ -107,22 +105,12 @@ class Programs(crosssite.Programs):
         assert wait_until(lambda: "Hostname" in curl(tlocal + "servers", auth=auth)[1]), "engine did not start"
 
 
-def use_login(driver):
-    token = base64.b64encode(("admin:" + PASSWORD).encode()).decode()
-    driver.execute_cdp_cmd("Network.enable", {})
-    driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
-
-
-def mark_document(driver):
-    driver.execute_script("window.xsOld = true;")
-
-
 def tarvix_delete(driver, front, name):
     auth = ("admin", PASSWORD)
     local = "http://127.0.0.1:%d/" % front.target
     assert curl(local + "servers", data={"name": name, "secret": "s3cret"}, auth=auth)[0] == 200
     driver.get(front.base + "servers")
-    mark_document(driver)
+    crosssite.mark_document(driver)
     assert crosssite.click_when_there(lambda: row_mark(driver, "servers_edit?name=" + name)), body(driver)[:500]
     assert wait_until(lambda: "servers_edit?name=" + name not in curl(local + "servers", auth=auth)[1]), \
         "delete of %s through %s did not take: %s" % (name, front.base, body(driver)[:500])
@@ -139,9 +127,8 @@ def velmoor_save_write(driver, front, log):
 def refused_without_token(front, target):
     """curl through the front as the browser would send a request of the front's page, without
     the token: refused, since the Origin names the front and not the Host the program sees."""
-    out = subprocess.run(["curl", "-s", "-u", "admin:" + PASSWORD, "-H", "Origin: " + front.base.rstrip("/"),
-                          "-H", "Sec-Fetch-Site: same-origin", front.base + target],
-                         capture_output=True, text=True).stdout
+    out = curl(front.base + target, auth=("admin", PASSWORD), scripted=False,
+               headers=("Origin: " + front.base.rstrip("/"), "Sec-Fetch-Site: same-origin"))[1]
     assert REFUSED in out, (target, out[:300])
 
 
@@ -158,7 +145,7 @@ def main():
         tfront, vfront = Front(p.tport, True), Front(p.vport, True)
         fronts += [tfront, vfront]
         driver = start_browser(os.path.join(top, "profile"))
-        use_login(driver)
+        send_login_always(driver, PASSWORD)
         crosssite.hook_dialogs(driver)
         refused_without_token(tfront, "servers?action=delete&name=nothere")
         refused_without_token(vfront, "save?LogFile=/tmp/front.log")

@@ -108,16 +108,13 @@ def velmoor():
     with open(COMMON, "w") as f:
         f.write("[]\n")
     port = free_port()
-    out = tempfile.TemporaryFile()
-    proc = subprocess.Popen([velmoor_env.program(BUILD), "-nofork", "-config", str(port)], stdout=out,
-                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    v = velmoor_env.Captured([velmoor_env.program(BUILD), "-nofork", "-config", str(port)], 10)
     try:
         check(wait_until(lambda: serves(port)), "velmoor serves")
         table("velmoor", port, COMMON)
     finally:
-        velmoor_env.stop(proc, 10)
-    out.seek(0)
-    logged_right("velmoor", out.read().decode(errors="replace"))
+        v.stop()
+    logged_right("velmoor", v.output())
 
 
 def tarvix():

@@ -252,6 +252,7 @@ def main():
         with open("/usr/local/norvane/common.ini", "w") as f:
             f.write("[]\nWCPassword=%s\n" % AUTH[1])
         vm_port, tv_port = free_port(), free_port()
+        refused_settings(vm_port)
         # The users file: velmoor's check before a write asks for one.
         head = "[Pellion]\nUsersFile=/etc/users\ntvport=%d\ntvdir=%s\n" % (tv_port, data)
         with open(RADIUSD, "w") as f:

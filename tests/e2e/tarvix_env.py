@@ -95,12 +95,15 @@ class Workspace:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def curl(url, data=None, auth=None, timeout=30, scripted=True):
+def curl(url, data=None, auth=None, timeout=30, scripted=True, headers=()):
     """(status, body) of one request; data (a dict or text) makes it a form POST. Unless not
-    `scripted`, it carries the X-Requested-By header by which a script's actions are let in."""
+    `scripted`, it carries the X-Requested-By header by which a script's actions are let in;
+    `headers` ("Name: value") are sent besides."""
     cmd = ["curl", "-s", "-m", str(timeout), "-o", "-", "-w", "\n%{http_code}", url]
     if scripted:
         cmd += ["-H", "X-Requested-By: test"]
+    for header in headers:
+        cmd += ["-H", header]
     if auth:
         cmd += ["-u", "%s:%s" % auth]
     if isinstance(data, dict):

@@ -106,7 +106,7 @@ def group_lists(driver, base):
     for group in GROUPS:
         remove = "filterdsn?FilterNoDSN=" + form_encoded(group)
         driver.get(base + "filterdsn")
-        driver.execute_script("window.xsOld = true;")
+        crosssite.mark_document(driver)
         wait_until(lambda: link(driver, remove), retry_on=PAGE_CHANGING).click()
         # The link carried the page token; the page it brought takes it and the delete out of
         # the address bar.
