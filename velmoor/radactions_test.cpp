@@ -16,6 +16,7 @@
 
 #include "foundation/aacontext.h"
 #include "foundation/text_exception.h"
+#include "tests/support/joined_thread.h"
 #include "tests/support/net.h"
 #include "tests/support/wait.h"
 #include "velmoor/radpages_harness.h"
@@ -64,7 +65,8 @@ TEST(RadActionsThreaded, AResetDuringAWriteLeavesItsChanges) {
   radpages_server server("[Pellion]\n", held_write_check);
   EXPECT_EQ(server.save({{"UsersFile", "/etc/users"}}), "SAVED");
   std::string written;
-  std::thread writer([&] { written = server.request("write"); });
+  testsupport::joined_thread writer([&] { written = server.request("write"); },
+                                    [] { write_letgo = true; });
   ASSERT_TRUE(testsupport::wait_until([] { return write_validating.load(); }));
   EXPECT_TRUE(has(server.request("reset"), "A write is in progress: nothing was reset."));
   write_letgo = true;

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/joined_thread.h"
 #include "tests/support/net.h"
 #include "tests/support/wait.h"
 #include "web/httpd_internal.h"
@@ -564,7 +565,13 @@ TEST(HttpdServerThreaded, ConnectionIsNeverHandedToAWorkerThatEnded) {
                                   nullptr, 0, nullptr, "127.0.0.1", 1);
   ASSERT_NE(s, nullptr);
   http_slot& slot = s->slots[0];
-  std::thread listener(http_listenmain, s);
+  // On a failed assertion the listener is stopped before the test returns.
+  testsupport::joined_thread listener([s] { http_listenmain(s); },
+                                      [s] {
+                                        if (s->stop) return;
+                                        s->stop = 1;
+                                        (void)!write(s->sigpipe[1], "S", 1);
+                                      });
   ASSERT_TRUE(wait_until([&] { return s->allbusy.load() == 1; }));  // nobody idle yet
   slot.state = HTTP_SLOT_IDLE;
   event_signal(s->wakeup);

@@ -22,6 +22,7 @@
 #include "foundation/registry.h"
 #include "foundation/text_exception.h"
 #include "tests/support/files.h"
+#include "tests/support/joined_thread.h"
 #include "tests/support/net.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wait.h"
@@ -343,21 +344,23 @@ TEST(WcSaveThreaded, SavesAndDefaultsGoOnWhileAWriteValidates) {
   wc_config config{first.req.get(), &reg, wc.regcm, "t"};
   wc_save(&config);
   int rc = -5;
-  std::thread writer([&] {
-    Post post({}, &wc);
-    wc_config wconfig{post.req.get(), &reg, wc.regcm, "t"};
-    rc = wc_check_write(&wconfig);
-  });
+  testsupport::joined_thread writer(
+      [&] {
+        Post post({}, &wc);
+        wc_config wconfig{post.req.get(), &reg, wc.regcm, "t"};
+        rc = wc_check_write(&wconfig);
+      },
+      [] { release = true; });
   ASSERT_TRUE(testsupport::wait_until([] { return held.load(); }));
   std::atomic<bool> done{false};
-  std::thread saver([&] {
+  testsupport::joined_thread saver([&] {
     Post post({{"Port", "1812"}}, &wc);
     wc_config sconfig{post.req.get(), &reg, wc.regcm, "t"};
     wc_default(&sconfig, "Fresh", "dflt");
     wc_save(&sconfig);
     done = true;
   });
-  EXPECT_TRUE(testsupport::wait_until([&] { return done.load(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(testsupport::wait_until([&] { return done.load(); }));
   EXPECT_EQ(checks.load(), 1);  // the write is still in its first validation
   release = true;
   saver.join();
@@ -387,11 +390,13 @@ TEST(WcSaveThreaded, AResetDuringAWriteDropsNothingItValidated) {
   ASSERT_EQ(wc_save(&config), 0);
   int rc = -5;
   std::vector<std::string> written;
-  std::thread writer([&] {
-    Post post({}, &wc);
-    wc_config wconfig{post.req.get(), &reg, wc.regcm, "t"};
-    rc = wc_check_write(&wconfig, &written);
-  });
+  testsupport::joined_thread writer(
+      [&] {
+        Post post({}, &wc);
+        wc_config wconfig{post.req.get(), &reg, wc.regcm, "t"};
+        rc = wc_check_write(&wconfig, &written);
+      },
+      [] { resetrelease = true; });
   ASSERT_TRUE(testsupport::wait_until([] { return resetheld.load(); }));
   Post other({}, &wc);
   wc_config rconfig{other.req.get(), &reg, wc.regcm, "t"};
