@@ -888,8 +888,9 @@ bool ini_goodkey(const char* key) {
   // header, a section end or a comment.
   const std::string k = trimmed(key, std::strlen(key));
   if (k.empty() || k[0] == '[' || k[0] == ';') return false;
-  // As the first line of a file its start would be read as a byte-order mark.
-  if (bom_length(key, std::strlen(key)) != 0) return false;
+  // As the first line of a file its start would be read as a byte-order mark, blanks before it
+  // or not: the key is written without them.
+  if (bom_length(k.data(), k.size()) != 0) return false;
   return std::strpbrk(key, "=\r\n") == nullptr;
 }
 

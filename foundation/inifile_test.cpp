@@ -533,7 +533,7 @@ TEST(IniFile, FailedRenameLeavesTheOldFileInPlace) {
 TEST(IniFile, KeysAndValuesThatWouldAddLinesAreNotGood) {
   // Blanks and tabs around a key are no part of it: what they surround is what counts.
   for (const char* k : {"", "[Pellion]", " [x", "  [k", "\t[k", " ;k", " \t ", ";k", "a=b", "a\nb",
-                        "a\rb", "\n", "\xEF\xBB\xBFk"})
+                        "a\rb", "\n", "\xEF\xBB\xBFk", " \xEF\xBB\xBFk", "\t \xEF\xBB\xBFk"})
     EXPECT_FALSE(ini_goodkey(k)) << k;
   for (const char* k : {"k", "Auth Port", " k", "k\t", "a[b]", "k;"})
     EXPECT_TRUE(ini_goodkey(k)) << k;
