@@ -152,7 +152,7 @@ def main():
         return code
     if not os.path.exists(os.path.join(BUILD, "tarvix", "tarvix")):
         print("skipped: needs the tarvix program")
-        return 0
+        return velmoor_env.SKIPPED
 
     def run(top):
         velmoor()

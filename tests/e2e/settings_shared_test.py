@@ -242,7 +242,7 @@ def main():
         return code
     if not os.path.exists(TARVIX):
         print("skipped: needs the tarvix program")
-        return 0
+        return velmoor_env.SKIPPED
     top = tempfile.mkdtemp(prefix="settings-shared-")
     programs = []
     try:
