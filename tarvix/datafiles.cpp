@@ -472,7 +472,7 @@ struct datafile_loader {
           if (!blank_row(table.rowtext())) unread++;
           char msg[400];
           snprintf(msg, sizeof msg, "Configs: %s row %d of %.256s has no name and was skipped",
-                   format.what, table.rownumber(), path);
+                   format.what, table.rownumber(), source.c_str());
           t->log(msg);
           continue;
         }
