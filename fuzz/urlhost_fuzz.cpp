@@ -28,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (wc_foreign(url.c_str(), url.c_str(), url.c_str(), host.c_str(), false, data[0] & 4,
                  data[0] & 1))
     abort();
+  // A valid page token is proof whatever the headers say.
+  if (wc_foreign(url.c_str(), url.c_str(), url.c_str(), host.c_str(), true, true, data[0] & 1))
+    abort();
   if (data[0] & 2) wc_hostislocal(host.c_str());
 
   int port = 0;
