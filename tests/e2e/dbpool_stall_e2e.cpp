@@ -94,6 +94,9 @@ const bool sources_added = [] {
 constexpr int LOGIN = 2;  // the pools' login time-out, seconds
 // Only a hang fails on time: a crowded machine may be slow.
 constexpr double HANG = 4 * (LOGIN + 4) + 30;
+// The settings validation's pool keeps the default login time-out; its connect is given up a
+// margin later.
+constexpr int VALIDATION_CONNECT = 5 + DB_CONNECT_MARGIN;
 
 class DbPoolStall : public ::testing::Test {
 protected:
@@ -217,7 +220,7 @@ TEST_F(DbPoolStall, ValidationEnds) {
     report("settings validation", c.name, took);
     EXPECT_TRUE(has(msg, "Error validating changes: [dbpool] The server did not answer within"))
         << msg;
-    EXPECT_LT(took, HANG);
+    EXPECT_LT(took, 4 * VALIDATION_CONNECT + 30);
   }
 }
 
