@@ -374,7 +374,9 @@ TEST_F(DbPoolStall, StatementOnAStoppedServerEnds) {
       EXPECT_TRUE(has(q.msg(), "did not answer within")) << q.msg();
       const int bound = c.handedon ? LOGIN : c.timeout > 0 ? c.timeout : c.waitlimit;
       EXPECT_GE(took, bound - 0.5);
-      EXPECT_LT(took, 4 * bound + 30);
+      // A stopped server cannot end the statement at its own time-out: the pool's margin later
+      // does (the question before a handed-on statement has no margin).
+      EXPECT_LT(took, 4 * (c.handedon ? bound : bound + DB_STATEMENT_MARGIN) + 30);
     }
     EXPECT_TRUE(q.exec("SELECT 3")) << q.msg();
     EXPECT_EQ(dbtest::scalar(q), "3");
