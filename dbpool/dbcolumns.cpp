@@ -78,6 +78,14 @@ double asdouble(const dbcol& col) {
   if (col.ctype == SQL_C_CHAR || col.ctype == SQL_C_DEFAULT) return strtod(col.data, nullptr);
   return static_cast<double>(asint64(col));
 }
+
+// The result's column table, described first when there is none; null when it cannot be had,
+// also after a time-out in the description (the table is then the position's thread's to free).
+aaContext* columntable(dbpool* dp, int index) {
+  dbconn& c = *dp->pool[index];
+  if (!c.aaCols) dp->SQLDescribe(index);
+  return c.cut ? nullptr : c.aaCols;
+}
 }  // namespace
 
 // ---- by pool index -----------------------------------------------------------------------
@@ -122,8 +130,7 @@ int dbpool::SQLDescribe(int index) {
 int dbpool::SQLBindAny(int index, const char* name, SWORD type) {
   if (index < 0 || index >= total || !name || !pool[index]) return -1;
   dbconn& c = *pool[index];
-  if (!c.aaCols) SQLDescribe(index);
-  if (c.cut || !c.aaCols) return -1;  // a time-out is the failure
+  if (!columntable(this, index)) return -1;  // a time-out is the failure
   auto* col = static_cast<dbcol*>(aa_get(c.aaCols, name));
   char text[256];
   if (!col) {
@@ -155,8 +162,7 @@ int dbpool::SQLBindAny(int index, const char* name, SWORD type) {
 int dbpool::SQLBindAll(int index, SWORD type) {
   if (index < 0 || index >= total || !pool[index]) return -1;
   dbconn& c = *pool[index];
-  if (!c.aaCols) SQLDescribe(index);
-  if (c.cut || !c.aaCols) return -1;
+  if (!columntable(this, index)) return -1;
   std::vector<std::string> names;
   void* v;
   aa_first(c.aaCols, nullptr);
@@ -218,10 +224,8 @@ int dbpool::query::colType(int column) {
 
 namespace {
 dbcol* lookup(dbpool* dp, int connection, const char* name) {
-  dbconn& c = *dp->pool[connection];
-  if (!c.aaCols) dp->SQLDescribe(connection);
-  if (c.cut || !c.aaCols) return nullptr;
-  return static_cast<dbcol*>(aa_get(c.aaCols, name));
+  aaContext* cols = columntable(dp, connection);
+  return cols ? static_cast<dbcol*>(aa_get(cols, name)) : nullptr;
 }
 }  // namespace
 
@@ -316,7 +320,7 @@ int dbpool::query::colScale(const char* name) {
 const char* dbpool::query::colFirst() {
   COLUMN_CONTRACT();
   dbconn& c = conn();
-  if (!c.aaCols && dp->SQLDescribe(connection) != 0 && (c.cut || !c.aaCols)) return nullptr;
+  if (!columntable(dp, connection)) return nullptr;
   aa_first(c.aaCols, nullptr);
   return colNext();
 }

@@ -19,17 +19,13 @@ namespace {
 // How recently a session must have answered to be handed on without asking it first.
 constexpr std::chrono::milliseconds ALIVE_WINDOW{2};
 
-SQLCHAR* sqltext(const std::string& text) {
-  return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
-}
-
 // The first column of a one-row statement's result as text; false when it cannot be had.
 bool firstvalue(dbconn& c, const dbbound& b, const std::string& text, std::string& out) {
   SQLRETURN rc = db_call(c, b, [&c, text] {
     SQLFreeStmt(c.hstmt, SQL_CLOSE);
     c.io.buf.assign(1024, 0);
     c.io.n = SQL_NULL_DATA;
-    SQLRETURN r = SQLExecDirect(c.hstmt, sqltext(text), SQL_NTS);
+    SQLRETURN r = SQLExecDirect(c.hstmt, db_sqltext(text), SQL_NTS);
     if (succeeded(r)) r = SQLFetch(c.hstmt);
     if (succeeded(r))
       r = SQLGetData(c.hstmt, 1, SQL_C_CHAR, c.io.buf.data(), c.io.buf.size(), &c.io.n);
@@ -82,7 +78,7 @@ void dbpool::settimeout(dbconn& c, int timeout, const dbbound& b) {
                                 ? "SET SESSION max_statement_time=" + std::to_string(timeout)
                                 : sessionlimit(DBT_MYSQL, waitlimit);
     rc = db_call(c, b, [&c, set] {
-      SQLRETURN r = SQLExecDirect(c.hstmt, sqltext(set), SQL_NTS);
+      SQLRETURN r = SQLExecDirect(c.hstmt, db_sqltext(set), SQL_NTS);
       SQLFreeStmt(c.hstmt, SQL_CLOSE);
       return r;
     });
@@ -254,13 +250,14 @@ bool dbpool::preparesession(dbconn& c, int timeout, const dbbound& b) {
   c.timeout = -1;  // not known: the first statement sets the one it needs
   if (!initsql.empty()) {
     settimeout(c, timeout, b);
-    db_call(c, b, [&c, text = initsql] { return SQLExecDirect(c.hstmt, sqltext(text), SQL_NTS); });
+    db_call(c, b,
+            [&c, text = initsql] { return SQLExecDirect(c.hstmt, db_sqltext(text), SQL_NTS); });
     if (!c.cut) c.stmtopen = true;
   }
   const std::string limit = sessionlimit(c.dbtype, waitlimit);
   if (!limit.empty() && succeeded(db_call(c, b, [&c, limit] {
         SQLFreeStmt(c.hstmt, SQL_CLOSE);
-        SQLRETURN r = SQLExecDirect(c.hstmt, sqltext(limit), SQL_NTS);
+        SQLRETURN r = SQLExecDirect(c.hstmt, db_sqltext(limit), SQL_NTS);
         SQLFreeStmt(c.hstmt, SQL_CLOSE);
         return r;
       }))) {
@@ -373,7 +370,7 @@ dbverdict dbpool::statementstep(dbconn& c, const char* text, int timeout, int bo
                   return static_cast<SQLRETURN>(SQL_ERROR);
                 }
                 if (unbind) SQLFreeStmt(c.hstmt, SQL_UNBIND);
-                return SQLExecDirect(c.hstmt, sqltext(t), SQL_NTS);
+                return SQLExecDirect(c.hstmt, db_sqltext(t), SQL_NTS);
               });
   if (c.cut) return DBV_DEAD;  // it may have run: the server went silent, not away
   if (c.io.count == 1) return unclosable(c, before);

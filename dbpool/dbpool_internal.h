@@ -167,6 +167,11 @@ struct dbgroup {
   event_ms* event = nullptr;  // signalled when a position is freed or added
 };
 
+// SQL text as the driver functions take it (they do not write to it).
+inline SQLCHAR* db_sqltext(const std::string& text) {
+  return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
+}
+
 // Records a failure of a statement run inside the pool's transaction (any statement path):
 // marks the transaction broken when the server will not commit all of it.
 void failedintrans(dbconn& c, dbverdict v);

@@ -22,6 +22,14 @@
 
 namespace {
 
+// A "driver call" that waits on a socket of its own until the test writes to the other end.
+std::function<SQLRETURN()> blockingcall(int fd) {
+  return [fd] {
+    char x;
+    return read(fd, &x, 1) == 1 ? SQL_SUCCESS : SQL_ERROR;
+  };
+}
+
 TEST(DbPoolThreaded, SixteenThreadsOnFourPositions) {
   auto& pg = dbtest::server(dbtest::PG);
   ASSERT_TRUE(pg.ready()) << pg.error();
@@ -102,10 +110,7 @@ TEST(DbPoolThreaded, DeadlineCutsNoSocketOfAnotherThread) {
         const int fd = sv[0];
         const auto start = std::chrono::steady_clock::now();
         const dbbound b{start + std::chrono::milliseconds(50), 1, "to the test", round % 2 == 0};
-        SQLRETURN rc = db_call(*c, b, [fd] {
-          char x;
-          return read(fd, &x, 1) == 1 ? SQL_SUCCESS : SQL_ERROR;
-        });
+        SQLRETURN rc = db_call(*c, b, blockingcall(fd));
         const double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const bool unknown = c->lastmsg.find("outcome is unknown") != std::string::npos;
@@ -144,10 +149,8 @@ TEST(DbPoolThreaded, SetAsideLimitRefusesNewConnectionsAtOnce) {
   for (int i = db_setaside(); i < DB_SETASIDE_LIMIT; i++) {
     auto* c = new dbconn;
     const int fd = answer[0];
-    db_call(*c, dbbound{std::chrono::steady_clock::now(), 0, "to the test", false}, [fd] {
-      char x;
-      return read(fd, &x, 1) == 1 ? SQL_SUCCESS : SQL_ERROR;
-    });
+    db_call(*c, dbbound{std::chrono::steady_clock::now(), 0, "to the test", false},
+            blockingcall(fd));
     stuck.push_back(c);
   }
   EXPECT_EQ(db_setaside(), DB_SETASIDE_LIMIT);
@@ -202,10 +205,7 @@ TEST(DbPoolThreaded, SetAsidePositionComesBackBeforeOrAfterThePoolEnds) {
       ASSERT_TRUE(q.good()) << q.msg();
       const int fd = answer[0];
       db_call(*p->pool[q.connection],
-              dbbound{std::chrono::steady_clock::now(), 0, "to the test", false}, [fd] {
-                char x;
-                return read(fd, &x, 1) == 1 ? SQL_SUCCESS : SQL_ERROR;
-              });
+              dbbound{std::chrono::steady_clock::now(), 0, "to the test", false}, blockingcall(fd));
       EXPECT_EQ(p->setaside(0), 1);
       EXPECT_EQ(db_setaside(), before + 1);
     }

@@ -14,10 +14,6 @@
 
 namespace {
 
-SQLCHAR* sqltext(const std::string& text) {
-  return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
-}
-
 // Drops the current result, its bindings and parameters.
 void closestatement(dbconn& c, const dbbound& b) {
   if (!c.stmtopen) return;
@@ -386,7 +382,7 @@ bool dbpool::query::catalogue(std::function<SQLRETURN(SQLHSTMT)> call) {
 bool dbpool::query::procs(const char* pattern) {
   const bool has = pattern != nullptr;
   return catalogue([p = std::string(has ? pattern : ""), has](SQLHSTMT h) {
-    SQLCHAR* text = has ? reinterpret_cast<SQLCHAR*>(const_cast<char*>(p.c_str())) : nullptr;
+    SQLCHAR* text = has ? db_sqltext(p) : nullptr;
     return SQLProcedures(h, nullptr, 0, nullptr, 0, text, has ? SQL_NTS : 0);
   });
 }
@@ -394,7 +390,7 @@ bool dbpool::query::procs(const char* pattern) {
 bool dbpool::query::procParms(const char* name) {
   const bool has = name != nullptr;
   return catalogue([p = std::string(has ? name : ""), has](SQLHSTMT h) {
-    SQLCHAR* text = has ? reinterpret_cast<SQLCHAR*>(const_cast<char*>(p.c_str())) : nullptr;
+    SQLCHAR* text = has ? db_sqltext(p) : nullptr;
     return SQLProcedureColumns(h, nullptr, 0, nullptr, 0, text, has ? SQL_NTS : 0, nullptr, 0);
   });
 }
@@ -433,7 +429,7 @@ bool dbpool::query::exec_putBinary(const char* text, void* data, int length) {
       [&c, t = std::string(text)] {
         SQLLEN size = static_cast<SQLLEN>(c.io.buf.size());
         c.io.n = SQL_DATA_AT_EXEC;
-        SQLRETURN r = SQLPrepare(c.hstmt, sqltext(t), SQL_NTS);
+        SQLRETURN r = SQLPrepare(c.hstmt, db_sqltext(t), SQL_NTS);
         if (succeeded(r))
           r = SQLBindParameter(c.hstmt, 1, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_LONGVARBINARY, size,
                                0, c.io.buf.data(), size, &c.io.n);

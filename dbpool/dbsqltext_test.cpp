@@ -12,7 +12,7 @@
 #include "dbpool/dbpool.h"
 #include "dbpool/dbpool_internal.h"
 #include "dbpool/dbtest.h"
-#include "foundation/strutil.h"
+#include "foundation/numtext.h"
 #include "tests/support/timezone.h"
 
 namespace {
@@ -426,12 +426,6 @@ std::string asciisource() {
   return "nvpgascii";
 }
 
-std::string tohex(const std::string& v) {
-  std::string h;
-  for (unsigned char b : v) h += strprintf("%02x", b);
-  return h;
-}
-
 // Rule: a SQL_ASCII database gets back the very bytes of every value, whatever they spell and
 // whatever the session's client encoding, by every form of the text append.
 TEST(DbPoolSqlText, SqlAsciiDatabaseKeepsTheBytes) {
@@ -457,7 +451,7 @@ TEST(DbPoolSqlText, SqlAsciiDatabaseKeepsTheBytes) {
     }
     for (size_t k = 0; k < sizeof values / sizeof values[0]; k++) {
       const std::string& v = values[k];
-      SCOPED_TRACE(tohex(v));
+      SCOPED_TRACE(hexencode(v.data(), v.size()));
       char unbounded[512];
       snprintf(unbounded, sizeof unbounded, "INSERT INTO kept VALUES (%zu,", 2 * k);
       ASSERT_EQ(q.addField(unbounded, false, v.c_str(), 0), 0);
@@ -472,7 +466,7 @@ TEST(DbPoolSqlText, SqlAsciiDatabaseKeepsTheBytes) {
             "SELECT encode(convert_to(t, 'SQL_ASCII'), 'hex') FROM kept WHERE id = " +
             std::to_string(sql == unbounded ? 2 * k : 2 * k + 1);
         ASSERT_TRUE(q.exec(back.c_str())) << q.msg();
-        EXPECT_EQ(dbtest::scalar(q), tohex(v)) << sql;
+        EXPECT_EQ(dbtest::scalar(q), hexencode(v.data(), v.size())) << sql;
       }
     }
   }

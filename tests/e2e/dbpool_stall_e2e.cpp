@@ -94,6 +94,9 @@ const bool sources_added = [] {
 constexpr int LOGIN = 2;  // the pools' login time-out, seconds
 // Only a hang fails on time: a crowded machine may be slow.
 constexpr double HANG = 4 * (LOGIN + 4) + 30;
+// The settings validation's pool keeps the default login time-out; its connect is given up a
+// margin later.
+constexpr int VALIDATION_CONNECT = 5 + DB_CONNECT_MARGIN;
 
 class DbPoolStall : public ::testing::Test {
 protected:
@@ -217,7 +220,7 @@ TEST_F(DbPoolStall, ValidationEnds) {
     report("settings validation", c.name, took);
     EXPECT_TRUE(has(msg, "Error validating changes: [dbpool] The server did not answer within"))
         << msg;
-    EXPECT_LT(took, HANG);
+    EXPECT_LT(took, 4 * VALIDATION_CONNECT + 30);
   }
 }
 
@@ -371,7 +374,9 @@ TEST_F(DbPoolStall, StatementOnAStoppedServerEnds) {
       EXPECT_TRUE(has(q.msg(), "did not answer within")) << q.msg();
       const int bound = c.handedon ? LOGIN : c.timeout > 0 ? c.timeout : c.waitlimit;
       EXPECT_GE(took, bound - 0.5);
-      EXPECT_LT(took, 4 * bound + 30);
+      // A stopped server cannot end the statement at its own time-out: the pool's margin later
+      // does (the question before a handed-on statement has no margin).
+      EXPECT_LT(took, 4 * (c.handedon ? bound : bound + DB_STATEMENT_MARGIN) + 30);
     }
     EXPECT_TRUE(q.exec("SELECT 3")) << q.msg();
     EXPECT_EQ(dbtest::scalar(q), "3");
@@ -382,7 +387,8 @@ TEST_F(DbPoolStall, StatementOnAStoppedServerEnds) {
 // also after a statement that had one.
 TEST_F(DbPoolStall, ServerStatementLimitHolds) {
   auto& s = dbservers::get().mariadb();
-  ASSERT_EQ(s.sql("SET GLOBAL max_statement_time = 2;"), "");
+  constexpr int LIMIT = 2;
+  ASSERT_EQ(s.sql("SET GLOBAL max_statement_time = " + std::to_string(LIMIT) + ";"), "");
   std::unique_ptr<dbpool> p(dbtest::newpool("nvmaria"));
   for (int before : {0, 10}) {
     SCOPED_TRACE("time-out before: " + std::to_string(before));
@@ -397,8 +403,8 @@ TEST_F(DbPoolStall, ServerStatementLimitHolds) {
     const double took = seconds_since(start);
     report("SLEEP(30) under max_statement_time=2", "nvmaria", took);
     EXPECT_TRUE(value == "1" || has(value, "max_statement_time")) << value;
-    EXPECT_GE(took, 1.5);
-    EXPECT_LT(took, 20);
+    EXPECT_GE(took, LIMIT - 0.5);
+    EXPECT_LT(took, 4 * LIMIT + 30);
   }
   s.sql("SET GLOBAL max_statement_time = 0;");
 }

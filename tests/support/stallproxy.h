@@ -21,16 +21,6 @@ namespace testsupport {
 
 class stallproxy {
 public:
-  stallproxy(int port, int target, std::string trigger)
-      : target_(target), trigger_(std::move(trigger)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = loopback(port);
-    ok_ = bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-          listen(listener_, 64) == 0 && pipe2(stop_, O_CLOEXEC) == 0;
-    if (ok_) thread_ = std::thread([this] { run(); });
-  }
   // A loopback socket bound to a port the kernel picks and listening: the port is read from it
   // afterwards, so no other program can take it in between. -1 when it cannot be had.
   static int listen_loopback() {
