@@ -11,6 +11,7 @@
 #include "dbpool/dbtest.h"
 #include "foundation/aacontext.h"
 #include "foundation/threads.h"
+#include "tests/support/joined_thread.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -195,7 +196,7 @@ TEST(DbPoolQuery, WaitsForAPositionUntilItsDeadline) {
   EXPECT_STREQ(c.msgSQLState(), "IM400");
   // A position given back while a query waits goes to it.
   int taken = DBC_NONE;
-  std::thread waiter([&] {
+  testsupport::joined_thread waiter([&] {
     dbpool::query w(p.get(), 0, 10000);
     taken = w.connection;
   });

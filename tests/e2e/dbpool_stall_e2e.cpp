@@ -24,6 +24,7 @@
 #include "dbpool/dbtest.h"
 #include "foundation/aacontext.h"
 #include "tests/support/dbservers.h"
+#include "tests/support/joined_thread.h"
 #include "tests/support/stallproxy.h"
 #include "tests/support/wait.h"
 #include "velmoor/encryption.h"
@@ -139,26 +140,6 @@ void report(const char* what, const char* name, double took) {
   printf("[ measured ] %s, %s: %.2f s\n", name, what, took);
 }
 
-// Ends (when told how) and joins a helper thread on every way out of a test, a failed ASSERT
-// included: a std::thread left joinable would end the program.
-class joined_thread {
-public:
-  explicit joined_thread(std::function<void()> body, std::function<void()> end = {})
-      : end_(std::move(end)), thread_(std::move(body)) {}
-  ~joined_thread() { join(); }
-  joined_thread(const joined_thread&) = delete;
-  joined_thread& operator=(const joined_thread&) = delete;
-  void join() {
-    if (!thread_.joinable()) return;
-    if (end_) end_();
-    thread_.join();
-  }
-
-private:
-  std::function<void()> end_;
-  std::thread thread_;
-};
-
 // Query construction, the monitor's first pass and the query after it, and the pool's
 // destruction while the monitor's test connect hangs: each ends with the time-out's failure.
 TEST_F(DbPoolStall, EveryWaitOfMakingAConnectionEnds) {
@@ -250,19 +231,20 @@ TEST_F(DbPoolStall, ValidationGivesUpOnALockedKeyTable) {
     free(verifier);
     ASSERT_EQ(out.rfind("ERROR", 0), std::string::npos) << out;
     // The locking session runs in a client of its own until the test ends it.
-    joined_thread locker([&] { s.sql(c.lock); },
-                         [&] {
-                           if (c.db.postgres) {
-                             s.sql(
-                                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                                 "query LIKE '%pg_sleep(120)%' AND pid <> pg_backend_pid();");
-                             return;
-                           }
-                           const std::string id = s.sql(
-                               "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO "
-                               "LIKE 'SELECT SLEEP(120)%';");
-                           if (!id.empty()) s.sql("KILL " + id.substr(0, id.find('\n')) + ";");
-                         });
+    testsupport::joined_thread locker(
+        [&] { s.sql(c.lock); },
+        [&] {
+          if (c.db.postgres) {
+            s.sql(
+                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                "query LIKE '%pg_sleep(120)%' AND pid <> pg_backend_pid();");
+            return;
+          }
+          const std::string id = s.sql(
+              "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO "
+              "LIKE 'SELECT SLEEP(120)%';");
+          if (!id.empty()) s.sql("KILL " + id.substr(0, id.find('\n')) + ";");
+        });
     const char* held =
         c.db.postgres
             ? "SELECT count(*) FROM pg_locks WHERE mode = 'AccessExclusiveLock' AND granted AND "
@@ -581,7 +563,7 @@ TEST_F(DbPoolStall, StatementPastTheWaitLimitIsNeverCommittedLater) {
     ASSERT_TRUE(q.exec("SELECT 1")) << q.msg();
     q.setTimeout(0);
     const std::string hold = std::to_string(HOLD);
-    joined_thread locker([&] {
+    testsupport::joined_thread locker([&] {
       s.sql(c.db.postgres ? "BEGIN; SELECT n FROM waitrows WHERE id = 1 FOR UPDATE; SELECT "
                             "pg_sleep(" +
                                 hold + "); COMMIT;"
