@@ -370,10 +370,10 @@ private:
 // Reads the file at fd whole and unchanged: the file's identity, size and times are the same
 // before and after the read, and with `rest` (the path a rewrite reads) it was not modified
 // within kRest before it unless this process placed it so. A file that keeps changing is read
-// again until kSettleDeadline; then false with EAGAIN. The stamp the text belongs to goes to
-// `stamp`.
-bool read_settled(int fd, const std::string* rest, std::string& text, file_stamp& stamp) {
-  const auto end = std::chrono::steady_clock::now() + kSettleDeadline;
+// again until `end`, the deadline of the whole read it is part of; then false with EAGAIN. The
+// stamp the text belongs to goes to `stamp`.
+bool read_settled(int fd, const std::string* rest, std::chrono::steady_clock::time_point end,
+                  std::string& text, file_stamp& stamp) {
   std::chrono::milliseconds pause{1};
   for (;;) {
     const file_stamp before = file_stamp::of_fd(fd);
@@ -406,7 +406,7 @@ bool read_whole(int fd, std::string& text, file_stamp& stamp) {
   for (;;) {
     read_lease lease;
     lease.take(fd, std::min(end, std::chrono::steady_clock::now() + kReaderLeaseWait));
-    if (!read_settled(fd, nullptr, text, stamp)) return false;
+    if (!read_settled(fd, nullptr, end, text, stamp)) return false;
     if (!lease.broken()) return true;
     if (std::chrono::steady_clock::now() >= end) {
       errno = EAGAIN;
@@ -749,10 +749,10 @@ struct source {
 };
 
 // Takes the lease, waiting while another program has the file open for writing. INI_OK, or
-// INI_EREAD with err set when that lasts beyond kSettleDeadline.
-int lease_source(source& src, const char* path, std::string& err) {
-  if (src.lease.take(src.fd.get(), std::chrono::steady_clock::now() + kSettleDeadline))
-    return INI_OK;
+// INI_EREAD with err set when that lasts beyond `end`.
+int lease_source(source& src, const char* path, std::chrono::steady_clock::time_point end,
+                 std::string& err) {
+  if (src.lease.take(src.fd.get(), end)) return INI_OK;
   err = strprintf("Error reading file %.800s: another program keeps it open for writing", path);
   return INI_EREAD;
 }
@@ -773,10 +773,12 @@ int open_source(source& src, const std::string& target, const char* path, std::s
 
 // Reads the source whole and unchanged; INI_OK or INI_EREAD with err set.
 int read_source(source& src, const std::string& target, const char* path, std::string& err) {
-  int rc = lease_source(src, path, err);
+  // The wait for the lease and the read share one deadline.
+  const auto end = std::chrono::steady_clock::now() + kSettleDeadline;
+  int rc = lease_source(src, path, end, err);
   if (rc != INI_OK) return rc;
   // Under the lease nobody is halfway through writing it; without one it must have rested.
-  if (!read_settled(src.fd.get(), src.lease.held() ? nullptr : &target, src.text, src.stamp)) {
+  if (!read_settled(src.fd.get(), src.lease.held() ? nullptr : &target, end, src.text, src.stamp)) {
     err = errno == EAGAIN
               ? strprintf("Error reading file %.800s: it kept changing while it was read", path)
               : strprintf("Error reading file %.800s: %s", path, errnotext(errno));
