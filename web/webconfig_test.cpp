@@ -833,6 +833,8 @@ TEST_F(WebConfig, CommonAndSecretFilesStayPrivateAndShared) {
        false},
   };
   for (const Row& r : rows) {
+    // Only root can give a file to another user.
+    if (geteuid() != 0 && std::string(r.what) == "another user's") continue;
     if (rmdir(secret.c_str()) != 0) unlink(secret.c_str());
     r.make();
     const std::string before = slurp(secret);

@@ -43,6 +43,7 @@ inline uint16_t free_udp_port() { return uint16_t(free_port(SOCK_DGRAM, INADDR_A
 // empty when it could not connect or take the request. Each read waits at most `seconds`.
 inline std::string loopback_exchange(int port, const std::string& request, int seconds) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
   timeval limit{seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in to{};
